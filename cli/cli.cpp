@@ -1,0 +1,230 @@
+#include "cli/cli.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <set>
+
+#include "measure/measure.h"
+
+namespace velmora::cli {
+namespace {
+
+using measure::Json;
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  velmora-cli test  --host H --port P [--proto tcp|udp] [--dir down|up] [--streams N]\n"
+    "                    [--dur SEC] [--rate-kbps K] [--tls SERVERNAME] [--ca FILE] [--rdp]\n"
+    "                    [--http] [--headers tool|browser] [--json]\n"
+    "  velmora-cli probe --host H --port P [--proto tcp|udp] [--timeout SEC] [--json]\n";
+
+struct UsageError {
+  std::string msg;
+};
+
+// Command-line flags: --name value, or a bare --name for booleans.
+class Flags {
+ public:
+  Flags(const std::vector<std::string>& args, size_t from, const std::set<std::string>& valued,
+        const std::set<std::string>& bare) {
+    for (size_t i = from; i < args.size(); ++i) {
+      const std::string& a = args[i];
+      if (a.rfind("--", 0) != 0) throw UsageError{"unexpected argument " + a};
+      std::string name = a.substr(2);
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        if (!valued.count(name.substr(0, eq))) throw UsageError{"unknown option " + a};
+        vals_[name.substr(0, eq)] = name.substr(eq + 1);
+      } else if (bare.count(name)) {
+        vals_[name] = "";
+      } else if (valued.count(name)) {
+        if (i + 1 >= args.size()) throw UsageError{"--" + name + " needs a value"};
+        vals_[name] = args[++i];
+      } else {
+        throw UsageError{"unknown option " + a};
+      }
+    }
+  }
+  bool has(const std::string& n) const { return vals_.count(n) > 0; }
+  std::string str(const std::string& n, const std::string& def = "") const {
+    auto it = vals_.find(n);
+    return it == vals_.end() ? def : it->second;
+  }
+  long integer(const std::string& n, long def, long lo, long hi) const {
+    if (!has(n)) return def;
+    const std::string& v = vals_.at(n);
+    long x = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
+    if (ec != std::errc() || p != v.data() + v.size() || x < lo || x > hi) {
+      throw UsageError{"--" + n + " wants a whole number from " + std::to_string(lo) + " to " +
+                       std::to_string(hi) + ", not " + v};
+    }
+    return x;
+  }
+  double number(const std::string& n, double def, double lo, double hi) const {
+    if (!has(n)) return def;
+    const std::string& v = vals_.at(n);
+    char* end = nullptr;
+    double x = std::strtod(v.c_str(), &end);
+    if (v.empty() || *end != '\0' || !std::isfinite(x) || x < lo || x > hi) {
+      throw UsageError{"--" + n + " wants a number from " + fmt(lo) + " to " + fmt(hi) +
+                       ", not " + v};
+    }
+    return x;
+  }
+  std::string oneOf(const std::string& n, const std::string& def,
+                    const std::set<std::string>& allowed) const {
+    std::string v = str(n, def);
+    if (!allowed.count(v)) throw UsageError{"--" + n + " does not take " + v};
+    return v;
+  }
+  std::string need(const std::string& n) const {
+    if (!has(n) || vals_.at(n).empty()) throw UsageError{"--" + n + " is required"};
+    return vals_.at(n);
+  }
+
+ private:
+  static std::string fmt(double d) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%g", d);
+    return b;
+  }
+  std::map<std::string, std::string> vals_;
+};
+
+Duration secondsToDuration(double s) {
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
+}
+
+std::string fmt(const char* f, double v) {
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+void printResult(std::ostream& out, const measure::Result& r) {
+  out << "port " << r.Port << "/" << r.Proto << " " << r.Dir;
+  if (!r.Wrap.empty()) out << " (" << r.Wrap << ")";
+  if (r.Dir != "probe") out << "  streams " << r.Streams << "  " << fmt("%.1f", r.DurMs / 1000.0) << " s";
+  out << "\n";
+  out << "reach:  " << r.Reach.str() << " — " << r.Reach.Explain() << "\n";
+  if (!r.Err.empty()) out << "error:  " << r.Err << "\n";
+  if (r.Reach == measure::kReachOK) {
+    out << "node:   " << (r.NodeID.empty() ? "(unnamed)" : r.NodeID) << ", observed port "
+        << r.ObservedPort;
+    if (r.PortMismatch()) out << "  (differs from the tested port: measurement void)";
+    if (r.PortUnverified()) out << "  (not reported)";
+    out << "\n";
+  }
+  if (r.Dir == "probe") {
+    if (r.Reach == measure::kReachOK) out << "rtt:    " << fmt("%.2f", r.RTTMs) << " ms\n";
+    return;
+  }
+  if (r.Reach == measure::kReachOK) {
+    out << "result: " << fmt("%.2f", r.Mbps) << " Mbit/s, "
+        << fmt("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in "
+        << r.Samples.size() << " samples\n";
+  }
+}
+
+// The live progress line: one line, rewritten in place.
+class LiveLine {
+ public:
+  explicit LiveLine(std::ostream& out) : out_(out) {}
+  void Show(const measure::Progress& p) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_ << "\r\033[K" << fmt("%6.1f s", p.TMs / 1000.0) << fmt("  %9.2f Mbit/s", p.Mbps)
+         << fmt("  %10.2f MB", p.TotalMB) << std::flush;
+    shown_ = true;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shown_) out_ << "\r\033[K" << std::flush;
+  }
+
+ private:
+  std::ostream& out_;
+  std::mutex mu_;
+  bool shown_ = false;  // guarded by mu_
+};
+
+int cmdTest(const Flags& f, std::ostream& out, bool interactive) {
+  measure::Options o;
+  o.Host = f.need("host");
+  o.Port = static_cast<int>(f.integer("port", 0, 1, 65535));
+  if (!f.has("port")) throw UsageError{"--port is required"};
+  o.Proto = f.oneOf("proto", "tcp", {"tcp", "udp"});
+  o.Dir = f.oneOf("dir", "down", {"down", "up"});
+  o.Streams = static_cast<int>(f.integer("streams", 1, 1, 64));
+  o.Dur = secondsToDuration(f.number("dur", 10, 0.1, 3600));
+  o.RateKbps = static_cast<uint32_t>(f.integer("rate-kbps", 0, 0, 100000000));
+  if (f.has("tls")) o.TLS = measure::TLSConfig(f.need("tls"), f.str("ca"));
+  if (f.has("ca") && !f.has("tls")) throw UsageError{"--ca goes with --tls"};
+  o.RDP = f.has("rdp");
+  if (o.RDP && !o.TLS) throw UsageError{"--rdp needs --tls (the prelude opens a TLS session)"};
+  o.HTTP = f.has("http");
+  o.Headers = f.oneOf("headers", "browser", {"tool", "browser"});
+  const bool json = f.has("json");
+  LiveLine live(out);
+  if (interactive && !json) o.OnProgress = [&live](const measure::Progress& p) { live.Show(p); };
+  o.OnQueue = [&](Duration waited) {
+    if (!json && interactive) out << "\r\033[Knode busy, queueing " << fmt("%.0f", Seconds(waited)) << " s" << std::flush;
+  };
+  measure::Result r = measure::Throughput(Context::Background(), o);
+  live.Clear();
+  if (json) {
+    out << measure::ToJson(r).dump() << "\n";
+  } else {
+    printResult(out, r);
+  }
+  return 0;
+}
+
+int cmdProbe(const Flags& f, std::ostream& out) {
+  std::string host = f.need("host");
+  if (!f.has("port")) throw UsageError{"--port is required"};
+  int port = static_cast<int>(f.integer("port", 0, 1, 65535));
+  std::string proto = f.oneOf("proto", "tcp", {"tcp", "udp"});
+  Duration timeout = secondsToDuration(f.number("timeout", 5, 0.01, 600));
+  measure::Result r = measure::Probe(Context::Background(), host, port, proto, timeout);
+  if (f.has("json")) {
+    out << measure::ToJson(r).dump() << "\n";
+  } else {
+    printResult(out, r);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        bool interactive) {
+  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
+    (args.empty() ? err : out) << kUsage;
+    return args.empty() ? 2 : 0;
+  }
+  try {
+    const std::string& cmd = args[0];
+    if (cmd == "test") {
+      Flags f(args, 1,
+              {"host", "port", "proto", "dir", "streams", "dur", "rate-kbps", "tls", "ca",
+               "headers"},
+              {"rdp", "http", "json"});
+      return cmdTest(f, out, interactive);
+    }
+    if (cmd == "probe") {
+      Flags f(args, 1, {"host", "port", "proto", "timeout"}, {"json"});
+      return cmdProbe(f, out);
+    }
+    throw UsageError{"unknown command " + cmd};
+  } catch (const UsageError& e) {
+    err << "velmora-cli: " << e.msg << "\n" << kUsage;
+    return 2;
+  }
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,17 @@
+// velmora-cli: the headless front end of the measurement engine. Kept as a
+// library so tests can run commands in-process.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace velmora::cli {
+
+// Runs one command line (without the program name). Returns the exit status:
+// 0 when the command ran (whatever it found), 2 on bad arguments.
+// `interactive` enables the live progress line.
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        bool interactive);
+
+}  // namespace velmora::cli

@@ -1,0 +1,50 @@
+// velmora-node: a reference measurement node speaking the framed protocol on
+// every configured TCP port. One test group (test id) is served at a time;
+// hellos of another group are answered busy until the active group has had
+// no connection for the grace period.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+
+namespace velmora::node {
+
+struct Config {
+  std::string id = "velmora-node";
+  std::string listen = "0.0.0.0";
+  std::vector<int> tcpPorts;   // 0 picks a free port (tests)
+  std::string certFile, keyFile;  // both set: TLS offered on every port
+  Duration grace = seconds(2);    // how long a finished group keeps the node
+  int maxConns = 256;             // connections served at once; more are closed
+  Duration handshakeTimeout = seconds(5);
+  Duration maxTestDur = seconds(300);  // longer hellos are cut to this
+};
+
+class Server {
+ public:
+  // Binds every port and starts serving in background threads.
+  static Expected<std::unique_ptr<Server>> Start(const Config& cfg);
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Bound TCP ports, in the order configured.
+  std::vector<int> tcpPorts() const;
+  // Stops accepting, interrupts every connection and waits for all threads.
+  void Stop();
+  // Connections being served right now.
+  int activeConns() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::node

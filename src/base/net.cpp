@@ -1,0 +1,229 @@
+#include "base/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmora {
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status WaitReady(int fd, short events, std::optional<TimePoint> deadline, const Context* ctx) {
+  if (ctx) {
+    if (auto d = ctx->Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+  }
+  for (;;) {
+    if (ctx && ctx->Done()) return ctx->Err();
+    int timeoutMs = -1;
+    if (deadline) {
+      auto left = *deadline - Clock::now();
+      if (left <= Duration::zero()) {
+        if (ctx && ctx->Done()) return ctx->Err();
+        return Error::Timeout();
+      }
+      // Round up so we never wake a hair before the deadline and spin.
+      timeoutMs = static_cast<int>(
+          std::min<int64_t>(std::chrono::ceil<milliseconds>(left).count(), 1 << 30));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {ctx ? ctx->WakeFd() : -1, POLLIN, 0}};
+    int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("poll", errno);
+    }
+    if (n == 0) continue;  // re-check the deadline at the top
+    if (fds[1].fd >= 0 && (fds[1].revents & POLLIN)) return ctx->Err();
+    if (fds[0].revents) return Status::Ok();
+  }
+}
+
+Status ReadFull(Stream& s, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = s.Read(buf.subspan(got));
+    if (!n.ok()) {
+      if (got > 0 && n.error().Is(kErrEOF)) return kErrUnexpectedEOF;
+      return n.error();
+    }
+    got += *n;
+  }
+  return Status::Ok();
+}
+
+TcpConn::TcpConn(Fd fd) : fd_(std::move(fd)) {
+  int fl = fcntl(fd_.get(), F_GETFL);
+  if (fl >= 0 && !(fl & O_NONBLOCK)) fcntl(fd_.get(), F_SETFL, fl | O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Expected<size_t> TcpConn::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return kErrEOF;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno("read tcp", errno);
+    if (auto st = WaitReady(fd_.get(), POLLIN, readDeadline_, ctx_); !st) return st.error();
+  }
+}
+
+Expected<size_t> TcpConn::Peek(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_PEEK);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) return kErrEOF;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno("read tcp", errno);
+    if (auto st = WaitReady(fd_.get(), POLLIN, readDeadline_, ctx_); !st) return st.error();
+  }
+}
+
+Expected<size_t> TcpConn::Write(std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::send(fd_.get(), buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error::FromErrno("write tcp", errno);
+    }
+    if (auto st = WaitReady(fd_.get(), POLLOUT, writeDeadline_, ctx_); !st) return st.error();
+  }
+  return done;
+}
+
+Status TcpConn::CloseWrite() {
+  if (::shutdown(fd_.get(), SHUT_WR) != 0) return Error::FromErrno("shutdown", errno);
+  return Status::Ok();
+}
+
+int TcpConn::LocalPort() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return 0;
+}
+
+void TcpConn::Abort() {
+  linger lg{1, 0};
+  setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  fd_.reset();
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+namespace {
+
+std::string stripBrackets(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
+Status connectOne(const Context& ctx, const addrinfo* ai, TimePoint deadline, Fd* out) {
+  Fd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (!fd.valid()) return Error::FromErrno("socket", errno);
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return Error::FromErrno("connect", errno);
+    if (auto st = WaitReady(fd.get(), POLLOUT, deadline, &ctx); !st) return st.error();
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+    if (soerr != 0) return Error::FromErrno("connect", soerr);
+  }
+  *out = std::move(fd);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const std::string& host, int port,
+                                           Duration timeout) {
+  const std::string where = "dial tcp " + JoinHostPort(host, port);
+  if (ctx.Done()) return Error::Wrap(where, ctx.Err());
+  TimePoint deadline = Clock::now() + timeout;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int rc = ::getaddrinfo(stripBrackets(host).c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_SYSTEM) return Error::Wrap(where, Error::FromErrno("lookup " + host, errno));
+    return Error::New(where + ": lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+
+  std::optional<Error> last;
+  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    Fd fd;
+    Status st = connectOne(ctx, ai, deadline, &fd);
+    if (st) return std::make_unique<TcpConn>(std::move(fd));
+    last = st.error();
+    // A timeout or cancel spends the whole budget; don't try further addresses.
+    if (IsTimeout(st.error()) || st.error().Is(kErrCanceled)) break;
+  }
+  return Error::Wrap(where, last ? *last : Error::New("no address"));
+}
+
+Expected<TcpListener> TcpListener::Listen(const std::string& addr, int port, int backlog) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  std::string host = stripBrackets(addr);
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) return Error::New("listen " + JoinHostPort(addr, port) + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+
+  Fd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::FromErrno("socket", errno);
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+    return Error::FromErrno("listen tcp " + JoinHostPort(addr, port) + ": bind", errno);
+  }
+  if (::listen(fd.get(), backlog) != 0) return Error::FromErrno("listen", errno);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  int bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return TcpListener(std::move(fd), bound);
+}
+
+Expected<std::unique_ptr<TcpConn>> TcpListener::AcceptNow() {
+  for (;;) {
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) return std::make_unique<TcpConn>(Fd(c));
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    return Error::FromErrno("accept", errno);
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,131 @@
+// TCP sockets with deadlines and cancellation.
+//
+// Every descriptor is owned by exactly one object and closed by its
+// destructor. Sockets are non-blocking underneath; a blocking call waits in
+// poll() on the socket, the deadline and the bound context's wake descriptor.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora {
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Waits until fd is ready for `events` (POLLIN/POLLOUT), the deadline passes
+// (Error::Timeout) or the context is cancelled (its Err()).
+Status WaitReady(int fd, short events, std::optional<TimePoint> deadline, const Context* ctx);
+
+// A byte stream: plain TCP or TLS over TCP. One reader and one writer may use
+// it at the same time; deadlines are set before the call they govern.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at least one byte. kErrEOF when the peer finished sending.
+  virtual Expected<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Writes all of buf or fails; returns the count written.
+  virtual Expected<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Ends our sending direction; the receiving one stays open.
+  virtual Status CloseWrite() = 0;
+  virtual void Close() = 0;
+
+  void SetDeadline(std::optional<TimePoint> t) { readDeadline_ = writeDeadline_ = t; }
+  void SetReadDeadline(std::optional<TimePoint> t) { readDeadline_ = t; }
+  void SetWriteDeadline(std::optional<TimePoint> t) { writeDeadline_ = t; }
+  // While bound, blocking calls end with ctx's error when it is cancelled.
+  // The context must outlive the binding; pass null to unbind.
+  void BindContext(const Context* ctx) { ctx_ = ctx; }
+
+ protected:
+  std::optional<TimePoint> readDeadline_;
+  std::optional<TimePoint> writeDeadline_;
+  const Context* ctx_ = nullptr;
+};
+
+// Reads exactly buf.size() bytes: kErrEOF when nothing came, kErrUnexpectedEOF
+// when the stream ended part-way.
+Status ReadFull(Stream& s, std::span<uint8_t> buf);
+
+class TcpConn final : public Stream {
+ public:
+  explicit TcpConn(Fd fd);
+  ~TcpConn() override = default;
+
+  Expected<size_t> Read(std::span<uint8_t> buf) override;
+  Expected<size_t> Write(std::span<const uint8_t> buf) override;
+  Status CloseWrite() override;
+  void Close() override { fd_.reset(); }
+  // Reads what is there without consuming it, waiting for at least one byte.
+  Expected<size_t> Peek(std::span<uint8_t> buf);
+
+  int fd() const { return fd_.get(); }
+  // Local port of the connection (the destination port the peer dialled).
+  int LocalPort() const;
+  // Closes with an RST instead of a FIN (SO_LINGER 0).
+  void Abort();
+
+ private:
+  Fd fd_;
+};
+
+// Opens a TCP connection to host:port within `timeout`, honouring ctx.
+// Errors read "dial tcp <addr>: <cause>" and keep the OS error code.
+Expected<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const std::string& host, int port,
+                                           Duration timeout);
+
+// host:port, with the host in brackets when it holds a colon (IPv6).
+std::string JoinHostPort(const std::string& host, int port);
+
+class TcpListener {
+ public:
+  // Binds and listens on addr:port (port 0 picks a free one).
+  static Expected<TcpListener> Listen(const std::string& addr, int port, int backlog = 256);
+  TcpListener(TcpListener&&) = default;
+  TcpListener& operator=(TcpListener&&) = default;
+
+  int fd() const { return fd_.get(); }
+  int port() const { return port_; }
+  // Accepts one connection without waiting; kErrWouldBlock-style timeout
+  // error when none is pending.
+  Expected<std::unique_ptr<TcpConn>> AcceptNow();
+
+ private:
+  TcpListener(Fd fd, int port) : fd_(std::move(fd)), port_(port) {}
+  Fd fd_;
+  int port_ = 0;
+};
+
+}  // namespace velmora

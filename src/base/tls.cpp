@@ -1,0 +1,232 @@
+#include "base/tls.h"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+
+namespace velmora {
+
+Error FromOpenSsl(std::string_view context) {
+  std::string reason;
+  unsigned long e;
+  while ((e = ERR_get_error()) != 0) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!reason.empty()) reason += "; ";
+    reason += buf;
+  }
+  if (reason.empty()) reason = "unknown TLS failure";
+  return Error::New(std::string(context) + ": " + reason);
+}
+
+std::vector<uint8_t> AlpnWire(const std::vector<std::string>& protos) {
+  std::vector<uint8_t> out;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    out.push_back(static_cast<uint8_t>(p.size()));
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+Expected<SSL_CTX*> TlsConfig::ClientCtx() const {
+  std::call_once(once_, [this] {
+    SslCtxPtr c(SSL_CTX_new(TLS_client_method()));
+    if (!c) {
+      err_ = FromOpenSsl("tls: new context");
+      return;
+    }
+    SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(c.get()) != 1) {
+      err_ = FromOpenSsl("tls: system roots");
+      return;
+    }
+    if (!caFile.empty() && SSL_CTX_load_verify_locations(c.get(), caFile.c_str(), nullptr) != 1) {
+      err_ = FromOpenSsl("tls: load CA " + caFile);
+      return;
+    }
+    if (!alpn.empty()) {
+      auto wire = AlpnWire(alpn);
+      if (SSL_CTX_set_alpn_protos(c.get(), wire.data(), wire.size()) != 0) {
+        err_ = FromOpenSsl("tls: ALPN");
+        return;
+      }
+    }
+    ctx_ = std::move(c);
+  });
+  if (err_) return *err_;
+  return ctx_.get();
+}
+
+template <class F>
+Expected<int> TlsConn::drive(F&& op, std::optional<TimePoint> deadline, const char* what) {
+  for (;;) {
+    ERR_clear_error();
+    int rc = op();
+    if (rc > 0) return rc;
+    int err = SSL_get_error(ssl_.get(), rc);
+    short ev;
+    switch (err) {
+      case SSL_ERROR_WANT_READ:
+        ev = POLLIN;
+        break;
+      case SSL_ERROR_WANT_WRITE:
+        ev = POLLOUT;
+        break;
+      case SSL_ERROR_ZERO_RETURN:
+        return kErrEOF;
+      case SSL_ERROR_SYSCALL: {
+        int code = errno;
+        if (ERR_peek_error() == 0 && code != 0) return Error::FromErrno(what, code);
+        if (ERR_peek_error() == 0) return kErrUnexpectedEOF;
+        return FromOpenSsl(what);
+      }
+      default:
+        return FromOpenSsl(what);
+    }
+    if (auto st = WaitReady(raw_->fd(), ev, deadline, ctx_); !st) return st.error();
+  }
+}
+
+Status TlsConn::handshake(bool server, const Context& ctx, TimePoint deadline) {
+  ctx_ = &ctx;
+  auto r = drive([&] { return server ? SSL_accept(ssl_.get()) : SSL_connect(ssl_.get()); },
+                 deadline, "handshake");
+  ctx_ = nullptr;
+  if (!r.ok()) {
+    long vr = SSL_get_verify_result(ssl_.get());
+    if (vr != X509_V_OK) {
+      return Error::WithCause(std::string("certificate verify failed: ") +
+                                  X509_verify_cert_error_string(vr),
+                              r.error());
+    }
+    return r.error();
+  }
+  return Status::Ok();
+}
+
+Expected<std::unique_ptr<TlsConn>> TlsConn::Client(std::unique_ptr<TcpConn> raw,
+                                                   const TlsConfig& cfg, const Context& ctx,
+                                                   TimePoint deadline) {
+  auto c = cfg.ClientCtx();
+  if (!c.ok()) return c.error();
+  SslPtr ssl(SSL_new(*c));
+  if (!ssl) return FromOpenSsl("tls: new session");
+  SSL_set_fd(ssl.get(), raw->fd());
+  if (!cfg.serverName.empty()) {
+    SSL_set_tlsext_host_name(ssl.get(), cfg.serverName.c_str());
+    // Checks the certificate's names (or IP address) against the server name.
+    X509_VERIFY_PARAM* vp = SSL_get0_param(ssl.get());
+    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(cfg.serverName.c_str());
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip(vp, ASN1_STRING_get0_data(ip), ASN1_STRING_length(ip));
+      ASN1_OCTET_STRING_free(ip);
+    } else {
+      SSL_set1_host(ssl.get(), cfg.serverName.c_str());
+    }
+  }
+  std::unique_ptr<TlsConn> conn(new TlsConn(std::move(raw), std::move(ssl)));
+  if (auto st = conn->handshake(false, ctx, deadline); !st) return st.error();
+  return conn;
+}
+
+Expected<size_t> TlsConn::Read(std::span<uint8_t> buf) {
+  int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+  auto r = drive([&] { return SSL_read(ssl_.get(), buf.data(), len); }, readDeadline_, "read tls");
+  if (!r.ok()) return r.error();
+  return static_cast<size_t>(*r);
+}
+
+Expected<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    int len = static_cast<int>(std::min<size_t>(buf.size() - done, 1 << 30));
+    auto r = drive([&] { return SSL_write(ssl_.get(), buf.data() + done, len); }, writeDeadline_,
+                   "write tls");
+    if (!r.ok()) return r.error();
+    done += static_cast<size_t>(*r);
+  }
+  return done;
+}
+
+Status TlsConn::CloseWrite() {
+  if (sentShutdown_) return Status::Ok();
+  sentShutdown_ = true;
+  // SSL_shutdown returns 0 once our close_notify is out and the peer's has not
+  // arrived yet: that is the half-close we want.
+  for (;;) {
+    ERR_clear_error();
+    int rc = SSL_shutdown(ssl_.get());
+    if (rc >= 0) return Status::Ok();
+    int err = SSL_get_error(ssl_.get(), rc);
+    short ev = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      return FromOpenSsl("tls close_notify");
+    }
+    if (auto st = WaitReady(raw_->fd(), ev, writeDeadline_, ctx_); !st) return st.error();
+  }
+}
+
+void TlsConn::Close() {
+  ssl_.reset();
+  raw_->Close();
+}
+
+std::string TlsConn::Alpn() const {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  if (!ssl_) return {};
+  SSL_get0_alpn_selected(ssl_.get(), &p, &n);
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+namespace {
+
+int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  auto* self = static_cast<const TlsServer*>(arg);
+  const auto& ours = self->alpnWire();
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, ours.data(), ours.size(), in, inlen) !=
+      OPENSSL_NPN_NEGOTIATED) {
+    // No common protocol: go on without ALPN rather than fail the handshake.
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<TlsServer>> TlsServer::Load(const std::string& certFile,
+                                                     const std::string& keyFile,
+                                                     std::vector<std::string> alpn) {
+  std::unique_ptr<TlsServer> s(new TlsServer);
+  s->ctx_.reset(SSL_CTX_new(TLS_server_method()));
+  if (!s->ctx_) return FromOpenSsl("tls: new server context");
+  SSL_CTX_set_min_proto_version(s->ctx_.get(), TLS1_2_VERSION);
+  if (SSL_CTX_use_certificate_chain_file(s->ctx_.get(), certFile.c_str()) != 1) {
+    return FromOpenSsl("tls: certificate " + certFile);
+  }
+  if (SSL_CTX_use_PrivateKey_file(s->ctx_.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return FromOpenSsl("tls: key " + keyFile);
+  }
+  if (SSL_CTX_check_private_key(s->ctx_.get()) != 1) return FromOpenSsl("tls: key mismatch");
+  s->alpnWire_ = AlpnWire(alpn);
+  SSL_CTX_set_alpn_select_cb(s->ctx_.get(), selectAlpn, s.get());
+  return s;
+}
+
+Expected<std::unique_ptr<TlsConn>> TlsServer::Accept(std::unique_ptr<TcpConn> raw,
+                                                     const Context& ctx,
+                                                     TimePoint deadline) const {
+  SslPtr ssl(SSL_new(ctx_.get()));
+  if (!ssl) return FromOpenSsl("tls: new session");
+  SSL_set_fd(ssl.get(), raw->fd());
+  std::unique_ptr<TlsConn> conn(new TlsConn(std::move(raw), std::move(ssl)));
+  if (auto st = conn->handshake(true, ctx, deadline); !st) return st.error();
+  return conn;
+}
+
+}  // namespace velmora

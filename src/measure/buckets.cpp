@@ -1,0 +1,91 @@
+#include "measure/buckets.h"
+
+#include <cmath>
+
+namespace velmora::measure {
+
+size_t Buckets::SlotsFor(Duration dur) {
+  int64_t ms = WholeMs(dur);
+  return static_cast<size_t>(std::max<int64_t>(ms, 0) / 100 + 2);
+}
+
+Buckets::Buckets(Duration dur) : n_(SlotsFor(dur)), slots_(new std::atomic<int64_t>[n_]) {
+  for (size_t i = 0; i < n_; ++i) slots_[i].store(0, std::memory_order_relaxed);
+}
+
+int64_t Buckets::Total() const {
+  int64_t t = 0;
+  for (size_t i = 0; i < n_; ++i) t += slot(i);
+  return t;
+}
+
+double round2(double x) { return std::round(x * 100) / 100; }
+
+std::optional<Progress> progressPoint(int64_t totalNow, int64_t totalPrev, Duration sinceStart,
+                                      Duration interval) {
+  double secs = Seconds(interval);
+  if (secs <= 0) return std::nullopt;
+  Progress p;
+  p.TMs = static_cast<int>(WholeMs(sinceStart));
+  p.Mbps = round2(8.0 * static_cast<double>(totalNow - totalPrev) / secs / 1e6);
+  p.TotalMB = round2(static_cast<double>(totalNow) / (1 << 20));
+  return p;
+}
+
+ProgressWatch::ProgressWatch(const Buckets* b, TimePoint start, Duration dur,
+                             std::function<void(const Progress&)> cb) {
+  thread_ = std::thread([this, b, start, dur, cb = std::move(cb)] { run(b, start, dur, cb); });
+}
+
+void ProgressWatch::run(const Buckets* b, TimePoint start, Duration dur,
+                        std::function<void(const Progress&)> cb) {
+  const auto tick = milliseconds(200);
+  TimePoint prevT = start;
+  int64_t prevTotal = 0;
+  TimePoint next = Clock::now() + tick;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
+    }
+    TimePoint t = Clock::now();
+    next += tick;
+    if (next <= t) next = t + tick;  // fell behind: don't fire a burst of ticks
+    int64_t total = b->Total();
+    if (auto p = progressPoint(total, prevTotal, t - start, t - prevT)) {
+      cb(*p);
+      prevT = t;
+      prevTotal = total;
+    }
+    if (t - start > dur + seconds(2)) return;
+  }
+}
+
+void ProgressWatch::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<ProgressWatch> watchProgress(const Buckets& b, TimePoint start, Duration dur,
+                                             std::function<void(const Progress&)> cb) {
+  if (!cb) return nullptr;
+  return std::make_unique<ProgressWatch>(&b, start, dur, std::move(cb));
+}
+
+std::vector<Sample> toSamples(const Buckets& b, Duration elapsed) {
+  size_t n = std::min<size_t>(b.size(), static_cast<size_t>(std::max<int64_t>(WholeMs(elapsed), 0) / 100));
+  if (n == 0 && b.size() > 0) n = 1;
+  std::vector<Sample> out;
+  out.reserve(n);
+  for (size_t j = 0; j < n; ++j) {
+    out.push_back({static_cast<int>(j * 100),
+                   round2(static_cast<double>(b.slot(j)) * 8 / 0.1 / 1e6)});
+  }
+  return out;
+}
+
+}  // namespace velmora::measure

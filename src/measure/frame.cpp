@@ -1,0 +1,197 @@
+// Throughput and Probe: defaults, dispatch, the busy-node queue loop, the
+// naming of the dressing, and the classification of failures.
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/random.h"
+#include "measure/measure.h"
+#include "measure/sessions.h"
+#include "wire/wire.h"
+
+namespace velmora::measure {
+
+const Error ErrNodeBusy = Error::New("measure: 节点正在服务另一组测试");
+
+std::string Reach::Explain() const {
+  if (v_ == "ok") return "端口可达，握手完成";
+  if (v_ == "refused") return "收到 RST：主机在线但该端口没有监听，或被明确拒绝（通常不是中途丢包）";
+  if (v_ == "timeout") return "无任何响应：数据包被静默丢弃，常见于中途防火墙或对端安全组";
+  if (v_ == "unreachable") return "收到 ICMP unreachable：路径上有设备明确拒绝转发";
+  if (v_ == "reserved") return "节点保留端口，本次未测量（管理端口，或该地域上游封禁）";
+  return "探测失败";
+}
+
+bool Reach::Measured() const { return v_ != "reserved"; }
+
+bool Result::PortMismatch() const {
+  return Reach == kReachOK && ObservedPort != 0 && ObservedPort != Port;
+}
+
+bool Result::PortUnverified() const { return Reach == kReachOK && ObservedPort == 0; }
+
+uint64_t NewTestID() {
+  uint8_t b[8];
+  if (!CryptoRandom(b)) return static_cast<uint64_t>(UnixNanos());
+  return wire::getU64(b) | 1;
+}
+
+void applyDefaults(Options& o) {
+  if (o.Proto.empty()) o.Proto = "tcp";
+  if (o.Dir.empty()) o.Dir = "down";
+  if (o.Streams < 1) o.Streams = 1;
+  if (o.Dur <= Duration::zero()) o.Dur = seconds(10);
+  if (o.Payload <= 0) o.Payload = o.Proto == "udp" ? 1200 : 131072;
+  if (o.Timeout <= Duration::zero()) o.Timeout = seconds(5);
+  if (o.TestID == 0) o.TestID = NewTestID();
+  if (o.QueueWait == Duration::zero()) o.QueueWait = seconds(90);
+}
+
+std::string addr(const Options& o) { return JoinHostPort(o.Host, o.Port); }
+
+bool isTimeout(const Error& err) { return IsTimeout(err); }
+
+Reach classify(const std::optional<Error>& err) {
+  if (!err) return kReachOK;
+  if (isTimeout(*err) || err->Is(kErrDeadlineExceeded)) return kReachTimeout;
+  int code = err->FindCode();
+  if (code == ECONNREFUSED) return kReachRefused;
+  if (code == EHOSTUNREACH || code == ENETUNREACH) return kReachUnreachable;
+  std::string t = err->text();
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (t.find("refused") != std::string::npos) return kReachRefused;
+  if (t.find("unreachable") != std::string::npos) return kReachUnreachable;
+  if (t.find("timeout") != std::string::npos || t.find("timed out") != std::string::npos) {
+    return kReachTimeout;
+  }
+  return kReachError;
+}
+
+std::shared_ptr<TlsConfig> TLSConfig(const std::string& serverName, const std::string& caFile) {
+  auto c = std::make_shared<TlsConfig>();
+  c->serverName = serverName;
+  c->alpn = {"velmora"};
+  c->caFile = caFile;
+  return c;
+}
+
+namespace detail {
+
+Result startResult(const Options& o) {
+  Result r;
+  r.Port = o.Port;
+  r.Proto = o.Proto;
+  r.Dir = o.Dir;
+  r.Streams = o.Streams;
+  r.DurMs = WholeMs(o.Dur);
+  return r;
+}
+
+void failResult(Result& r, const Error& err) {
+  r.Reach = classify(err);
+  r.Err = err.text();
+  r.busy = err.Is(ErrNodeBusy);
+}
+
+}  // namespace detail
+
+namespace {
+
+std::string wrapName(const Options& o) {
+  if (o.HTTP && o.TLS) return "https";
+  if (o.HTTP && o.Headers == "tool") return "http-tool";
+  if (o.HTTP) return "http";
+  if (o.RDP && o.TLS) return "rdp";
+  if (o.TLS) return "tls";
+  return "";
+}
+
+std::string formatSeconds(const char* fmt, Duration d) {
+  char buf[256];
+  std::snprintf(buf, sizeof buf, fmt, Seconds(d));
+  return buf;
+}
+
+}  // namespace
+
+Result Throughput(const Context& ctx, Options opt) {
+  applyDefaults(opt);
+  const TimePoint began = Clock::now();
+  for (;;) {
+    Options run = opt;
+    Result r;
+    if (run.Proto == "udp") {
+      r = detail::throughputUDP(ctx, run);
+    } else if (run.HTTP) {
+      r = detail::throughputHTTP(ctx, run);
+    } else {
+      r = detail::throughputTCP(ctx, run);
+    }
+    if (!r.busy) {
+      r.Wrap = wrapName(opt);
+      return r;
+    }
+    Duration waited = Clock::now() - began;
+    if (waited >= opt.QueueWait) {
+      r.Err = formatSeconds("节点忙，排队 %.0f 秒仍未拿到测试位", waited);
+      return r;
+    }
+    if (opt.OnQueue) opt.OnQueue(waited);
+    if (!ctx.SleepFor(seconds(2))) {
+      r.Err = "已取消";
+      return r;
+    }
+  }
+}
+
+Result Probe(const Context& ctx, const std::string& host, int port, const std::string& proto,
+             Duration timeout) {
+  Options o;
+  o.Host = host;
+  o.Port = port;
+  o.Proto = proto;
+  o.Timeout = timeout;
+  applyDefaults(o);
+  o.TLS = nullptr;
+  o.RDP = false;
+
+  Result r;
+  r.Port = o.Port;
+  r.Proto = o.Proto;
+  r.Dir = "probe";
+
+  const TimePoint start = Clock::now();
+  Expected<wire::Ack> ack;
+  if (o.Proto == "udp") {
+    ack = detail::udpProbe(ctx, o);
+  } else {
+    auto c = detail::tcpHandshake(ctx, wire::kModeProbe, 1, 0, o);
+    if (c.ok()) {
+      c->c->Close();
+      ack = std::move(c->ack);
+    } else {
+      ack = c.error();
+    }
+  }
+  if (!ack.ok()) {
+    detail::failResult(r, ack.error());
+    r.busy = false;  // a probe is never queued
+    return r;
+  }
+  Duration took = Clock::now() - start;
+  r.Reach = kReachOK;
+  r.ObservedPort = ack->ObservedPort;
+  r.NodeID = ack->NodeID;
+  if (o.Proto == "udp") {
+    r.RTTMs = static_cast<double>(took.count()) / 1e6;
+  } else {
+    // TCP: whole microseconds, then ms.
+    r.RTTMs = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000.0;
+  }
+  return r;
+}
+
+}  // namespace velmora::measure

@@ -1,0 +1,153 @@
+// The measurement engine's public face: the records of one test and the two
+// entry points, Throughput (a timed transfer against a node) and Probe (a
+// handshake-only reachability check).
+//
+// A measurement failure is never an error to the caller: both entry points
+// always return a Result whose Reach classifies the failure and whose Err
+// carries its text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tls.h"
+
+namespace velmora::measure {
+
+using Json = nlohmann::ordered_json;
+
+// One 100 ms slot of a transfer.
+struct Sample {
+  int TMs = 0;       // start of the slot, ms since the transfer began
+  double Mbps = 0;   // rate within the slot, 2 decimals
+};
+
+// One live progress report.
+struct Progress {
+  int TMs = 0;          // ms since the transfer began
+  double Mbps = 0;      // rate since the previous report, 2 decimals
+  double TotalMB = 0;   // bytes so far / 2^20, 2 decimals
+};
+
+// How a port answered. Compared and serialised as its text.
+class Reach {
+ public:
+  Reach() = default;
+  Reach(std::string v) : v_(std::move(v)) {}  // NOLINT: a Reach is its text
+  Reach(const char* v) : v_(v) {}             // NOLINT
+  const std::string& str() const { return v_; }
+  bool operator==(const Reach& o) const = default;
+  // The user-facing explanation of the class.
+  std::string Explain() const;
+  // False only for "reserved" (a port the node reserves, not measured).
+  bool Measured() const;
+
+ private:
+  std::string v_;
+};
+
+inline const Reach kReachOK{"ok"};
+inline const Reach kReachRefused{"refused"};
+inline const Reach kReachTimeout{"timeout"};
+inline const Reach kReachUnreachable{"unreachable"};
+inline const Reach kReachError{"error"};
+inline const Reach kReachReserved{"reserved"};
+
+// Kernel TCP counters of a TCP upload, merged over its streams.
+struct TCPStat {
+  double RTTMs = 0;
+  double MinRTTMs = 0;
+  uint32_t Retrans = 0;
+  uint32_t Cwnd = 0;
+  uint32_t CwndBytes = 0;
+  uint32_t MSS = 0;
+  uint64_t BytesOut = 0;
+  int Streams = 0;
+};
+
+// Parameters of one test; the engine works on its own copy.
+struct Options {
+  std::string Host;
+  int Port = 0;
+  std::string Proto;   // "tcp" or "udp"; empty -> "tcp"
+  std::string Dir;     // "down" or "up"; empty -> "down"
+  int Streams = 0;     // below 1 -> 1
+  Duration Dur{};      // zero or negative -> 10 s
+  uint32_t RateKbps = 0;  // per-stream cap; 0 = none
+  int Payload = 0;     // bytes per write/datagram; default 131072 (udp 1200)
+  Duration Timeout{};  // connect and handshake limit; default 5 s
+  std::shared_ptr<const TlsConfig> TLS;  // null: no TLS
+  bool HTTP = false;
+  bool RDP = false;    // prelude before TLS; only with TLS
+  std::string Headers; // HTTP header set: "tool" or browser
+  std::function<void(const Progress&)> OnProgress;  // called from the progress task
+  uint64_t TestID = 0;   // 0 -> NewTestID()
+  Duration QueueWait{};  // exactly 0 -> 90 s
+  std::function<void(Duration)> OnQueue;  // called on the Throughput thread
+};
+
+// Outcome of one test.
+struct Result {
+  int Port = 0;
+  std::string Proto;
+  std::string Dir;
+  std::string Wrap;
+  int Streams = 0;
+  int64_t DurMs = 0;
+  int64_t Bytes = 0;
+  double Mbps = 0;
+  std::vector<Sample> Samples;
+  int ObservedPort = 0;
+  std::string NodeID;
+  double RTTMs = 0;
+  double LossPct = 0;
+  double ReorderPct = 0;
+  double JitterMs = 0;
+  measure::Reach Reach;
+  std::string Err;
+  std::shared_ptr<const TCPStat> TCP;
+  bool busy = false;  // the node answered busy; not serialised
+
+  // The node saw a different destination port than the one tested.
+  bool PortMismatch() const;
+  // The test worked but the node did not report the port it saw.
+  bool PortUnverified() const;
+};
+
+Json ToJson(const Sample& s);
+Json ToJson(const Progress& p);
+Json ToJson(const TCPStat& t);
+Json ToJson(const Result& r);
+
+// The node is serving another test group.
+extern const Error ErrNodeBusy;
+
+// Runs one timed test, queueing while the node is busy. Never fails: see Result.
+Result Throughput(const Context& ctx, Options opt);
+// A handshake-only reachability and round-trip check.
+Result Probe(const Context& ctx, const std::string& host, int port, const std::string& proto,
+             Duration timeout);
+// A fresh, odd test identifier from the cryptographic random source.
+uint64_t NewTestID();
+
+// Client TLS settings for a node's certificate name: ALPN "velmora", TLS 1.2+,
+// verified against the system roots (plus caFile when given).
+std::shared_ptr<TlsConfig> TLSConfig(const std::string& serverName, const std::string& caFile = "");
+
+void applyDefaults(Options& o);
+std::string addr(const Options& o);
+Reach classify(const std::optional<Error>& err);
+bool isTimeout(const Error& err);
+// x rounded to two decimals, halves away from zero.
+double round2(double x);
+
+}  // namespace velmora::measure

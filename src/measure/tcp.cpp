@@ -1,0 +1,164 @@
+// The framed TCP session: N parallel connections, each dressed (prelude,
+// TLS), introduced by a hello and accepted by the node, then carrying raw
+// payload one way for the planned duration.
+#include <array>
+#include <thread>
+#include <vector>
+
+#include "base/random.h"
+#include "base/tls.h"
+#include "measure/sessions.h"
+
+namespace velmora::measure::detail {
+namespace {
+
+constexpr size_t kReadBuf = 256 * 1024;
+
+Error refusedError(uint8_t status) {
+  return Error::New("measure: node refused the test (status " + std::to_string(status) + ")");
+}
+
+}  // namespace
+
+Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, uint32_t stream,
+                            const Options& o) {
+  auto dialed = DialTcp(ctx, o.Host, o.Port, o.Timeout);
+  if (!dialed.ok()) return dialed.error();
+  std::unique_ptr<TcpConn> raw = std::move(dialed).value();
+
+  if (o.RDP && o.TLS) {
+    raw->SetDeadline(Clock::now() + o.Timeout);
+    if (auto w = raw->Write(wire::kRdpPrelude); !w.ok()) return w.error();
+    std::array<uint8_t, wire::kRdpPrelude.size()> reply;
+    if (auto st = ReadFull(*raw, reply); !st) {
+      return Error::Wrap("measure: RDP 协商无回应", st.error());
+    }
+  }
+
+  std::unique_ptr<Stream> s;
+  if (o.TLS) {
+    auto tls = TlsConn::Client(std::move(raw), *o.TLS, ctx, Clock::now() + o.Timeout);
+    if (!tls.ok()) return Error::Wrap("measure: TLS handshake", tls.error());
+    s = std::move(tls).value();
+  } else {
+    s = std::move(raw);
+  }
+
+  s->SetDeadline(Clock::now() + o.Timeout);
+  std::array<uint8_t, wire::kHelloSize> hello;
+  wire::PutHello(hello, {mode, durMs, o.RateKbps, static_cast<uint32_t>(o.Payload), stream,
+                         o.TestID});
+  if (auto w = s->Write(hello); !w.ok()) return w.error();
+
+  std::array<uint8_t, wire::kAckSize> buf;
+  if (auto st = ReadFull(*s, buf); !st) return st.error();
+  auto ack = wire::ParseAck(buf);
+  if (!ack.ok()) return ack.error();
+  if (ack->Status == wire::kStatusBusy) return ErrNodeBusy;
+  if (ack->Status != wire::kStatusAccept) return refusedError(ack->Status);
+  s->SetDeadline(std::nullopt);
+  return Conn{std::move(s), std::move(ack).value()};
+}
+
+void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur) {
+  std::vector<uint8_t> buf(kReadBuf);
+  c.SetReadDeadline(start + dur + seconds(5));
+  for (;;) {
+    auto n = c.Read(buf);
+    TimePoint now = Clock::now();
+    if (!n.ok()) return;
+    b.Add(start, now, static_cast<int64_t>(*n));
+    if (now - start > dur) return;
+  }
+}
+
+void writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps) {
+  std::vector<uint8_t> buf(static_cast<size_t>(size));
+  (void)CryptoRandom(buf);  // any content will do if the source fails
+  wire::Pacer pacer(rateKbps, Clock::now());
+  const TimePoint end = start + dur;
+  c.SetWriteDeadline(end + seconds(5));
+  while (Clock::now() < end) {
+    auto n = c.Write(buf);
+    if (!n.ok()) return;
+    b.Add(start, Clock::now(), static_cast<int64_t>(*n));
+    pacer.Wait(static_cast<int64_t>(*n));
+  }
+  (void)c.CloseWrite();
+}
+
+wire::Summary readSummary(Stream& c) {
+  c.SetReadDeadline(Clock::now() + seconds(10));
+  std::array<uint8_t, wire::kSummarySize> buf;
+  if (!ReadFull(c, buf)) return {};
+  auto s = wire::ParseSummary(buf);
+  return s.ok() ? *s : wire::Summary{};
+}
+
+Result throughputTCP(const Context& ctx, const Options& o) {
+  Result r = startResult(o);
+  const bool up = o.Dir == "up";
+  const uint8_t mode = up ? wire::kModeUp : wire::kModeDown;
+  const auto durMs = static_cast<uint32_t>(WholeMs(o.Dur));
+
+  std::vector<Conn> conns;
+  conns.reserve(static_cast<size_t>(o.Streams));
+  for (int i = 0; i < o.Streams; ++i) {
+    auto c = tcpHandshake(ctx, mode, durMs, static_cast<uint32_t>(i), o);
+    if (!c.ok()) {
+      conns.clear();  // closes the streams already open
+      failResult(r, c.error());
+      return r;
+    }
+    conns.push_back(std::move(c).value());
+  }
+  r.Reach = kReachOK;
+  r.ObservedPort = conns[0].ack.ObservedPort;
+  r.NodeID = conns[0].ack.NodeID;
+
+  Buckets buckets(o.Dur);
+  std::vector<wire::Summary> summaries(conns.size());
+  const TimePoint start = Clock::now();
+  auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
+
+  std::vector<std::thread> tasks;
+  tasks.reserve(conns.size());
+  for (size_t i = 0; i < conns.size(); ++i) {
+    tasks.emplace_back([&, i] {
+      Stream& s = *conns[i].c;
+      if (up) {
+        writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps);
+        summaries[i] = readSummary(s);
+        // The kernel's TCP counters of this stream are read here, before close.
+      } else {
+        readInto(s, buckets, start, o.Dur);
+      }
+      s.Close();
+    });
+  }
+  for (auto& t : tasks) t.join();
+  if (progress) progress->Stop();
+
+  Duration elapsed = Clock::now() - start;
+  int64_t total = buckets.Total();
+  if (up) {
+    uint64_t nodeBytes = 0;
+    uint32_t nodeMs = 0;
+    for (const auto& s : summaries) {
+      nodeBytes += s.Bytes;
+      nodeMs = std::max(nodeMs, s.DurMs);
+    }
+    if (nodeBytes > 0) {
+      total = static_cast<int64_t>(nodeBytes);
+      if (nodeMs > 0) elapsed = milliseconds(nodeMs);
+    }
+  }
+  r.Bytes = total;
+  if (elapsed > Duration::zero()) {
+    r.Mbps = static_cast<double>(total) * 8 / Seconds(elapsed) / 1e6;
+  }
+  r.Samples = toSamples(buckets, elapsed);
+  return r;
+}
+
+}  // namespace velmora::measure::detail

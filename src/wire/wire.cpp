@@ -1,0 +1,126 @@
+#include "wire/wire.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+namespace velmora::wire {
+
+const Error ErrFrameShort = Error::New("velmora: frame too short");
+const Error ErrBadMagic = Error::New("velmora: bad magic");
+const Error ErrBadVersion = Error::New("velmora: unsupported version");
+
+namespace {
+
+// Magic and version check shared by every frame.
+Status checkFrame(std::span<const uint8_t> in, size_t need) {
+  if (in.size() < need) return ErrFrameShort;
+  if (!std::equal(kMagic.begin(), kMagic.end(), in.begin())) return ErrBadMagic;
+  if (in[4] != kVersion) {
+    return Error::WithCause(ErrBadVersion.text() + ": " + std::to_string(in[4]), ErrBadVersion);
+  }
+  return Status::Ok();
+}
+
+void putHeader(uint8_t* p) {
+  std::copy(kMagic.begin(), kMagic.end(), p);
+  p[4] = kVersion;
+}
+
+}  // namespace
+
+void PutHello(std::span<uint8_t, kHelloSize> out, const Hello& h) {
+  std::fill(out.begin(), out.end(), 0);
+  uint8_t* p = out.data();
+  putHeader(p);
+  p[5] = h.mode;
+  putU32(p + 8, h.durMs);
+  putU32(p + 12, h.rateKbps);
+  putU32(p + 16, h.payload);
+  putU32(p + 20, h.stream);
+  putU64(p + 24, h.testId);
+}
+
+Expected<Hello> ParseHello(std::span<const uint8_t> in) {
+  if (auto st = checkFrame(in, kHelloSize); !st) return st.error();
+  const uint8_t* p = in.data();
+  Hello h;
+  h.mode = p[5];
+  h.durMs = getU32(p + 8);
+  h.rateKbps = getU32(p + 12);
+  h.payload = getU32(p + 16);
+  h.stream = getU32(p + 20);
+  h.testId = getU64(p + 24);
+  return h;
+}
+
+Expected<Ack> ParseAck(std::span<const uint8_t> in) {
+  if (auto st = checkFrame(in, kAckSize); !st) return st.error();
+  const uint8_t* p = in.data();
+  Ack a;
+  a.Status = p[5];
+  a.ObservedPort = getU16(p + 6);
+  const uint8_t* id = p + 8;
+  const uint8_t* end = std::find(id, id + kNodeIdSize, 0);
+  a.NodeID.assign(reinterpret_cast<const char*>(id), static_cast<size_t>(end - id));
+  a.ServerNanos = static_cast<int64_t>(getU64(p + 40));
+  return a;
+}
+
+void Marshal(const Ack& a, std::span<uint8_t, kAckSize> out) {
+  std::fill(out.begin(), out.end(), 0);
+  uint8_t* p = out.data();
+  putHeader(p);
+  p[5] = a.Status;
+  putU16(p + 6, a.ObservedPort);
+  std::memcpy(p + 8, a.NodeID.data(), std::min(a.NodeID.size(), kNodeIdSize));
+  putU64(p + 40, static_cast<uint64_t>(a.ServerNanos));
+}
+
+Expected<Summary> ParseSummary(std::span<const uint8_t> in) {
+  if (in.size() < kSummarySize) return ErrFrameShort;
+  const uint8_t* p = in.data();
+  return Summary{getU64(p), getU64(p + 8), getU64(p + 16), getU32(p + 24)};
+}
+
+void Marshal(const Summary& s, std::span<uint8_t, kSummarySize> out) {
+  std::fill(out.begin(), out.end(), 0);
+  uint8_t* p = out.data();
+  putU64(p, s.Bytes);
+  putU64(p + 8, s.Packets);
+  putU64(p + 16, s.HighestSeq);
+  putU32(p + 24, s.DurMs);
+}
+
+void PutUdpHeader(std::span<uint8_t> out, uint8_t type, uint64_t seq, uint64_t sendNanos) {
+  uint8_t* p = out.data();
+  putHeader(p);
+  p[5] = type;
+  p[6] = p[7] = 0;
+  putU64(p + 8, seq);
+  putU64(p + 16, sendNanos);
+}
+
+Expected<UdpHeader> ParseUDPHeader(std::span<const uint8_t> in) {
+  if (auto st = checkFrame(in, kUdpHeaderSize); !st) return st.error();
+  const uint8_t* p = in.data();
+  return UdpHeader{p[5], getU64(p + 8), getU64(p + 16)};
+}
+
+Duration Pacer::Due(int64_t n, TimePoint now) {
+  if (rate_ == 0) return Duration::zero();
+  sent_ += n;
+  // 125 bytes per second per kbit/s; the target is truncated to whole ns.
+  auto target = Duration(static_cast<int64_t>(static_cast<double>(sent_) /
+                                              (125.0 * static_cast<double>(rate_)) * 1e9));
+  auto passed = now - start_;
+  return passed < target ? target - passed : Duration::zero();
+}
+
+void Pacer::Wait(int64_t n) {
+  if (rate_ == 0) return;
+  Duration d = Due(n, Clock::now());
+  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+}
+
+}  // namespace velmora::wire

@@ -1,0 +1,97 @@
+// Messages of the node wire protocol: encoding, parsing and the send pacer.
+// Layouts are drawn in format.h. Parsers are pure and bounds-checked.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "wire/format.h"
+
+namespace velmora::wire {
+
+extern const Error ErrFrameShort;  // "velmora: frame too short"
+extern const Error ErrBadMagic;    // "velmora: bad magic"
+extern const Error ErrBadVersion;  // "velmora: unsupported version"
+
+// Big-endian helpers over raw bytes; callers check the length.
+inline void putU16(uint8_t* p, uint16_t v) {
+  p[0] = uint8_t(v >> 8);
+  p[1] = uint8_t(v);
+}
+inline void putU32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (24 - 8 * i));
+}
+inline void putU64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (56 - 8 * i));
+}
+inline uint16_t getU16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+inline uint32_t getU32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+inline uint64_t getU64(const uint8_t* p) { return uint64_t(getU32(p)) << 32 | getU32(p + 4); }
+
+struct Hello {
+  uint8_t mode = 0;
+  uint32_t durMs = 0;
+  uint32_t rateKbps = 0;
+  uint32_t payload = 0;
+  uint32_t stream = 0;
+  uint64_t testId = 0;
+};
+
+struct Ack {
+  uint8_t Status = 0;
+  uint16_t ObservedPort = 0;
+  std::string NodeID;
+  int64_t ServerNanos = 0;
+};
+
+struct Summary {
+  uint64_t Bytes = 0;
+  uint64_t Packets = 0;
+  uint64_t HighestSeq = 0;
+  uint32_t DurMs = 0;
+};
+
+struct UdpHeader {
+  uint8_t type = 0;
+  uint64_t seq = 0;
+  uint64_t sendNanos = 0;
+};
+
+// Writes a hello into out[0..40).
+void PutHello(std::span<uint8_t, kHelloSize> out, const Hello& h);
+// The node's side: reads a hello (same checks as ParseAck).
+Expected<Hello> ParseHello(std::span<const uint8_t> in);
+
+Expected<Ack> ParseAck(std::span<const uint8_t> in);
+// A node id longer than 32 bytes is cut to 32.
+void Marshal(const Ack& a, std::span<uint8_t, kAckSize> out);
+
+Expected<Summary> ParseSummary(std::span<const uint8_t> in);  // only length is checked
+void Marshal(const Summary& s, std::span<uint8_t, kSummarySize> out);
+
+void PutUdpHeader(std::span<uint8_t> out, uint8_t type, uint64_t seq, uint64_t sendNanos);
+Expected<UdpHeader> ParseUDPHeader(std::span<const uint8_t> in);
+
+// Keeps the average send rate since start at or below rateKbps. Owned by one
+// sending loop; not thread-safe.
+class Pacer {
+ public:
+  Pacer(uint32_t rateKbps, TimePoint start) : rate_(rateKbps), start_(start) {}
+  // Accounts n bytes just sent and sleeps until the average allows more.
+  void Wait(int64_t n);
+  // How long Wait would sleep after accounting n more bytes, at time now
+  // (zero when no sleep is due). Wait uses it; exposed for tests.
+  Duration Due(int64_t n, TimePoint now);
+
+ private:
+  uint32_t rate_;
+  TimePoint start_;
+  int64_t sent_ = 0;
+};
+
+}  // namespace velmora::wire
