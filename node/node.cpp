@@ -142,7 +142,7 @@ void Server::Impl::framed(Stream& s, int observedPort) {
   if (mode != wire::kModeProbe && mode != wire::kModeDown && mode != wire::kModeUp) return;
 
   wire::Ack ack;
-  ack.Status = mode == wire::kModeProbe ? wire::kStatusAccept : groups.Admit(hello->testId);
+  ack.Status = mode == wire::kModeProbe ? uint8_t{wire::kStatusAccept} : groups.Admit(hello->testId);
   ack.ObservedPort = static_cast<uint16_t>(observedPort);
   ack.NodeID = cfg.id;
   ack.ServerNanos = UnixNanos();

@@ -98,7 +98,7 @@ void failResult(Result& r, const Error& err) {
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
 std::string wrapName(const Options& o) {
   if (o.HTTP && o.TLS) return "https";
@@ -108,6 +108,10 @@ std::string wrapName(const Options& o) {
   if (o.TLS) return "tls";
   return "";
 }
+
+}  // namespace detail
+
+namespace {
 
 std::string formatSeconds(const char* fmt, Duration d) {
   char buf[256];
@@ -131,7 +135,7 @@ Result Throughput(const Context& ctx, Options opt) {
       r = detail::throughputTCP(ctx, run);
     }
     if (!r.busy) {
-      r.Wrap = wrapName(opt);
+      r.Wrap = detail::wrapName(opt);
       return r;
     }
     Duration waited = Clock::now() - began;

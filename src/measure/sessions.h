@@ -34,6 +34,9 @@ Result throughputUDP(const Context& ctx, const Options& o);
 Result throughputHTTP(const Context& ctx, const Options& o);
 Expected<wire::Ack> udpProbe(const Context& ctx, const Options& o);
 
+// The dressing word of a test: "https", "http-tool", "http", "rdp", "tls" or "".
+std::string wrapName(const Options& o);
+
 // The common start of every session's Result.
 Result startResult(const Options& o);
 // Fills Reach/Err (and busy) from a set-up failure.

@@ -1,0 +1,71 @@
+#include "support/peers.h"
+
+#include <poll.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace velmora::testing {
+
+std::unique_ptr<node::Server> StartNode(int ports, node::Config cfg) {
+  cfg.listen = "127.0.0.1";
+  cfg.tcpPorts.assign(static_cast<size_t>(ports), 0);
+  if (cfg.id == node::Config{}.id) cfg.id = "test-node";
+  auto s = node::Server::Start(cfg);
+  if (!s.ok()) throw std::runtime_error(s.error().text());
+  return std::move(s).value();
+}
+
+FakeNode::FakeNode(int conns, Script script) {
+  auto l = TcpListener::Listen("127.0.0.1", 0);
+  if (!l.ok()) throw std::runtime_error(l.error().text());
+  port_ = l->port();
+  thread_ = std::thread([this, conns, script = std::move(script), l = std::move(l).value()]() mutable {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < conns; ++i) {
+      if (!WaitReady(l.fd(), POLLIN, Clock::now() + seconds(30), &ctx_)) break;
+      auto c = l.AcceptNow();
+      if (!c.ok()) break;
+      workers.emplace_back([&script, i, conn = std::move(c).value()]() mutable {
+        script(*conn, i);
+      });
+    }
+    for (auto& w : workers) w.join();
+  });
+}
+
+FakeNode::~FakeNode() {
+  ctx_.Cancel();
+  thread_.join();
+}
+
+Expected<wire::Hello> ReadHello(TcpConn& c) {
+  c.SetReadDeadline(Clock::now() + seconds(5));
+  std::array<uint8_t, wire::kHelloSize> b;
+  if (auto st = ReadFull(c, b); !st) return st.error();
+  return wire::ParseHello(b);
+}
+
+void SendAck(TcpConn& c, uint8_t status, int observedPort, const std::string& id) {
+  wire::Ack a;
+  a.Status = status;
+  a.ObservedPort = static_cast<uint16_t>(observedPort);
+  a.NodeID = id;
+  std::array<uint8_t, wire::kAckSize> b;
+  wire::Marshal(a, b);
+  c.SetWriteDeadline(Clock::now() + seconds(5));
+  (void)c.Write(b);
+}
+
+uint64_t Drain(Stream& c, Duration limit) {
+  std::vector<uint8_t> buf(256 * 1024);
+  c.SetReadDeadline(Clock::now() + limit);
+  uint64_t n = 0;
+  for (;;) {
+    auto r = c.Read(buf);
+    if (!r.ok()) return n;
+    n += *r;
+  }
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,41 @@
+// Test peers on loopback: the reference node started in-process, and a
+// scripted fake node for the answers a real node never gives.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/net.h"
+#include "node/node.h"
+#include "wire/wire.h"
+
+namespace velmora::testing {
+
+// The reference node on 127.0.0.1 with `ports` free ports.
+std::unique_ptr<node::Server> StartNode(int ports = 1, node::Config cfg = {});
+
+// Accepts up to `conns` connections on a free loopback port and runs `script`
+// for each one (with its index) on a thread of its own. Joins on destruction.
+class FakeNode {
+ public:
+  using Script = std::function<void(TcpConn& c, int index)>;
+  FakeNode(int conns, Script script);
+  ~FakeNode();
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  Context ctx_ = Context::Background().WithCancel();
+  std::thread thread_;
+};
+
+// Reads one 40-byte hello from c (5 s limit).
+Expected<wire::Hello> ReadHello(TcpConn& c);
+// Sends an Ack with the given status, observed port and id.
+void SendAck(TcpConn& c, uint8_t status, int observedPort, const std::string& id = "fake");
+// Reads until end of data or error; returns the byte count.
+uint64_t Drain(Stream& c, Duration limit);
+
+}  // namespace velmora::testing

@@ -1,0 +1,138 @@
+// Parsers, marshalling and the pacer of the node wire protocol.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+#include "wire/wire.h"
+
+namespace velmora::wire {
+namespace {
+
+std::vector<uint8_t> ackBytes(size_t n = kAckSize) {
+  std::vector<uint8_t> b(n, 0);
+  Ack a;
+  a.Status = 0;
+  a.ObservedPort = 443;
+  a.NodeID = "hk-1";
+  a.ServerNanos = 1234567890123;
+  Marshal(a, std::span<uint8_t, kAckSize>(b.data(), kAckSize));
+  return b;
+}
+
+TEST(ParseAck, RejectsBadFrames) {
+  auto b = ackBytes();
+  auto shortAck = ParseAck(std::span<const uint8_t>(b.data(), 47));
+  ASSERT_FALSE(shortAck.ok());
+  EXPECT_EQ(shortAck.error().text(), "velmora: frame too short");
+  EXPECT_TRUE(shortAck.error().Is(ErrFrameShort));
+
+  auto foreign = b;
+  foreign[0] = 'X';
+  auto bad = ParseAck(foreign);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().Is(ErrBadMagic));
+  EXPECT_EQ(bad.error().text(), "velmora: bad magic");
+
+  auto v2 = b;
+  v2[4] = 2;
+  auto ver = ParseAck(v2);
+  ASSERT_FALSE(ver.ok());
+  EXPECT_TRUE(ver.error().Is(ErrBadVersion));
+  EXPECT_EQ(ver.error().text(), "velmora: unsupported version: 2");
+}
+
+TEST(ParseAck, Fields) {
+  auto b = ackBytes(100);  // a long UDP Ack parses from its first 48 bytes
+  b[60] = 0xEE;
+  auto a = ParseAck(b);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->Status, 0);
+  EXPECT_EQ(a->ObservedPort, 443);
+  EXPECT_EQ(a->NodeID, "hk-1");
+  EXPECT_EQ(a->ServerNanos, 1234567890123);
+
+  auto full = ackBytes();
+  for (int i = 0; i < 32; ++i) full[8 + i] = static_cast<uint8_t>('a' + i % 26);
+  full[6] = full[7] = 0xFF;
+  a = ParseAck(full);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->NodeID.size(), 32u);
+  EXPECT_EQ(a->ObservedPort, 65535);
+
+  full[8] = 0;
+  a = ParseAck(full);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->NodeID, "");
+}
+
+TEST(Hello, LayoutAndRoundTrip) {
+  std::array<uint8_t, kHelloSize> b;
+  PutHello(b, {kModeUp, 10000, 50000, 131072, 3, 0x0102030405060708ull});
+  const uint8_t want[] = {'V', 'L', 'M', 'R', 1, 3, 0, 0, 0, 0, 0x27, 0x10, 0, 0, 0xC3, 0x50,
+                          0, 2, 0, 0, 0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_TRUE(std::equal(std::begin(want), std::end(want), b.begin()));
+  for (size_t i = 32; i < 40; ++i) EXPECT_EQ(b[i], 0) << i;
+  auto h = ParseHello(b);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->mode, kModeUp);
+  EXPECT_EQ(h->durMs, 10000u);
+  EXPECT_EQ(h->rateKbps, 50000u);
+  EXPECT_EQ(h->payload, 131072u);
+  EXPECT_EQ(h->stream, 3u);
+  EXPECT_EQ(h->testId, 0x0102030405060708ull);
+}
+
+TEST(Summary, RoundTrip) {
+  std::array<uint8_t, kSummarySize> b;
+  Marshal(Summary{6000000, 7, 9, 10000}, b);
+  EXPECT_EQ(b[24], 0);
+  EXPECT_EQ(b[27], 0x10);  // 10000 = 0x2710, big-endian
+  auto s = ParseSummary(b);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->Bytes, 6000000u);
+  EXPECT_EQ(s->Packets, 7u);
+  EXPECT_EQ(s->DurMs, 10000u);
+  EXPECT_FALSE(ParseSummary(std::span<const uint8_t>(b.data(), 31)).ok());
+}
+
+TEST(ParseUDPHeader, Table) {
+  std::array<uint8_t, 30> b{};
+  PutUdpHeader(b, kTypeEnd, 42, 99);
+  auto h = ParseUDPHeader(b);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->type, kTypeEnd);
+  EXPECT_EQ(h->seq, 42u);
+  EXPECT_EQ(h->sendNanos, 99u);
+  EXPECT_TRUE(ParseUDPHeader(std::span<const uint8_t>(b.data(), 23)).error().Is(ErrFrameShort));
+  b[4] = 9;
+  EXPECT_EQ(ParseUDPHeader(b).error().text(), "velmora: unsupported version: 9");
+  b[0] = 0;
+  EXPECT_TRUE(ParseUDPHeader(b).error().Is(ErrBadMagic));
+}
+
+TEST(Pacer, HoldsTheAverageRate) {
+  const TimePoint t0 = Clock::now();
+  struct Case {
+    uint32_t rate;
+    int64_t bytes;
+    Duration at;
+    Duration want;
+  } cases[] = {
+      {8000, 1000000, Duration::zero(), seconds(1)},     // 1 MB at 1 MB/s
+      {8000, 500000, milliseconds(200), milliseconds(300)},
+      {8000, 500000, milliseconds(900), Duration::zero()},  // behind: no sleep
+      {0, 1 << 30, Duration::zero(), Duration::zero()},     // uncapped
+  };
+  for (const auto& c : cases) {
+    Pacer p(c.rate, t0);
+    EXPECT_EQ(p.Due(c.bytes, t0 + c.at), c.want) << c.rate << " " << c.bytes;
+  }
+  // Bytes accumulate across calls: the second 0.5 MB is due at 1 s.
+  Pacer p(8000, t0);
+  (void)p.Due(500000, t0);
+  EXPECT_EQ(p.Due(500000, t0 + milliseconds(400)), milliseconds(600));
+}
+
+}  // namespace
+}  // namespace velmora::wire
