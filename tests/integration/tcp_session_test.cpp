@@ -349,12 +349,14 @@ testing::TestPki* TlsSession::pki_ = nullptr;
 
 TEST_F(TlsSession, DownloadAndUploadWithAndWithoutThePrelude) {
   auto node = startTlsNode();
+  const uint64_t run = NewTestID();  // one run: no queueing between its tests
   for (bool rdp : {false, true}) {
     for (const char* dir : {"down", "up"}) {
       Options o = baseOptions(node->tcpPorts()[0]);
       o.Dir = dir;
       o.Streams = 2;
       o.RDP = rdp;
+      o.TestID = run;
       o.TLS = TLSConfig("node.velmora.test", pki_->caFile);
       Result r = Throughput(Context::Background(), o);
       EXPECT_EQ(r.Reach.str(), "ok") << dir << " rdp=" << rdp << ": " << r.Err;
