@@ -8,6 +8,7 @@
 #include "base/random.h"
 #include "base/tls.h"
 #include "measure/sessions.h"
+#include "measure/tcpstat.h"
 
 namespace velmora::measure::detail {
 namespace {
@@ -118,6 +119,7 @@ Result throughputTCP(const Context& ctx, const Options& o) {
 
   Buckets buckets(o.Dur);
   std::vector<wire::Summary> summaries(conns.size());
+  std::vector<std::optional<TCPStat>> stats(conns.size());
   const TimePoint start = Clock::now();
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
 
@@ -129,7 +131,8 @@ Result throughputTCP(const Context& ctx, const Options& o) {
       if (up) {
         writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps);
         summaries[i] = readSummary(s);
-        // The kernel's TCP counters of this stream are read here, before close.
+        // Read before close, so the counters cover the whole upload.
+        stats[i] = tcpStat(s);
       } else {
         readInto(s, buckets, start, o.Dur);
       }
@@ -151,6 +154,16 @@ Result throughputTCP(const Context& ctx, const Options& o) {
     if (nodeBytes > 0) {
       total = static_cast<int64_t>(nodeBytes);
       if (nodeMs > 0) elapsed = milliseconds(nodeMs);
+    }
+  }
+  if (up) {
+    TCPStat merged;
+    for (const auto& st : stats) {
+      if (st) merge(merged, *st);
+    }
+    if (merged.Streams > 0) {
+      if (merged.BytesOut == 0) merged.BytesOut = static_cast<uint64_t>(total);
+      r.TCP = std::make_shared<const TCPStat>(merged);
     }
   }
   r.Bytes = total;

@@ -1,0 +1,120 @@
+#include "analysis/shape.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "base/format.h"
+
+namespace velmora::analysis {
+
+using measure::round2;
+
+Json ToJson(const Shape& s) {
+  return Json{{"shaped", s.Shaped},         {"burst_mbps", s.BurstMbps},
+              {"steady_mbps", s.SteadyMbps}, {"knee_ms", s.KneeMs},
+              {"bucket_bytes", s.BucketBytes}, {"confidence", s.Confidence},
+              {"reason", s.Reason}};
+}
+
+double medianMbps(std::span<const Sample> s) {
+  if (s.empty()) return 0;
+  std::vector<double> v;
+  v.reserve(s.size());
+  for (const auto& x : s) v.push_back(x.Mbps);
+  std::sort(v.begin(), v.end());
+  size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double meanMbps(std::span<const Sample> s) {
+  if (s.empty()) return 0;
+  double sum = 0;
+  for (const auto& x : s) sum += x.Mbps;
+  return sum / static_cast<double>(s.size());
+}
+
+double coeffVar(std::span<const Sample> s) {
+  double mean = meanMbps(s);
+  if (s.size() < 2 || mean <= 0) return 1;
+  double sq = 0;
+  for (const auto& x : s) sq += (x.Mbps - mean) * (x.Mbps - mean);
+  return std::sqrt(sq / static_cast<double>(s.size() - 1)) / mean;
+}
+
+Shape Analyze(std::span<const Sample> x) {
+  Shape out;
+  const size_t n = x.size();
+  if (n < 20) {
+    out.Confidence = "low";
+    out.Reason = "样本不足（需要至少 2 秒），不做限速判定";
+    return out;
+  }
+
+  // Best single split by between-group variance (burst >= 3, steady >= 10).
+  size_t k = 0;
+  double best = 0;
+  for (size_t i = 3; i <= n - 10; ++i) {
+    double before = meanMbps(x.first(i));
+    double after = meanMbps(x.subspan(i));
+    if (!(before > after)) continue;
+    double score = (before - after) * (before - after) * static_cast<double>(i) *
+                   static_cast<double>(n - i);
+    if (score > best) {
+      best = score;
+      k = i;
+    }
+  }
+  if (k == 0) {
+    out.Confidence = "high";
+    out.Reason = "全程平稳，未见掉档";
+    return out;
+  }
+
+  auto burstPart = x.first(k);
+  auto steadyPart = x.subspan(k);
+  const double burst = round2(medianMbps(burstPart));
+  const double steady = round2(medianMbps(steadyPart));
+  out.BurstMbps = burst;
+  out.SteadyMbps = steady;
+  if (steady <= 0.01) {
+    out.Confidence = "low";
+    out.Reason = "后半段没有流量，分不清是被限速还是断了";
+    return out;
+  }
+  const double ratio = burst / steady;
+  if (ratio < 2.5) {
+    out.Confidence = "high";
+    out.Reason = Format("最佳分割点处高低两段之比仅 %.2f，未见掉档", ratio);
+    return out;
+  }
+  const double lowLine = steady + 0.25 * (burst - steady);
+  size_t low = 0;
+  for (const auto& s : steadyPart) low += s.Mbps < lowLine ? 1 : 0;
+  const double share = static_cast<double>(low) / static_cast<double>(steadyPart.size());
+  if (share < 0.85) {
+    out.Confidence = "medium";
+    out.Reason = Format("掉档后仅 %.0f%% 的样本维持在低位，更像瞬时抖动而非限速", share * 100);
+    return out;
+  }
+
+  out.Shaped = true;
+  out.KneeMs = x[k].TMs;
+  double carried = 0;
+  for (const auto& s : burstPart) carried += s.Mbps * 1e6 * 0.125 * 0.1;
+  double allowance = carried - steady * 1e6 * 0.125 * (out.KneeMs / 1000.0);
+  if (allowance > 0) out.BucketBytes = static_cast<int64_t>(allowance);
+  const double cv = coeffVar(steadyPart);
+  if (ratio >= 5 && cv < 0.15 && n >= 50) {
+    out.Confidence = "high";
+  } else if (ratio >= 3 && cv < 0.35) {
+    out.Confidence = "medium";
+  } else {
+    out.Confidence = "low";
+  }
+  out.Reason = Format("突发 %.1f Mbps 持续 %.2f s 后跌至 %.1f Mbps（比值 %.1f，稳态变异系数 %.2f）",
+                      burst, out.KneeMs / 1000.0, steady, ratio, cv);
+  return out;
+}
+
+}  // namespace velmora::analysis

@@ -1,0 +1,36 @@
+// The burst-then-steady detector: does a test's 100 ms series show a token
+// bucket (fast start, one drop, then a held lower rate)? Pure functions.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "measure/measure.h"
+
+namespace velmora::analysis {
+
+using measure::Json;
+using measure::Sample;
+
+struct Shape {
+  bool Shaped = false;
+  double BurstMbps = 0;
+  double SteadyMbps = 0;
+  int KneeMs = 0;
+  int64_t BucketBytes = 0;
+  std::string Confidence;
+  std::string Reason;
+};
+
+Json ToJson(const Shape& s);
+
+// Reads the samples of one test (in time order, 100 ms each).
+Shape Analyze(std::span<const Sample> samples);
+
+double medianMbps(std::span<const Sample> s);
+double meanMbps(std::span<const Sample> s);
+// Sample standard deviation / mean; 1 when fewer than 2 samples or mean <= 0.
+double coeffVar(std::span<const Sample> s);
+
+}  // namespace velmora::analysis

@@ -1,0 +1,57 @@
+// Conclusions: the Verdict record every judgement is written in, the per-port
+// judgement of one group of tests (Decide), and the run's conclusion
+// (Summarize). Pure functions.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "analysis/shape.h"
+#include "measure/measure.h"
+
+namespace velmora::analysis {
+
+using measure::Result;
+
+struct Verdict {
+  std::string Kind;
+  std::string Title;
+  std::string Detail;
+  std::string Confidence;
+  // Absent (JSON null) until a line or port is added.
+  std::optional<std::vector<std::string>> Evidence;
+  std::optional<std::vector<int>> ControlPorts;
+  // Never changed once attached, so copies may share it.
+  std::shared_ptr<const Shape> Shape_;
+
+  void AddEvidence(std::string line);
+  void AddControl(int port);
+};
+
+struct PortVerdict {
+  int Port = 0;
+  std::string Proto;
+  std::string Dir;
+  analysis::Verdict Verdict;
+
+  // "TCP/443 上行", "UDP/53 下行", or just "443" without a protocol.
+  std::string label() const;
+};
+
+Json ToJson(const Verdict& v);
+Json ToJson(const PortVerdict& p);
+
+// Rank of a verdict kind: port_blocked 4, port_shaping 3, degraded 2,
+// inconclusive 1, anything else 0.
+int rank(const std::string& kind);
+// "UDP" for proto "udp", else "TCP".
+std::string up(const std::string& proto);
+
+// Judges target against the other results of its group.
+Verdict Decide(const Result& target, const std::vector<Result>& others);
+// Merges the port verdicts of a run (in measuring order).
+Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared);
+
+}  // namespace velmora::analysis

@@ -1,0 +1,91 @@
+#include "measure/tcpstat.h"
+
+#include "base/format.h"
+#include "platform/tcpinfo.h"
+
+namespace velmora::measure {
+namespace {
+
+// Retransmitted share of the segments sent, in percent, when it can be told.
+std::optional<double> retransShare(const TCPStat& s) {
+  if (s.BytesOut == 0 || s.MSS == 0) return std::nullopt;
+  uint64_t segs = s.BytesOut / s.MSS;
+  if (segs == 0) return std::nullopt;
+  return static_cast<double>(s.Retrans) * 100 / static_cast<double>(segs);
+}
+
+}  // namespace
+
+std::optional<TCPStat> tcpStat(Stream& s) {
+  auto* tcp = dynamic_cast<TcpConn*>(&s);
+  if (tcp == nullptr) return std::nullopt;  // TLS and others are not read
+  auto c = platform::ReadTcpCounters(tcp->fd());
+  if (!c) return std::nullopt;
+  TCPStat st;
+  st.RTTMs = c->rttUs / 1000.0;
+  st.MinRTTMs = c->minRttUs / 1000.0;
+  st.Retrans = c->retransSegs;
+  st.Cwnd = c->cwndSegs;
+  st.CwndBytes = c->cwndBytes;
+  st.MSS = c->mss;
+  st.BytesOut = c->bytesOut;
+  if (!plausible(st)) return std::nullopt;
+  return st;
+}
+
+bool plausible(const TCPStat& s) {
+  return s.RTTMs >= 0 && s.RTTMs < 60000 && s.MinRTTMs >= 0 && s.MinRTTMs < 60000 &&
+         s.Retrans < 10000000 && (s.MSS == 0 || (s.MSS >= 128 && s.MSS <= 65535));
+}
+
+void merge(TCPStat& t, const TCPStat& s) {
+  t.Streams += 1;
+  t.Retrans += s.Retrans;
+  t.BytesOut += s.BytesOut;
+  t.MSS = std::max(t.MSS, s.MSS);
+  t.CwndBytes = std::max(t.CwndBytes, s.CwndBytes);
+  t.RTTMs = std::max(t.RTTMs, s.RTTMs);
+  if (t.Cwnd == 0 || (s.Cwnd != 0 && s.Cwnd < t.Cwnd)) t.Cwnd = s.Cwnd;
+  if (t.MinRTTMs == 0 || (s.MinRTTMs > 0 && s.MinRTTMs < t.MinRTTMs)) t.MinRTTMs = s.MinRTTMs;
+}
+
+std::string Line(const TCPStat& s) {
+  std::string out = Format("内核计数：重传 %u", s.Retrans);
+  if (auto share = retransShare(s)) out += Format("（约 %.2f%% 的包）", *share);
+  if (s.CwndBytes > 0) {
+    out += Format("　拥塞窗口 %s", HumanBytes(s.CwndBytes).c_str());
+  } else if (s.Cwnd > 0 && s.MSS > 0) {
+    out += Format("　拥塞窗口 %u 包 ≈ %s", s.Cwnd,
+                  HumanBytes(static_cast<int64_t>(s.Cwnd) * s.MSS).c_str());
+  } else if (s.Cwnd > 0) {
+    out += Format("　拥塞窗口 %u 包", s.Cwnd);
+  }
+  if (s.RTTMs > 0) {
+    out += Format("　RTT %.1f ms", s.RTTMs);
+    if (s.MinRTTMs > 0 && s.RTTMs - s.MinRTTMs > 1) {
+      out += Format("（最小 %.1f，排队 +%.1f）", s.MinRTTMs, s.RTTMs - s.MinRTTMs);
+    }
+  }
+  return out;
+}
+
+std::string Note(const TCPStat& s) {
+  double share = retransShare(s).value_or(0);
+  if (share > 0.5) {
+    return Format("是丢包：上行重传约 %.1f%%，窗口反复被打回 —— 该查线路质量，加带宽没用", share);
+  }
+  if (s.RTTMs > 0 && s.MinRTTMs > 0 && s.RTTMs > 3 * s.MinRTTMs && s.RTTMs - s.MinRTTMs > 30) {
+    return "不是丢包，是排队：往返时间在满载时涨了好几倍 —— 路径上有设备在缓冲，高峰时延迟会炸开";
+  }
+  if (s.Retrans > 0) return "基本不是丢包：只有少量重传，属正常范围 —— 慢的话更可能是限速";
+  return "不是丢包：整段上行零重传 —— 速度上不去就是被限速，或者带宽本来就这么大，该找运营商";
+}
+
+std::pair<std::string, bool> LossOrLimit(const std::vector<Result>& results) {
+  for (const auto& r : results) {
+    if (r.Dir == "up" && r.TCP) return {"丢包还是限速 → " + Note(*r.TCP), true};
+  }
+  return {"", false};
+}
+
+}  // namespace velmora::measure

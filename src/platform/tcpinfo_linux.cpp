@@ -1,0 +1,34 @@
+#include <netinet/in.h>
+#include <linux/tcp.h>  // the full tcp_info; glibc's copy stops before min_rtt
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstring>
+
+#include "platform/tcpinfo.h"
+
+namespace velmora::platform {
+
+std::optional<TcpCounters> ReadTcpCounters(int fd) {
+  if (fd < 0) return std::nullopt;
+  tcp_info ti;
+  std::memset(&ti, 0, sizeof ti);
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return std::nullopt;
+  // Older kernels fill a shorter structure; what we need up to snd_cwnd is old.
+  if (len < offsetof(tcp_info, tcpi_snd_cwnd) + sizeof ti.tcpi_snd_cwnd) return std::nullopt;
+  TcpCounters c;
+  c.rttUs = ti.tcpi_rtt;
+  c.retransSegs = ti.tcpi_total_retrans;
+  c.cwndSegs = ti.tcpi_snd_cwnd;
+  c.mss = ti.tcpi_snd_mss;
+  if (len >= offsetof(tcp_info, tcpi_min_rtt) + sizeof ti.tcpi_min_rtt) c.minRttUs = ti.tcpi_min_rtt;
+  if (len >= offsetof(tcp_info, tcpi_bytes_sent) + sizeof ti.tcpi_bytes_sent) {
+    c.bytesOut = ti.tcpi_bytes_sent;
+  } else if (len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked) {
+    c.bytesOut = ti.tcpi_bytes_acked;
+  }
+  return c;
+}
+
+}  // namespace velmora::platform
