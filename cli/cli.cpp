@@ -9,7 +9,13 @@
 #include <ostream>
 #include <set>
 
+#include "analysis/shape.h"
+#include "analysis/trace_verdict.h"
+#include "app/portrun.h"
 #include "measure/measure.h"
+#include "measure/ping.h"
+#include "measure/tcpstat.h"
+#include "measure/trace.h"
 
 namespace velmora::cli {
 namespace {
@@ -21,7 +27,12 @@ constexpr const char* kUsage =
     "  velmora-cli test  --host H --port P [--proto tcp|udp] [--dir down|up] [--streams N]\n"
     "                    [--dur SEC] [--rate-kbps K] [--tls SERVERNAME] [--ca FILE] [--rdp]\n"
     "                    [--http] [--headers tool|browser] [--json]\n"
-    "  velmora-cli probe --host H --port P [--proto tcp|udp] [--timeout SEC] [--json]\n";
+    "  velmora-cli probe --host H --port P [--proto tcp|udp] [--timeout SEC] [--json]\n"
+    "  velmora-cli compare --host H [--tcp LIST] [--udp LIST] [--dirs down,up] [--dur SEC]\n"
+    "                    [--streams N] [--rate MBPS] [--trace] [--json]\n"
+    "  velmora-cli ping  --host H [--count N] [--json]\n"
+    "  velmora-cli trace --host H [--json]\n"
+    "  LIST: ports and ranges, e.g. 8080,8081;9000-9004\n";
 
 struct UsageError {
   std::string msg;
@@ -124,6 +135,7 @@ void printResult(std::ostream& out, const measure::Result& r) {
     if (r.Reach == measure::kReachOK) out << "rtt:    " << fmt("%.2f", r.RTTMs) << " ms\n";
     return;
   }
+  if (r.TCP) out << "kernel: " << measure::Line(*r.TCP) << "\n";
   if (r.Reach == measure::kReachOK) {
     out << "result: " << fmt("%.2f", r.Mbps) << " Mbit/s, "
         << fmt("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in "
@@ -199,6 +211,102 @@ int cmdProbe(const Flags& f, std::ostream& out) {
   return 0;
 }
 
+void printVerdict(std::ostream& out, const analysis::Verdict& v) {
+  out << "verdict: [" << v.Kind << ", " << v.Confidence << "] " << v.Title << "\n";
+  if (!v.Detail.empty()) out << "  " << v.Detail << "\n";
+  if (v.Evidence) {
+    for (const auto& e : *v.Evidence) out << "  - " << e << "\n";
+  }
+}
+
+void printHops(std::ostream& out, const measure::TraceResult& t) {
+  out << "trace " << t.Host << (t.IP.empty() ? "" : " (" + t.IP + ")") << "\n";
+  for (const auto& h : t.Hops) {
+    if (h.IP.empty()) {
+      out << "  第 " << h.TTL << " 跳 *\n";
+    } else {
+      out << "  " << analysis::hopLine(h) << "\n";
+    }
+  }
+}
+
+int cmdCompare(const Flags& f, std::ostream& out, bool interactive) {
+  std::string host = f.need("host");
+  int dur = static_cast<int>(f.integer("dur", 5, 1, 3600));
+  int streams = static_cast<int>(f.integer("streams", 2, 1, 64));
+  int rate = static_cast<int>(f.integer("rate", 50, 1, 100000));
+  auto plan = app::planPorts(f.str("tcp"), f.str("udp"), f.str("dirs", "down,up"), dur, streams,
+                             rate);
+  if (!plan.ok()) throw UsageError{plan.error().text()};
+  plan->host = host;
+  plan->trace = f.has("trace");
+  const bool json = f.has("json");
+  LiveLine live(out);
+  app::PortRunHooks hooks;
+  if (interactive && !json) {
+    hooks.phase = [&](const std::string& p) {
+      live.Clear();
+      if (!p.empty()) out << "… " << p << "\n";
+    };
+    hooks.progress = [&](const measure::Progress& p) { live.Show(p); };
+    hooks.result = [&](const measure::Result&, const std::string&) { live.Clear(); };
+  }
+  app::PortRunOutcome o = app::RunPorts(Context::Background(), *plan, hooks);
+  live.Clear();
+  if (json) {
+    out << app::ToJson(o).dump() << "\n";
+    return 0;
+  }
+  out << "ping:   " << o.ping.Explain() << "\n";
+  for (const auto& r : o.tests) {
+    out << (r.Proto == "udp" ? "UDP/" : "TCP/") << r.Port << " " << (r.Dir == "probe" ? "保留" : app::dirLabel(r.Dir)) << ": ";
+    if (r.Reach != measure::kReachOK) {
+      out << r.Reach.str() << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
+      continue;
+    }
+    out << fmt("%.2f Mbit/s", r.Mbps);
+    auto shape = analysis::Analyze(r.Samples);
+    if (shape.Shaped) out << fmt("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady " << fmt("%.1f Mbit/s", shape.SteadyMbps);
+    if (r.PortMismatch()) out << "  (node saw port " << r.ObservedPort << ")";
+    out << "\n";
+    if (r.TCP) out << "        " << measure::Line(*r.TCP) << "\n";
+  }
+  if (o.trace) printHops(out, *o.trace);
+  printVerdict(out, o.verdict);
+  return 0;
+}
+
+int cmdPing(const Flags& f, std::ostream& out) {
+  std::string host = f.need("host");
+  int count = static_cast<int>(f.integer("count", 4, 1, 1000));
+  auto p = measure::PingICMP(Context::Background(), host, count, seconds(2));
+  if (f.has("json")) {
+    out << measure::ToJson(p).dump() << "\n";
+    return 0;
+  }
+  out << "ping " << host << ": " << p.Explain() << "\n";
+  if (!p.Err.empty()) out << "error: " << p.Err << "\n";
+  if (p.Recv > 0) {
+    out << fmt("rtt min/avg/max/mdev = %.2f", p.MinMs) << fmt("/%.2f", p.AvgMs)
+        << fmt("/%.2f", p.MaxMs) << fmt("/%.2f ms", p.MdevMs) << "\n";
+  }
+  return 0;
+}
+
+int cmdTrace(const Flags& f, std::ostream& out) {
+  std::string host = f.need("host");
+  auto t = measure::Trace(Context::Background(), host, 20, 2, milliseconds(1500));
+  auto v = analysis::DecideTrace(&t);
+  if (f.has("json")) {
+    out << measure::Json{{"trace", measure::ToJson(t)}, {"verdict", analysis::ToJson(v)}}.dump()
+        << "\n";
+    return 0;
+  }
+  printHops(out, t);
+  printVerdict(out, v);
+  return 0;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
@@ -219,6 +327,18 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (cmd == "probe") {
       Flags f(args, 1, {"host", "port", "proto", "timeout"}, {"json"});
       return cmdProbe(f, out);
+    }
+    if (cmd == "compare") {
+      Flags f(args, 1, {"host", "tcp", "udp", "dirs", "dur", "streams", "rate"}, {"trace", "json"});
+      return cmdCompare(f, out, interactive);
+    }
+    if (cmd == "ping") {
+      Flags f(args, 1, {"host", "count"}, {"json"});
+      return cmdPing(f, out);
+    }
+    if (cmd == "trace") {
+      Flags f(args, 1, {"host"}, {"json"});
+      return cmdTrace(f, out);
     }
     throw UsageError{"unknown command " + cmd};
   } catch (const UsageError& e) {

@@ -1,0 +1,182 @@
+#include "app/portrun.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/format.h"
+#include "base/portlist.h"
+#include "analysis/trace_verdict.h"
+#include "measure/tcpstat.h"
+
+namespace velmora::app {
+
+std::vector<std::string> parseDirs(const std::string& text) {
+  bool down = false, upDir = false;
+  std::string piece;
+  auto take = [&] {
+    std::transform(piece.begin(), piece.end(), piece.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    down |= piece == "down";
+    upDir |= piece == "up";
+    piece.clear();
+  };
+  for (char c : text) {
+    if (c == ',' || c == ';' || c == ' ') {
+      take();
+    } else {
+      piece += c;
+    }
+  }
+  take();
+  std::vector<std::string> out;
+  if (down) out.push_back("down");
+  if (upDir) out.push_back("up");
+  return out;
+}
+
+uint32_t perStreamKbps(int rateMbps, int streams) {
+  int64_t k = int64_t{rateMbps} * 1000 / std::max(streams, 1);
+  return static_cast<uint32_t>(std::max<int64_t>(k, 200));
+}
+
+uint32_t RateFor(const std::string& proto, const std::string& dir, uint32_t kbps) {
+  if (proto == "tcp" && dir == "up") return 0;
+  return kbps;
+}
+
+std::string dirLabel(const std::string& dir) { return dir == "up" ? "上行" : "下行"; }
+
+Expected<PortPlan> planPorts(const std::string& tcpPorts, const std::string& udpPorts,
+                             const std::string& dirs, int durSec, int streams, int rateMbps) {
+  PortPlan p;
+  p.tcpPorts = ParsePorts(tcpPorts);
+  p.udpPorts = ParsePorts(udpPorts);
+  if (p.tcpPorts.empty() && p.udpPorts.empty()) {
+    return Error::New("请至少填一个端口，多个用分号或空格分隔，例如 8080;3389");
+  }
+  p.dirs = parseDirs(dirs);
+  if (p.dirs.empty()) return Error::New("请至少勾选「下行」或「上行」其中一个");
+  size_t count = p.tcpPorts.size() + p.udpPorts.size();
+  if (count > kMaxPortsPerRun) {
+    return Error::New(Format("一次最多测 %d 个端口（当前 %zu 个）—— 每个端口都是一次完整传输",
+                             kMaxPortsPerRun, count));
+  }
+  p.durSec = durSec <= 0 ? 5 : durSec;
+  p.streams = streams <= 0 ? 2 : streams;
+  p.rateMbps = rateMbps <= 0 ? 50 : rateMbps;
+  return p;
+}
+
+std::string tcpLabel(const PortPlan& p) {
+  if (p.rdp) return "被测 · RDP";
+  if (p.http) return "被测 · HTTP";
+  if (p.tls) return "被测 · TLS";
+  return "被测";
+}
+
+PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks) {
+  auto phase = [&](const std::string& s) {
+    if (hooks.phase) hooks.phase(s);
+  };
+  PortRunOutcome out;
+  out.testId = plan.testId != 0 ? plan.testId : measure::NewTestID();
+  const uint32_t kbps = perStreamKbps(plan.rateMbps, plan.streams);
+
+  measure::Options base;
+  base.Host = plan.host;
+  base.Streams = plan.streams;
+  base.Dur = seconds(plan.durSec);
+  base.TestID = out.testId;
+  base.OnProgress = hooks.progress;
+  base.OnQueue = hooks.queued;
+
+  phase("ICMP ping");
+  out.ping = measure::PingICMP(ctx, plan.host, 4, seconds(2));
+
+  struct ProtoList {
+    const char* proto;
+    const std::vector<int>* ports;
+  } protos[] = {{"tcp", &plan.tcpPorts}, {"udp", &plan.udpPorts}};
+  for (const auto& pl : protos) {
+    const std::string proto = pl.proto;
+    const auto& ports = *pl.ports;
+    if (ports.empty()) continue;
+    for (size_t d = 0; d < plan.dirs.size(); ++d) {
+      const std::string& dir = plan.dirs[d];
+      std::vector<measure::Result> group;
+      const int n = static_cast<int>(ports.size());
+      for (int i = 1; i <= n; ++i) {
+        const int port = ports[static_cast<size_t>(i - 1)];
+        if (plan.reserved.count(port)) {
+          if (d == 0) {
+            measure::Result r;
+            r.Port = port;
+            r.Proto = proto;
+            r.Dir = "probe";
+            r.Reach = measure::kReachReserved;
+            if (hooks.result) hooks.result(r, "保留");
+            out.tests.push_back(std::move(r));
+          }
+          continue;
+        }
+        std::string up = proto;
+        std::transform(up.begin(), up.end(), up.begin(), ::toupper);
+        phase(Format("测量 %s/%d %s （%d/%d）", up.c_str(), port, dirLabel(dir).c_str(), i, n));
+        measure::Options o = base;
+        o.Port = port;
+        o.Proto = proto;
+        o.Dir = dir;
+        o.RateKbps = RateFor(proto, dir, kbps);
+        std::string label = "被测";
+        if (proto == "tcp") {
+          o.TLS = plan.tls;
+          o.HTTP = plan.http;
+          o.RDP = plan.rdp;
+          label = tcpLabel(plan);
+        }
+        measure::Result r = measure::Throughput(ctx, o);
+        if (hooks.result) hooks.result(r, label);
+        out.tests.push_back(r);
+        group.push_back(std::move(r));
+      }
+      for (size_t k = 0; k < group.size(); ++k) {
+        std::vector<measure::Result> others;
+        for (size_t m = 0; m < group.size(); ++m) {
+          if (m != k && group[m].Reach == measure::kReachOK) others.push_back(group[m]);
+        }
+        if (!others.empty()) out.compared = true;
+        analysis::PortVerdict pv;
+        pv.Port = group[k].Port;
+        pv.Proto = proto;
+        pv.Dir = dir;
+        pv.Verdict = analysis::Decide(group[k], others);
+        out.portVerdicts.push_back(std::move(pv));
+      }
+    }
+  }
+
+  if (plan.trace) {
+    phase("逐跳归因（按 TTL 递增探测，约 20 秒）");
+    out.trace = measure::Trace(ctx, plan.host, 20, 2, milliseconds(1500));
+    out.traceVerdict = analysis::DecideTrace(&*out.trace);
+  }
+  phase("出判定");
+  out.verdict = analysis::Summarize(out.portVerdicts, out.compared);
+  if (out.traceVerdict) out.verdict.AddEvidence("逐跳：" + out.traceVerdict->Title);
+  if (auto [line, found] = measure::LossOrLimit(out.tests); found) out.verdict.AddEvidence(line);
+  return out;
+}
+
+measure::Json ToJson(const PortRunOutcome& o) {
+  measure::Json tests = measure::Json::array();
+  for (const auto& r : o.tests) tests.push_back(measure::ToJson(r));
+  measure::Json pvs = measure::Json::array();
+  for (const auto& p : o.portVerdicts) pvs.push_back(analysis::ToJson(p));
+  measure::Json j{{"tests", tests}, {"ping", measure::ToJson(o.ping)}};
+  if (o.trace) j["trace"] = measure::ToJson(*o.trace);
+  j["port_verdicts"] = pvs;
+  j["verdict"] = analysis::ToJson(o.verdict);
+  return j;
+}
+
+}  // namespace velmora::app

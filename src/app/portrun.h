@@ -1,0 +1,83 @@
+// The custom port run's measuring loop, shared by the desktop application and
+// `velmora-cli compare`: ping the node, measure every port in every direction
+// one test after another, judge each protocol/direction group, trace on
+// request, and merge everything into one verdict.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "analysis/verdict.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "measure/measure.h"
+#include "measure/ping.h"
+#include "measure/trace.h"
+
+namespace velmora::app {
+
+inline constexpr int kMaxPortsPerRun = 8;
+
+// Directions named in text ("down,up", "UP"): down before up, others ignored.
+std::vector<std::string> parseDirs(const std::string& text);
+// (rate × 1000) / streams kbit/s, at least 200.
+uint32_t perStreamKbps(int rateMbps, int streams);
+// TCP uploads go uncapped; everything else at the per-stream rate.
+uint32_t RateFor(const std::string& proto, const std::string& dir, uint32_t kbps);
+// "上行" for up, "下行" otherwise.
+std::string dirLabel(const std::string& dir);
+
+// What to measure, normalised.
+struct PortPlan {
+  std::string host;
+  std::vector<int> tcpPorts;  // ascending, distinct
+  std::vector<int> udpPorts;
+  std::vector<std::string> dirs;
+  std::set<int> reserved;     // ports the node does not test
+  int durSec = 5;
+  int streams = 2;
+  int rateMbps = 50;
+  // Dressing of the TCP tests.
+  std::shared_ptr<const TlsConfig> tls;
+  bool http = false;
+  bool rdp = false;
+  bool trace = false;
+  uint64_t testId = 0;        // 0: drawn by the run
+};
+
+// Reads the run's text inputs into a plan, or the message that stops the
+// run. Applies the normalisation of page inputs (durations, streams, rate).
+Expected<PortPlan> planPorts(const std::string& tcpPorts, const std::string& udpPorts,
+                             const std::string& dirs, int durSec, int streams, int rateMbps);
+
+struct PortRunHooks {
+  std::function<void(const std::string&)> phase;
+  std::function<void(const measure::Progress&)> progress;
+  std::function<void(Duration)> queued;
+  // Each result as it is made (reserved ports too), with its row label.
+  std::function<void(const measure::Result&, const std::string&)> result;
+};
+
+struct PortRunOutcome {
+  uint64_t testId = 0;
+  measure::PingResult ping;
+  std::vector<measure::Result> tests;  // in run order
+  std::vector<analysis::PortVerdict> portVerdicts;
+  bool compared = false;
+  std::optional<measure::TraceResult> trace;
+  std::optional<analysis::Verdict> traceVerdict;
+  analysis::Verdict verdict;
+};
+
+// The row label of a measured TCP port under this plan's dressing.
+std::string tcpLabel(const PortPlan& p);
+
+PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks);
+
+measure::Json ToJson(const PortRunOutcome& o);
+
+}  // namespace velmora::app
