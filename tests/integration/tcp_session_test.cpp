@@ -56,6 +56,15 @@ TEST_P(TcpSession, TransfersAgainstTheReferenceNode) {
   // About one sample per 100 ms of the transfer.
   EXPECT_GE(r.Samples.size(), 9u);
   EXPECT_LE(r.Samples.size(), 12u);
+  // Kernel counters come with plain TCP uploads only, one reading per stream.
+  if (dir == "up") {
+    ASSERT_TRUE(r.TCP);
+    EXPECT_EQ(r.TCP->Streams, streams);
+    EXPECT_GT(r.TCP->MSS, 0u);
+    EXPECT_GE(r.TCP->BytesOut, static_cast<uint64_t>(r.Bytes));
+  } else {
+    EXPECT_FALSE(r.TCP);
+  }
   std::lock_guard<std::mutex> l(mu);
   ASSERT_GE(progress.size(), 3u);
   for (size_t i = 1; i < progress.size(); ++i) {
@@ -361,6 +370,7 @@ TEST_F(TlsSession, DownloadAndUploadWithAndWithoutThePrelude) {
       Result r = Throughput(Context::Background(), o);
       EXPECT_EQ(r.Reach.str(), "ok") << dir << " rdp=" << rdp << ": " << r.Err;
       EXPECT_EQ(r.Wrap, rdp ? "rdp" : "tls");
+      EXPECT_FALSE(r.TCP);  // TLS-wrapped streams are not read
       EXPECT_GT(r.Bytes, 1 << 20);
       EXPECT_EQ(r.ObservedPort, o.Port);
     }

@@ -1,0 +1,173 @@
+// Port verdicts and the run summary, by small groups of results.
+#include <gtest/gtest.h>
+
+#include "analysis/verdict.h"
+
+namespace velmora::analysis {
+namespace {
+
+Result res(int port, const char* reach, double mbps, std::vector<measure::Sample> samples = {},
+           const char* proto = "tcp") {
+  Result r;
+  r.Port = port;
+  r.Proto = proto;
+  r.Reach = reach;
+  r.Mbps = mbps;
+  r.ObservedPort = port;
+  r.Samples = std::move(samples);
+  return r;
+}
+
+std::vector<measure::Sample> flat(double mbps, int n = 50) {
+  std::vector<measure::Sample> s;
+  for (int i = 0; i < n; ++i) s.push_back({i * 100, mbps});
+  return s;
+}
+
+std::vector<measure::Sample> knee(double burst, double steady, int before = 30, int after = 30) {
+  std::vector<measure::Sample> s;
+  for (int i = 0; i < before + after; ++i) s.push_back({i * 100, i < before ? burst : steady});
+  return s;
+}
+
+TEST(Decide, Blocked) {
+  Verdict v = Decide(res(8080, "timeout", 0), {res(443, "ok", 93.2), res(80, "refused", 0)});
+  EXPECT_EQ(v.Kind, "port_blocked");
+  EXPECT_EQ(v.Confidence, "high");
+  EXPECT_EQ(v.Title, "TCP/8080 不通");
+  EXPECT_EQ(v.Detail, measure::Reach("timeout").Explain());
+  ASSERT_TRUE(v.Evidence);
+  EXPECT_EQ(*v.Evidence, (std::vector<std::string>{
+                             "失败形态：timeout",
+                             "同时测的 TCP/443 能通（93.2 Mbps），所以不是整条链路断了"}));
+  EXPECT_EQ(*v.ControlPorts, std::vector<int>{443});
+  EXPECT_FALSE(v.Shape_);
+
+  Verdict alone = Decide(res(53, "refused", 0, {}, "udp"), {});
+  EXPECT_EQ(alone.Title, "UDP/53 不通");
+  EXPECT_EQ(alone.Evidence->size(), 1u);
+  EXPECT_FALSE(alone.ControlPorts);
+}
+
+TEST(Decide, VoidSingleAndComparisons) {
+  Result moved = res(8080, "ok", 50);
+  moved.ObservedPort = 8081;
+  Verdict v = Decide(moved, {res(443, "ok", 50)});
+  EXPECT_EQ(v.Kind, "inconclusive");
+  EXPECT_EQ(v.Title, "测量作废：请求端口 8080，节点实际收到 8081");
+  EXPECT_FALSE(v.Evidence);
+
+  Result unverified = res(8080, "ok", 50, flat(50));
+  unverified.ObservedPort = 0;
+  EXPECT_EQ(Decide(unverified, {res(443, "ok", 50, flat(50))}).Kind, "ok");
+
+  // A control that moved nothing does not count.
+  v = Decide(res(8080, "ok", 50, flat(50)), {res(443, "ok", 0)});
+  EXPECT_EQ(v.Title, "只测了一个端口，不下限速判定");
+
+  struct Case {
+    double target;
+    std::vector<double> controls;
+    const char* kind;
+    const char* title;
+  } cases[] = {
+      {40, {80, 100}, "degraded", "TCP/8080 明显比其他端口慢（40.0 vs 100.0 Mbps）"},
+      {50, {100}, "ok", "TCP/8080 正常，50.0 Mbps"},  // exactly half is not slower
+      {95, {100}, "ok", "TCP/8080 正常，95.0 Mbps"},
+  };
+  for (const auto& c : cases) {
+    std::vector<Result> others;
+    int port = 9000;
+    for (double m : c.controls) others.push_back(res(port++, "ok", m, flat(m)));
+    v = Decide(res(8080, "ok", c.target, flat(c.target)), others);
+    EXPECT_EQ(v.Kind, c.kind);
+    EXPECT_EQ(v.Title, c.title);
+    ASSERT_TRUE(v.Shape_);
+    EXPECT_FALSE(v.Shape_->Shaped);
+    EXPECT_EQ(v.Evidence->size(), c.controls.size());
+  }
+  EXPECT_EQ(v.Evidence->back(), "同时测的 TCP/9000：100.0 Mbps");
+}
+
+TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
+  Result target = res(8080, "ok", 30, knee(100, 10));
+  Verdict v = Decide(target, {res(443, "ok", 100, flat(100))});
+  EXPECT_EQ(v.Kind, "port_shaping");
+  EXPECT_EQ(v.Confidence, "high");
+  EXPECT_EQ(v.Title, "TCP/8080 被单独限速，稳定在 10.0 Mbps");
+  EXPECT_EQ(v.Evidence->front(), "前 3.00 秒快、之后被压下来（限速器放行的突发量约 32.2 MB）");
+  EXPECT_EQ(v.Evidence->back(), "同时测的 TCP/443：100.0 Mbps");
+
+  v = Decide(target, {res(443, "ok", 30, knee(100, 10))});
+  EXPECT_EQ(v.Kind, "degraded");
+  EXPECT_EQ(v.Title, "整条链路出现掉档，不止目标端口");
+
+  // A noisy steady part: shaped at low confidence, which decides nothing.
+  auto noisy = knee(100, 10);
+  for (size_t i = 30; i < noisy.size(); ++i) noisy[i].Mbps = i % 2 ? 14 : 6;
+  v = Decide(res(8080, "ok", 30, noisy), {res(443, "ok", 100, flat(100))});
+  EXPECT_EQ(v.Kind, "inconclusive");
+  EXPECT_EQ(v.Title, "疑似掉档，但样本质量不足以下判定");
+}
+
+PortVerdict pv(int port, const char* kind, const char* title, const char* dir = "down") {
+  PortVerdict p;
+  p.Port = port;
+  p.Proto = "tcp";
+  p.Dir = dir;
+  p.Verdict.Kind = kind;
+  p.Verdict.Title = title;
+  p.Verdict.Detail = std::string("detail ") + title;
+  p.Verdict.Confidence = "high";
+  return p;
+}
+
+TEST(Summarize, PicksTheWorstAndCountsProblems) {
+  Verdict v = Summarize({pv(1, "ok", "a"), pv(2, "degraded", "b"), pv(3, "port_blocked", "c"),
+                         pv(4, "degraded", "d")},
+                        true);
+  EXPECT_EQ(v.Kind, "port_blocked");
+  EXPECT_EQ(v.Title, "4 个端口中，3 有问题：c");
+  EXPECT_EQ(v.Detail, "detail c");
+  EXPECT_EQ(*v.Evidence, (std::vector<std::string>{"TCP/1 下行：a", "TCP/2 下行：b",
+                                                   "TCP/3 下行：c", "TCP/4 下行：d"}));
+
+  v = Summarize({pv(1, "ok", "a"), pv(2, "inconclusive", "b")}, true);
+  EXPECT_EQ(v.Title, "2 个端口中，0 有问题：b");
+
+  v = Summarize({pv(1, "ok", "a"), pv(2, "ok", "b")}, true);
+  EXPECT_EQ(v.Kind, "ok");
+  EXPECT_EQ(v.Title, "2 个端口均未见端口级差异");
+  EXPECT_EQ(v.Detail, "detail a");
+
+  v = Summarize({pv(1, "ok", "a"), pv(2, "ok", "b")}, false);
+  EXPECT_EQ(v.Kind, "inconclusive");
+  EXPECT_EQ(v.Confidence, "low");
+  EXPECT_EQ(v.Title, "测了 2 个端口，但能互相比较的不够，不下限速判定");
+
+  v = Summarize({}, false);
+  EXPECT_EQ(v.Title, "没有测到任何端口");
+  EXPECT_EQ(Summarize({pv(7, "ok", "only")}, false).Title, "only");
+}
+
+TEST(Verdict, LabelsAndJson) {
+  EXPECT_EQ(pv(443, "ok", "x", "up").label(), "TCP/443 上行");
+  PortVerdict bare;
+  bare.Port = 443;
+  EXPECT_EQ(bare.label(), "443");
+  EXPECT_EQ(rank("protocol_shaping"), 0);
+  EXPECT_EQ(up("UDP"), "TCP");  // only the exact word counts
+
+  Verdict v;
+  v.Kind = "ok";
+  EXPECT_EQ(ToJson(v).dump(),
+            R"({"kind":"ok","title":"","detail":"","confidence":"","evidence":null,"control_ports":null})");
+  v.AddControl(443);
+  v.Shape_ = std::make_shared<const Shape>();
+  auto j = ToJson(v);
+  EXPECT_EQ(j["control_ports"].dump(), "[443]");
+  EXPECT_TRUE(j.contains("shape"));
+}
+
+}  // namespace
+}  // namespace velmora::analysis
