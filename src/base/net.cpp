@@ -107,6 +107,22 @@ Expected<size_t> TcpConn::Write(std::span<const uint8_t> buf) {
   return done;
 }
 
+Expected<size_t> TcpConn::WriteSome(std::span<const uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::send(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error::FromErrno("write tcp", errno);
+    }
+    if (auto st = WaitReady(fd_.get(), POLLOUT, writeDeadline_, ctx_); !st) return st.error();
+  }
+}
+
+void TcpConn::LimitUnsent(int bytes) {
+  setsockopt(fd_.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+}
+
 Status TcpConn::CloseWrite() {
   if (::shutdown(fd_.get(), SHUT_WR) != 0) return Error::FromErrno("shutdown", errno);
   return Status::Ok();

@@ -58,6 +58,9 @@ class Stream {
   virtual Expected<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all of buf or fails; returns the count written.
   virtual Expected<size_t> Write(std::span<const uint8_t> buf) = 0;
+  // Writes at least one byte of buf (waiting for room as needed) and returns
+  // how many went; lets a sender count bytes as the socket takes them.
+  virtual Expected<size_t> WriteSome(std::span<const uint8_t> buf) { return Write(buf); }
   // Ends our sending direction; the receiving one stays open.
   virtual Status CloseWrite() = 0;
   virtual void Close() = 0;
@@ -86,8 +89,13 @@ class TcpConn final : public Stream {
 
   Expected<size_t> Read(std::span<uint8_t> buf) override;
   Expected<size_t> Write(std::span<const uint8_t> buf) override;
+  Expected<size_t> WriteSome(std::span<const uint8_t> buf) override;
   Status CloseWrite() override;
   void Close() override { fd_.reset(); }
+  // Keeps at most `bytes` of unsent data in the kernel (TCP_NOTSENT_LOWAT),
+  // so a write completes about when its bytes leave rather than when they
+  // are queued.
+  void LimitUnsent(int bytes);
   // Reads what is there without consuming it, waiting for at least one byte.
   Expected<size_t> Peek(std::span<uint8_t> buf);
 

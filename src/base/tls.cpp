@@ -114,6 +114,8 @@ Expected<std::unique_ptr<TlsConn>> TlsConn::Client(std::unique_ptr<TcpConn> raw,
   SslPtr ssl(SSL_new(*c));
   if (!ssl) return FromOpenSsl("tls: new session");
   SSL_set_fd(ssl.get(), raw->fd());
+  // WriteSome may return after some records; Write loops until all are out.
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!cfg.serverName.empty()) {
     SSL_set_tlsext_host_name(ssl.get(), cfg.serverName.c_str());
     // Checks the certificate's names (or IP address) against the server name.
@@ -148,6 +150,14 @@ Expected<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
     done += static_cast<size_t>(*r);
   }
   return done;
+}
+
+Expected<size_t> TlsConn::WriteSome(std::span<const uint8_t> buf) {
+  int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
+  auto r = drive([&] { return SSL_write(ssl_.get(), buf.data(), len); }, writeDeadline_,
+                 "write tls");
+  if (!r.ok()) return r.error();
+  return static_cast<size_t>(*r);
 }
 
 Status TlsConn::CloseWrite() {
@@ -224,6 +234,7 @@ Expected<std::unique_ptr<TlsConn>> TlsServer::Accept(std::unique_ptr<TcpConn> ra
   SslPtr ssl(SSL_new(ctx_.get()));
   if (!ssl) return FromOpenSsl("tls: new session");
   SSL_set_fd(ssl.get(), raw->fd());
+  SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(raw), std::move(ssl)));
   if (auto st = conn->handshake(true, ctx, deadline); !st) return st.error();
   return conn;

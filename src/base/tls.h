@@ -55,6 +55,8 @@ class TlsConn final : public Stream {
 
   Expected<size_t> Read(std::span<uint8_t> buf) override;
   Expected<size_t> Write(std::span<const uint8_t> buf) override;
+  // At least one record's worth, as the socket takes it.
+  Expected<size_t> WriteSome(std::span<const uint8_t> buf) override;
   // Sends close_notify; the peer sees end of data, we can still read.
   Status CloseWrite() override;
   void Close() override;

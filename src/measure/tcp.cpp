@@ -14,6 +14,7 @@ namespace velmora::measure::detail {
 namespace {
 
 constexpr size_t kReadBuf = 256 * 1024;
+constexpr int kUnsentLimit = 16 * 1024;
 
 Error refusedError(uint8_t status) {
   return Error::New("measure: node refused the test (status " + std::to_string(status) + ")");
@@ -76,14 +77,22 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur) {
 void writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps) {
   std::vector<uint8_t> buf(static_cast<size_t>(size));
   (void)CryptoRandom(buf);  // any content will do if the source fails
+  // A short kernel queue makes a write complete about when its bytes leave,
+  // so the 100 ms series follows the wire rather than the socket buffer.
+  if (auto* tcp = dynamic_cast<TcpConn*>(&c)) tcp->LimitUnsent(kUnsentLimit);
   wire::Pacer pacer(rateKbps, Clock::now());
   const TimePoint end = start + dur;
   c.SetWriteDeadline(end + seconds(5));
   while (Clock::now() < end) {
-    auto n = c.Write(buf);
-    if (!n.ok()) return;
-    b.Add(start, Clock::now(), static_cast<int64_t>(*n));
-    pacer.Wait(static_cast<int64_t>(*n));
+    // The whole buffer goes out each round; each piece the socket takes is
+    // counted when it completes.
+    for (size_t off = 0; off < buf.size();) {
+      auto n = c.WriteSome(std::span<const uint8_t>(buf).subspan(off));
+      if (!n.ok()) return;
+      b.Add(start, Clock::now(), static_cast<int64_t>(*n));
+      off += *n;
+    }
+    pacer.Wait(static_cast<int64_t>(buf.size()));
   }
   (void)c.CloseWrite();
 }

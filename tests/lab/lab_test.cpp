@@ -1,0 +1,170 @@
+// The shaping lab: real kernel shapers, firewalls and routers in network
+// namespaces, the reference node on one side and the CLI on the other. Each
+// scenario asserts the verdict the tool must reach.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lab/topology.h"
+
+namespace velmora::lab {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class Lab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const std::string why = Unavailable();
+    if (!why.empty()) GTEST_SKIP() << "lab skipped: " << why;
+  }
+
+  static Json compare(const Topology& t, const std::string& args) {
+    std::string out = t.Cli("compare --host " + t.nodeIp() + " --json " + args);
+    Json j = Json::parse(out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << out;
+    return j;
+  }
+
+  // The port verdict of port/dir.
+  static Json verdictOf(const Json& run, int port, const std::string& dir) {
+    for (const auto& pv : run["port_verdicts"]) {
+      if (pv["port"] == port && pv["dir"] == dir) return pv["verdict"];
+    }
+    ADD_FAILURE() << "no verdict for " << port << " " << dir << " in " << run.dump();
+    return Json::object();
+  }
+};
+
+TEST_F(Lab, TokenBucketOnOnePortIsSingledOut) {
+  Topology t(1, "9001,9002");
+  struct Case {
+    const char* dir;
+    std::string dev;
+    bool sport;
+  } cases[] = {{"down", t.r1ToClient(), true}, {"up", t.r1ToNode(), false}};
+  for (const auto& c : cases) {
+    // 100 Mbit/s line; port 9001 gets 20 Mbit/s after a 12 MB burst.
+    t.ShapePort(c.dev, 9001, c.sport, 100, 20, 12000);
+    Json run = compare(t, std::string("--tcp 9001,9002 --dur 8 --rate 1000 --dirs ") + c.dir);
+    Json shaped = verdictOf(run, 9001, c.dir);
+    EXPECT_EQ(shaped["kind"], "port_shaping") << c.dir << ": " << shaped.dump();
+    double steady = shaped["shape"]["steady_mbps"].get<double>();
+    // tc counts link-layer bytes, so the application sees a little less.
+    EXPECT_GT(steady, 20 * 0.88) << c.dir;
+    EXPECT_LT(steady, 20 * 1.02) << c.dir;
+    EXPECT_GT(shaped["shape"]["burst_mbps"].get<double>(), 60) << c.dir;
+    Json free = verdictOf(run, 9002, c.dir);
+    EXPECT_EQ(free["kind"], "ok") << c.dir << ": " << free.dump();
+    EXPECT_EQ(run["verdict"]["kind"], "port_shaping");
+    t.ClearShaping(c.dev);
+  }
+}
+
+TEST_F(Lab, WholeLinkShapedSinglesOutNoPort) {
+  Topology t(1, "9001,9002");
+  t.ShapeLink("r1", t.r1ToClient(), 30);
+  Json run = compare(t, "--tcp 9001,9002 --dirs down --dur 4 --rate 1000");
+  for (int port : {9001, 9002}) {
+    Json v = verdictOf(run, port, "down");
+    EXPECT_EQ(v["kind"], "ok") << v.dump();
+  }
+  for (const auto& r : run["tests"]) {
+    EXPECT_NEAR(r["mbps"].get<double>(), 30, 30 * 0.12) << r.dump();
+  }
+}
+
+TEST_F(Lab, BlockedPortsAreClassified) {
+  Topology t(1, "9001-9005");
+  t.Firewall(
+      "chain filt { type filter hook forward priority 0;\n"
+      "  tcp dport 9003 drop\n"
+      "  tcp dport 9004 reject with tcp reset\n"
+      "  tcp dport 9005 reject with icmpx type host-unreachable\n"
+      "}");
+  Json run = compare(t, "--tcp 9001-9005 --dirs down --dur 1");
+  struct Case {
+    int port;
+    const char* reach;
+  } cases[] = {{9003, "timeout"}, {9004, "refused"}, {9005, "unreachable"}};
+  for (const auto& c : cases) {
+    Json v = verdictOf(run, c.port, "down");
+    EXPECT_EQ(v["kind"], "port_blocked") << c.port;
+    ASSERT_TRUE(v["evidence"].is_array());
+    EXPECT_EQ(v["evidence"][0], std::string("失败形态：") + c.reach) << c.port;
+    // The open port is named as the control that proves the link works.
+    EXPECT_EQ(v["control_ports"], Json::array({9001, 9002})) << c.port;
+  }
+  EXPECT_EQ(verdictOf(run, 9001, "down")["kind"], "ok");
+  EXPECT_EQ(verdictOf(run, 9002, "down")["kind"], "ok");
+  EXPECT_EQ(run["verdict"]["kind"], "port_blocked");
+}
+
+// The evidence line that tells loss from a rate limit.
+std::string lossLine(const Json& run) {
+  for (const auto& e : run["verdict"]["evidence"]) {
+    std::string s = e.get<std::string>();
+    if (s.rfind("丢包还是限速 → ", 0) == 0) return s;
+  }
+  return "";
+}
+
+TEST_F(Lab, LossIsToldFromALimit) {
+  Topology t(1, "9001,9002");
+  // 3% of upload packets dropped at random on the router.
+  t.Firewall(
+      "chain filt { type filter hook forward priority 0;\n"
+      "  ip daddr 198.18.3.2 tcp dport { 9001, 9002 } numgen random mod 100 < 3 drop\n"
+      "}");
+  Json lossy = compare(t, "--tcp 9001,9002 --dirs up --dur 3");
+  EXPECT_EQ(lossLine(lossy).rfind("丢包还是限速 → 是丢包", 0), 0u) << lossLine(lossy);
+  t.ClearFirewall();
+
+  // A clean path held to 30 Mbit/s by a shaper: not loss.
+  t.ShapeLink("client", t.clientDev(), 30);
+  Json limited = compare(t, "--tcp 9001,9002 --dirs up --dur 3");
+  std::string line = lossLine(limited);
+  EXPECT_FALSE(line.empty()) << limited.dump();
+  EXPECT_NE(line.rfind("丢包还是限速 → 是丢包", 0), 0u) << line;
+  for (const auto& r : limited["tests"]) EXPECT_NEAR(r["mbps"].get<double>(), 30, 4);
+}
+
+TEST_F(Lab, RouteTraceThroughTwoRouters) {
+  Topology t(2, "9001");
+  Json j = Json::parse(t.Cli("trace --json --host " + t.nodeIp()), nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  const Json& hops = j["trace"]["hops"];
+  ASSERT_EQ(hops.size(), 3u) << j.dump();
+  EXPECT_EQ(hops[0]["ip"], "198.18.1.1");
+  EXPECT_EQ(hops[1]["ip"], "198.18.2.2");
+  EXPECT_EQ(hops[2]["ip"], "198.18.3.2");
+  EXPECT_EQ(hops[2]["dest"], true);
+  EXPECT_FALSE(j["trace"].contains("truncated"));
+
+  // A node that ignores echo requests: the walk gives up after five silent hops.
+  ASSERT_EQ(t.In("node", "nft 'add table inet f; add chain inet f in { type filter hook input "
+                         "priority 0; }; add rule inet f in icmp type echo-request drop'"),
+            0);
+  j = Json::parse(t.Cli("trace --json --host " + t.nodeIp()), nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  EXPECT_EQ(j["trace"]["truncated"], true) << j.dump();
+  EXPECT_EQ(j["trace"]["hops"].size(), 7u);
+  EXPECT_FALSE(j["trace"].contains("dest_answers"));
+  EXPECT_EQ(j["verdict"]["title"].get<std::string>().rfind("走了 7 跳没到目标，最后有应答的是第 2 跳 198.18.2.2", 0), 0u)
+      << j["verdict"]["title"];
+}
+
+TEST_F(Lab, RedirectedPortVoidsTheMeasurement) {
+  Topology t(1, "9001,9002");
+  t.Firewall(
+      "chain pre { type nat hook prerouting priority -100;\n"
+      "  tcp dport 9001 dnat ip to 198.18.3.2:9002\n"
+      "}");
+  Json run = compare(t, "--tcp 9001,9002 --dirs down --dur 1");
+  Json v = verdictOf(run, 9001, "down");
+  EXPECT_EQ(v["kind"], "inconclusive");
+  EXPECT_EQ(v["title"], "测量作废：请求端口 9001，节点实际收到 9002");
+}
+
+}  // namespace
+}  // namespace velmora::lab

@@ -1,0 +1,160 @@
+#include "lab/topology.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace velmora::lab {
+
+int Sh(const std::string& cmd, std::string* out) {
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return -1;
+  std::array<char, 4096> buf;
+  std::string text;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) text.append(buf.data(), n);
+  int st = pclose(p);
+  if (out) *out = text;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+std::string Unavailable() {
+  if (geteuid() != 0) return "the lab needs root (network namespaces, tc, nft)";
+  std::string probe = "velmora-probe-" + std::to_string(getpid());
+  std::string out;
+  if (Sh("ip netns add " + probe, &out) != 0) return "cannot make a network namespace: " + out;
+  int tc = Sh("ip netns exec " + probe + " tc qdisc add dev lo root handle 1: htb", &out);
+  std::string tcOut = out;
+  int nft = Sh("ip netns exec " + probe + " nft add table inet probe", &out);
+  Sh("ip netns del " + probe);
+  if (tc != 0) return "tc with htb does not work here: " + tcOut;
+  if (nft != 0) return "nft does not work here: " + out;
+  return "";
+}
+
+namespace {
+
+void must(const std::string& cmd) {
+  std::string out;
+  if (Sh(cmd, &out) != 0) throw std::runtime_error("lab: `" + cmd + "` failed: " + out);
+}
+
+}  // namespace
+
+void Topology::link(const std::string& a, const std::string& aDev, const std::string& aIp,
+                    const std::string& b, const std::string& bDev, const std::string& bIp) {
+  must("ip link add " + aDev + " netns " + ns(a) + " type veth peer name " + bDev + " netns " +
+       ns(b));
+  must("ip -n " + ns(a) + " addr add " + aIp + "/24 dev " + aDev);
+  must("ip -n " + ns(b) + " addr add " + bIp + "/24 dev " + bDev);
+  must("ip -n " + ns(a) + " link set " + aDev + " up");
+  must("ip -n " + ns(b) + " link set " + bDev + " up");
+}
+
+Topology::Topology(int routers, const std::string& tcpPorts) : routers_(routers) {
+  prefix_ = "vl" + std::to_string(getpid()) + "-";
+  names_ = {"client", "r1", "node"};
+  if (routers == 2) names_.push_back("r2");
+  for (const auto& n : names_) {
+    must("ip netns add " + ns(n));
+    must("ip -n " + ns(n) + " link set lo up");
+  }
+  link("client", dev("c", "r1"), "198.18.1.2", "r1", dev("r1", "c"), "198.18.1.1");
+  if (routers == 2) {
+    link("r1", dev("r1", "r"), "198.18.2.1", "r2", dev("r2", "r1"), "198.18.2.2");
+    link("r2", dev("r2", "n"), "198.18.3.1", "node", dev("n", "r"), "198.18.3.2");
+    must("ip -n " + ns("r1") + " route add 198.18.3.0/24 via 198.18.2.2");
+    must("ip -n " + ns("r2") + " route add 198.18.1.0/24 via 198.18.2.1");
+  } else {
+    link("r1", dev("r1", "n"), "198.18.3.1", "node", dev("n", "r"), "198.18.3.2");
+  }
+  // Only the lab's own range is routed; there is no default route anywhere.
+  must("ip -n " + ns("client") + " route add 198.18.0.0/15 via 198.18.1.1");
+  must("ip -n " + ns("node") + " route add 198.18.0.0/15 via 198.18.3.1");
+  for (const char* r : {"r1", "r2"}) {
+    if (r == std::string("r2") && routers != 2) continue;
+    must("ip netns exec " + ns(r) + " sysctl -qw net.ipv4.ip_forward=1");
+  }
+
+  node_ = fork();
+  if (node_ == 0) {
+    freopen("/dev/null", "w", stdout);
+    execlp("ip", "ip", "netns", "exec", ns("node").c_str(), VELMORA_NODE_BIN, "--id", "lab-node",
+           "--listen", "198.18.3.2", "--tcp", tcpPorts.c_str(), "--grace-ms", "200",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until the node answers on its first port.
+  std::string first = tcpPorts.substr(0, tcpPorts.find_first_of(",; -"));
+  for (int i = 0; i < 100; ++i) {
+    std::string out = Cli("probe --host 198.18.3.2 --port " + first + " --timeout 0.2 --json");
+    if (out.find("\"reach\":\"ok\"") != std::string::npos) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  throw std::runtime_error("lab: the node did not come up");
+}
+
+Topology::~Topology() {
+  if (node_ > 0) {
+    kill(node_, SIGTERM);
+    waitpid(node_, nullptr, 0);
+  }
+  for (const auto& n : names_) Sh("ip netns del " + ns(n));
+}
+
+int Topology::In(const std::string& name, const std::string& cmd, std::string* out) const {
+  return Sh("ip netns exec " + ns(name) + " " + cmd, out);
+}
+
+std::string Topology::Cli(const std::string& args) const {
+  std::string out;
+  In("client", std::string(VELMORA_CLI_BIN) + " " + args + " 2>/dev/null", &out);
+  return out;
+}
+
+void Topology::ShapePort(const std::string& d, int port, bool sport, int lineMbit, int classMbit,
+                         int burstKB) const {
+  ClearShaping(d);
+  const std::string n = ns("r1");
+  auto tc = [&](const std::string& args) { must("ip netns exec " + n + " tc " + args); };
+  tc("qdisc add dev " + d + " root handle 1: tbf rate " + std::to_string(lineMbit) +
+     "mbit burst 64kb latency 20ms");
+  tc("qdisc add dev " + d + " parent 1:1 handle 10: htb default 20");
+  const std::string b = std::to_string(burstKB) + "kb";
+  tc("class add dev " + d + " parent 10: classid 10:10 htb rate " + std::to_string(classMbit) +
+     "mbit ceil " + std::to_string(classMbit) + "mbit burst " + b + " cburst " + b);
+  tc("class add dev " + d + " parent 10: classid 10:20 htb rate " + std::to_string(lineMbit) +
+     "mbit");
+  tc("filter add dev " + d + " parent 10: protocol ip prio 1 u32 match ip " +
+     (sport ? "sport " : "dport ") + std::to_string(port) + " 0xffff flowid 10:10");
+}
+
+void Topology::ShapeLink(const std::string& name, const std::string& d, int mbit) const {
+  Sh("ip netns exec " + ns(name) + " tc qdisc del dev " + d + " root");
+  must("ip netns exec " + ns(name) + " tc qdisc add dev " + d + " root tbf rate " +
+       std::to_string(mbit) + "mbit burst 32kb limit 4mb");
+}
+
+void Topology::ClearShaping(const std::string& d) const {
+  Sh("ip netns exec " + ns("r1") + " tc qdisc del dev " + d + " root");
+}
+
+void Topology::Firewall(const std::string& rules) const {
+  ClearFirewall();
+  std::string file = "/tmp/" + prefix_ + "nft.conf";
+  FILE* f = std::fopen(file.c_str(), "w");
+  if (!f) throw std::runtime_error("lab: cannot write " + file);
+  std::fprintf(f, "table inet lab {\n%s\n}\n", rules.c_str());
+  std::fclose(f);
+  must("ip netns exec " + ns("r1") + " nft -f " + file);
+  std::remove(file.c_str());
+}
+
+void Topology::ClearFirewall() const { Sh("ip netns exec " + ns("r1") + " nft delete table inet lab"); }
+
+}  // namespace velmora::lab

@@ -1,0 +1,68 @@
+// A small network made of namespaces for the shaping lab:
+//
+//   client 198.18.1.2 ── .1 r1 198.18.2.1 ── .2 r2 198.18.3.1 ── .2 node
+//
+// (or without r2: r1 198.18.3.1 ── node). Only 198.18.0.0/15 is routed; no
+// namespace has a way out. velmora-node runs in the node namespace and
+// velmora-cli in the client namespace. Everything is torn down on
+// destruction. Needs root.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace velmora::lab {
+
+// Why the lab cannot run here, or empty when it can (root, ip netns, tc, nft).
+std::string Unavailable();
+
+// Runs a shell command; returns its exit status. Output goes to `out` when given.
+int Sh(const std::string& cmd, std::string* out = nullptr);
+
+class Topology {
+ public:
+  // routers: 1 or 2. tcpPorts: what the node serves.
+  Topology(int routers, const std::string& tcpPorts);
+  ~Topology();
+  Topology(const Topology&) = delete;
+  Topology& operator=(const Topology&) = delete;
+
+  // Runs a command inside a namespace ("client", "r1", "r2", "node").
+  int In(const std::string& ns, const std::string& cmd, std::string* out = nullptr) const;
+  // velmora-cli with these arguments in the client namespace; its stdout.
+  std::string Cli(const std::string& args) const;
+
+  std::string nodeIp() const { return "198.18.3.2"; }
+  // r1's interfaces: toward the client (download egress) and toward the node
+  // side (upload egress).
+  std::string r1ToClient() const { return dev("r1", "c"); }
+  std::string r1ToNode() const { return dev("r1", routers_ == 2 ? "r" : "n"); }
+  std::string clientDev() const { return dev("c", "r1"); }
+
+  // Traffic shaping on r1: a line-rate TBF holding an HTB whose class for one
+  // port has rate = ceil and burst = cburst. `sport` matches the node's source
+  // port (downloads), otherwise the destination port (uploads).
+  void ShapePort(const std::string& dev, int port, bool sport, int lineMbit, int classMbit,
+                 int burstKB) const;
+  // A plain TBF on a device in namespace ns, with a queue deep enough that a
+  // local sender is held back rather than dropped.
+  void ShapeLink(const std::string& ns, const std::string& dev, int mbit) const;
+  void ClearShaping(const std::string& dev) const;
+  // nft rules in r1's forward chain (a fresh table each call).
+  void Firewall(const std::string& rules) const;
+  void ClearFirewall() const;
+
+ private:
+  std::string ns(const std::string& name) const { return prefix_ + name; }
+  std::string dev(const std::string& a, const std::string& b) const { return "v" + a + "-" + b; }
+  void link(const std::string& a, const std::string& aDev, const std::string& aIp,
+            const std::string& b, const std::string& bDev, const std::string& bIp);
+
+  std::string prefix_;
+  int routers_;
+  std::vector<std::string> names_;
+  pid_t node_ = -1;
+};
+
+}  // namespace velmora::lab
