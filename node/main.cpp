@@ -14,7 +14,7 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: velmora-node --id NAME --tcp LIST [--listen ADDR] "
+               "usage: velmora-node --id NAME [--tcp LIST] [--udp LIST] [--listen ADDR] "
                "[--tls-cert FILE --tls-key FILE] [--grace-ms N] [--max-conns N]\n"
                "  LIST: ports and ranges, e.g. 8080,8081;9000-9004\n");
 }
@@ -23,7 +23,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   velmora::node::Config cfg;
-  std::string tcpList;
+  std::string tcpList, udpList;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> const char* {
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
       cfg.listen = next();
     } else if (a == "--tcp") {
       tcpList = next();
+    } else if (a == "--udp") {
+      udpList = next();
     } else if (a == "--tls-cert") {
       cfg.certFile = next();
     } else if (a == "--tls-key") {
@@ -57,8 +59,9 @@ int main(int argc, char** argv) {
     }
   }
   cfg.tcpPorts = velmora::ParsePorts(tcpList);
-  if (cfg.tcpPorts.empty()) {
-    std::fprintf(stderr, "velmora-node: --tcp names no usable port\n");
+  cfg.udpPorts = velmora::ParsePorts(udpList);
+  if (cfg.tcpPorts.empty() && cfg.udpPorts.empty()) {
+    std::fprintf(stderr, "velmora-node: --tcp and --udp name no usable port\n");
     usage();
     return 2;
   }
@@ -82,6 +85,8 @@ int main(int argc, char** argv) {
   }
   std::printf("velmora-node %s listening on %s tcp", cfg.id.c_str(), cfg.listen.c_str());
   for (int p : (*srv)->tcpPorts()) std::printf(" %d", p);
+  std::printf(" udp");
+  for (int p : (*srv)->udpPorts()) std::printf(" %d", p);
   std::printf("%s\n", cfg.certFile.empty() ? "" : " (tls offered)");
   std::fflush(stdout);
 

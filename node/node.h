@@ -1,5 +1,6 @@
-// velmora-node: a reference measurement node speaking the framed protocol on
-// every configured TCP port. One test group (test id) is served at a time;
+// velmora-node: a reference measurement node. Every TCP port speaks the
+// framed protocol and the web test interface (told apart by the first bytes,
+// and under TLS by ALPN); every UDP port the datagram protocol. One test group (test id) is served at a time;
 // hellos of another group are answered busy until the active group has had
 // no connection for the grace period.
 #pragma once
@@ -18,11 +19,13 @@ struct Config {
   std::string id = "velmora-node";
   std::string listen = "0.0.0.0";
   std::vector<int> tcpPorts;   // 0 picks a free port (tests)
+  std::vector<int> udpPorts;
   std::string certFile, keyFile;  // both set: TLS offered on every port
   Duration grace = seconds(2);    // how long a finished group keeps the node
   int maxConns = 256;             // connections served at once; more are closed
   Duration handshakeTimeout = seconds(5);
   Duration maxTestDur = seconds(300);  // longer hellos are cut to this
+  int maxUdpSessions = 64;             // UDP tests tracked at once; more are refused
 };
 
 class Server {
@@ -33,8 +36,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Bound TCP ports, in the order configured.
+  // Bound TCP and UDP ports, in the order configured.
   std::vector<int> tcpPorts() const;
+  std::vector<int> udpPorts() const;
   // Stops accepting, interrupts every connection and waits for all threads.
   void Stop();
   // Connections being served right now.

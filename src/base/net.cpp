@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -203,6 +204,52 @@ Expected<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const std::string
     if (IsTimeout(st.error()) || st.error().Is(kErrCanceled)) break;
   }
   return Error::Wrap(where, last ? *last : Error::New("no address"));
+}
+
+Expected<size_t> UdpConn::Send(std::span<const uint8_t> b) {
+  for (;;) {
+    ssize_t n = ::send(fd_.get(), b.data(), b.size(), MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The socket buffer is full: wait for room rather than drop our own datagram.
+      if (auto st = WaitReady(fd_.get(), POLLOUT, Clock::now() + seconds(1), ctx_); !st) {
+        return st.error();
+      }
+      continue;
+    }
+    return Error::FromErrno("write udp", errno);
+  }
+}
+
+Expected<size_t> UdpConn::Recv(std::span<uint8_t> buf) {
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), MSG_TRUNC);
+    if (n >= 0) return std::min(static_cast<size_t>(n), buf.size());
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno("read udp", errno);
+    if (auto st = WaitReady(fd_.get(), POLLIN, readDeadline_, ctx_); !st) return st.error();
+  }
+}
+
+Expected<std::unique_ptr<UdpConn>> DialUdp(const Context& ctx, const std::string& host, int port) {
+  const std::string where = "dial udp " + JoinHostPort(host, port);
+  if (ctx.Done()) return Error::Wrap(where, ctx.Err());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  int rc = ::getaddrinfo(stripBrackets(host).c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) return Error::New(where + ": lookup " + host + ": " + gai_strerror(rc));
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  Fd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Error::Wrap(where, Error::FromErrno("socket", errno));
+  if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+    return Error::Wrap(where, Error::FromErrno("connect", errno));
+  }
+  return std::make_unique<UdpConn>(std::move(fd));
 }
 
 Expected<TcpListener> TcpListener::Listen(const std::string& addr, int port, int backlog) {

@@ -117,6 +117,28 @@ Expected<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const std::string
 // host:port, with the host in brackets when it holds a colon (IPv6).
 std::string JoinHostPort(const std::string& host, int port);
 
+// A connected UDP socket: only the peer's datagrams are received.
+class UdpConn {
+ public:
+  explicit UdpConn(Fd fd) : fd_(std::move(fd)) {}
+  // Sends one datagram.
+  Expected<size_t> Send(std::span<const uint8_t> b);
+  // Receives one datagram (truncated to buf), waiting until the read deadline.
+  Expected<size_t> Recv(std::span<uint8_t> buf);
+  void SetReadDeadline(std::optional<TimePoint> t) { readDeadline_ = t; }
+  void BindContext(const Context* ctx) { ctx_ = ctx; }
+  int fd() const { return fd_.get(); }
+  void Close() { fd_.reset(); }
+
+ private:
+  Fd fd_;
+  std::optional<TimePoint> readDeadline_;
+  const Context* ctx_ = nullptr;
+};
+
+// A UDP socket connected to host:port (resolving the name, honouring ctx).
+Expected<std::unique_ptr<UdpConn>> DialUdp(const Context& ctx, const std::string& host, int port);
+
 class TcpListener {
  public:
   // Binds and listens on addr:port (port 0 picks a free one).

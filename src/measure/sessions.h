@@ -29,10 +29,37 @@ void writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, u
 // The node's receipt after an upload; zeros when it did not come.
 wire::Summary readSummary(Stream& c);
 
-// Sessions still to come; they answer with a clear error for now.
-Result throughputUDP(const Context& ctx, const Options& o);
-Result throughputHTTP(const Context& ctx, const Options& o);
+// "i/o timeout": no answer to any of the three UDP hellos.
+extern const Error timeoutError;
+
+struct UdpHandshake {
+  std::unique_ptr<UdpConn> conn;
+  wire::Ack ack;
+};
+// Up to three hellos; the socket comes back with no read deadline.
+Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs,
+                                    const Options& o);
 Expected<wire::Ack> udpProbe(const Context& ctx, const Options& o);
+Result throughputUDP(const Context& ctx, const Options& o);
+
+// Loss, reordering and jitter of a UDP download, datagram by datagram.
+struct UdpDownStats {
+  uint64_t highest = 0;
+  uint64_t prevSeq = 0;
+  double prevTransit = 0;
+  bool havePrev = false;
+  uint64_t received = 0;
+  uint64_t reordered = 0;
+  double jitter = 0;  // ms, smoothed by 1/16
+
+  // One data datagram with its transit time (ms, any clock offset).
+  void Add(uint64_t seq, double transitMs);
+  // Makes it the previous datagram for the next one.
+  void Remember(uint64_t seq, double transitMs);
+  void Fill(Result& r) const;
+};
+
+Result throughputHTTP(const Context& ctx, const Options& o);
 
 // The dressing word of a test: "https", "http-tool", "http", "rdp", "tls" or "".
 std::string wrapName(const Options& o);

@@ -1,0 +1,76 @@
+// The node's side of the framed protocol: hello, Ack, then a paced download
+// or a counted upload with its receipt.
+#include <algorithm>
+#include <array>
+
+#include "node/server_impl.h"
+
+namespace velmora::node {
+
+void Server::Impl::framed(Stream& s, int observedPort) {
+  std::array<uint8_t, wire::kHelloSize> buf;
+  if (!ReadFull(s, buf)) return;
+  auto hello = wire::ParseHello(buf);
+  if (!hello.ok()) return;
+  const uint8_t mode = hello->mode;
+  if (mode != wire::kModeProbe && mode != wire::kModeDown && mode != wire::kModeUp) return;
+
+  wire::Ack ack;
+  Slot slot;
+  if (mode != wire::kModeProbe) {
+    if (groups.Admit(hello->testId)) {
+      slot = Slot(&groups);
+    } else {
+      ack.Status = wire::kStatusBusy;
+    }
+  }
+  ack.ObservedPort = static_cast<uint16_t>(observedPort);
+  ack.NodeID = cfg.id;
+  ack.ServerNanos = UnixNanos();
+  std::array<uint8_t, wire::kAckSize> out;
+  wire::Marshal(ack, out);
+  if (!s.Write(out).ok() || ack.Status != wire::kStatusAccept || mode == wire::kModeProbe) return;
+
+  const Duration dur = std::min<Duration>(milliseconds(hello->durMs), cfg.maxTestDur);
+  if (mode == wire::kModeDown) {
+    const TimePoint start = Clock::now();
+    const TimePoint end = start + dur;
+    // Small writes under a rate cap keep the pacing smooth and Stop prompt.
+    size_t chunk = kChunk;
+    if (hello->rateKbps > 0) {
+      chunk = std::clamp<size_t>(size_t(hello->rateKbps) * 125 / 100, 1400, kChunk);
+    }
+    wire::Pacer pacer(hello->rateKbps, start);
+    s.SetWriteDeadline(end + seconds(5));
+    while (Clock::now() < end && !ctx.Done()) {
+      auto n = s.Write(std::span<const uint8_t>(payload.data(), chunk));
+      if (!n.ok()) return;
+      pacer.Wait(static_cast<int64_t>(*n));
+    }
+    (void)s.CloseWrite();
+    return;
+  }
+
+  // Upload: count until the client ends its side, then send the receipt.
+  std::vector<uint8_t> rbuf(kReadBuf);
+  const TimePoint start = Clock::now();
+  s.SetReadDeadline(start + dur + seconds(15));
+  uint64_t bytes = 0;
+  for (;;) {
+    auto n = s.Read(rbuf);
+    if (!n.ok()) {
+      if (!n.error().Is(kErrEOF)) return;  // reset or timed out: no receipt
+      break;
+    }
+    bytes += *n;
+  }
+  wire::Summary sum;
+  sum.Bytes = bytes;
+  sum.DurMs = static_cast<uint32_t>(WholeMs(Clock::now() - start));
+  std::array<uint8_t, wire::kSummarySize> sb;
+  wire::Marshal(sum, sb);
+  s.SetWriteDeadline(Clock::now() + seconds(10));
+  if (s.Write(sb).ok()) (void)s.CloseWrite();
+}
+
+}  // namespace velmora::node

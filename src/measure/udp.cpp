@@ -1,0 +1,199 @@
+// The UDP session: one flow, a hello retransmitted up to three times, then
+// numbered, time-stamped datagrams one way. Downloads yield loss, reordering
+// and jitter; uploads end with the node's summary of what arrived.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "measure/sessions.h"
+
+namespace velmora::measure::detail {
+namespace {
+
+constexpr size_t kRecvBuf = 64 * 1024;
+constexpr uint32_t kDefaultUploadKbps = 50000;
+
+Error refusedError(uint8_t status) {
+  return Error::New("measure: node refused the test (status " + std::to_string(status) + ")");
+}
+
+}  // namespace
+
+const Error timeoutError = Error::Timeout();
+
+Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs,
+                                    const Options& o) {
+  auto dialed = DialUdp(ctx, o.Host, o.Port);
+  if (!dialed.ok()) return dialed.error();
+  std::unique_ptr<UdpConn> s = std::move(dialed).value();
+
+  std::array<uint8_t, wire::kHelloSize> hello;
+  wire::PutHello(hello, {mode, durMs, o.RateKbps, static_cast<uint32_t>(o.Payload), 0, o.TestID});
+  std::vector<uint8_t> buf(kRecvBuf);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (auto w = s->Send(hello); !w.ok()) return w.error();
+    s->SetReadDeadline(Clock::now() + o.Timeout);
+    // Answers that do not parse count as none; keep reading until the deadline.
+    for (;;) {
+      auto n = s->Recv(buf);
+      if (!n.ok()) {
+        if (IsTimeout(n.error())) break;  // next attempt
+        return n.error();
+      }
+      auto ack = wire::ParseAck(std::span<const uint8_t>(buf.data(), *n));
+      if (!ack.ok()) continue;
+      if (ack->Status == wire::kStatusBusy) return ErrNodeBusy;
+      if (ack->Status != wire::kStatusAccept) return refusedError(ack->Status);
+      s->SetReadDeadline(std::nullopt);
+      return UdpHandshake{std::move(s), std::move(ack).value()};
+    }
+  }
+  return timeoutError;
+}
+
+Expected<wire::Ack> udpProbe(const Context& ctx, const Options& o) {
+  auto h = udpHandshake(ctx, wire::kModeProbe, 1, o);
+  if (!h.ok()) return h.error();
+  return h->ack;
+}
+
+void UdpDownStats::Add(uint64_t seq, double transitMs) {
+  if (havePrev) jitter += (std::fabs(transitMs - prevTransit) - jitter) / 16;
+  if (seq <= highest && seq < prevSeq) ++reordered;
+  highest = std::max(highest, seq);
+  ++received;
+}
+
+void UdpDownStats::Remember(uint64_t seq, double transitMs) {
+  prevSeq = seq;
+  prevTransit = transitMs;
+  havePrev = true;
+}
+
+void UdpDownStats::Fill(Result& r) const {
+  uint64_t expected = highest + 1;
+  if (expected != 0 && received > 0) {
+    double loss = (static_cast<double>(expected) - static_cast<double>(received)) /
+                  static_cast<double>(expected) * 100;
+    r.LossPct = std::max(0.0, loss);
+    r.ReorderPct = static_cast<double>(reordered) / static_cast<double>(received) * 100;
+  }
+  r.JitterMs = received >= 2 ? jitter : 0;
+}
+
+Result throughputUDP(const Context& ctx, const Options& o) {
+  Result r = startResult(o);
+  r.Proto = "udp";
+  r.Streams = 1;
+  const bool up = o.Dir == "up";
+  auto hs = udpHandshake(ctx, up ? wire::kModeUp : wire::kModeDown,
+                         static_cast<uint32_t>(WholeMs(o.Dur)), o);
+  if (!hs.ok()) {
+    failResult(r, hs.error());
+    return r;
+  }
+  UdpConn& s = *hs->conn;
+  r.Reach = kReachOK;
+  r.ObservedPort = hs->ack.ObservedPort;
+  r.NodeID = hs->ack.NodeID;
+
+  Buckets buckets(o.Dur);
+  const TimePoint start = Clock::now();
+  auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
+
+  if (!up) {
+    // A deeper kernel queue rides out scheduling hiccups at high rates.
+    int rcv = 4 << 20;
+    setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    std::vector<uint8_t> buf(kRecvBuf);
+    UdpDownStats st;
+    int64_t bytes = 0;
+    TimePoint now = start;
+    s.SetReadDeadline(start + o.Dur + seconds(3));
+    for (;;) {
+      auto n = s.Recv(buf);
+      now = Clock::now();
+      if (!n.ok()) break;
+      auto h = wire::ParseUDPHeader(std::span<const uint8_t>(buf.data(), *n));
+      if (!h.ok()) continue;
+      if (h->type == wire::kTypeEnd) {
+        // Fold the end's number in, so missing tail datagrams count as lost.
+        st.highest = std::max(st.highest, h->seq);
+        break;
+      }
+      if (h->type != wire::kTypeData) continue;
+      buckets.Add(start, now, static_cast<int64_t>(*n));
+      bytes += static_cast<int64_t>(*n);
+      double transit =
+          static_cast<double>(UnixNanos() - static_cast<int64_t>(h->sendNanos)) / 1e6;
+      st.Add(h->seq, transit);
+      if (now > start + o.Dur + milliseconds(500)) break;
+      st.Remember(h->seq, transit);
+    }
+    if (progress) progress->Stop();
+    Duration elapsed = now - start;
+    r.Bytes = bytes;
+    if (elapsed > Duration::zero()) r.Mbps = static_cast<double>(bytes) * 8 / Seconds(elapsed) / 1e6;
+    r.Samples = toSamples(buckets, elapsed);
+    st.Fill(r);
+    return r;
+  }
+
+  // Upload: paced datagrams whose header is rewritten in place.
+  const uint32_t rate = o.RateKbps != 0 ? o.RateKbps : kDefaultUploadKbps;
+  const size_t size = o.Payload < 32 ? 1200 : static_cast<size_t>(o.Payload);
+  std::vector<uint8_t> buf(std::max(size, wire::kUdpHeaderSize));
+  wire::Pacer pacer(rate, Clock::now());
+  const TimePoint end = start + o.Dur;
+  uint64_t sent = 0;
+  int64_t sentBytes = 0;
+  while (Clock::now() < end) {
+    wire::PutUdpHeader(buf, wire::kTypeData, sent, static_cast<uint64_t>(UnixNanos()));
+    auto n = s.Send(buf);
+    if (!n.ok()) break;
+    buckets.Add(start, Clock::now(), static_cast<int64_t>(*n));
+    pacer.Wait(static_cast<int64_t>(*n));
+    ++sent;
+    sentBytes += static_cast<int64_t>(*n);
+  }
+
+  std::array<uint8_t, wire::kUdpHeaderSize> endDgram;
+  wire::PutUdpHeader(endDgram, wire::kTypeEnd, sent, static_cast<uint64_t>(UnixNanos()));
+  wire::Summary sum;
+  std::vector<uint8_t> rbuf(kRecvBuf);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    (void)s.Send(endDgram);
+    s.SetReadDeadline(Clock::now() + seconds(2));
+    auto n = s.Recv(rbuf);
+    if (!n.ok()) continue;
+    auto h = wire::ParseUDPHeader(std::span<const uint8_t>(rbuf.data(), *n));
+    if (!h.ok() || h->type != wire::kTypeSummary) continue;
+    if (*n >= wire::kUdpSummarySize) {
+      auto p = wire::ParseSummary(std::span<const uint8_t>(rbuf.data() + wire::kUdpHeaderSize,
+                                                           wire::kSummarySize));
+      if (p.ok()) sum = *p;
+    }
+    break;
+  }
+  if (progress) progress->Stop();
+  Duration elapsed = Clock::now() - start;
+
+  r.Bytes = static_cast<int64_t>(sum.Bytes);
+  if (r.Bytes == 0) {
+    r.Bytes = sentBytes;
+    r.Err = "节点未回传上行汇总，数值为客户端发送量（可能高于实际到达量）";
+  }
+  Duration dur = sum.DurMs != 0 ? Duration(milliseconds(sum.DurMs)) : elapsed;
+  if (dur > Duration::zero()) r.Mbps = static_cast<double>(r.Bytes) * 8 / Seconds(dur) / 1e6;
+  if (sent > 0 && sum.Packets != 0) {
+    r.LossPct = std::max(0.0, (static_cast<double>(sent) - static_cast<double>(sum.Packets)) /
+                                  static_cast<double>(sent) * 100);
+  }
+  r.Samples = toSamples(buckets, dur);
+  return r;
+}
+
+}  // namespace velmora::measure::detail
