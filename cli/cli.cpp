@@ -9,6 +9,7 @@
 #include <ostream>
 #include <set>
 
+#include "analysis/matrix.h"
 #include "analysis/shape.h"
 #include "analysis/trace_verdict.h"
 #include "app/portrun.h"
@@ -30,6 +31,7 @@ constexpr const char* kUsage =
     "  velmora-cli probe --host H --port P [--proto tcp|udp] [--timeout SEC] [--json]\n"
     "  velmora-cli compare --host H [--tcp LIST] [--udp LIST] [--dirs down,up] [--dur SEC]\n"
     "                    [--streams N] [--rate MBPS] [--trace] [--json]\n"
+    "  velmora-cli matrix --host H [--tls SERVERNAME [--ca FILE]] [--dur SEC] [--json]\n"
     "  velmora-cli ping  --host H [--count N] [--json]\n"
     "  velmora-cli trace --host H [--json]\n"
     "  LIST: ports and ranges, e.g. 8080,8081;9000-9004\n";
@@ -276,6 +278,47 @@ int cmdCompare(const Flags& f, std::ostream& out, bool interactive) {
   return 0;
 }
 
+int cmdMatrix(const Flags& f, std::ostream& out, bool interactive) {
+  std::string host = f.need("host");
+  if (f.has("ca") && !f.has("tls")) throw UsageError{"--ca goes with --tls"};
+  std::shared_ptr<const TlsConfig> tls;
+  if (f.has("tls")) tls = measure::TLSConfig(f.need("tls"), f.str("ca"));
+  measure::Options base;
+  base.Streams = 1;
+  base.Dur = seconds(f.integer("dur", 5, 1, 3600));
+  base.TestID = measure::NewTestID();
+  const bool json = f.has("json");
+  LiveLine live(out);
+  analysis::MatrixStep step;
+  if (interactive && !json) {
+    base.OnProgress = [&live](const measure::Progress& p) { live.Show(p); };
+    step = [&](int j, int total, const std::string& label, const measure::Result* r) {
+      live.Clear();
+      if (!r) out << "… " << j << "/" << total << "  " << label << "\n";
+    };
+  }
+  auto cells = analysis::ProtocolMatrix(Context::Background(), host, tls, step, base);
+  live.Clear();
+  auto v = analysis::DecideMatrix(cells);
+  if (json) {
+    measure::Json arr = measure::Json::array();
+    for (const auto& c : cells) arr.push_back(analysis::ToJson(c));
+    out << measure::Json{{"cells", arr}, {"verdict", analysis::ToJson(v)}}.dump() << "\n";
+    return 0;
+  }
+  for (const auto& c : cells) {
+    out << analysis::WrapLabel(c.Wrap) << " · TCP/" << c.Port << ": ";
+    const auto& r = *c.Result_;
+    if (r.Reach == measure::kReachOK) {
+      out << fmt("%.2f Mbit/s", r.Mbps) << "\n";
+    } else {
+      out << r.Reach.str() << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
+    }
+  }
+  printVerdict(out, v);
+  return 0;
+}
+
 int cmdPing(const Flags& f, std::ostream& out) {
   std::string host = f.need("host");
   int count = static_cast<int>(f.integer("count", 4, 1, 1000));
@@ -331,6 +374,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (cmd == "compare") {
       Flags f(args, 1, {"host", "tcp", "udp", "dirs", "dur", "streams", "rate"}, {"trace", "json"});
       return cmdCompare(f, out, interactive);
+    }
+    if (cmd == "matrix") {
+      Flags f(args, 1, {"host", "tls", "ca", "dur"}, {"json"});
+      return cmdMatrix(f, out, interactive);
     }
     if (cmd == "ping") {
       Flags f(args, 1, {"host", "count"}, {"json"});

@@ -29,6 +29,12 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
   auto dialed = DialUdp(ctx, o.Host, o.Port);
   if (!dialed.ok()) return dialed.error();
   std::unique_ptr<UdpConn> s = std::move(dialed).value();
+  if (mode == wire::kModeDown) {
+    // The node starts sending right after its Ack: have a deep queue ready,
+    // so bursts and scheduling hiccups at high rates are not counted as loss.
+    int rcv = 4 << 20;
+    setsockopt(s->fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+  }
 
   std::array<uint8_t, wire::kHelloSize> hello;
   wire::PutHello(hello, {mode, durMs, o.RateKbps, static_cast<uint32_t>(o.Payload), 0, o.TestID});
@@ -105,9 +111,6 @@ Result throughputUDP(const Context& ctx, const Options& o) {
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
 
   if (!up) {
-    // A deeper kernel queue rides out scheduling hiccups at high rates.
-    int rcv = 4 << 20;
-    setsockopt(s.fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
     std::vector<uint8_t> buf(kRecvBuf);
     UdpDownStats st;
     int64_t bytes = 0;

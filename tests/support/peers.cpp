@@ -69,3 +69,54 @@ uint64_t Drain(Stream& c, Duration limit) {
 }
 
 }  // namespace velmora::testing
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace velmora::testing {
+
+FakeUdpNode::FakeUdpNode(Script script) {
+  fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    throw std::runtime_error("udp bind failed");
+  }
+  socklen_t len = sizeof a;
+  getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this, script = std::move(script)] {
+    std::vector<uint8_t> buf(65536);
+    while (WaitReady(fd_.get(), POLLIN, std::nullopt, &ctx_)) {
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
+                             reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) continue;
+      Reply reply = [&](std::span<const uint8_t> b) {
+        ::sendto(fd_.get(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+      };
+      script(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), reply);
+    }
+  });
+}
+
+FakeUdpNode::~FakeUdpNode() {
+  ctx_.Cancel();
+  thread_.join();
+}
+
+std::string ReadRequestHead(TcpConn& c) {
+  c.SetReadDeadline(Clock::now() + seconds(5));
+  std::string head;
+  uint8_t b;
+  while (head.size() < 65536) {
+    if (!c.Read(std::span<uint8_t>(&b, 1)).ok()) break;
+    head.push_back(static_cast<char>(b));
+    if (head.size() >= 4 && head.compare(head.size() - 4, 4, "\r\n\r\n") == 0) break;
+  }
+  return head;
+}
+
+}  // namespace velmora::testing

@@ -39,3 +39,27 @@ void SendAck(TcpConn& c, uint8_t status, int observedPort, const std::string& id
 uint64_t Drain(Stream& c, Duration limit);
 
 }  // namespace velmora::testing
+
+namespace velmora::testing {
+
+// A scripted UDP peer on a free loopback port: `script` gets every datagram
+// with a way to answer it, on a thread of its own, until destruction.
+class FakeUdpNode {
+ public:
+  using Reply = std::function<void(std::span<const uint8_t>)>;
+  using Script = std::function<void(std::span<const uint8_t> dgram, const Reply& reply)>;
+  explicit FakeUdpNode(Script script);
+  ~FakeUdpNode();
+  int port() const { return port_; }
+
+ private:
+  Fd fd_;
+  int port_ = 0;
+  Context ctx_ = Context::Background().WithCancel();
+  std::thread thread_;
+};
+
+// Reads an HTTP request head (through the blank line) from c, 5 s limit.
+std::string ReadRequestHead(TcpConn& c);
+
+}  // namespace velmora::testing

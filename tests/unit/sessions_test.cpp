@@ -1,0 +1,192 @@
+// Pure pieces of the UDP and HTTP sessions, and the matrix decision.
+#include <gtest/gtest.h>
+
+#include "analysis/matrix.h"
+#include "measure/http.h"
+#include "measure/sessions.h"
+
+namespace velmora {
+namespace {
+
+using measure::detail::UdpDownStats;
+
+measure::Result statsOf(std::initializer_list<std::pair<uint64_t, double>> arrivals,
+                        uint64_t endSeq) {
+  UdpDownStats st;
+  for (auto [seq, transit] : arrivals) {
+    st.Add(seq, transit);
+    st.Remember(seq, transit);
+  }
+  st.highest = std::max(st.highest, endSeq);
+  measure::Result r;
+  st.Fill(r);
+  return r;
+}
+
+TEST(UdpDownload, LossReorderAndJitter) {
+  // 0..99 with ten missing, end numbered 99.
+  UdpDownStats st;
+  for (uint64_t s = 0; s < 100; ++s) {
+    if (s % 10 == 3) continue;
+    st.Add(s, 5);
+    st.Remember(s, 5);
+  }
+  st.highest = std::max<uint64_t>(st.highest, 99);
+  measure::Result r;
+  st.Fill(r);
+  EXPECT_DOUBLE_EQ(r.LossPct, 10);
+  EXPECT_DOUBLE_EQ(r.ReorderPct, 0);
+  EXPECT_DOUBLE_EQ(r.JitterMs, 0);  // constant transit
+
+  r = statsOf({{0, 1}, {1, 1}, {3, 1}, {2, 1}, {4, 1}}, 4);
+  EXPECT_DOUBLE_EQ(r.ReorderPct, 20);
+  EXPECT_DOUBLE_EQ(r.LossPct, 0);
+
+  r = statsOf({{0, 1}, {1, 1}, {2, 1}, {2, 1}}, 2);  // a duplicate of the highest
+  EXPECT_DOUBLE_EQ(r.ReorderPct, 0);
+  EXPECT_DOUBLE_EQ(r.LossPct, 0);  // never below zero
+
+  UdpDownStats alt;
+  for (uint64_t s = 0; s < 400; ++s) {
+    double t = s % 2 ? 20 : 10;
+    alt.Add(s, t);
+    alt.Remember(s, t);
+  }
+  measure::Result j;
+  alt.Fill(j);
+  EXPECT_NEAR(j.JitterMs, 10, 0.01);
+
+  measure::Result none;
+  UdpDownStats{}.Fill(none);
+  EXPECT_DOUBLE_EQ(none.LossPct, 0);
+}
+
+TEST(Http, AuthorityAndHeaderSets) {
+  using measure::detail::webAuthority;
+  EXPECT_EQ(webAuthority("http", "node.example", 80), "node.example");
+  EXPECT_EQ(webAuthority("http", "node.example", 8080), "node.example:8080");
+  EXPECT_EQ(webAuthority("https", "node.example", 443), "node.example");
+  EXPECT_EQ(webAuthority("https", "node.example", 80), "node.example:80");
+  EXPECT_EQ(webAuthority("http", "2001:db8::1", 80), "[2001:db8::1]");
+  EXPECT_EQ(webAuthority("http", "2001:db8::1", 81), "[2001:db8::1]:81");
+
+  auto tool = measure::detail::headerSet(true, "http://h", false);
+  EXPECT_EQ(tool, std::vector<std::string>{"X-Velmora-Client: velmora"});
+  auto toolUp = measure::detail::headerSet(true, "http://h", true);
+  EXPECT_EQ(toolUp.back(), "Content-Type: application/octet-stream");
+  auto browser = measure::detail::headerSet(false, "https://n.example", true);
+  EXPECT_NE(std::find(browser.begin(), browser.end(), "Origin: https://n.example"), browser.end());
+  EXPECT_NE(std::find(browser.begin(), browser.end(), "Referer: https://n.example/pb/t80"),
+            browser.end());
+  for (const auto& h : browser) EXPECT_NE(h.rfind("Content-Type:", 0), 0u);
+}
+
+TEST(Http, SpreadAndChunks) {
+  measure::Buckets b(seconds(1));
+  measure::detail::spread(b, milliseconds(50), milliseconds(250), 1000000);
+  EXPECT_EQ(b.slot(0), 250000);
+  EXPECT_EQ(b.slot(1), 500000);
+  EXPECT_EQ(b.slot(2), 250000);
+
+  using measure::detail::chunkStart;
+  using measure::detail::nextChunk;
+  EXPECT_EQ(chunkStart(8000).chunk, 250000u);
+  EXPECT_EQ(chunkStart(8000).ceiling, 250000u);
+  EXPECT_EQ(chunkStart(100).chunk, 16384u);
+  EXPECT_EQ(chunkStart(0).chunk, 262144u);
+  EXPECT_EQ(nextChunk(262144, 8 << 20, milliseconds(120)), 524288u);
+  EXPECT_EQ(nextChunk(250000, 250000, milliseconds(120)), 250000u);  // at the ceiling
+  EXPECT_EQ(nextChunk(16384, 8 << 20, milliseconds(1500)), 16384u);  // at the floor
+  EXPECT_EQ(nextChunk(65536, 8 << 20, milliseconds(1500)), 32768u);
+  EXPECT_EQ(nextChunk(65536, 8 << 20, milliseconds(500)), 65536u);
+}
+
+// Cells in matrix order from eight rates (negative: not measured).
+std::vector<analysis::MatrixCell> cells(std::vector<double> mbps) {
+  std::vector<analysis::MatrixCell> out;
+  size_t k = 0;
+  for (const auto& w : analysis::kMatrixWraps) {
+    for (int p : analysis::kMatrixPorts) {
+      auto r = std::make_shared<measure::Result>();
+      r->Port = p;
+      r->Wrap = w;
+      double m = mbps[k++];
+      r->Reach = m < 0 ? measure::kReachReserved : measure::kReachOK;
+      r->Mbps = std::max(m, 0.0);
+      out.push_back({w, p, r});
+    }
+  }
+  return out;
+}
+
+TEST(Matrix, Decisions) {
+  //                 https      http       http-tool   native
+  //                 443  80    443  80    443  80     443  80
+  struct Case {
+    std::vector<double> mbps;
+    const char* kind;
+    const char* confidence;
+    const char* title;
+  } cases[] = {
+      {{50, 50, 50, 50, 50, 50, 50, 50}, "ok", "medium",
+       "上行未见按协议或端口的区别对待（50.0 – 50.0 Mbps）"},
+      {{50, 5, 50, 5, 50, 5, 50, 5}, "port_shaping", "high",
+       "上行按端口限速：TCP/80 上的流量被压到约 5.0 Mbps，TCP/443 约 50.0 Mbps"},
+      {{50, 15, 50, 15, 50, 15, 50, 15}, "port_shaping", "medium", nullptr},
+      {{50, 50, 50, 50, 50, 50, 5, 5}, "protocol_shaping", "high",
+       "上行按协议限速：自有协议 被压到约 5.0 Mbps，HTTPS 约 50.0 Mbps"},
+      {{50, 50, 50, 50, 5, 5, 50, 50}, "protocol_shaping", "high",
+       "上行按请求内容识别限速：同一个 TCP/443 上的明文 HTTP 上行，带浏览器请求头 50.0 "
+       "Mbps，只把请求头换成普通客户端的默认值就掉到 5.0 Mbps"},
+      {{50, 5, 5, 50, 5, 5, 5, 5}, "protocol_shaping", "high",
+       "上行按请求内容识别限速：同一个 TCP/80 上的明文 HTTP 上行，带浏览器请求头 50.0 Mbps，"
+       "只把请求头换成普通客户端的默认值就掉到 5.0 Mbps"},
+      {{50, 5, 5, 50, 5, -1, 5, 5}, "protocol_shaping", "high",
+       "上行按「协议是否符合端口」识别限速：只有 443 上的 HTTPS 和 80 上的明文 HTTP 放行（约 50.0 "
+       "Mbps），其余组合被压到约 5.0 Mbps"},
+      {{50, 50, 50, 50, 50, 50, 5, 50}, "degraded", "low",
+       "部分组合上行明显变慢（约 5.0 对 50.0 Mbps），但不成按端口或按协议的规律"},
+      {{50, 50, 50, -1, -1, -1, -1, -1}, "inconclusive", "low",
+       "测得的组合太少，无法判断限速规律"},
+  };
+  for (const auto& c : cases) {
+    auto v = analysis::DecideMatrix(cells(c.mbps));
+    EXPECT_EQ(v.Kind, c.kind) << v.Title;
+    EXPECT_EQ(v.Confidence, c.confidence) << v.Title;
+    if (c.title) {
+      EXPECT_EQ(v.Title, c.title);
+    }
+  }
+  auto scattered = analysis::DecideMatrix(cells({50, 50, 50, 50, 50, 50, 5, 50}));
+  EXPECT_EQ(scattered.Detail, "变慢的组合：自有协议 · TCP/443。可能是线路本身在波动，建议隔几分钟再测一次比比看。");
+  auto few = analysis::DecideMatrix(cells({50, 50, 50, -1, -1, -1, -1, -1}));
+  ASSERT_TRUE(few.Evidence);
+  EXPECT_EQ(few.Evidence->size(), 8u);  // every cell with a result is listed
+  EXPECT_EQ((*few.Evidence)[3], "明文 HTTP · TCP/80 未测得（" + measure::Reach("reserved").Explain() + "）");
+  EXPECT_EQ((*few.Evidence)[0], "HTTPS · TCP/443 上行 50.0 Mbps");
+}
+
+TEST(Matrix, SlowCellsLabelsAndPorts) {
+  std::vector<measure::Result> rs(3);
+  rs[0].Reach = "ok";
+  rs[0].Mbps = 100;
+  rs[1].Reach = "ok";
+  rs[1].Mbps = 10;
+  rs[2].Reach = "ok";
+  rs[2].Mbps = 0;
+  EXPECT_FALSE(analysis::SlowCells(rs));  // no native result
+  rs[0].Wrap = "native";
+  auto slow = analysis::SlowCells(rs);
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(*slow, (std::vector<bool>{false, true, false}));
+
+  EXPECT_EQ(analysis::WrapLabel("http-tool"), "明文 HTTP·工具头");
+  EXPECT_EQ(analysis::WrapLabel(""), "自有协议");
+  EXPECT_EQ(analysis::WrapLabel("quic"), "quic");
+  EXPECT_EQ(analysis::otherPort(443), 80);
+  EXPECT_EQ(analysis::otherPort(80), 443);
+  EXPECT_EQ(analysis::otherPort(8080), 443);
+}
+
+}  // namespace
+}  // namespace velmora
