@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lab/topology.h"
+#include "support/test_ca.h"
 
 namespace velmora::lab {
 namespace {
@@ -164,6 +165,90 @@ TEST_F(Lab, RedirectedPortVoidsTheMeasurement) {
   Json v = verdictOf(run, 9001, "down");
   EXPECT_EQ(v["kind"], "inconclusive");
   EXPECT_EQ(v["title"], "测量作废：请求端口 9001，节点实际收到 9002");
+}
+
+}  // namespace
+}  // namespace velmora::lab
+
+namespace velmora::lab {
+namespace {
+
+TEST_F(Lab, UdpLossFromTheKernelIsReported) {
+  Topology t(1, "9001", {"--udp", "9101,9102"});
+  // 5% of the test's datagrams dropped at random, both ways.
+  t.Firewall(
+      "chain filt { type filter hook forward priority 0;\n"
+      "  udp dport 9101 numgen random mod 100 < 5 drop\n"
+      "  udp sport 9101 numgen random mod 100 < 5 drop\n"
+      "}");
+  Json run = compare(t, "--udp 9101,9102 --dirs down,up --dur 3 --rate 20");
+  for (const auto& r : run["tests"]) {
+    double loss = r.value("loss_pct", 0.0);
+    if (r["port"] == 9101) {
+      EXPECT_NEAR(loss, 5, 2) << r.dump().substr(0, 300);
+    } else {
+      EXPECT_LT(loss, 0.5) << r.dump().substr(0, 300);
+    }
+    EXPECT_EQ(r["reach"], "ok");
+  }
+}
+
+class MatrixLab : public Lab {
+ protected:
+  static void SetUpTestSuite() {
+    if (Unavailable().empty()) {
+      pki_ = new testing::TestPki(testing::MakeTestPki({"web.velmora.test"}, {}));
+    }
+  }
+  static void TearDownTestSuite() { delete pki_; }
+  std::unique_ptr<Topology> start() {
+    return std::make_unique<Topology>(
+        1, "443,80", std::vector<std::string>{"--tls-cert", pki_->certFile, "--tls-key", pki_->keyFile});
+  }
+  Json matrix(const Topology& t) {
+    std::string out = t.Cli("matrix --json --dur 3 --host " + t.nodeIp() +
+                            " --tls web.velmora.test --ca " + pki_->caFile);
+    Json j = Json::parse(out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << out;
+    return j;
+  }
+  static testing::TestPki* pki_;
+};
+testing::TestPki* MatrixLab::pki_ = nullptr;
+
+TEST_F(MatrixLab, ShaperOnPort80AloneIsByPort) {
+  auto t = start();
+  // Everything to TCP/80 is held to 10 Mbit/s on a 100 Mbit/s line; no burst.
+  t->ShapePort(t->r1ToNode(), 80, false, 100, 10, 32);
+  Json j = matrix(*t);
+  ASSERT_EQ(j["cells"].size(), 8u) << j.dump();
+  for (const auto& c : j["cells"]) EXPECT_EQ(c["result"]["reach"], "ok") << c.dump().substr(0, 300);
+  EXPECT_EQ(j["verdict"]["kind"], "port_shaping") << j["verdict"].dump();
+  EXPECT_EQ(j["verdict"]["title"].get<std::string>().rfind("上行按端口限速：TCP/80 上的流量被压到约 ", 0), 0u)
+      << j["verdict"]["title"];
+}
+
+TEST_F(MatrixLab, MiddleboxReadingHeadersIsByRequestContent) {
+  auto t = start();
+  // A transparent proxy on r1 takes every TCP connection to the node and holds
+  // uploads of non-browser plain-HTTP requests to 5 Mbit/s.
+  t->Spawn("r1", {VELMORA_HEADER_SHAPER_BIN, "15001", "5000"});
+  ASSERT_EQ(t->In("r1", "nft 'add table ip mb; add chain ip mb pre { type nat hook prerouting "
+                        "priority -100; }; add rule ip mb pre ip daddr 198.18.3.2 tcp dport { 80, "
+                        "443 } redirect to :15001'"),
+            0);
+  t->ShapeLink("r1", t->r1ToNode(), 100);
+  Json j = matrix(*t);
+  ASSERT_EQ(j["cells"].size(), 8u) << j.dump();
+  EXPECT_EQ(j["verdict"]["kind"], "protocol_shaping") << j["verdict"].dump();
+  EXPECT_EQ(j["verdict"]["title"].get<std::string>().rfind(
+                "上行按请求内容识别限速：同一个 TCP/443 上的明文 HTTP 上行，带浏览器请求头 ", 0),
+            0u)
+      << j["verdict"]["title"];
+  // The node still saw every test on the port that was dialled.
+  for (const auto& c : j["cells"]) {
+    EXPECT_EQ(c["result"]["observed_port"], c["port"]) << c.dump().substr(0, 200);
+  }
 }
 
 }  // namespace

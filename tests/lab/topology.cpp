@@ -56,7 +56,8 @@ void Topology::link(const std::string& a, const std::string& aDev, const std::st
   must("ip -n " + ns(b) + " link set " + bDev + " up");
 }
 
-Topology::Topology(int routers, const std::string& tcpPorts) : routers_(routers) {
+Topology::Topology(int routers, const std::string& tcpPorts, std::vector<std::string> extra)
+    : routers_(routers) {
   prefix_ = "vl" + std::to_string(getpid()) + "-";
   names_ = {"client", "r1", "node"};
   if (routers == 2) names_.push_back("r2");
@@ -81,14 +82,11 @@ Topology::Topology(int routers, const std::string& tcpPorts) : routers_(routers)
     must("ip netns exec " + ns(r) + " sysctl -qw net.ipv4.ip_forward=1");
   }
 
-  node_ = fork();
-  if (node_ == 0) {
-    freopen("/dev/null", "w", stdout);
-    execlp("ip", "ip", "netns", "exec", ns("node").c_str(), VELMORA_NODE_BIN, "--id", "lab-node",
-           "--listen", "198.18.3.2", "--tcp", tcpPorts.c_str(), "--grace-ms", "200",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  std::vector<std::string> args = {VELMORA_NODE_BIN, "--id",  "lab-node", "--listen",
+                                   "198.18.3.2",     "--tcp", tcpPorts,   "--grace-ms", "200"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  Spawn("node", args);
+  node_ = spawned_.back();
   // Wait until the node answers on its first port.
   std::string first = tcpPorts.substr(0, tcpPorts.find_first_of(",; -"));
   for (int i = 0; i < 100; ++i) {
@@ -99,10 +97,26 @@ Topology::Topology(int routers, const std::string& tcpPorts) : routers_(routers)
   throw std::runtime_error("lab: the node did not come up");
 }
 
+void Topology::Spawn(const std::string& name, std::vector<std::string> argv) {
+  std::vector<std::string> full = {"ip", "netns", "exec", ns(name)};
+  full.insert(full.end(), argv.begin(), argv.end());
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!freopen("/dev/null", "w", stdout)) _exit(127);
+    std::vector<char*> cargs;
+    for (auto& a : full) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    execvp("ip", cargs.data());
+    _exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("lab: fork failed");
+  spawned_.push_back(pid);
+}
+
 Topology::~Topology() {
-  if (node_ > 0) {
-    kill(node_, SIGTERM);
-    waitpid(node_, nullptr, 0);
+  for (pid_t p : spawned_) {
+    kill(p, SIGTERM);
+    waitpid(p, nullptr, 0);
   }
   for (const auto& n : names_) Sh("ip netns del " + ns(n));
 }

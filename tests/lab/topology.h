@@ -22,8 +22,9 @@ int Sh(const std::string& cmd, std::string* out = nullptr);
 
 class Topology {
  public:
-  // routers: 1 or 2. tcpPorts: what the node serves.
-  Topology(int routers, const std::string& tcpPorts);
+  // routers: 1 or 2. tcpPorts: what the node serves; extra: more node options
+  // (--udp LIST, --tls-cert F --tls-key F).
+  Topology(int routers, const std::string& tcpPorts, std::vector<std::string> extra = {});
   ~Topology();
   Topology(const Topology&) = delete;
   Topology& operator=(const Topology&) = delete;
@@ -52,6 +53,8 @@ class Topology {
   // nft rules in r1's forward chain (a fresh table each call).
   void Firewall(const std::string& rules) const;
   void ClearFirewall() const;
+  // Starts a program in a namespace in the background; stopped on destruction.
+  void Spawn(const std::string& ns, std::vector<std::string> argv);
 
  private:
   std::string ns(const std::string& name) const { return prefix_ + name; }
@@ -63,6 +66,7 @@ class Topology {
   int routers_;
   std::vector<std::string> names_;
   pid_t node_ = -1;
+  std::vector<pid_t> spawned_;
 };
 
 }  // namespace velmora::lab
