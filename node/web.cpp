@@ -20,7 +20,7 @@ constexpr Duration kIdle = seconds(15);
 // Bytes read past a request head stay here for the body.
 class Reader {
  public:
-  explicit Reader(Stream& s) : s_(s), buf_(64 * 1024) {}
+  explicit Reader(Stream& s) : s_(s), buf_(256 * 1024) {}
 
   // Reads one request head (through the blank line). Empty on a clean close
   // before any byte; an error text when too large or broken.
@@ -229,28 +229,23 @@ void Server::Impl::web(Stream& s, int observedPort) {
       }
       Slot slot(&groups);
       const Duration dur = std::min<Duration>(milliseconds(*ms), cfg.maxTestDur);
+      // The body runs for a time, not a size: it ends when the connection
+      // closes, which also spares the per-chunk framing.
       std::string h =
           "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n" +
-          nodeHeaders + "Transfer-Encoding: chunked\r\n\r\n";
+          nodeHeaders + "Connection: close\r\n\r\n";
       const TimePoint start = Clock::now(), end = start + dur;
       s.SetWriteDeadline(end + seconds(5));
       if (!s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size())).ok()) return;
       size_t chunk = kChunk;
       if (*kbps > 0) chunk = std::clamp<size_t>(size_t(*kbps) * 125 / 100, 1400, kChunk);
-      const std::string size = Format("%zx\r\n", chunk);
       wire::Pacer pacer(*kbps, start);
       while (Clock::now() < end && !ctx.Done()) {
-        if (!s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(size.data()), size.size())).ok() ||
-            !s.Write(std::span<const uint8_t>(payload.data(), chunk)).ok() ||
-            !s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("\r\n"), 2)).ok()) {
-          return;
-        }
+        if (!s.Write(std::span<const uint8_t>(payload.data(), chunk)).ok()) return;
         pacer.Wait(static_cast<int64_t>(chunk));
       }
-      static const char kLast[] = "0\r\n\r\n";
-      if (!s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLast), 5)).ok()) return;
-      if (req.close) return;
-      continue;
+      (void)s.CloseWrite();
+      return;
     }
 
     // POST /pb/up

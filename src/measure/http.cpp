@@ -202,6 +202,9 @@ class Client {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+    // Large reads and sends, like the framed session's.
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(c, CURLOPT_PROXY, "");  // never through a proxy from the environment
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
