@@ -134,7 +134,10 @@ void Server::Impl::udpLoop() {
     for (auto& m : sessions) n += m.size();
     return n;
   };
-  std::vector<uint8_t> buf(64 * 1024);
+  // Datagrams longer than a slot are cut when stored, but MSG_TRUNC reports
+  // their full length, which is all the counters need.
+  constexpr size_t kSlot = 2048;
+  std::vector<uint8_t> buf(64 * kSlot);
 
   auto reply = [&](int fd, const Addr& to, std::span<const uint8_t> b) {
     ::sendto(fd, b.data(), b.size(), 0, to.sa(), to.len);
@@ -198,6 +201,41 @@ void Server::Impl::udpLoop() {
     table.emplace(from, std::move(s));
   };
 
+  auto handleDatagram = [&](size_t i, const Addr& from, std::span<const uint8_t> d, size_t full,
+                            TimePoint now) {
+    auto it = sessions[i].find(from);
+    UdpSession* s = it == sessions[i].end() ? nullptr : it->second.get();
+    if (s != nullptr && s->mode == wire::kModeUp) {
+      // Within an upload, a 40-byte datagram naming the session's test id
+      // is a retransmitted hello; anything else is test traffic.
+      if (full == wire::kHelloSize && wire::getU64(d.data() + 24) == s->testId) {
+        if (auto h = wire::ParseHello(d); h.ok()) {
+          handleHello(i, from, *h);
+          return;
+        }
+      }
+      auto h = wire::ParseUDPHeader(d);
+      if (!h.ok()) return;
+      s->lastSeen = now;
+      if (h->type == wire::kTypeData) {
+        if (s->packets == 0) s->first = now;
+        s->last = now;
+        s->packets += 1;
+        s->bytes += full;
+        s->highest = std::max(s->highest, h->seq);
+      } else if (h->type == wire::kTypeEnd) {
+        // The test is over: free the node for the next group, but keep
+        // answering repeated end datagrams for a while.
+        s->ended = true;
+        s->slot.reset();
+        summary(i, from, *s);
+      }
+      return;
+    }
+    if (full != wire::kHelloSize) return;
+    if (auto h = wire::ParseHello(d); h.ok()) handleHello(i, from, *h);
+  };
+
   auto expire = [&] {
     TimePoint now = Clock::now();
     for (auto& table : sessions) {
@@ -222,46 +260,31 @@ void Server::Impl::udpLoop() {
     if (fds.back().revents) break;
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
-      for (int k = 0; k < 256; ++k) {  // a bounded batch, then look at the others
-        Addr from;
-        from.len = sizeof from.ss;
-        ssize_t got = ::recvfrom(udp[i].fd.get(), buf.data(), buf.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&from.ss), &from.len);
-        if (got < 0) break;
-        std::span<const uint8_t> d(buf.data(), static_cast<size_t>(got));
-        auto it = sessions[i].find(from);
-        UdpSession* s = it == sessions[i].end() ? nullptr : it->second.get();
-        if (s != nullptr && s->mode == wire::kModeUp) {
-          // Within an upload, a 40-byte datagram naming the session's test id
-          // is a retransmitted hello; anything else is test traffic.
-          if (d.size() == wire::kHelloSize && wire::getU64(d.data() + 24) == s->testId) {
-            if (auto h = wire::ParseHello(d); h.ok()) {
-              handleHello(i, from, *h);
-              continue;
-            }
-          }
-          auto h = wire::ParseUDPHeader(d);
-          if (!h.ok()) continue;
-          TimePoint now = Clock::now();
-          s->lastSeen = now;
-          if (h->type == wire::kTypeData) {
-            if (s->packets == 0) s->first = now;
-            s->last = now;
-            s->packets += 1;
-            s->bytes += d.size();
-            s->highest = std::max(s->highest, h->seq);
-          } else if (h->type == wire::kTypeEnd) {
-            // The test is over: free the node for the next group, but keep
-            // answering repeated end datagrams for a while.
-            s->ended = true;
-            s->slot.reset();
-            summary(i, from, *s);
-          }
-          continue;
+      // A few batches, then look at the other ports.
+      for (int round = 0; round < 8; ++round) {
+        constexpr size_t kBatch = 64;
+        std::array<mmsghdr, kBatch> msgs{};
+        std::array<iovec, kBatch> iov{};
+        std::array<Addr, kBatch> froms{};
+        for (size_t m = 0; m < kBatch; ++m) {
+          iov[m] = {buf.data() + m * kSlot, kSlot};
+          msgs[m].msg_hdr.msg_iov = &iov[m];
+          msgs[m].msg_hdr.msg_iovlen = 1;
+          msgs[m].msg_hdr.msg_name = &froms[m].ss;
+          msgs[m].msg_hdr.msg_namelen = sizeof froms[m].ss;
         }
-        if (d.size() != wire::kHelloSize) continue;
-        auto h = wire::ParseHello(d);
-        if (h.ok()) handleHello(i, from, *h);
+        int got = ::recvmmsg(udp[i].fd.get(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (got <= 0) break;
+        const TimePoint now = Clock::now();
+        for (int m = 0; m < got; ++m) {
+          Addr& from = froms[static_cast<size_t>(m)];
+          from.len = msgs[static_cast<size_t>(m)].msg_hdr.msg_namelen;
+          const size_t full = msgs[static_cast<size_t>(m)].msg_len;
+          std::span<const uint8_t> d(buf.data() + static_cast<size_t>(m) * kSlot,
+                                     std::min(full, kSlot));
+          handleDatagram(i, from, d, full, now);
+        }
+        if (got < static_cast<int>(kBatch)) break;
       }
     }
     expire();

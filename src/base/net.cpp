@@ -232,6 +232,50 @@ Expected<size_t> UdpConn::Recv(std::span<uint8_t> buf) {
   }
 }
 
+void UdpConn::EnableTimestamps() {
+  int one = 1;
+  setsockopt(fd_.get(), SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+}
+
+Expected<size_t> UdpConn::RecvBatch(std::span<std::span<uint8_t>> bufs, std::span<size_t> lens,
+                                    std::span<int64_t> wallNanos) {
+  constexpr size_t kMax = 64;
+  const size_t n = std::min({bufs.size(), lens.size(), wallNanos.size(), kMax});
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  alignas(cmsghdr) char ctrl[kMax][CMSG_SPACE(sizeof(timespec))];
+  for (;;) {
+    for (size_t i = 0; i < n; ++i) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctrl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof ctrl[i];
+    }
+    int got = ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got > 0) {
+      int64_t now = UnixNanos();
+      for (int i = 0; i < got; ++i) {
+        lens[i] = std::min<size_t>(msgs[i].msg_len, bufs[i].size());
+        wallNanos[i] = now;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c != nullptr;
+             c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+            timespec ts;
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            wallNanos[i] = int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+          }
+        }
+      }
+      return static_cast<size_t>(got);
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Error::FromErrno("read udp", errno);
+    if (auto st = WaitReady(fd_.get(), POLLIN, readDeadline_, ctx_); !st) return st.error();
+  }
+}
+
 Expected<std::unique_ptr<UdpConn>> DialUdp(const Context& ctx, const std::string& host, int port) {
   const std::string where = "dial udp " + JoinHostPort(host, port);
   if (ctx.Done()) return Error::Wrap(where, ctx.Err());

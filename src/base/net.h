@@ -130,6 +130,13 @@ class UdpConn {
   int fd() const { return fd_.get(); }
   void Close() { fd_.reset(); }
 
+  // Receives up to bufs.size() datagrams in one call (waiting for the first
+  // until the read deadline). lens[i] gets each length; wallNanos[i] the
+  // kernel's arrival time (ns since 1970), once EnableTimestamps was called.
+  Expected<size_t> RecvBatch(std::span<std::span<uint8_t>> bufs, std::span<size_t> lens,
+                             std::span<int64_t> wallNanos);
+  void EnableTimestamps();
+
  private:
   Fd fd_;
   std::optional<TimePoint> readDeadline_;

@@ -111,30 +111,45 @@ Result throughputUDP(const Context& ctx, const Options& o) {
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
 
   if (!up) {
-    std::vector<uint8_t> buf(kRecvBuf);
+    // Datagrams are taken in batches; the kernel's arrival stamp of each one
+    // keeps the transit times (and so the jitter) exact.
+    constexpr size_t kBatch = 32;
+    const size_t slot = std::max<size_t>(2048, static_cast<size_t>(o.Payload));
+    std::vector<uint8_t> store(kBatch * slot);
+    std::array<std::span<uint8_t>, kBatch> bufs;
+    for (size_t i = 0; i < kBatch; ++i) bufs[i] = std::span<uint8_t>(store.data() + i * slot, slot);
+    std::array<size_t, kBatch> lens{};
+    std::array<int64_t, kBatch> arrived{};
+    s.EnableTimestamps();
     UdpDownStats st;
     int64_t bytes = 0;
     TimePoint now = start;
     s.SetReadDeadline(start + o.Dur + seconds(3));
-    for (;;) {
-      auto n = s.Recv(buf);
+    bool done = false;
+    while (!done) {
+      auto got = s.RecvBatch(bufs, lens, arrived);
       now = Clock::now();
-      if (!n.ok()) break;
-      auto h = wire::ParseUDPHeader(std::span<const uint8_t>(buf.data(), *n));
-      if (!h.ok()) continue;
-      if (h->type == wire::kTypeEnd) {
-        // Fold the end's number in, so missing tail datagrams count as lost.
-        st.highest = std::max(st.highest, h->seq);
-        break;
+      if (!got.ok()) break;
+      for (size_t i = 0; i < *got && !done; ++i) {
+        auto h = wire::ParseUDPHeader(std::span<const uint8_t>(bufs[i].data(), lens[i]));
+        if (!h.ok()) continue;
+        if (h->type == wire::kTypeEnd) {
+          // Fold the end's number in, so missing tail datagrams count as lost.
+          st.highest = std::max(st.highest, h->seq);
+          done = true;
+          break;
+        }
+        if (h->type != wire::kTypeData) continue;
+        buckets.Add(start, now, static_cast<int64_t>(lens[i]));
+        bytes += static_cast<int64_t>(lens[i]);
+        double transit = static_cast<double>(arrived[i] - static_cast<int64_t>(h->sendNanos)) / 1e6;
+        st.Add(h->seq, transit);
+        if (now > start + o.Dur + milliseconds(500)) {
+          done = true;
+          break;
+        }
+        st.Remember(h->seq, transit);
       }
-      if (h->type != wire::kTypeData) continue;
-      buckets.Add(start, now, static_cast<int64_t>(*n));
-      bytes += static_cast<int64_t>(*n);
-      double transit =
-          static_cast<double>(UnixNanos() - static_cast<int64_t>(h->sendNanos)) / 1e6;
-      st.Add(h->seq, transit);
-      if (now > start + o.Dur + milliseconds(500)) break;
-      st.Remember(h->seq, transit);
     }
     if (progress) progress->Stop();
     Duration elapsed = now - start;
