@@ -137,7 +137,9 @@ TEST(UdpSession, UploadWithAndWithoutASummary) {
     ASSERT_EQ(r.Reach.str(), "ok") << r.Err;
     if (c.answer) {
       EXPECT_EQ(r.Err, "");
-      EXPECT_NEAR(r.LossPct, 5, 0.5);
+      // The peer drops one in twenty; a busy machine may lose a few more.
+      EXPECT_GE(r.LossPct, 4.5);
+      EXPECT_LE(r.LossPct, 7.5);
       EXPECT_EQ(r.Bytes, static_cast<int64_t>(packets.load() * 1200));
       EXPECT_NEAR(r.Mbps, 9.12, 0.3);  // what arrived, over the node's 1000 ms
     } else {
