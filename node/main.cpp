@@ -15,7 +15,7 @@ namespace {
 void usage() {
   std::fprintf(stderr,
                "usage: velmora-node --id NAME [--tcp LIST] [--udp LIST] [--listen ADDR] "
-               "[--tls-cert FILE --tls-key FILE] [--grace-ms N] [--max-conns N]\n"
+               "[--tls-cert FILE --tls-key FILE] [--grace-ms N] [--max-conns N] [--max-udp-mbps N]\n"
                "  LIST: ports and ranges, e.g. 8080,8081;9000-9004\n");
 }
 
@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
       cfg.keyFile = next();
     } else if (a == "--grace-ms") {
       cfg.grace = velmora::milliseconds(std::atoi(next()));
+    } else if (a == "--max-udp-mbps") {
+      cfg.maxUdpKbps = static_cast<uint32_t>(std::max(1, std::atoi(next()))) * 1000;
     } else if (a == "--max-conns") {
       cfg.maxConns = std::max(1, std::atoi(next()));
     } else if (a == "-h" || a == "--help") {

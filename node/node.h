@@ -26,6 +26,9 @@ struct Config {
   Duration handshakeTimeout = seconds(5);
   Duration maxTestDur = seconds(300);  // longer hellos are cut to this
   int maxUdpSessions = 64;             // UDP tests tracked at once; more are refused
+  // A UDP hello names its own rate and its source address is not proven, so
+  // a forged one could aim a stream at someone else: downloads are capped.
+  uint32_t maxUdpKbps = 1000000;
 };
 
 class Server {

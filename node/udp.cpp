@@ -89,11 +89,11 @@ Status Server::Impl::openUdp() {
 namespace {
 
 // Paced data datagrams to one client, then the end datagram.
-void sendDownload(int fd, Addr to, wire::Hello h, Duration dur, const Context& ctx,
-                  std::atomic<bool>& done) {
+void sendDownload(int fd, Addr to, wire::Hello h, Duration dur, uint32_t maxKbps,
+                  const Context& ctx, std::atomic<bool>& done) {
   size_t size = h.payload < 32 ? 1200 : std::min<size_t>(h.payload, 65507);
   std::vector<uint8_t> buf(std::max(size, wire::kUdpHeaderSize), 0);
-  const uint32_t rate = h.rateKbps != 0 ? h.rateKbps : kDefaultKbps;
+  const uint32_t rate = std::min(h.rateKbps != 0 ? h.rateKbps : kDefaultKbps, maxKbps);
   const TimePoint start = Clock::now(), end = start + dur;
   wire::Pacer pacer(rate, start);
   uint64_t seq = 0;
@@ -195,7 +195,7 @@ void Server::Impl::udpLoop() {
       Duration dur = std::min<Duration>(milliseconds(h.durMs), cfg.maxTestDur);
       UdpSession* raw = s.get();
       s->sender = std::thread([this, fd = udp[i].fd.get(), from, h, dur, raw] {
-        sendDownload(fd, from, h, dur, ctx, raw->done);
+        sendDownload(fd, from, h, dur, cfg.maxUdpKbps, ctx, raw->done);
       });
     }
     table.emplace(from, std::move(s));

@@ -173,17 +173,14 @@ Status connectOne(const Context& ctx, const addrinfo* ai, TimePoint deadline, Fd
   return Status::Ok();
 }
 
-}  // namespace
+using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
 
-Expected<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const std::string& host, int port,
-                                           Duration timeout) {
-  const std::string where = "dial tcp " + JoinHostPort(host, port);
-  if (ctx.Done()) return Error::Wrap(where, ctx.Err());
-  TimePoint deadline = Clock::now() + timeout;
-
+// The system resolver's addresses for host:port; errors read "<where>: lookup ...".
+Expected<AddrList> lookup(const std::string& where, const std::string& host, int port,
+                          int socktype) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_socktype = socktype;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* res = nullptr;
   std::string portText = std::to_string(port);
@@ -192,10 +189,21 @@ Expected<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const std::string
     if (rc == EAI_SYSTEM) return Error::Wrap(where, Error::FromErrno("lookup " + host, errno));
     return Error::New(where + ": lookup " + host + ": " + gai_strerror(rc));
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  return AddrList(res, freeaddrinfo);
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<TcpConn>> DialTcp(const Context& ctx, const std::string& host, int port,
+                                           Duration timeout) {
+  const std::string where = "dial tcp " + JoinHostPort(host, port);
+  if (ctx.Done()) return Error::Wrap(where, ctx.Err());
+  TimePoint deadline = Clock::now() + timeout;
+  auto addrs = lookup(where, host, port, SOCK_STREAM);
+  if (!addrs.ok()) return addrs.error();
 
   std::optional<Error> last;
-  for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+  for (const addrinfo* ai = addrs->get(); ai != nullptr; ai = ai->ai_next) {
     Fd fd;
     Status st = connectOne(ctx, ai, deadline, &fd);
     if (st) return std::make_unique<TcpConn>(std::move(fd));
@@ -279,15 +287,9 @@ Expected<size_t> UdpConn::RecvBatch(std::span<std::span<uint8_t>> bufs, std::spa
 Expected<std::unique_ptr<UdpConn>> DialUdp(const Context& ctx, const std::string& host, int port) {
   const std::string where = "dial udp " + JoinHostPort(host, port);
   if (ctx.Done()) return Error::Wrap(where, ctx.Err());
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* res = nullptr;
-  std::string portText = std::to_string(port);
-  int rc = ::getaddrinfo(stripBrackets(host).c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0) return Error::New(where + ": lookup " + host + ": " + gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  auto addrs = lookup(where, host, port, SOCK_DGRAM);
+  if (!addrs.ok()) return addrs.error();
+  const addrinfo* res = addrs->get();
   Fd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return Error::Wrap(where, Error::FromErrno("socket", errno));
   if (::connect(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
