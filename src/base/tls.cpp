@@ -1,8 +1,13 @@
 #include "base/tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdint>
 
 namespace velmora {
 
@@ -18,6 +23,66 @@ Error FromOpenSsl(std::string_view context) {
   if (reason.empty()) reason = "unknown TLS failure";
   return Error::New(std::string(context) + ": " + reason);
 }
+
+namespace {
+
+// A socket BIO that sends with MSG_NOSIGNAL: a peer that vanished gives an
+// EPIPE error like any other, instead of a SIGPIPE that ends the process.
+int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
+
+int bioWrite(BIO* b, const char* buf, size_t len, size_t* written) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fdOf(b), buf, len, MSG_NOSIGNAL);
+  if (n >= 0) {
+    *written = static_cast<size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  return 0;
+}
+
+int bioRead(BIO* b, char* buf, size_t len, size_t* got) {
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::recv(fdOf(b), buf, len, 0);
+  if (n > 0) {
+    *got = static_cast<size_t>(n);
+    return 1;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  return 0;
+}
+
+long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bioCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+BIO* socketBio(int fd) {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "velmora socket");
+    BIO_meth_set_write_ex(m, bioWrite);
+    BIO_meth_set_read_ex(m, bioRead);
+    BIO_meth_set_ctrl(m, bioCtrl);
+    BIO_meth_set_create(m, bioCreate);
+    return m;
+  }();
+  BIO* b = BIO_new(method);
+  if (b != nullptr) BIO_set_data(b, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  return b;
+}
+
+// Attaches the connection's socket to a new session.
+bool attach(SSL* ssl, int fd) {
+  BIO* b = socketBio(fd);
+  if (b == nullptr) return false;
+  SSL_set_bio(ssl, b, b);  // the session owns the BIO from here
+  return true;
+}
+
+}  // namespace
 
 std::vector<uint8_t> AlpnWire(const std::vector<std::string>& protos) {
   std::vector<uint8_t> out;
@@ -112,8 +177,7 @@ Expected<std::unique_ptr<TlsConn>> TlsConn::Client(std::unique_ptr<TcpConn> raw,
   auto c = cfg.ClientCtx();
   if (!c.ok()) return c.error();
   SslPtr ssl(SSL_new(*c));
-  if (!ssl) return FromOpenSsl("tls: new session");
-  SSL_set_fd(ssl.get(), raw->fd());
+  if (!ssl || !attach(ssl.get(), raw->fd())) return FromOpenSsl("tls: new session");
   // WriteSome may return after some records; Write loops until all are out.
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!cfg.serverName.empty()) {
@@ -232,8 +296,7 @@ Expected<std::unique_ptr<TlsConn>> TlsServer::Accept(std::unique_ptr<TcpConn> ra
                                                      const Context& ctx,
                                                      TimePoint deadline) const {
   SslPtr ssl(SSL_new(ctx_.get()));
-  if (!ssl) return FromOpenSsl("tls: new session");
-  SSL_set_fd(ssl.get(), raw->fd());
+  if (!ssl || !attach(ssl.get(), raw->fd())) return FromOpenSsl("tls: new session");
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(raw), std::move(ssl)));
   if (auto st = conn->handshake(true, ctx, deadline); !st) return st.error();

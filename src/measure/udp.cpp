@@ -20,6 +20,16 @@ Error refusedError(uint8_t status) {
   return Error::New("measure: node refused the test (status " + std::to_string(status) + ")");
 }
 
+// A test datagram of our download rather than an answer to the hello: the
+// size we asked for, and a data header.
+bool isDownloadData(uint8_t mode, const Options& o, std::span<const uint8_t> d) {
+  if (mode != wire::kModeDown || d.size() == wire::kAckSize) return false;
+  const size_t want = o.Payload < 32 ? 1200 : static_cast<size_t>(o.Payload);
+  if (d.size() != want) return false;
+  auto h = wire::ParseUDPHeader(d);
+  return h.ok() && h->type == wire::kTypeData;
+}
+
 }  // namespace
 
 const Error timeoutError = Error::Timeout();
@@ -43,13 +53,25 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
     if (auto w = s->Send(hello); !w.ok()) return w.error();
     s->SetReadDeadline(Clock::now() + o.Timeout);
     // Answers that do not parse count as none; keep reading until the deadline.
+    bool asked = false;
     for (;;) {
       auto n = s->Recv(buf);
       if (!n.ok()) {
         if (IsTimeout(n.error())) break;  // next attempt
         return n.error();
       }
-      auto ack = wire::ParseAck(std::span<const uint8_t>(buf.data(), *n));
+      std::span<const uint8_t> d(buf.data(), *n);
+      if (isDownloadData(mode, o, d)) {
+        // The node accepted and is sending, but its Ack was lost. Data must
+        // not pass for an Ack (its type byte would read as "refused"): ask
+        // again once, and the node repeats its Ack.
+        if (!asked) {
+          asked = true;
+          if (auto w = s->Send(hello); !w.ok()) return w.error();
+        }
+        continue;
+      }
+      auto ack = wire::ParseAck(d);
       if (!ack.ok()) continue;
       if (ack->Status == wire::kStatusBusy) return ErrNodeBusy;
       if (ack->Status != wire::kStatusAccept) return refusedError(ack->Status);

@@ -102,6 +102,39 @@ TEST(UdpSession, DownloadLossReorderAndJitter) {
   EXPECT_EQ(r.ObservedPort, 7);
 }
 
+TEST(UdpSession, DataBeforeTheAckIsNotARefusal) {
+  // The node accepted, but its Ack was lost: data comes first. The client
+  // asks again and the node repeats its Ack.
+  std::atomic<int> hellos{0};
+  FakeUdpNode peer([&](std::span<const uint8_t> d, const FakeUdpNode::Reply& reply) {
+    if (d.size() != wire::kHelloSize) return;
+    std::vector<uint8_t> dg(1200, 0);
+    auto burst = [&](uint64_t from, uint64_t to) {
+      for (uint64_t seq = from; seq < to; ++seq) {
+        wire::PutUdpHeader(dg, wire::kTypeData, seq, static_cast<uint64_t>(UnixNanos()));
+        reply(dg);
+      }
+    };
+    if (++hellos == 1) {
+      burst(0, 5);  // the Ack went missing
+      return;
+    }
+    std::array<uint8_t, wire::kAckSize> ack;
+    wire::Marshal(wire::Ack{0, 5, "late-ack", 0}, ack);
+    reply(ack);
+    burst(5, 105);
+    std::array<uint8_t, wire::kUdpHeaderSize> end;
+    wire::PutUdpHeader(end, wire::kTypeEnd, 104, 0);
+    reply(end);
+  });
+  Result r = Throughput(Context::Background(), opts(peer.port(), "udp", "down"));
+  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(r.NodeID, "late-ack");
+  EXPECT_EQ(r.Bytes, 100 * 1200);
+  EXPECT_NEAR(r.LossPct, 100.0 * 5 / 105, 1e-9);  // the five eaten by the handshake
+  EXPECT_EQ(hellos.load(), 2);
+}
+
 TEST(UdpSession, UploadWithAndWithoutASummary) {
   struct Case {
     bool answer;
