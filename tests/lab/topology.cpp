@@ -100,6 +100,7 @@ Topology::Topology(int routers, const std::string& tcpPorts, std::vector<std::st
 void Topology::Spawn(const std::string& name, std::vector<std::string> argv) {
   std::vector<std::string> full = {"ip", "netns", "exec", ns(name)};
   full.insert(full.end(), argv.begin(), argv.end());
+  std::fflush(nullptr);  // the child must not repeat our unwritten output
   pid_t pid = fork();
   if (pid == 0) {
     if (!freopen("/dev/null", "w", stdout)) _exit(127);
