@@ -149,14 +149,17 @@ TEST(Progress, TicksFromTheTaskAndStops) {
   });
   ASSERT_TRUE(w);
   // The task ends by itself after the tick past duration + 2 s.
-  std::this_thread::sleep_for(milliseconds(2600));
+  std::this_thread::sleep_for(milliseconds(3200));
   std::lock_guard<std::mutex> l(mu);
   ASSERT_GE(seen.size(), 10u);
   EXPECT_DOUBLE_EQ(seen[0].TotalMB, 1.0);
   EXPECT_GT(seen[0].Mbps, 0);
   EXPECT_DOUBLE_EQ(seen[1].Mbps, 0);
+  // The last tick is the first one past duration + 2 s (a loaded machine may
+  // deliver it late, but only one such tick comes).
   EXPECT_GT(seen.back().TMs, 2100);
-  EXPECT_LE(seen.back().TMs, 2500);
+  EXPECT_LE(seen.back().TMs, 3100);
+  EXPECT_LE(seen[seen.size() - 2].TMs, 2100);
   EXPECT_EQ(watchProgress(b, Clock::now(), seconds(1), nullptr), nullptr);
 }
 
