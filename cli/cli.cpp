@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include "analysis/shape.h"
 #include "analysis/trace_verdict.h"
 #include "app/portrun.h"
+#include "base/format.h"
 #include "measure/measure.h"
 #include "measure/ping.h"
 #include "measure/tcpstat.h"
@@ -84,7 +84,7 @@ class Flags {
     char* end = nullptr;
     double x = std::strtod(v.c_str(), &end);
     if (v.empty() || *end != '\0' || !std::isfinite(x) || x < lo || x > hi) {
-      throw UsageError{"--" + n + " wants a number from " + fmt(lo) + " to " + fmt(hi) +
+      throw UsageError{"--" + n + " wants a number from " + Format("%g", lo) + " to " + Format("%g", hi) +
                        ", not " + v};
     }
     return x;
@@ -101,11 +101,6 @@ class Flags {
   }
 
  private:
-  static std::string fmt(double d) {
-    char b[32];
-    std::snprintf(b, sizeof b, "%g", d);
-    return b;
-  }
   std::map<std::string, std::string> vals_;
 };
 
@@ -113,16 +108,11 @@ Duration secondsToDuration(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
-std::string fmt(const char* f, double v) {
-  char b[64];
-  std::snprintf(b, sizeof b, f, v);
-  return b;
-}
 
 void printResult(std::ostream& out, const measure::Result& r) {
   out << "port " << r.Port << "/" << r.Proto << " " << r.Dir;
   if (!r.Wrap.empty()) out << " (" << r.Wrap << ")";
-  if (r.Dir != "probe") out << "  streams " << r.Streams << "  " << fmt("%.1f", r.DurMs / 1000.0) << " s";
+  if (r.Dir != "probe") out << "  streams " << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
   out << "\n";
   out << "reach:  " << r.Reach.str() << " — " << r.Reach.Explain() << "\n";
   if (!r.Err.empty()) out << "error:  " << r.Err << "\n";
@@ -134,13 +124,13 @@ void printResult(std::ostream& out, const measure::Result& r) {
     out << "\n";
   }
   if (r.Dir == "probe") {
-    if (r.Reach == measure::kReachOK) out << "rtt:    " << fmt("%.2f", r.RTTMs) << " ms\n";
+    if (r.Reach == measure::kReachOK) out << "rtt:    " << Format("%.2f", r.RTTMs) << " ms\n";
     return;
   }
   if (r.TCP) out << "kernel: " << measure::Line(*r.TCP) << "\n";
   if (r.Reach == measure::kReachOK) {
-    out << "result: " << fmt("%.2f", r.Mbps) << " Mbit/s, "
-        << fmt("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in "
+    out << "result: " << Format("%.2f", r.Mbps) << " Mbit/s, "
+        << Format("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in "
         << r.Samples.size() << " samples\n";
   }
 }
@@ -151,8 +141,8 @@ class LiveLine {
   explicit LiveLine(std::ostream& out) : out_(out) {}
   void Show(const measure::Progress& p) {
     std::lock_guard<std::mutex> lock(mu_);
-    out_ << "\r\033[K" << fmt("%6.1f s", p.TMs / 1000.0) << fmt("  %9.2f Mbit/s", p.Mbps)
-         << fmt("  %10.2f MB", p.TotalMB) << std::flush;
+    out_ << "\r\033[K" << Format("%6.1f s", p.TMs / 1000.0) << Format("  %9.2f Mbit/s", p.Mbps)
+         << Format("  %10.2f MB", p.TotalMB) << std::flush;
     shown_ = true;
   }
   void Clear() {
@@ -186,7 +176,7 @@ int cmdTest(const Flags& f, std::ostream& out, bool interactive) {
   LiveLine live(out);
   if (interactive && !json) o.OnProgress = [&live](const measure::Progress& p) { live.Show(p); };
   o.OnQueue = [&](Duration waited) {
-    if (!json && interactive) out << "\r\033[Knode busy, queueing " << fmt("%.0f", Seconds(waited)) << " s" << std::flush;
+    if (!json && interactive) out << "\r\033[Knode busy, queueing " << Format("%.0f", Seconds(waited)) << " s" << std::flush;
   };
   measure::Result r = measure::Throughput(Context::Background(), o);
   live.Clear();
@@ -266,9 +256,9 @@ int cmdCompare(const Flags& f, std::ostream& out, bool interactive) {
       out << r.Reach.str() << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
       continue;
     }
-    out << fmt("%.2f Mbit/s", r.Mbps);
+    out << Format("%.2f Mbit/s", r.Mbps);
     auto shape = analysis::Analyze(r.Samples);
-    if (shape.Shaped) out << fmt("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady " << fmt("%.1f Mbit/s", shape.SteadyMbps);
+    if (shape.Shaped) out << Format("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady " << Format("%.1f Mbit/s", shape.SteadyMbps);
     if (r.PortMismatch()) out << "  (node saw port " << r.ObservedPort << ")";
     out << "\n";
     if (r.TCP) out << "        " << measure::Line(*r.TCP) << "\n";
@@ -310,7 +300,7 @@ int cmdMatrix(const Flags& f, std::ostream& out, bool interactive) {
     out << analysis::WrapLabel(c.Wrap) << " · TCP/" << c.Port << ": ";
     const auto& r = *c.Result_;
     if (r.Reach == measure::kReachOK) {
-      out << fmt("%.2f Mbit/s", r.Mbps) << "\n";
+      out << Format("%.2f Mbit/s", r.Mbps) << "\n";
     } else {
       out << r.Reach.str() << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
     }
@@ -330,8 +320,8 @@ int cmdPing(const Flags& f, std::ostream& out) {
   out << "ping " << host << ": " << p.Explain() << "\n";
   if (!p.Err.empty()) out << "error: " << p.Err << "\n";
   if (p.Recv > 0) {
-    out << fmt("rtt min/avg/max/mdev = %.2f", p.MinMs) << fmt("/%.2f", p.AvgMs)
-        << fmt("/%.2f", p.MaxMs) << fmt("/%.2f ms", p.MdevMs) << "\n";
+    out << Format("rtt min/avg/max/mdev = %.2f", p.MinMs) << Format("/%.2f", p.AvgMs)
+        << Format("/%.2f", p.MaxMs) << Format("/%.2f ms", p.MdevMs) << "\n";
   }
   return 0;
 }

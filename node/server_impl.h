@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -77,8 +76,6 @@ class Slot {
   Groups* g_ = nullptr;
 };
 
-struct UdpSession;
-
 struct Server::Impl {
   Config cfg;
   std::vector<TcpListener> listeners;
@@ -109,8 +106,8 @@ struct Server::Impl {
   // The web test interface (HTTP/1.1, keep-alive) on an accepted stream.
   void web(Stream& s, int observedPort);
   Status openUdp();
+  // Serves every UDP port; joins its download senders before it returns.
   void udpLoop();
-  // Download senders still running; joined by udpLoop before it returns.
 };
 
 }  // namespace velmora::node

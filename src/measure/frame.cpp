@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 
+#include "base/format.h"
 #include "base/random.h"
 #include "measure/measure.h"
 #include "measure/sessions.h"
@@ -111,16 +111,6 @@ std::string wrapName(const Options& o) {
 
 }  // namespace detail
 
-namespace {
-
-std::string formatSeconds(const char* fmt, Duration d) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, fmt, Seconds(d));
-  return buf;
-}
-
-}  // namespace
-
 Result Throughput(const Context& ctx, Options opt) {
   applyDefaults(opt);
   const TimePoint began = Clock::now();
@@ -140,7 +130,7 @@ Result Throughput(const Context& ctx, Options opt) {
     }
     Duration waited = Clock::now() - began;
     if (waited >= opt.QueueWait) {
-      r.Err = formatSeconds("节点忙，排队 %.0f 秒仍未拿到测试位", waited);
+      r.Err = Format("节点忙，排队 %.0f 秒仍未拿到测试位", Seconds(waited));
       return r;
     }
     if (opt.OnQueue) opt.OnQueue(waited);

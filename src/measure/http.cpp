@@ -24,9 +24,10 @@
 namespace velmora::measure::detail {
 
 std::string webAuthority(const std::string& scheme, const std::string& host, int port) {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if ((scheme == "http" && port == 80) || (scheme == "https" && port == 443)) return h;
-  return h + ":" + std::to_string(port);
+  if ((scheme == "http" && port == 80) || (scheme == "https" && port == 443)) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  }
+  return JoinHostPort(host, port);
 }
 
 std::vector<std::string> headerSet(bool tool, const std::string& baseUrl, bool uploadChunk) {
@@ -193,8 +194,7 @@ class Client {
     globalInit();
     easy_.reset(curl_easy_init());
     CURL* c = easy_.get();
-    connectTo_ = webAuthorityHost(urlHost) + ":" + std::to_string(o.Port) + ":" +
-                 webAuthorityHost(o.Host) + ":" + std::to_string(o.Port);
+    connectTo_ = JoinHostPort(urlHost, o.Port) + ":" + JoinHostPort(o.Host, o.Port);
     connect_.reset(curl_slist_append(nullptr, connectTo_.c_str()));
     curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_.get());
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
@@ -264,9 +264,6 @@ class Client {
   }
 
  private:
-  static std::string webAuthorityHost(const std::string& h) {
-    return h.find(':') != std::string::npos ? "[" + h + "]" : h;
-  }
   const Options& o_;
   CurlPtr easy_;
   std::string connectTo_;
