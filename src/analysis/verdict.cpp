@@ -98,7 +98,22 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   bool controlShaped = false;
   for (const Result* c : controls) controlShaped |= Analyze(c->Samples).Shaped;
 
-  if (shape->Shaped) {
+  // A knee too noisy to call a shaper still leaves the port's speed: a port
+  // that is also below half the best comparable port is judged as slow, with
+  // the shape's reason kept in the evidence. Policers and retransmission
+  // stalls give exactly this picture, and calling them "inconclusive" would
+  // report a port many times slower than its neighbours as no problem.
+  const bool slow = t.Mbps < 0.5 * best;
+  if (shape->Shaped && shape->Confidence == "low" && slow) {
+    v.Kind = "degraded";
+    v.Confidence = "medium";
+    v.Title = Format("%s/%d 明显比其他端口慢（%.1f vs %.1f Mbps）", word.c_str(), t.Port, t.Mbps,
+                     best);
+    v.Detail =
+        "测速曲线里有疑似掉档，但稳态段抖动过大，认不准是不是令牌桶限速；不过这个端口的速度不到"
+        "同时测的其他端口的一半，更像被限速器（丢包式限速）或走了另一条转发路径。";
+    v.AddEvidence(Format("疑似掉档但样本质量不足以单独下判定：%s", shape->Reason.c_str()));
+  } else if (shape->Shaped) {
     if (shape->Confidence == "low") {
       v.Kind = "inconclusive";
       v.Title = "疑似掉档，但样本质量不足以下判定";
@@ -123,7 +138,7 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
       v.Title = "整条链路出现掉档，不止目标端口";
       v.Detail = "测的几个端口同时掉档，更像总带宽被限或上游拥塞，不是针对某个端口。";
     }
-  } else if (t.Mbps < 0.5 * best) {
+  } else if (slow) {
     v.Kind = "degraded";
     v.Confidence = "medium";
     v.Title = Format("%s/%d 明显比其他端口慢（%.1f vs %.1f Mbps）", word.c_str(), t.Port, t.Mbps,

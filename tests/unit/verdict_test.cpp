@@ -102,12 +102,54 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
   EXPECT_EQ(v.Kind, "degraded");
   EXPECT_EQ(v.Title, "整条链路出现掉档，不止目标端口");
 
-  // A noisy steady part: shaped at low confidence, which decides nothing.
+}
+
+// A knee with a noisy steady part is shaped at low confidence. That alone
+// decides nothing, but a port also below half the best comparable port is
+// slow, as a policer's retransmission stalls look.
+TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
   auto noisy = knee(100, 10);
   for (size_t i = 30; i < noisy.size(); ++i) noisy[i].Mbps = i % 2 ? 14 : 6;
-  v = Decide(res(8080, "ok", 30, noisy), {res(443, "ok", 100, flat(100))});
-  EXPECT_EQ(v.Kind, "inconclusive");
-  EXPECT_EQ(v.Title, "疑似掉档，但样本质量不足以下判定");
+  ASSERT_EQ(Analyze(noisy).Confidence, "low");
+  const std::string reason = Analyze(noisy).Reason;
+
+  struct Case {
+    double target;
+    std::vector<measure::Sample> control;
+    double controlMbps;
+    const char* kind;
+    const char* title;
+  } cases[] = {
+      {8, flat(100), 100, "degraded", "TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）"},
+      // A shaped neighbour does not hide that this port is far slower.
+      {8, knee(100, 20), 70, "degraded", "TCP/8080 明显比其他端口慢（8.0 vs 70.0 Mbps）"},
+      {50, flat(100), 100, "inconclusive", "疑似掉档，但样本质量不足以下判定"},  // half is not slower
+      {8, flat(10), 10, "inconclusive", "疑似掉档，但样本质量不足以下判定"},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Decide(res(8080, "ok", c.target, noisy), {res(443, "ok", c.controlMbps, c.control)});
+    EXPECT_EQ(v.Kind, c.kind) << c.title;
+    EXPECT_EQ(v.Title, c.title);
+    ASSERT_TRUE(v.Shape_);
+    EXPECT_EQ(v.Shape_->Confidence, "low");
+    ASSERT_TRUE(v.Evidence);
+    if (v.Kind == std::string("degraded")) {
+      EXPECT_EQ(v.Confidence, "medium");
+      ASSERT_EQ(v.Evidence->size(), 2u);
+      EXPECT_EQ(v.Evidence->front(), "疑似掉档但样本质量不足以单独下判定：" + reason);
+    } else {
+      EXPECT_EQ(v.Confidence, "low");
+      EXPECT_EQ(v.Evidence->size(), 1u);
+      EXPECT_NE(v.Detail.find(reason), std::string::npos);
+    }
+  }
+
+  // The run counts the slow port as a problem.
+  PortVerdict slow{8080, "tcp", "down", Decide(res(8080, "ok", 8, noisy), {res(443, "ok", 100, flat(100))})};
+  PortVerdict free{443, "tcp", "down", Decide(res(443, "ok", 100, flat(100)), {res(8080, "ok", 8, noisy)})};
+  EXPECT_EQ(free.Verdict.Kind, "ok");
+  EXPECT_EQ(Summarize({slow, free}, true).Title,
+            "2 个端口中，1 有问题：TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）");
 }
 
 PortVerdict pv(int port, const char* kind, const char* title, const char* dir = "down") {
