@@ -1,0 +1,108 @@
+#include "update/buildinfo.h"
+
+#include <sys/stat.h>
+
+#include "base/format.h"
+#include "update/build_settings.h"
+
+namespace velmora::buildinfo {
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+int digits(std::string_view s, size_t at, size_t n) {
+  int v = 0;
+  for (size_t i = at; i < at + n; ++i) v = v * 10 + (s[i] - '0');
+  return v;
+}
+
+std::string dateTime(SysSeconds t, const char* fmt, bool withSeconds) {
+  auto day = std::chrono::floor<std::chrono::days>(t);
+  std::chrono::year_month_day ymd{day};
+  std::chrono::hh_mm_ss hms{t - day};
+  if (withSeconds) {
+    return Format(fmt, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                  static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                  static_cast<int>(hms.minutes().count()),
+                  static_cast<int>(hms.seconds().count()));
+  }
+  return Format(fmt, static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                static_cast<int>(hms.minutes().count()));
+}
+
+}  // namespace
+
+std::string_view StampSetting() { return buildsettings::kBuildStamp; }
+std::string_view DefaultCenter() { return buildsettings::kDefaultCenter; }
+std::string_view ReleasePublicKeyHex() { return buildsettings::kReleasePubKey; }
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsReleaseStamp(std::string_view s) {
+  if (s.size() != 14) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::string BuildStamp() { return std::string(TrimSpace(StampSetting())); }
+
+std::optional<SysSeconds> ParseStamp(std::string_view s) {
+  if (!IsReleaseStamp(s)) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year{digits(s, 0, 4)},
+                                  std::chrono::month{static_cast<unsigned>(digits(s, 4, 2))},
+                                  std::chrono::day{static_cast<unsigned>(digits(s, 6, 2))}};
+  int h = digits(s, 8, 2), m = digits(s, 10, 2), sec = digits(s, 12, 2);
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  return std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{m} +
+         std::chrono::seconds{sec};
+}
+
+std::string StampOf(SysSeconds t) { return dateTime(t, "%04d%02u%02u%02d%02d%02d", true); }
+
+std::string DisplayTime(SysSeconds t) {
+  return dateTime(t + kDisplayOffset, "%04d-%02u-%02u %02d:%02d", false);
+}
+
+std::string FileStamp(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "";
+  return StampOf(SysSeconds{std::chrono::seconds{st.st_mtim.tv_sec}});
+}
+
+Identity Compute(std::string_view setting, const std::string& programPath) {
+  Identity id;
+  id.stamp = std::string(TrimSpace(setting));
+  id.stamped = !id.stamp.empty();
+  if (id.stamped) {
+    id.version = Format("v%d.%d.%s", kMajor, kMinor, id.stamp.c_str());
+  } else {
+    id.stamp = FileStamp(programPath);
+    id.version = id.stamp.empty() ? Format("v%d.%d.0-dev", kMajor, kMinor)
+                                  : Format("v%d.%d.%s-dev", kMajor, kMinor, id.stamp.c_str());
+  }
+  id.built = ParseStamp(id.stamp);
+  if (id.built) id.builtText = DisplayTime(*id.built);
+  return id;
+}
+
+const Identity& Current() {
+  static const Identity id = Compute(StampSetting(), "/proc/self/exe");
+  return id;
+}
+
+std::string VersionLine(const Identity& id) {
+  if (id.builtText.empty()) return id.version;
+  return id.version + " · 构建于 " + id.builtText;
+}
+
+}  // namespace velmora::buildinfo
