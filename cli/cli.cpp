@@ -11,6 +11,7 @@
 #include "analysis/matrix.h"
 #include "analysis/shape.h"
 #include "analysis/trace_verdict.h"
+#include "app/matrixrun.h"
 #include "app/portrun.h"
 #include "base/format.h"
 #include "measure/measure.h"
@@ -279,7 +280,7 @@ int cmdMatrix(const Flags& f, std::ostream& out, bool interactive) {
   base.TestID = measure::NewTestID();
   const bool json = f.has("json");
   LiveLine live(out);
-  analysis::MatrixStep step;
+  app::MatrixStep step;
   if (interactive && !json) {
     base.OnProgress = [&live](const measure::Progress& p) { live.Show(p); };
     step = [&](int j, int total, const std::string& label, const measure::Result* r) {
@@ -287,7 +288,7 @@ int cmdMatrix(const Flags& f, std::ostream& out, bool interactive) {
       if (!r) out << "… " << j << "/" << total << "  " << label << "\n";
     };
   }
-  auto cells = analysis::ProtocolMatrix(Context::Background(), host, tls, step, base);
+  auto cells = app::ProtocolMatrix(Context::Background(), host, tls, step, base);
   live.Clear();
   auto v = analysis::DecideMatrix(cells);
   if (json) {

@@ -1,16 +1,15 @@
-// The protocol × port matrix: uploads in four dressings on ports 443 and 80,
-// and the decision on what an upload throttle keys on (port, protocol,
-// protocol/port match, or the HTTP request's headers).
+// The protocol × port matrix: its cells (uploads in four dressings on ports
+// 443 and 80, measured by app::ProtocolMatrix), and the decision on what an
+// upload throttle keys on (port, protocol, protocol/port match, or the HTTP
+// request's headers).
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "analysis/verdict.h"
-#include "base/context.h"
 #include "measure/measure.h"
 
 namespace velmora::analysis {
@@ -30,16 +29,6 @@ Json ToJson(const MatrixCell& c);
 std::string WrapLabel(const std::string& wrap);
 // The first matrix port other than p (p itself when there is none).
 int otherPort(int p);
-
-// Called before each measured cell (result null) and after every cell.
-using MatrixStep = std::function<void(int begun, int total, const std::string& label,
-                                      const Result* result)>;
-
-// The eight cells in matrix order. tls: settings for the HTTPS cells, null
-// when the node has no certificate. base: the caller's options.
-std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& host,
-                                       std::shared_ptr<const TlsConfig> tls,
-                                       const MatrixStep& step, const measure::Options& base);
 
 Verdict DecideMatrix(const std::vector<MatrixCell>& cells);
 // One slow flag per result, or nothing when no result is a "native" one.

@@ -3,10 +3,6 @@
 // the options while the URL, Host header and TLS name carry the server name.
 #include "measure/http.h"
 
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -16,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/curl.h"
 #include "base/format.h"
 #include "base/random.h"
 #include "measure/sessions.h"
@@ -74,47 +71,29 @@ size_t nextChunk(size_t chunk, size_t ceiling, Duration took) {
 
 namespace {
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, CurlDeleter>;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// The library's own product token, e.g. "libcurl/7.88.1".
-std::string libraryToken() {
-  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
-}
-
-// What one request needs from its callbacks.
+// What one request of the session needs from its callbacks.
 struct Exchange {
-  const Context* ctx = nullptr;
-  TimePoint started;
-  Duration headerLimit{};
-  bool gotHeaders = false;
-  bool headerTimedOut = false;
   int observedPort = 0;
   std::string nodeId;
+  long code = 0;  // of the latest status line
   // Download body accounting.
   Buckets* buckets = nullptr;
   TimePoint start;
   Duration stopAfter{};
-  bool stoppedByUs = false;
-  CURL* easy = nullptr;
   // Small bodies (upload answers).
   std::string body;
 };
 
-size_t onHeader(char* data, size_t size, size_t n, void* p) {
-  auto* x = static_cast<Exchange*>(p);
-  size_t len = size * n;
-  std::string_view line(data, len);
-  x->gotHeaders = true;
+void onHeader(Exchange* x, std::string_view line) {
+  if (line.rfind("HTTP/", 0) == 0) {
+    auto sp = line.find(' ');
+    long code = 0;
+    if (sp != std::string_view::npos) {
+      std::from_chars(line.data() + sp + 1, line.data() + line.size(), code);
+    }
+    x->code = code;
+    return;
+  }
   auto value = [&](std::string_view name) -> std::optional<std::string_view> {
     if (line.size() <= name.size() + 1) return std::nullopt;
     for (size_t i = 0; i < name.size(); ++i) {
@@ -132,143 +111,56 @@ size_t onHeader(char* data, size_t size, size_t n, void* p) {
     if (ec == std::errc() && ptr == v->data() + v->size()) x->observedPort = port;
   }
   if (auto v = value("x-velmora-node"); v && x->nodeId.empty()) x->nodeId = std::string(*v);
-  return len;
 }
 
-size_t onBody(char* data, size_t size, size_t n, void* p) {
-  auto* x = static_cast<Exchange*>(p);
-  size_t len = size * n;
+// false stops the download once its planned time (plus grace) is over.
+bool onBody(Exchange* x, std::string_view data) {
   if (x->buckets != nullptr) {
-    long code = 0;
-    curl_easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code != 200) return len;  // an error page is not test traffic
+    if (x->code != 200) return true;  // an error page is not test traffic
     TimePoint now = Clock::now();
-    x->buckets->Add(x->start, now, static_cast<int64_t>(len));
-    if (now - x->start > x->stopAfter) {
-      x->stoppedByUs = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return len;
+    x->buckets->Add(x->start, now, static_cast<int64_t>(data.size()));
+    return now - x->start <= x->stopAfter;
   }
-  if (x->body.size() < 4096) x->body.append(data, std::min(len, 4096 - x->body.size()));
-  return len;
-}
-
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* x = static_cast<Exchange*>(p);
-  if (x->ctx != nullptr && x->ctx->Done()) return 1;
-  if (!x->gotHeaders && Clock::now() - x->started > x->headerLimit) {
-    x->headerTimedOut = true;
-    return 1;
-  }
-  return 0;
-}
-
-CURLcode addTrustAnchors(CURL*, void* sslctx, void* p) {
-  const auto* file = static_cast<const std::string*>(p);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
-
-// The one conversion point for libcurl failures.
-Error fromCurl(CURLcode rc, const char* errbuf, CURL* easy, const Exchange& x) {
-  if (rc == CURLE_ABORTED_BY_CALLBACK && x.ctx != nullptr && x.ctx->Done()) {
-    return Error::Wrap("http", x.ctx->Err());
-  }
-  if (x.headerTimedOut) {
-    return Error::WithCause("http: timeout awaiting response headers", Error::Timeout());
-  }
-  std::string text = "http: ";
-  text += (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(rc);
-  long osErr = 0;
-  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
-  if (rc == CURLE_OPERATION_TIMEDOUT) return Error::WithCause(text, Error::Timeout());
-  if (osErr != 0) return Error::WithCause(text, Error::FromErrno("", static_cast<int>(osErr)));
-  return Error::New(text);
+  if (x->body.size() < 4096) x->body.append(data.data(), std::min(data.size(), 4096 - x->body.size()));
+  return true;
 }
 
 // One client per stream: a keep-alive connection to Host:Port of the options.
 class Client {
  public:
-  Client(const Options& o, const std::string& urlHost) : o_(o) {
-    globalInit();
-    easy_.reset(curl_easy_init());
-    CURL* c = easy_.get();
-    connectTo_ = JoinHostPort(urlHost, o.Port) + ":" + JoinHostPort(o.Host, o.Port);
-    connect_.reset(curl_slist_append(nullptr, connectTo_.c_str()));
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_.get());
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(WholeMs(o.Timeout)));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
-    // Large reads and sends, like the framed session's.
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");  // never through a proxy from the environment
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-    if (o.TLS) {
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-      curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-      if (!o.TLS->caFile.empty()) {
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
-        curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &o.TLS->caFile);
-      }
-    }
-  }
+  Client(const Options& o, const std::string& urlHost) : o_(o), c_(setup(o, urlHost)) {}
 
   // Runs one request. headers: the set's lines; body: for POST (may be empty).
   Status Do(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
             const uint8_t* body, size_t bodyLen, bool post, Duration limit, Exchange& x,
             long* code) {
-    CURL* c = easy_.get();
-    SlistPtr list;
-    bool hasUa = false;
-    for (const auto& h : headers) {
-      list.reset(curl_slist_append(list.release(), h.c_str()));
-      hasUa |= h.rfind("User-Agent:", 0) == 0;
-    }
-    // No 100-continue round trip before each chunk.
-    list.reset(curl_slist_append(list.release(), "Expect:"));
-    const std::string token = libraryToken();
-    curl_easy_setopt(c, CURLOPT_USERAGENT, hasUa ? nullptr : token.c_str());
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    if (post) {
-      curl_easy_setopt(c, CURLOPT_POST, 1L);
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? reinterpret_cast<const char*>(body) : "");
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodyLen));
-    } else {
-      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    }
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(WholeMs(limit))));
-    x.ctx = &ctx;
-    x.easy = c;
-    x.started = Clock::now();
-    x.headerLimit = o_.Timeout + seconds(5);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-    errbuf_[0] = '\0';
-    CURLcode rc = curl_easy_perform(c);
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, code);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
-    if (rc == CURLE_WRITE_ERROR && x.stoppedByUs) return Status::Ok();
-    if (rc != CURLE_OK) return fromCurl(rc, errbuf_, c, x);
+    curl::Request req;
+    req.url = url;
+    req.post = post;
+    if (body != nullptr) req.body = std::string_view(reinterpret_cast<const char*>(body), bodyLen);
+    req.headers = headers;
+    req.limit = limit;
+    req.headerLimit = o_.Timeout + seconds(5);
+    req.onHeader = [&x](std::string_view line) { onHeader(&x, line); };
+    req.onBody = [&x](std::string_view data) { return onBody(&x, data); };
+    auto reply = c_.Do(ctx, req);
+    if (!reply) return reply.error();
+    *code = reply->code;
     return Status::Ok();
   }
 
  private:
+  static curl::Setup setup(const Options& o, const std::string& urlHost) {
+    curl::Setup s;
+    s.connectTo = JoinHostPort(urlHost, o.Port) + ":" + JoinHostPort(o.Host, o.Port);
+    s.connectTimeout = o.Timeout;
+    s.bigBuffers = true;  // large reads and sends, like the framed session's
+    if (o.TLS) s.caFile = o.TLS->caFile;
+    return s;
+  }
+
   const Options& o_;
-  CurlPtr easy_;
-  std::string connectTo_;
-  SlistPtr connect_;
-  char errbuf_[CURL_ERROR_SIZE] = {};
+  curl::Client c_;
 };
 
 // What the streams of one test share, under one lock.

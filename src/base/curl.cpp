@@ -1,0 +1,214 @@
+#include "base/curl.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <mutex>
+
+namespace velmora::curl {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string LibraryToken() {
+  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+Error fromCurl(CURLcode rc, const char* errbuf, CURL* easy) {
+  std::string text = "http: ";
+  text += (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(rc);
+  long osErr = 0;
+  if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return Error::WithCause(text, Error::Timeout());
+  if (osErr != 0) return Error::WithCause(text, Error::FromErrno("", static_cast<int>(osErr)));
+  return Error::New(text);
+}
+
+std::string ReasonPhrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+namespace {
+
+// What one exchange's callbacks share.
+struct Exchange {
+  const Context* ctx = nullptr;
+  const Request* req = nullptr;
+  TimePoint started;
+  bool gotHeaders = false;
+  bool headerTimedOut = false;
+  bool stopped = false;
+  std::string statusLine;  // the last "HTTP/..." line, trimmed
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  const size_t len = size * n;
+  std::string_view line(data, len);
+  x->gotHeaders = true;
+  if (line.rfind("HTTP/", 0) == 0) {
+    std::string_view s = line;
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
+    x->statusLine = std::string(s);
+  }
+  if (x->req->onHeader) x->req->onHeader(line);
+  return len;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* p) {
+  auto* x = static_cast<Exchange*>(p);
+  const size_t len = size * n;
+  if (x->req->onBody && !x->req->onBody(std::string_view(data, len))) {
+    x->stopped = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return len;
+}
+
+int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(p);
+  if (x->ctx != nullptr && x->ctx->Done()) return 1;
+  if (!x->gotHeaders && x->req->headerLimit > Duration::zero() &&
+      Clock::now() - x->started > x->req->headerLimit) {
+    x->headerTimedOut = true;
+    return 1;
+  }
+  return 0;
+}
+
+CURLcode addTrustAnchors(CURL*, void* sslctx, void* p) {
+  const auto* file = static_cast<const std::string*>(p);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
+
+// "404 Not Found" from the status line "HTTP/1.1 404 Not Found"; the reason
+// from our own table when the line has none (HTTP/2).
+std::string statusText(const std::string& line, long code) {
+  std::string rest;
+  if (auto sp = line.find(' '); sp != std::string::npos) rest = line.substr(sp + 1);
+  if (auto sp = rest.find(' '); sp != std::string::npos && sp + 1 < rest.size()) return rest;
+  std::string reason = ReasonPhrase(code);
+  return std::to_string(code) + (reason.empty() ? "" : " " + reason);
+}
+
+}  // namespace
+
+Client::Client(const Setup& s) : setup_(s) {
+  GlobalInit();
+  easy_.reset(curl_easy_init());
+  CURL* c = easy_.get();
+  if (!setup_.connectTo.empty()) {
+    connect_.reset(curl_slist_append(nullptr, setup_.connectTo.c_str()));
+    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_.get());
+  }
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                   std::max<long>(1, static_cast<long>(WholeMs(setup_.connectTimeout))));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  if (setup_.bigBuffers) {
+    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+  }
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never through a proxy from the environment
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  if (!setup_.caFile.empty()) {
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &setup_.caFile);
+  }
+}
+
+Expected<Reply> Client::Do(const Context& ctx, const Request& req) {
+  CURL* c = easy_.get();
+  if (c == nullptr) return Error::New("http: cannot start the HTTP client");
+  SlistPtr list;
+  bool hasUa = false;
+  for (const auto& h : req.headers) {
+    list.reset(curl_slist_append(list.release(), h.c_str()));
+    hasUa |= h.rfind("User-Agent:", 0) == 0;
+  }
+  // No 100-continue round trip before a body.
+  list.reset(curl_slist_append(list.release(), "Expect:"));
+  const std::string token = LibraryToken();
+  curl_easy_setopt(c, CURLOPT_USERAGENT, hasUa ? nullptr : token.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  if (req.post) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  long limitMs = req.limit > Duration::zero() ? std::max<long>(1, static_cast<long>(WholeMs(req.limit))) : 0;
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
+  Exchange x;
+  x.ctx = &ctx;
+  x.req = &req;
+  x.started = Clock::now();
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  errbuf_[0] = '\0';
+  CURLcode rc = curl_easy_perform(c);
+  Reply reply;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.code);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  if (rc == CURLE_WRITE_ERROR && x.stopped) {
+    reply.stopped = true;
+    rc = CURLE_OK;
+  }
+  if (rc != CURLE_OK) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Error::Wrap("http", ctx.Err());
+    if (x.headerTimedOut) {
+      return Error::WithCause("http: timeout awaiting response headers", Error::Timeout());
+    }
+    return fromCurl(rc, errbuf_, c);
+  }
+  reply.status = statusText(x.statusLine, reply.code);
+  return reply;
+}
+
+}  // namespace velmora::curl
