@@ -1,18 +1,16 @@
 #include "cli/cli.h"
 
-#include <charconv>
 #include <cmath>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <ostream>
-#include <set>
 
 #include "analysis/matrix.h"
 #include "analysis/shape.h"
 #include "analysis/trace_verdict.h"
 #include "app/matrixrun.h"
 #include "app/portrun.h"
+#include "base/flags.h"
 #include "base/format.h"
 #include "measure/measure.h"
 #include "measure/ping.h"
@@ -24,86 +22,7 @@ namespace {
 
 using measure::Json;
 
-constexpr const char* kUsage =
-    "usage:\n"
-    "  velmora-cli test  --host H --port P [--proto tcp|udp] [--dir down|up] [--streams N]\n"
-    "                    [--dur SEC] [--rate-kbps K] [--tls SERVERNAME] [--ca FILE] [--rdp]\n"
-    "                    [--http] [--headers tool|browser] [--json]\n"
-    "  velmora-cli probe --host H --port P [--proto tcp|udp] [--timeout SEC] [--json]\n"
-    "  velmora-cli compare --host H [--tcp LIST] [--udp LIST] [--dirs down,up] [--dur SEC]\n"
-    "                    [--streams N] [--rate MBPS] [--trace] [--json]\n"
-    "  velmora-cli matrix --host H [--tls SERVERNAME [--ca FILE]] [--dur SEC] [--json]\n"
-    "  velmora-cli ping  --host H [--count N] [--json]\n"
-    "  velmora-cli trace --host H [--json]\n"
-    "  LIST: ports and ranges, e.g. 8080,8081;9000-9004\n";
-
-struct UsageError {
-  std::string msg;
-};
-
-// Command-line flags: --name value, or a bare --name for booleans.
-class Flags {
- public:
-  Flags(const std::vector<std::string>& args, size_t from, const std::set<std::string>& valued,
-        const std::set<std::string>& bare) {
-    for (size_t i = from; i < args.size(); ++i) {
-      const std::string& a = args[i];
-      if (a.rfind("--", 0) != 0) throw UsageError{"unexpected argument " + a};
-      std::string name = a.substr(2);
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        if (!valued.count(name.substr(0, eq))) throw UsageError{"unknown option " + a};
-        vals_[name.substr(0, eq)] = name.substr(eq + 1);
-      } else if (bare.count(name)) {
-        vals_[name] = "";
-      } else if (valued.count(name)) {
-        if (i + 1 >= args.size()) throw UsageError{"--" + name + " needs a value"};
-        vals_[name] = args[++i];
-      } else {
-        throw UsageError{"unknown option " + a};
-      }
-    }
-  }
-  bool has(const std::string& n) const { return vals_.count(n) > 0; }
-  std::string str(const std::string& n, const std::string& def = "") const {
-    auto it = vals_.find(n);
-    return it == vals_.end() ? def : it->second;
-  }
-  long integer(const std::string& n, long def, long lo, long hi) const {
-    if (!has(n)) return def;
-    const std::string& v = vals_.at(n);
-    long x = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), x);
-    if (ec != std::errc() || p != v.data() + v.size() || x < lo || x > hi) {
-      throw UsageError{"--" + n + " wants a whole number from " + std::to_string(lo) + " to " +
-                       std::to_string(hi) + ", not " + v};
-    }
-    return x;
-  }
-  double number(const std::string& n, double def, double lo, double hi) const {
-    if (!has(n)) return def;
-    const std::string& v = vals_.at(n);
-    char* end = nullptr;
-    double x = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !std::isfinite(x) || x < lo || x > hi) {
-      throw UsageError{"--" + n + " wants a number from " + Format("%g", lo) + " to " + Format("%g", hi) +
-                       ", not " + v};
-    }
-    return x;
-  }
-  std::string oneOf(const std::string& n, const std::string& def,
-                    const std::set<std::string>& allowed) const {
-    std::string v = str(n, def);
-    if (!allowed.count(v)) throw UsageError{"--" + n + " does not take " + v};
-    return v;
-  }
-  std::string need(const std::string& n) const {
-    if (!has(n) || vals_.at(n).empty()) throw UsageError{"--" + n + " is required"};
-    return vals_.at(n);
-  }
-
- private:
-  std::map<std::string, std::string> vals_;
-};
+using Args = std::vector<std::string>;
 
 Duration secondsToDuration(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
@@ -157,25 +76,71 @@ class LiveLine {
   bool shown_ = false;  // guarded by mu_
 };
 
-int cmdTest(const Flags& f, std::ostream& out, bool interactive) {
+// 0 when at least one test got an answer about its port (a transfer, a
+// refusal, a timeout, a reserved port); 1 when none did (the name did not
+// resolve, there was no route, every test failed or found the node busy).
+int measuredStatus(const std::vector<measure::Result>& results) {
+  for (const auto& r : results) {
+    if (r.Reach != measure::kReachError && r.Reach != measure::kReachUnreachable) {
+      return flags::kExitOk;
+    }
+  }
+  return flags::kExitFailed;
+}
+
+// Where a note about applied defaults goes: beside the summary, or to the
+// error stream so the JSON on stdout stays one record.
+std::ostream& noteStream(bool json, std::ostream& out, std::ostream& err) {
+  return json ? err : out;
+}
+
+constexpr double kMaxRateMbps = 100000;  // 100 Gbit/s: above any link we can test
+
+int cmdTest(const Args& args, std::ostream& out, std::ostream& err, bool interactive) {
   measure::Options o;
-  o.Host = f.need("host");
-  o.Port = static_cast<int>(f.integer("port", 0, 1, 65535));
-  if (!f.has("port")) throw UsageError{"--port is required"};
-  o.Proto = f.oneOf("proto", "tcp", {"tcp", "udp"});
-  o.Dir = f.oneOf("dir", "down", {"down", "up"});
-  o.Streams = static_cast<int>(f.integer("streams", 1, 1, 64));
-  o.Dur = secondsToDuration(f.number("dur", 10, 0.1, 3600));
-  o.RateKbps = static_cast<uint32_t>(f.integer("rate-kbps", 0, 0, 100000000));
-  if (f.has("tls")) o.TLS = measure::TLSConfig(f.need("tls"), f.str("ca"));
-  if (f.has("ca") && !f.has("tls")) throw UsageError{"--ca goes with --tls"};
-  o.RDP = f.has("rdp");
-  if (o.RDP && !o.TLS) throw UsageError{"--rdp needs --tls (the prelude opens a TLS session)"};
-  o.HTTP = f.has("http");
-  o.Headers = f.oneOf("headers", "browser", {"tool", "browser"});
-  const bool json = f.has("json");
+  o.Proto = "tcp";
+  o.Dir = "down";
+  o.Streams = 1;
+  o.Headers = "browser";
+  double dur = 10, rateMbps = 0, rateKbps = 0;
+  std::string tls, ca;
+  bool json = false;
+  flags::Parser p("velmora-cli test", "Runs one timed throughput test against a node.");
+  p.Text("host", &o.Host, "H", "node name or address").Required();
+  p.Int("port", &o.Port, 1, 65535, "P", "port to test").Required();
+  p.Choice("proto", &o.Proto, {"tcp", "udp"}, "transport");
+  p.Choice("dir", &o.Dir, {"down", "up"}, "direction, seen from this machine");
+  p.Int("streams", &o.Streams, 1, 64, "N", "parallel connections");
+  p.Number("dur", &dur, 0.1, 3600, "SEC", "transfer time in seconds");
+  p.Number("rate", &rateMbps, 0, kMaxRateMbps, "MBIT/S",
+           "rate cap per stream in Mbit/s, 0 for none (UDP: 50 when not given)")
+      .Default("none");
+  p.Number("rate-kbps", &rateKbps, 0, kMaxRateMbps * 1000, "K", "the same in kbit/s").Hidden();
+  p.Text("tls", &tls, "SERVERNAME", "wrap the test in TLS, checking the node's certificate");
+  p.Text("ca", &ca, "FILE", "extra CA certificates for --tls (PEM)");
+  p.Switch("rdp", &o.RDP, "open with a remote-desktop prelude (needs --tls)");
+  p.Switch("http", &o.HTTP, "use the node's web test interface");
+  p.Choice("headers", &o.Headers, {"tool", "browser"}, "request headers of --http");
+  p.Switch("json", &json, "print the result record as JSON");
+  p.Epilog("Rates are in Mbit/s (10^6 bit/s); --rate-kbps is the old spelling in kbit/s.");
+  if (auto code = p.Parse(args, out, err)) return *code;
+  if (p.Given("rate") && p.Given("rate-kbps")) return p.Fail("give --rate or --rate-kbps, not both");
+  if (p.Given("ca") && !p.Given("tls")) return p.Fail("--ca goes with --tls");
+  if (o.RDP && !p.Given("tls")) return p.Fail("--rdp needs --tls (the prelude opens a TLS session)");
+  if (p.Given("tls")) {
+    if (tls.empty()) return p.Fail("--tls needs a server name");
+    o.TLS = measure::TLSConfig(tls, ca);
+  }
+  o.Dur = secondsToDuration(dur);
+  double kbps = p.Given("rate-kbps") ? rateKbps : rateMbps * 1000;
+  o.RateKbps = static_cast<uint32_t>(std::llround(kbps));
+  if (kbps > 0 && o.RateKbps == 0) o.RateKbps = 1;
+  if (o.Proto == "udp" && o.RateKbps == 0) {
+    noteStream(json, out, err) << "note: no --rate given; UDP is paced at the default 50 Mbit/s "
+                                  "per stream\n";
+  }
   LiveLine live(out);
-  if (interactive && !json) o.OnProgress = [&live](const measure::Progress& p) { live.Show(p); };
+  if (interactive && !json) o.OnProgress = [&live](const measure::Progress& pr) { live.Show(pr); };
   o.OnQueue = [&](Duration waited) {
     if (!json && interactive) out << "\r\033[Knode busy, queueing " << Format("%.0f", Seconds(waited)) << " s" << std::flush;
   };
@@ -186,22 +151,29 @@ int cmdTest(const Flags& f, std::ostream& out, bool interactive) {
   } else {
     printResult(out, r);
   }
-  return 0;
+  return measuredStatus({r});
 }
 
-int cmdProbe(const Flags& f, std::ostream& out) {
-  std::string host = f.need("host");
-  if (!f.has("port")) throw UsageError{"--port is required"};
-  int port = static_cast<int>(f.integer("port", 0, 1, 65535));
-  std::string proto = f.oneOf("proto", "tcp", {"tcp", "udp"});
-  Duration timeout = secondsToDuration(f.number("timeout", 5, 0.01, 600));
-  measure::Result r = measure::Probe(Context::Background(), host, port, proto, timeout);
-  if (f.has("json")) {
+int cmdProbe(const Args& args, std::ostream& out, std::ostream& err) {
+  std::string host, proto = "tcp";
+  int port = 0;
+  double timeout = 5;
+  bool json = false;
+  flags::Parser p("velmora-cli probe", "Checks whether a node answers on one port.");
+  p.Text("host", &host, "H", "node name or address").Required();
+  p.Int("port", &port, 1, 65535, "P", "port to check").Required();
+  p.Choice("proto", &proto, {"tcp", "udp"}, "transport");
+  p.Number("timeout", &timeout, 0.01, 600, "SEC", "how long to wait for the answer");
+  p.Switch("json", &json, "print the result record as JSON");
+  if (auto code = p.Parse(args, out, err)) return *code;
+  measure::Result r =
+      measure::Probe(Context::Background(), host, port, proto, secondsToDuration(timeout));
+  if (json) {
     out << measure::ToJson(r).dump() << "\n";
   } else {
     printResult(out, r);
   }
-  return 0;
+  return measuredStatus({r});
 }
 
 void printVerdict(std::ostream& out, const analysis::Verdict& v) {
@@ -223,17 +195,33 @@ void printHops(std::ostream& out, const measure::TraceResult& t) {
   }
 }
 
-int cmdCompare(const Flags& f, std::ostream& out, bool interactive) {
-  std::string host = f.need("host");
-  int dur = static_cast<int>(f.integer("dur", 5, 1, 3600));
-  int streams = static_cast<int>(f.integer("streams", 2, 1, 64));
-  int rate = static_cast<int>(f.integer("rate", 50, 1, 100000));
-  auto plan = app::planPorts(f.str("tcp"), f.str("udp"), f.str("dirs", "down,up"), dur, streams,
-                             rate);
-  if (!plan.ok()) throw UsageError{plan.error().text()};
+int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool interactive) {
+  std::string host, tcp, udp, dirs = "down,up";
+  int dur = 5, streams = 2, rate = 50;
+  bool trace = false, json = false;
+  flags::Parser p("velmora-cli compare",
+                  "Measures several ports of one node one after another and judges each port "
+                  "against the others.");
+  p.Text("host", &host, "H", "node name or address").Required();
+  p.Text("tcp", &tcp, "LIST", "TCP ports, e.g. 8080,8081;9000-9004");
+  p.Text("udp", &udp, "LIST", "UDP ports");
+  p.Text("dirs", &dirs, "DIRS", "directions: down, up or down,up");
+  p.Int("dur", &dur, 1, 3600, "SEC", "seconds per test");
+  p.Int("streams", &streams, 1, 64, "N", "parallel connections per test");
+  p.Int("rate", &rate, 1, static_cast<int>(kMaxRateMbps), "MBIT/S",
+        "rate cap of downloads and UDP uploads, shared by the streams");
+  p.Switch("trace", &trace, "also trace the route to the node");
+  p.Switch("json", &json, "print the run as JSON");
+  p.Epilog("At most 8 ports in all. Rates are in Mbit/s (10^6 bit/s).");
+  if (auto code = p.Parse(args, out, err)) return *code;
+  auto plan = app::planPorts(tcp, udp, dirs, dur, streams, rate);
+  if (!plan.ok()) return p.Fail(plan.error().text());
   plan->host = host;
-  plan->trace = f.has("trace");
-  const bool json = f.has("json");
+  plan->trace = trace;
+  if (!p.Given("rate")) {
+    noteStream(json, out, err) << "note: downloads and UDP uploads capped at the default " << rate
+                               << " Mbit/s (--rate changes it)\n";
+  }
   LiveLine live(out);
   app::PortRunHooks hooks;
   if (interactive && !json) {
@@ -246,9 +234,10 @@ int cmdCompare(const Flags& f, std::ostream& out, bool interactive) {
   }
   app::PortRunOutcome o = app::RunPorts(Context::Background(), *plan, hooks);
   live.Clear();
+  const int status = measuredStatus(o.tests);
   if (json) {
     out << app::ToJson(o).dump() << "\n";
-    return 0;
+    return status;
   }
   out << "ping:   " << o.ping.Explain() << "\n";
   for (const auto& r : o.tests) {
@@ -266,19 +255,37 @@ int cmdCompare(const Flags& f, std::ostream& out, bool interactive) {
   }
   if (o.trace) printHops(out, *o.trace);
   printVerdict(out, o.verdict);
-  return 0;
+  return status;
 }
 
-int cmdMatrix(const Flags& f, std::ostream& out, bool interactive) {
-  std::string host = f.need("host");
-  if (f.has("ca") && !f.has("tls")) throw UsageError{"--ca goes with --tls"};
-  std::shared_ptr<const TlsConfig> tls;
-  if (f.has("tls")) tls = measure::TLSConfig(f.need("tls"), f.str("ca"));
+int matrixStatus(const std::vector<analysis::MatrixCell>& cells) {
+  std::vector<measure::Result> results;
+  for (const auto& c : cells) {
+    if (c.Result_) results.push_back(*c.Result_);
+  }
+  return measuredStatus(results);
+}
+
+int cmdMatrix(const Args& args, std::ostream& out, std::ostream& err, bool interactive) {
+  std::string host, tls, ca;
+  int dur = 5;
+  bool json = false;
+  flags::Parser p("velmora-cli matrix",
+                  "Uploads to ports 443 and 80 in four dressings and says what a throttle keys on.");
+  p.Text("host", &host, "H", "node name or address").Required();
+  p.Text("tls", &tls, "SERVERNAME", "server name of the node's certificate (for the HTTPS cells)");
+  p.Text("ca", &ca, "FILE", "extra CA certificates for --tls (PEM)");
+  p.Int("dur", &dur, 1, 3600, "SEC", "seconds per cell");
+  p.Switch("json", &json, "print the cells and verdict as JSON");
+  if (auto code = p.Parse(args, out, err)) return *code;
+  if (p.Given("ca") && !p.Given("tls")) return p.Fail("--ca goes with --tls");
+  if (p.Given("tls") && tls.empty()) return p.Fail("--tls needs a server name");
+  std::shared_ptr<const TlsConfig> tlsConfig;
+  if (p.Given("tls")) tlsConfig = measure::TLSConfig(tls, ca);
   measure::Options base;
   base.Streams = 1;
-  base.Dur = seconds(f.integer("dur", 5, 1, 3600));
+  base.Dur = seconds(dur);
   base.TestID = measure::NewTestID();
-  const bool json = f.has("json");
   LiveLine live(out);
   app::MatrixStep step;
   if (interactive && !json) {
@@ -288,14 +295,14 @@ int cmdMatrix(const Flags& f, std::ostream& out, bool interactive) {
       if (!r) out << "… " << j << "/" << total << "  " << label << "\n";
     };
   }
-  auto cells = app::ProtocolMatrix(Context::Background(), host, tls, step, base);
+  auto cells = app::ProtocolMatrix(Context::Background(), host, tlsConfig, step, base);
   live.Clear();
   auto v = analysis::DecideMatrix(cells);
   if (json) {
     measure::Json arr = measure::Json::array();
     for (const auto& c : cells) arr.push_back(analysis::ToJson(c));
     out << measure::Json{{"cells", arr}, {"verdict", analysis::ToJson(v)}}.dump() << "\n";
-    return 0;
+    return matrixStatus(cells);
   }
   for (const auto& c : cells) {
     out << analysis::WrapLabel(c.Wrap) << " · TCP/" << c.Port << ": ";
@@ -307,82 +314,116 @@ int cmdMatrix(const Flags& f, std::ostream& out, bool interactive) {
     }
   }
   printVerdict(out, v);
-  return 0;
+  return matrixStatus(cells);
 }
 
-int cmdPing(const Flags& f, std::ostream& out) {
-  std::string host = f.need("host");
-  int count = static_cast<int>(f.integer("count", 4, 1, 1000));
-  auto p = measure::PingICMP(Context::Background(), host, count, seconds(2));
-  if (f.has("json")) {
-    out << measure::ToJson(p).dump() << "\n";
-    return 0;
+int cmdPing(const Args& args, std::ostream& out, std::ostream& err) {
+  std::string host;
+  int count = 4;
+  bool json = false;
+  flags::Parser p("velmora-cli ping", "Sends ICMP echo requests to a node.");
+  p.Text("host", &host, "H", "node name or address").Required();
+  p.Int("count", &count, 1, 1000, "N", "echo requests to send");
+  p.Switch("json", &json, "print the result as JSON");
+  if (auto code = p.Parse(args, out, err)) return *code;
+  auto r = measure::PingICMP(Context::Background(), host, count, seconds(2));
+  const int status =
+      r.Unsupported || (!r.Err.empty() && r.Recv == 0) ? flags::kExitFailed : flags::kExitOk;
+  if (json) {
+    out << measure::ToJson(r).dump() << "\n";
+    return status;
   }
-  out << "ping " << host << ": " << p.Explain() << "\n";
-  if (!p.Err.empty()) out << "error: " << p.Err << "\n";
-  if (p.Recv > 0) {
-    out << Format("rtt min/avg/max/mdev = %.2f", p.MinMs) << Format("/%.2f", p.AvgMs)
-        << Format("/%.2f", p.MaxMs) << Format("/%.2f ms", p.MdevMs) << "\n";
+  out << "ping " << host << ": " << r.Explain() << "\n";
+  if (!r.Err.empty()) out << "error: " << r.Err << "\n";
+  if (r.Recv > 0) {
+    out << Format("rtt min/avg/max/mdev = %.2f", r.MinMs) << Format("/%.2f", r.AvgMs)
+        << Format("/%.2f", r.MaxMs) << Format("/%.2f ms", r.MdevMs) << "\n";
   }
-  return 0;
+  return status;
 }
 
-int cmdTrace(const Flags& f, std::ostream& out) {
-  std::string host = f.need("host");
+int cmdTrace(const Args& args, std::ostream& out, std::ostream& err) {
+  std::string host;
+  bool json = false;
+  flags::Parser p("velmora-cli trace", "Traces the route to a node, hop by hop.");
+  p.Text("host", &host, "H", "node name or address").Required();
+  p.Switch("json", &json, "print the hops and verdict as JSON");
+  if (auto code = p.Parse(args, out, err)) return *code;
   auto t = measure::Trace(Context::Background(), host, 20, 2, milliseconds(1500));
   auto v = analysis::DecideTrace(&t);
-  if (f.has("json")) {
+  const int status =
+      t.Unsupported || (!t.Err.empty() && t.Hops.empty()) ? flags::kExitFailed : flags::kExitOk;
+  if (json) {
     out << measure::Json{{"trace", measure::ToJson(t)}, {"verdict", analysis::ToJson(v)}}.dump()
         << "\n";
-    return 0;
+    return status;
   }
   printHops(out, t);
   printVerdict(out, v);
-  return 0;
+  return status;
+}
+
+struct Command {
+  const char* name;
+  const char* summary;
+  int (*run)(const Args& args, std::ostream& out, std::ostream& err, bool interactive);
+};
+
+// Every command of velmora-cli, in the order --help lists them.
+const Command kCommands[] = {
+    {"test", "one timed throughput test (TCP, UDP, TLS, HTTP)",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdTest(a, o, e, i); }},
+    {"probe", "does the node answer on a port",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdProbe(a, o, e); }},
+    {"compare", "measure several ports and judge each against the others",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool i) {
+       return cmdCompare(a, o, e, i);
+     }},
+    {"matrix", "uploads in four dressings on 443 and 80: what does a throttle key on",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdMatrix(a, o, e, i); }},
+    {"ping", "ICMP echo to the node",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdPing(a, o, e); }},
+    {"trace", "the route to the node, hop by hop",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdTrace(a, o, e); }},
+};
+
+std::string topHelp() {
+  std::string s =
+      "usage: velmora-cli COMMAND [options]\n\n"
+      "Finds out how a link treats individual ports, against a measurement node.\n\n"
+      "commands:\n";
+  for (const auto& c : kCommands) s += Format("  %-9s %s\n", c.name, c.summary);
+  s +=
+      "\n'velmora-cli COMMAND --help' shows a command's options.\n"
+      "Exit status: 0 the command measured and gave a result (a blocked port is a result),\n"
+      "1 it could not measure at all (name not resolved, nothing reachable, node busy or\n"
+      "failing), 2 bad usage.\n";
+  return s;
 }
 
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         bool interactive) {
-  if (args.empty() || args[0] == "-h" || args[0] == "--help" || args[0] == "help") {
-    (args.empty() ? err : out) << kUsage;
-    return args.empty() ? 2 : 0;
+  if (args.empty()) {
+    err << topHelp();
+    return flags::kExitUsage;
   }
-  try {
-    const std::string& cmd = args[0];
-    if (cmd == "test") {
-      Flags f(args, 1,
-              {"host", "port", "proto", "dir", "streams", "dur", "rate-kbps", "tls", "ca",
-               "headers"},
-              {"rdp", "http", "json"});
-      return cmdTest(f, out, interactive);
-    }
-    if (cmd == "probe") {
-      Flags f(args, 1, {"host", "port", "proto", "timeout"}, {"json"});
-      return cmdProbe(f, out);
-    }
-    if (cmd == "compare") {
-      Flags f(args, 1, {"host", "tcp", "udp", "dirs", "dur", "streams", "rate"}, {"trace", "json"});
-      return cmdCompare(f, out, interactive);
-    }
-    if (cmd == "matrix") {
-      Flags f(args, 1, {"host", "tls", "ca", "dur"}, {"json"});
-      return cmdMatrix(f, out, interactive);
-    }
-    if (cmd == "ping") {
-      Flags f(args, 1, {"host", "count"}, {"json"});
-      return cmdPing(f, out);
-    }
-    if (cmd == "trace") {
-      Flags f(args, 1, {"host"}, {"json"});
-      return cmdTrace(f, out);
-    }
-    throw UsageError{"unknown command " + cmd};
-  } catch (const UsageError& e) {
-    err << "velmora-cli: " << e.msg << "\n" << kUsage;
-    return 2;
+  const std::string& cmd = args[0];
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    out << topHelp();
+    return flags::kExitOk;
   }
+  if (cmd == "--version") {
+    out << "velmora-cli " << flags::VersionText() << "\n";
+    return flags::kExitOk;
+  }
+  for (const auto& c : kCommands) {
+    if (cmd == c.name) return c.run(Args(args.begin() + 1, args.end()), out, err, interactive);
+  }
+  err << "velmora-cli: unknown command " << cmd << "\n"
+      << "Try 'velmora-cli --help' for the list of commands.\n";
+  return flags::kExitUsage;
 }
 
 }  // namespace velmora::cli

@@ -8,8 +8,9 @@
 
 namespace velmora::cli {
 
-// Runs one command line (without the program name). Returns the exit status:
-// 0 when the command ran (whatever it found), 2 on bad arguments.
+// Runs one command line (without the program name). Returns the exit status
+// (flags::kExit*): 0 when the command measured and gave a result (a blocked
+// port is a result), 1 when it could not measure at all, 2 on bad usage.
 // `interactive` enables the live progress line.
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
         bool interactive);

@@ -6,9 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "base/flags.h"
 #include "cli/cli.h"
+#include "update/buildinfo.h"
 
 int main(int argc, char** argv) {
+  velmora::flags::SetVersionText(velmora::buildinfo::Current().version);
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
   return velmora::cli::Run(args, std::cout, std::cerr, isatty(STDOUT_FILENO) == 1);

@@ -1,75 +1,44 @@
 // velmora-node: parse options, start the server, serve until SIGINT/SIGTERM.
 #include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "base/flags.h"
 #include "base/portlist.h"
 #include "node/node.h"
-
-namespace {
-
-void usage() {
-  std::fprintf(stderr,
-               "usage: velmora-node --id NAME [--tcp LIST] [--udp LIST] [--listen ADDR] "
-               "[--tls-cert FILE --tls-key FILE] [--grace-ms N] [--max-conns N] [--max-udp-mbps N]\n"
-               "  LIST: ports and ranges, e.g. 8080,8081;9000-9004\n");
-}
-
-}  // namespace
+#include "update/buildinfo.h"
 
 int main(int argc, char** argv) {
+  velmora::flags::SetVersionText(velmora::buildinfo::Current().version);
   velmora::node::Config cfg;
   std::string tcpList, udpList;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "velmora-node: %s needs a value\n", a.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--id") {
-      cfg.id = next();
-    } else if (a == "--listen") {
-      cfg.listen = next();
-    } else if (a == "--tcp") {
-      tcpList = next();
-    } else if (a == "--udp") {
-      udpList = next();
-    } else if (a == "--tls-cert") {
-      cfg.certFile = next();
-    } else if (a == "--tls-key") {
-      cfg.keyFile = next();
-    } else if (a == "--grace-ms") {
-      cfg.grace = velmora::milliseconds(std::atoi(next()));
-    } else if (a == "--max-udp-mbps") {
-      cfg.maxUdpKbps = static_cast<uint32_t>(std::max(1, std::atoi(next()))) * 1000;
-    } else if (a == "--max-conns") {
-      cfg.maxConns = std::max(1, std::atoi(next()));
-    } else if (a == "-h" || a == "--help") {
-      usage();
-      return 0;
-    } else {
-      std::fprintf(stderr, "velmora-node: unknown option %s\n", a.c_str());
-      usage();
-      return 2;
-    }
-  }
+  int graceMs = static_cast<int>(velmora::WholeMs(cfg.grace));
+  int maxUdpMbps = static_cast<int>(cfg.maxUdpKbps / 1000);
+  velmora::flags::Parser p("velmora-node",
+                           "A reference measurement node: serves timed TCP, UDP and HTTP tests "
+                           "on the listed ports, one test group at a time.");
+  p.Text("id", &cfg.id, "NAME", "node identifier, sent to clients");
+  p.Text("tcp", &tcpList, "LIST", "TCP ports, e.g. 8080,8081;9000-9004");
+  p.Text("udp", &udpList, "LIST", "UDP ports");
+  p.Text("listen", &cfg.listen, "ADDR", "address to bind");
+  p.Text("tls-cert", &cfg.certFile, "FILE", "certificate chain (PEM); offers TLS on every port");
+  p.Text("tls-key", &cfg.keyFile, "FILE", "private key of --tls-cert (PEM)");
+  p.Int("grace-ms", &graceMs, 0, 600000, "N",
+        "how long a finished test group keeps the node before another may start");
+  p.Int("max-conns", &cfg.maxConns, 1, 1000000, "N", "connections served at once");
+  p.Int("max-udp-mbps", &maxUdpMbps, 1, 100000, "MBIT/S", "cap of every UDP download stream");
+  p.Epilog("LIST: ports and ranges, e.g. 8080,8081;9000-9004. At least one port is needed.");
+  if (auto code = p.Parse(argc, argv)) return *code;
+  cfg.grace = velmora::milliseconds(graceMs);
+  cfg.maxUdpKbps = static_cast<uint32_t>(maxUdpMbps) * 1000;
   cfg.tcpPorts = velmora::ParsePorts(tcpList);
   cfg.udpPorts = velmora::ParsePorts(udpList);
   if (cfg.tcpPorts.empty() && cfg.udpPorts.empty()) {
-    std::fprintf(stderr, "velmora-node: --tcp and --udp name no usable port\n");
-    usage();
-    return 2;
+    return p.Fail("--tcp and --udp name no usable port");
   }
   if (cfg.certFile.empty() != cfg.keyFile.empty()) {
-    std::fprintf(stderr, "velmora-node: --tls-cert and --tls-key go together\n");
-    return 2;
+    return p.Fail("--tls-cert and --tls-key go together");
   }
 
   // Block the stop signals before any thread starts so only sigwait sees them.

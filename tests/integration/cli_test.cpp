@@ -26,14 +26,20 @@ TEST(Cli, BadArgumentsExitNonZeroWithAMessage) {
     std::vector<std::string> args;
     const char* says;
   } cases[] = {
-      {{}, "usage"},
+      {{}, "usage: velmora-cli COMMAND"},
       {{"fly"}, "unknown command fly"},
+      {{"probe", "--host", "h", "--port", "abc"}, "--port wants a whole number from 1 to 65535"},
+      {{"test", "--host", "h", "--port", "80", "--rate", "fast"}, "--rate wants a number"},
+      {{"test", "--host", "h", "--port", "80", "--rate", "1", "--rate-kbps", "1000"},
+       "not both"},
+      {{"compare", "--host", "h", "--dur", "5s"}, "--dur wants a whole number"},
+      {{"compare", "--host", "h", "--tcp", "1-20"}, "8"},
       {{"test", "--port", "80"}, "--host is required"},
       {{"test", "--host", "h"}, "--port is required"},
       {{"test", "--host", "h", "--port", "0"}, "--port wants a whole number"},
-      {{"test", "--host", "h", "--port", "80", "--dir", "sideways"}, "--dir does not take"},
+      {{"test", "--host", "h", "--port", "80", "--dir", "sideways"}, "--dir wants one of down|up"},
       {{"test", "--host", "h", "--port", "80", "--rdp"}, "--rdp needs --tls"},
-      {{"probe", "--host", "h", "--port", "80", "--bogus"}, "unknown option --bogus"},
+      {{"probe", "--host", "h", "--port", "80", "--bogus"}, "unknown or ambiguous option --bogus"},
       {{"probe", "--host", "h", "--port"}, "--port needs a value"},
   };
   for (const auto& c : cases) {
@@ -41,6 +47,23 @@ TEST(Cli, BadArgumentsExitNonZeroWithAMessage) {
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+}
+
+TEST(Cli, EveryCommandAnswersHelpAndVersionOnStdout) {
+  auto top = run({"--help"});
+  EXPECT_EQ(top.code, 0);
+  EXPECT_TRUE(top.err.empty());
+  for (auto cmd : {"test", "probe", "compare", "matrix", "ping", "trace"}) {
+    EXPECT_NE(top.out.find(std::string("  ") + cmd + " "), std::string::npos) << cmd;
+    auto r = run({cmd, "--help"});
+    EXPECT_EQ(r.code, 0) << cmd;
+    EXPECT_TRUE(r.err.empty()) << cmd;
+    EXPECT_EQ(r.out.rfind(std::string("usage: velmora-cli ") + cmd + " --host H", 0), 0u) << r.out;
+  }
+  auto v = run({"--version"});
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.out.rfind("velmora-cli ", 0), 0u);
+  EXPECT_EQ(run({"probe", "--version"}).out, v.out);
 }
 
 TEST(Cli, TestAndProbePrintTheResult) {
@@ -72,6 +95,30 @@ TEST(Cli, BlockedPortStillExitsZero) {
   auto r = run({"probe", "--host", "127.0.0.1", "--port", std::to_string(closed), "--json"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(measure::Json::parse(r.out)["reach"], "refused");
+}
+
+TEST(Cli, NothingMeasurableExitsOne) {
+  // ".invalid" never resolves.
+  auto r = run({"probe", "--host", "no-such-node.invalid", "--port", "80", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(measure::Json::parse(r.out)["reach"], "error");
+  r = run({"test", "--host", "no-such-node.invalid", "--port", "80", "--dur", "0.2"});
+  EXPECT_EQ(r.code, 1) << r.out;
+}
+
+TEST(Cli, UdpTestSaysWhenTheDefaultRateApplied) {
+  node::Config cfg;
+  cfg.udpPorts = {0};
+  auto node = testing::StartNode(0, cfg);
+  std::string port = std::to_string(node->udpPorts()[0]);
+  auto r = run({"test", "--host", "127.0.0.1", "--port", port, "--proto", "udp", "--dur", "0.3"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("default 50 Mbit/s"), std::string::npos) << r.out;
+  r = run({"test", "--host", "127.0.0.1", "--port", port, "--proto", "udp", "--dur", "0.3",
+           "--rate", "2", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find("default"), std::string::npos) << r.err;
+  EXPECT_EQ(measure::Json::parse(r.out)["reach"], "ok");
 }
 
 }  // namespace

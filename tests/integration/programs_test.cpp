@@ -1,0 +1,49 @@
+// The installed programs' command lines, run as processes.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace velmora::testing {
+namespace {
+
+TEST(Programs, NodeFlagsAreChecked) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* says;  // in stdout for status 0, else in stderr
+  } cases[] = {
+      {{"--help"}, 0, "usage: velmora-node [options]"},
+      {{"--version"}, 0, "velmora-node v0."},
+      {{"--tcp", "65000", "--max-conns", "abc"}, 2, "--max-conns wants a whole number"},
+      {{"--tcp", "65000", "--max-conns", "0"}, 2, "--max-conns wants a whole number"},
+      {{"--tcp", "65000", "--grace-ms", "-5"}, 2, "--grace-ms wants a whole number"},
+      {{"--tcp", "65000", "--max-udp-mbps", "1e3"}, 2, "--max-udp-mbps wants a whole number"},
+      {{"--tcp", "65000", "--bogus"}, 2, "unknown or ambiguous option --bogus"},
+      {{"--tcp", "x"}, 2, "--tcp and --udp name no usable port"},
+      {{"--tcp", "65000", "--tls-cert", "a.pem"}, 2, "--tls-cert and --tls-key go together"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {VELMORA_NODE_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = RunProcess(argv, 20);
+    EXPECT_EQ(r.code, c.code) << c.says << "\n" << r.err;
+    const std::string& where = c.code == 0 ? r.out : r.err;
+    EXPECT_NE(where.find(c.says), std::string::npos) << where;
+    if (c.code == 0) {
+      EXPECT_TRUE(r.err.empty()) << r.err;
+    }
+  }
+}
+
+TEST(Programs, CliExitStatuses) {
+  auto help = RunProcess({VELMORA_CLI_BIN, "probe", "--help"}, 20);
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("--timeout SEC"), std::string::npos) << help.out;
+  auto bad = RunProcess({VELMORA_CLI_BIN, "probe", "--host", "h", "--port", "http"}, 20);
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(bad.out.empty());
+  EXPECT_NE(bad.err.find("--port wants a whole number"), std::string::npos) << bad.err;
+}
+
+}  // namespace
+}  // namespace velmora::testing
