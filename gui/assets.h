@@ -1,0 +1,18 @@
+// The page files built into the program (index.html and logo.svg).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace velmora::gui {
+
+struct Asset {
+  std::string_view data;
+  std::string_view mime;
+};
+
+// The file at `path` ("/index.html", "/logo.svg"; "/" means index.html), or
+// nothing when the program has no such file.
+std::optional<Asset> FindAsset(std::string_view path);
+
+}  // namespace velmora::gui

@@ -1,0 +1,381 @@
+// The window on Linux: a GTK 3 window holding one WebKitGTK view.
+//
+// The page is served from the built-in assets under the velmora:// scheme and
+// nothing else is ever loaded: navigations to other schemes are refused and
+// the page's own policy forbids remote resources. Page calls arrive through a
+// script message handler with reply; each runs on a thread of its own and its
+// answer is delivered back on the GTK main thread. Events reach the page by
+// evaluating a small script, also on the main thread.
+#include <gtk/gtk.h>
+#include <spawn.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "assets.h"
+#include "shell.h"
+
+extern char** environ;
+
+namespace velmora::gui {
+namespace {
+
+constexpr char kScheme[] = "velmora";
+constexpr char kPageOrigin[] = "velmora://app";
+constexpr char kPageURL[] = "velmora://app/index.html";
+constexpr char kHandler[] = "velmora";
+constexpr char kTitle[] = "velmora — 端口级链路检测";
+
+// Runs `fn` on the GTK main thread.
+void OnMainThread(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// State shared by the window's callbacks. Lives for the whole process once
+// created (worker threads and idle callbacks may still refer to it while the
+// process ends), so it is never freed.
+struct Window {
+  WindowConfig config;
+  GtkWidget* window = nullptr;    // main thread only
+  WebKitWebView* view = nullptr;  // main thread only; null once closed
+  std::atomic<int> inFlight{0};
+  std::atomic<bool> closed{false};
+};
+
+// The script that gives the page window.velmora: App.<Method>(...) for every
+// bound method, and on(name, listener) for events.
+std::string BridgeScript(const std::vector<std::string>& methods) {
+  nlohmann::json names = methods;
+  return R"JS((function () {
+  'use strict';
+  if (window.velmora) return;
+  const listeners = new Map();
+  const handler = window.webkit.messageHandlers.)JS" +
+         std::string(kHandler) + R"JS(;
+  function call(method, args) {
+    return handler.postMessage(JSON.stringify({ method: method, args: args })).then(
+      (reply) => (reply === undefined || reply === null || reply === '') ? null : JSON.parse(reply),
+      (err) => { throw (err instanceof Error) ? err : new Error(String(err)); });
+  }
+  const App = {};
+  for (const m of )JS" +
+         names.dump() + R"JS() App[m] = (...args) => call(m, args);
+  Object.freeze(App);
+  function on(name, fn) {
+    if (typeof fn !== 'function') return;
+    if (!listeners.has(name)) listeners.set(name, []);
+    listeners.get(name).push(fn);
+  }
+  function deliver(name, args) {
+    for (const fn of (listeners.get(name) || [])) {
+      try { fn(...args); } catch (e) { console.error(e); }
+    }
+  }
+  Object.defineProperty(window, 'velmora', {
+    value: Object.freeze({ App: App, on: on, deliver: deliver }),
+    writable: false, configurable: false,
+  });
+})();)JS";
+}
+
+bool FromOurPage(WebKitWebView* view) {
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!uri) return false;
+  size_t n = std::strlen(kPageOrigin);
+  return std::strncmp(uri, kPageOrigin, n) == 0 && uri[n] == '/';
+}
+
+bool IsOurURI(const char* uri) {
+  if (!uri) return false;
+  std::string u(uri);
+  return u.rfind(std::string(kPageOrigin) + "/", 0) == 0;
+}
+
+void ServeAsset(WebKitURISchemeRequest* request, gpointer) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::optional<Asset> asset;
+  // Only the one page origin is served; velmora://other/... gets nothing.
+  if (IsOurURI(webkit_uri_scheme_request_get_uri(request))) asset = FindAsset(path ? path : "/");
+  if (!asset) {
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path ? path : "");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+  std::string mime(asset->mime);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()), mime.c_str());
+  g_object_unref(stream);
+}
+
+gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+      WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+      if (IsOurURI(webkit_uri_request_get_uri(req))) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);  // the page never opens windows
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* resp = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      WebKitURIRequest* req = webkit_response_policy_decision_get_request(resp);
+      if (IsOurURI(webkit_uri_request_get_uri(req))) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+// Answers one page call; takes ownership of `p`. Main thread.
+void FinishReply(PendingReply* p, const Expected<nlohmann::json>& result) {
+  if (result.ok()) {
+    std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    JSCValue* v = jsc_value_new_string(p->context, text.c_str());
+    webkit_script_message_reply_return_value(p->reply, v);
+    g_object_unref(v);
+  } else {
+    const std::string& text = result.error().text();
+    webkit_script_message_reply_return_error_message(p->reply, text.empty() ? "error" : text.c_str());
+  }
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->context);
+  delete p;
+}
+
+gboolean OnCall(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  // Answer our own page only: the view shows nothing else, but check anyway,
+  // since a message is acted upon with the user's rights.
+  if (!FromOurPage(w->view)) {
+    webkit_script_message_reply_return_error_message(reply, "velmora: call refused: not from the application page");
+    return TRUE;
+  }
+  std::string method;
+  nlohmann::json args = nlohmann::json::array();
+  bool good = false;
+  if (jsc_value_is_string(message)) {
+    char* raw = jsc_value_to_string(message);
+    nlohmann::json msg = nlohmann::json::parse(raw, nullptr, false);
+    g_free(raw);
+    if (msg.is_object() && msg.contains("method") && msg["method"].is_string()) {
+      method = msg["method"].get<std::string>();
+      if (msg.contains("args") && msg["args"].is_array()) args = msg["args"];
+      for (const auto& m : w->config.methods) good = good || m == method;
+    }
+  }
+  if (!good) {
+    std::string text = "velmora: unknown method " + nlohmann::json(method).dump();
+    webkit_script_message_reply_return_error_message(reply, text.c_str());
+    return TRUE;
+  }
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
+  w->inFlight.fetch_add(1);
+  std::thread([w, pending, method = std::move(method), args = std::move(args)]() {
+    Expected<nlohmann::json> result = w->config.call ? w->config.call(method, args)
+                                                     : Expected<nlohmann::json>(Error::New("no backend"));
+    OnMainThread([w, pending, result = std::move(result)]() {
+      FinishReply(pending, result);
+      w->inFlight.fetch_sub(1);
+    });
+  }).detach();
+  return TRUE;
+}
+
+// Starts xdg-open for `url` without a shell; the child is reaped by the main loop.
+void SpawnBrowser(const std::string& url) {
+  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (rc != 0) {
+    std::fprintf(stderr, "velmora-gui: cannot start xdg-open: %s\n", std::strerror(rc));
+    return;
+  }
+  g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+}
+
+void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "velmora");
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
+                     return static_cast<Window*>(d)->view;
+                   }),
+                   data);
+}
+
+WindowHooks MakeHooks(Window* w) {
+  WindowHooks hooks;
+  hooks.emit = [w](const std::string& name, const nlohmann::json& args) {
+    if (w->closed.load()) return;
+    std::string script = EventScript(name, args);
+    OnMainThread([w, script = std::move(script)]() {
+      if (!w->view) return;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    });
+  };
+  hooks.openURL = [w](const std::string& url) {
+    if (w->closed.load() || !IsBrowserURL(url)) return;
+    OnMainThread([url]() { SpawnBrowser(url); });
+  };
+  hooks.quit = [w]() {
+    OnMainThread([w]() {
+      if (w->window) gtk_widget_destroy(w->window);
+    });
+  };
+  return hooks;
+}
+
+}  // namespace
+
+std::string EventScript(const std::string& name, const nlohmann::json& args) {
+  nlohmann::json list = args.is_array() ? args : nlohmann::json::array({args});
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  return "window.velmora&&window.velmora.deliver(" + nlohmann::json(name).dump(-1, ' ', true, kReplace) + "," +
+         list.dump(-1, ' ', true, kReplace) + ");";
+}
+
+bool IsBrowserURL(const std::string& url) {
+  auto starts = [&](const char* p) {
+    size_t n = std::strlen(p);
+    return url.size() > n && g_ascii_strncasecmp(url.c_str(), p, n) == 0;
+  };
+  if (!starts("https://") && !starts("http://")) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;  // one plain argument, nothing hidden
+  }
+  return true;
+}
+
+int RunWindow(int argc, char** argv, WindowConfig config) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "velmora-gui: cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
+    return 1;
+  }
+  auto* w = new Window;  // see Window: deliberately never freed
+  w->config = std::move(config);
+
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context, kScheme, ServeAsset, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  if (w->config.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), w);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr)) {
+    std::fprintf(stderr, "velmora-gui: cannot open the window: the page bridge could not be registered\n");
+    return 1;
+  }
+  g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(OnCall), w);
+  std::string bridge = BridgeScript(w->config.methods);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "enable-javascript", TRUE, "javascript-can-open-windows-automatically",
+      FALSE, "enable-back-forward-navigation-gestures", FALSE, "default-charset", "utf-8", nullptr);
+
+  GtkWidget* viewWidget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                  "user-content-manager", content, "settings", settings,
+                                                  "is-controlled-by-automation", w->config.automation, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  if (!viewWidget) {
+    std::fprintf(stderr, "velmora-gui: cannot open the window: the web view could not be created\n");
+    return 1;
+  }
+  w->view = WEBKIT_WEB_VIEW(viewWidget);
+  GdkRGBA ground = {251 / 255.0, 250 / 255.0, 248 / 255.0, 1.0};
+  webkit_web_view_set_background_color(w->view, &ground);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(DecidePolicy), nullptr);
+  // The view asks to close when an automation session ends; close the window.
+  g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer d) {
+                     auto* win = static_cast<Window*>(d);
+                     if (win->window) gtk_widget_destroy(win->window);
+                   }),
+                   w);
+  // No context menu: there is nothing to reload, inspect or save.
+  g_signal_connect(w->view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
+                                  -> gboolean { return TRUE; }),
+                   nullptr);
+
+  w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->window);
+  gtk_window_set_title(win, kTitle);
+  gtk_window_set_default_size(win, 1060, 760);
+  GdkGeometry hints{};
+  hints.min_width = 880;
+  hints.min_height = 620;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_icon(win, nullptr);
+  gtk_window_set_default_icon_list(nullptr);
+  gtk_container_add(GTK_CONTAINER(w->window), viewWidget);
+  g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* win = static_cast<Window*>(d);
+                     win->closed.store(true);
+                     win->view = nullptr;
+                     win->window = nullptr;
+                     gtk_main_quit();
+                   }),
+                   w);
+  gtk_window_maximize(win);
+  webkit_web_view_load_uri(w->view, kPageURL);
+  gtk_widget_show_all(w->window);
+
+  if (w->config.startup) w->config.startup(MakeHooks(w));
+  gtk_main();
+
+  if (w->inFlight.load() > 0) {
+    // A call is still running (a long measurement, say); its result has
+    // nowhere to go, and the program's objects are about to be destroyed.
+    std::fflush(nullptr);
+    _exit(0);
+  }
+  return 0;
+}
+
+}  // namespace velmora::gui
