@@ -1,0 +1,94 @@
+// Taking the program file out of an install archive (ZIP or gzip'd tar).
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <memory>
+
+#include "base/format.h"
+#include "update/update.h"
+
+namespace velmora::update {
+
+namespace {
+
+struct ArchiveDeleter {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
+
+// The one conversion point for libarchive failures.
+Error fromArchive(archive* a) {
+  const char* s = archive_error_string(a);
+  int code = archive_errno(a);
+  std::string text = (s != nullptr && *s != '\0') ? s : "archive error";
+  if (code > 0) return Error::WithCause(text, Error::FromErrno("archive", code));
+  return Error::New(text);
+}
+
+bool endsWith(std::string_view s, std::string_view end) {
+  return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+std::string_view baseName(std::string_view path) {
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  auto slash = path.rfind('/');
+  return slash == path.npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Expected<std::string> Extract(std::string_view data, std::string_view name,
+                              std::string_view member) {
+  bool zip = endsWith(name, ".zip");
+  if (!zip && !endsWith(name, ".tar.gz")) {
+    return Error::New("update: 不认识的安装包格式 " + Quote(std::string(name)));
+  }
+  ArchivePtr a(archive_read_new());
+  if (!a) return Error::New("update: 安装包打不开: out of memory");
+  if (zip) {
+    archive_read_support_format_zip(a.get());
+  } else {
+    archive_read_support_filter_gzip(a.get());
+    archive_read_support_format_tar(a.get());
+  }
+  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    return Error::Wrap("update: 安装包打不开", fromArchive(a.get()));
+  }
+  // Anything but a gzip stream (a plain tar, say) is not what the name says.
+  if (!zip && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
+    return Error::New("update: 安装包打不开: gzip: invalid header");
+  }
+
+  for (;;) {
+    archive_entry* e = nullptr;
+    int rc = archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc == ARCHIVE_FATAL || rc == ARCHIVE_RETRY) {
+      return Error::Wrap("update: 安装包损坏", fromArchive(a.get()));
+    }
+    // Directories, links and devices are skipped; only a regular file counts.
+    if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr ||
+        archive_entry_symlink(e) != nullptr) {
+      continue;
+    }
+    const char* path = archive_entry_pathname(e);
+    if (path == nullptr || baseName(path) != member) continue;
+
+    std::string out;
+    char buf[64 * 1024];
+    for (;;) {
+      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      if (n < 0) return Error::Wrap("update: 安装包损坏", fromArchive(a.get()));
+      if (n == 0) break;
+      if (static_cast<int64_t>(out.size()) + n > kMaxSize) {
+        return Error::New(Format("update: 安装包里的 %s 大于 %lld 字节，拒绝安装",
+                                 std::string(member).c_str(), static_cast<long long>(kMaxSize)));
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  return Error::New("update: 安装包里没有 " + std::string(member));
+}
+
+}  // namespace velmora::update
