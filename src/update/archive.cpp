@@ -74,16 +74,18 @@ Expected<std::string> Extract(std::string_view data, std::string_view name,
     const char* path = archive_entry_pathname(e);
     if (path == nullptr || baseName(path) != member) continue;
 
+    const std::string tooBig = Format("update: 安装包里的 %s 大于 %lld 字节，拒绝安装",
+                                      std::string(member).c_str(), static_cast<long long>(kMaxSize));
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > kMaxSize) return Error::New(tooBig);
     std::string out;
+    if (archive_entry_size_is_set(e)) out.reserve(static_cast<size_t>(archive_entry_size(e)));
     char buf[64 * 1024];
     for (;;) {
       la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
       if (n < 0) return Error::Wrap("update: 安装包损坏", fromArchive(a.get()));
       if (n == 0) break;
-      if (static_cast<int64_t>(out.size()) + n > kMaxSize) {
-        return Error::New(Format("update: 安装包里的 %s 大于 %lld 字节，拒绝安装",
-                                 std::string(member).c_str(), static_cast<long long>(kMaxSize)));
-      }
+      // The header may not tell (or may understate) the size; the bytes do.
+      if (static_cast<int64_t>(out.size()) + n > kMaxSize) return Error::New(tooBig);
       out.append(buf, static_cast<size_t>(n));
     }
     return out;

@@ -1,0 +1,145 @@
+#include "update/sign.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/tls.h"
+
+namespace velmora::update {
+
+namespace {
+
+struct Deleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter>;
+
+std::string hex(const unsigned char* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+Expected<std::string> publicHexOf(EVP_PKEY* k) {
+  unsigned char raw[32];
+  size_t len = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(k, raw, &len) != 1 || len != 32) {
+    return FromOpenSsl("release key");
+  }
+  return hex(raw, len);
+}
+
+Expected<PkeyPtr> loadPrivate(const std::string& pem) {
+  std::unique_ptr<BIO, Deleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  PkeyPtr k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!k) return FromOpenSsl("release key");
+  if (EVP_PKEY_get_id(k.get()) != EVP_PKEY_ED25519) {
+    return Error::New("release key: not an Ed25519 key");
+  }
+  return k;
+}
+
+}  // namespace
+
+Expected<KeyPair> GenerateKey() {
+  std::unique_ptr<EVP_PKEY_CTX, Deleter> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return FromOpenSsl("keygen");
+  }
+  PkeyPtr k(raw);
+  std::unique_ptr<BIO, Deleter> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    return FromOpenSsl("keygen");
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  KeyPair kp;
+  kp.privatePem.assign(data, static_cast<size_t>(n));
+  auto pub = publicHexOf(k.get());
+  if (!pub) return pub.error();
+  kp.publicHex = *pub;
+  return kp;
+}
+
+Status WriteKeyFile(const std::string& path, const std::string& privatePem) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Error::FromErrno("create " + path, errno);
+  size_t off = 0;
+  while (off < privatePem.size()) {
+    ssize_t n = ::write(fd, privatePem.data() + off, privatePem.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Error::FromErrno("write " + path, code);
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    int code = errno;
+    ::unlink(path.c_str());
+    return Error::FromErrno("write " + path, code);
+  }
+  return Status::Ok();
+}
+
+Expected<KeyPair> ReadKeyFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::FromErrno("open " + path, errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  KeyPair kp;
+  kp.privatePem = ss.str();
+  auto k = loadPrivate(kp.privatePem);
+  if (!k) return Error::Wrap(path, k.error());
+  auto pub = publicHexOf(k->get());
+  if (!pub) return pub.error();
+  kp.publicHex = *pub;
+  return kp;
+}
+
+Expected<std::string> SignEnvelope(const std::string& payload, const KeyPair& key) {
+  auto k = loadPrivate(key.privatePem);
+  if (!k) return k.error();
+  std::unique_ptr<EVP_MD_CTX, Deleter> md(EVP_MD_CTX_new());
+  unsigned char sig[64];
+  size_t len = sizeof sig;
+  if (!md || EVP_DigestSignInit(md.get(), nullptr, nullptr, nullptr, k->get()) != 1 ||
+      EVP_DigestSign(md.get(), sig, &len, reinterpret_cast<const unsigned char*>(payload.data()),
+                     payload.size()) != 1) {
+    return FromOpenSsl("sign");
+  }
+  nlohmann::json env = {{"payload", payload}, {"sig", hex(sig, len)}};
+  return env.dump(2) + "\n";
+}
+
+Expected<std::string> SignManifest(const Manifest& m, const KeyPair& key) {
+  return SignEnvelope(ToJson(m).dump(), key);
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
+  return hex(d, n);
+}
+
+}  // namespace velmora::update
