@@ -67,6 +67,13 @@ Parser& Parser::Text(const char* name, std::string* out, const char* meta, const
   return add(std::move(f));
 }
 
+Parser& Parser::Texts(const char* name, std::vector<std::string>* out, const char* meta,
+                      const char* help) {
+  Flag f = makeFlag(Kind::kTexts, name, meta, help, "");
+  f.texts = out;
+  return add(std::move(f));
+}
+
 Parser& Parser::addInt(const char* name, const char* meta, const char* help, long long def,
                        long long lo, long long hi, std::function<void(long long)> set) {
   Flag f = makeFlag(Kind::kInt, name, meta, help, std::to_string(def));
@@ -137,6 +144,9 @@ std::string Parser::apply(Flag& f, const std::string& v) {
     case Kind::kText:
     case Kind::kPositional:
       *f.text = v;
+      return "";
+    case Kind::kTexts:
+      f.texts->push_back(v);
       return "";
     case Kind::kSwitch:
       *f.sw = true;
@@ -337,6 +347,7 @@ std::string Parser::Help() const {
     if (!f.meta.empty() && f.kind != Kind::kPositional) left += " " + f.meta;
     std::string right = f.help;
     if (f.kind == Kind::kInt) right += Format(" (%lld to %lld)", f.lo, f.hi);
+    if (f.kind == Kind::kTexts) right += " (may be repeated)";
     if (f.kind == Kind::kNumber) {
       right += " (" + numberText(f.dlo) + " to " + numberText(f.dhi) + ")";
     }

@@ -57,6 +57,9 @@ class Parser {
 
   // A text value.
   Parser& Text(const char* name, std::string* out, const char* meta, const char* help);
+  // A text flag that may be given several times; each value is appended.
+  Parser& Texts(const char* name, std::vector<std::string>* out, const char* meta,
+                const char* help);
   // A whole number in [lo, hi]; any integer type.
   template <class T>
   Parser& Int(const char* name, T* out, T lo, T hi, const char* meta, const char* help) {
@@ -107,7 +110,7 @@ class Parser {
   std::string Usage() const;
 
  private:
-  enum class Kind { kText, kInt, kNumber, kChoice, kSwitch, kPositional };
+  enum class Kind { kText, kTexts, kInt, kNumber, kChoice, kSwitch, kPositional };
   struct Flag {
     Kind kind = Kind::kText;
     std::string name;  // without "--"; the meta for positionals
@@ -120,6 +123,7 @@ class Parser {
     double dlo = 0, dhi = 0;
     std::vector<std::string> words;
     std::string* text = nullptr;
+    std::vector<std::string>* texts = nullptr;
     bool* sw = nullptr;
     double* num = nullptr;
     std::function<void(long long)> setInt;

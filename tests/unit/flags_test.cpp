@@ -142,5 +142,20 @@ TEST(Flags, ParsersOnSeveralThreadsDoNotMix) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(Flags, RepeatedTextFlagKeepsEveryValueInOrder) {
+  std::vector<std::string> files;
+  Parser p("velmora-release sign", "Signs.");
+  p.Texts("file", &files, "SPEC", "one archive").Required();
+  std::ostringstream out, err;
+  ASSERT_FALSE(p.Parse({"--file", "a", "--file=b,c", "--file", "a"}, out, err)) << err.str();
+  EXPECT_EQ(files, (std::vector<std::string>{"a", "b,c", "a"}));
+  EXPECT_NE(p.Help().find("(may be repeated)"), std::string::npos);
+
+  std::vector<std::string> none;
+  Parser q("velmora-release sign", "Signs.");
+  q.Texts("file", &none, "SPEC", "one archive").Required();
+  EXPECT_EQ(q.Parse({}, out, err), kExitUsage);
+}
+
 }  // namespace
 }  // namespace velmora::flags

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/flags.h"
 #include "base/format.h"
 #include "report/rfc3339.h"
 #include "update/buildinfo.h"
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUsage =
-    "usage:\n"
+    "usage (velmora-release COMMAND --help for more):\n"
     "  velmora-release keygen OUT\n"
     "  velmora-release pubkey KEY\n"
     "  velmora-release sign --key KEY --stamp YYYYMMDDhhmmss --version TEXT [--notes TEXT]\n"
@@ -107,106 +108,108 @@ FileSpec parseFileSpec(const std::string& spec) {
 }
 
 int keygen(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
-  if (a.size() != 1) throw Usage{"keygen takes one file name"};
+  std::string file;
+  flags::Parser p("velmora-release keygen",
+                  "Makes a new Ed25519 release key: writes the private key to OUT (mode 0600, "
+                  "never overwritten) and prints the public key for VELMORA_RELEASE_PUBKEY.");
+  p.Positional("OUT", &file, "private key file to create").Required();
+  if (auto code = p.Parse(a, out, err)) return *code;
   auto key = update::GenerateKey();
   if (!key) {
     err << "velmora-release: " << key.error().text() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
-  if (auto st = update::WriteKeyFile(a[0], key->privatePem); !st) {
+  if (auto st = update::WriteKeyFile(file, key->privatePem); !st) {
     err << "velmora-release: " << st.error().text() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
   out << key->publicHex << "\n";
-  err << "private key written to " << a[0]
+  err << "private key written to " << file
       << " (mode 0600); build with -DVELMORA_RELEASE_PUBKEY=" << key->publicHex << "\n";
-  return 0;
+  return flags::kExitOk;
 }
 
 int pubkey(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
-  if (a.size() != 1) throw Usage{"pubkey takes one key file"};
-  auto key = update::ReadKeyFile(a[0]);
+  std::string file;
+  flags::Parser p("velmora-release pubkey", "Prints the public key of a release key file.");
+  p.Positional("KEY", &file, "private key file").Required();
+  if (auto code = p.Parse(a, out, err)) return *code;
+  auto key = update::ReadKeyFile(file);
   if (!key) {
     err << "velmora-release: " << key.error().text() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
   out << key->publicHex << "\n";
-  return 0;
+  return flags::kExitOk;
 }
 
 int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
   std::string keyFile, outDir;
+  std::vector<std::string> fileSpecs;
   update::Manifest m;
+  flags::Parser p("velmora-release sign",
+                  "Copies the archives into DIR and writes DIR/update.json, the manifest signed "
+                  "with the release key. Serve DIR as the center's /dl/ folder.");
+  p.Text("key", &keyFile, "KEY", "private key file (from keygen)").Required();
+  p.Text("stamp", &m.stamp, "YYYYMMDDhhmmss", "build stamp of the release (UTC)").Required();
+  p.Text("version", &m.version, "TEXT", "version text shown to users").Required();
+  p.Text("notes", &m.notes, "TEXT", "release notes");
+  p.Text("published", &m.published, "RFC3339", "publication time").Default("now");
+  p.Texts("file", &fileSpecs, "SPEC", "app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE")
+      .Required();
+  p.Text("out", &outDir, "DIR", "folder to publish into").Required();
+  p.Epilog("The path comes last in a --file spec and may hold commas. The archive must hold\n"
+           "the member; .tar.gz and .zip archives are accepted.");
+  if (auto code = p.Parse(a, out, err)) return *code;
+
   std::vector<FileSpec> specs;
-  bool haveStamp = false, haveVersion = false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const std::string& flag = a[i];
-    if (i + 1 >= a.size()) throw Usage{flag + " needs a value"};
-    const std::string& v = a[++i];
-    if (flag == "--key") {
-      keyFile = v;
-    } else if (flag == "--stamp") {
-      m.stamp = v;
-      haveStamp = true;
-    } else if (flag == "--version") {
-      m.version = v;
-      haveVersion = true;
-    } else if (flag == "--notes") {
-      m.notes = v;
-    } else if (flag == "--published") {
-      m.published = v;
-    } else if (flag == "--file") {
-      specs.push_back(parseFileSpec(v));
-    } else if (flag == "--out") {
-      outDir = v;
-    } else {
-      throw Usage{"unknown flag " + flag};
-    }
-  }
-  if (keyFile.empty() || outDir.empty() || !haveStamp || !haveVersion || specs.empty()) {
-    throw Usage{"sign needs --key, --stamp, --version, --out and at least one --file"};
+  try {
+    for (const auto& s : fileSpecs) specs.push_back(parseFileSpec(s));
+  } catch (const Usage& u) {
+    return p.Fail(u.text);
   }
   if (!buildinfo::ParseStamp(m.stamp)) {
-    throw Usage{"--stamp must be 14 digits YYYYMMDDhhmmss (UTC): " + Quote(m.stamp)};
+    return p.Fail("--stamp must be 14 digits YYYYMMDDhhmmss (UTC): " + Quote(m.stamp));
   }
-  if (buildinfo::TrimSpace(m.version).empty()) throw Usage{"--version is empty"};
+  if (buildinfo::TrimSpace(m.version).empty()) return p.Fail("--version is empty");
   if (m.published.empty()) {
     m.published = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(SysNow()));
   } else if (!ParseRfc3339(m.published)) {
-    throw Usage{"--published is not RFC 3339: " + Quote(m.published)};
+    return p.Fail("--published is not RFC 3339: " + Quote(m.published));
+  }
+  std::set<std::string> seen, names;
+  for (const auto& s : specs) {
+    const std::string what = s.file.app + "/" + s.file.os + "/" + s.file.arch;
+    if (!seen.insert(what).second) return p.Fail("two files for " + what);
+    if (!names.insert(s.file.name).second) return p.Fail("two files named " + s.file.name);
+    if (!update::IsPlainName(s.file.name) || !update::IsPlainName(s.file.member)) {
+      return p.Fail("archive and member names must be plain file names: " + Quote(s.file.name) +
+                    ", " + Quote(s.file.member));
+    }
   }
 
   auto key = update::ReadKeyFile(keyFile);
   if (!key) {
     err << "velmora-release: " << key.error().text() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
-
-  std::set<std::string> seen, names;
   std::vector<std::string> contents;
   for (auto& s : specs) {
-    const std::string what = s.file.app + "/" + s.file.os + "/" + s.file.arch;
-    if (!seen.insert(what).second) throw Usage{"two files for " + what};
-    if (!names.insert(s.file.name).second) throw Usage{"two files named " + s.file.name};
-    if (!update::IsPlainName(s.file.name) || !update::IsPlainName(s.file.member)) {
-      throw Usage{"archive and member names must be plain file names: " + Quote(s.file.name) +
-                  ", " + Quote(s.file.member)};
-    }
     auto bytes = readFile(s.path);
     if (!bytes) {
       err << "velmora-release: " << bytes.error().text() << "\n";
-      return 1;
+      return flags::kExitFailed;
     }
     s.file.size = static_cast<int64_t>(bytes->size());
     if (s.file.size < 1 || s.file.size > update::kMaxSize) {
       err << "velmora-release: " << s.path << ": " << s.file.size
           << " bytes; an archive must hold 1 to " << update::kMaxSize << " bytes\n";
-      return 1;
+      return flags::kExitFailed;
     }
     // A release every client would refuse is not made at all.
     if (auto exe = update::Extract(*bytes, s.file.name, s.file.member); !exe) {
       err << "velmora-release: " << s.path << ": " << exe.error().text() << "\n";
-      return 1;
+      return flags::kExitFailed;
     }
     s.file.sha256 = update::Sha256Hex(*bytes);
     m.files.push_back(s.file);
@@ -217,7 +220,7 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
   fs::create_directories(outDir, ec);
   if (ec) {
     err << "velmora-release: create " << outDir << ": " << ec.message() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
   // Archives first, the manifest last: the center never offers a release
   // whose archive is not there yet.
@@ -225,22 +228,22 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
     const std::string dest = (fs::path(outDir) / specs[i].file.name).string();
     if (auto st = writeFile(dest, contents[i], 0644); !st) {
       err << "velmora-release: " << st.error().text() << "\n";
-      return 1;
+      return flags::kExitFailed;
     }
   }
   auto env = update::SignManifest(m, *key);
   if (!env) {
     err << "velmora-release: " << env.error().text() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
   if (auto check = update::Parse(*env, update::DecodeKey(key->publicHex)); !check) {
     err << "velmora-release: the signed manifest does not verify: " << check.error().text() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
   const std::string manifestPath = (fs::path(outDir) / "update.json").string();
   if (auto st = writeFile(manifestPath, *env, 0644); !st) {
     err << "velmora-release: " << st.error().text() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
   out << "signed " << m.version << " (stamp " << m.stamp << ", published " << m.published
       << ") with key " << key->publicHex << "\n";
@@ -249,46 +252,51 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
         << " bytes  sha256 " << f.sha256 << "\n";
   }
   out << "wrote " << manifestPath << "\n";
-  return 0;
+  return flags::kExitOk;
 }
 
 int verify(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
-  if (a.size() != 3 || a[0] != "--pubkey") throw Usage{"verify takes --pubkey HEX FILE"};
-  auto key = update::DecodeKey(a[1]);
-  auto body = readFile(a[2]);
+  std::string pub, file;
+  flags::Parser p("velmora-release verify",
+                  "Checks the signature of an update.json and prints its manifest.");
+  p.Text("pubkey", &pub, "HEX", "release public key, 64 hex digits").Required();
+  p.Positional("FILE", &file, "update.json").Required();
+  if (auto code = p.Parse(a, out, err)) return *code;
+  auto body = readFile(file);
   if (!body) {
     err << "velmora-release: " << body.error().text() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
-  auto m = update::Parse(*body, key);
+  auto m = update::Parse(*body, update::DecodeKey(pub));
   if (!m) {
     err << "velmora-release: " << m.error().text() << "\n";
-    return 1;
+    return flags::kExitFailed;
   }
   out << update::ToJson(*m).dump(2) << "\n";
-  return 0;
+  return flags::kExitOk;
 }
 
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  try {
-    if (args.empty()) throw Usage{"no command"};
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    const std::string& cmd = args[0];
-    if (cmd == "keygen") return keygen(rest, out, err);
-    if (cmd == "pubkey") return pubkey(rest, out, err);
-    if (cmd == "sign") return sign(rest, out, err);
-    if (cmd == "verify") return verify(rest, out, err);
-    if (cmd == "-h" || cmd == "--help" || cmd == "help") {
-      out << kUsage;
-      return 0;
-    }
-    throw Usage{"unknown command " + Quote(cmd)};
-  } catch (const Usage& u) {
-    err << "velmora-release: " << u.text << "\n" << kUsage;
-    return 2;
+  const std::string cmd = args.empty() ? "" : args[0];
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  if (cmd == "keygen") return keygen(rest, out, err);
+  if (cmd == "pubkey") return pubkey(rest, out, err);
+  if (cmd == "sign") return sign(rest, out, err);
+  if (cmd == "verify") return verify(rest, out, err);
+  if (cmd == "-h" || cmd == "--help" || cmd == "help") {
+    out << kUsage;
+    return flags::kExitOk;
   }
+  if (cmd == "--version") {
+    out << "velmora-release " << flags::VersionText() << "\n";
+    return flags::kExitOk;
+  }
+  err << "velmora-release: " << (cmd.empty() ? "no command" : "unknown command " + Quote(cmd))
+      << "\n"
+      << kUsage;
+  return flags::kExitUsage;
 }
 
 }  // namespace velmora::release
