@@ -46,8 +46,9 @@ uint32_t RateFor(const std::string& proto, const std::string& dir, uint32_t kbps
 
 std::string dirLabel(const std::string& dir) { return dir == "up" ? "上行" : "下行"; }
 
-Expected<PortPlan> planPorts(const std::string& tcpPorts, const std::string& udpPorts,
-                             const std::string& dirs, int durSec, int streams, int rateMbps) {
+Expected<PortPlan> readPlan(const std::string& tcpPorts, const std::string& udpPorts,
+                            const std::string& dirs, int64_t durSec, int64_t streams,
+                            int64_t rateMbps) {
   PortPlan p;
   p.tcpPorts = ParsePorts(tcpPorts);
   p.udpPorts = ParsePorts(udpPorts);
@@ -56,14 +57,27 @@ Expected<PortPlan> planPorts(const std::string& tcpPorts, const std::string& udp
   }
   p.dirs = parseDirs(dirs);
   if (p.dirs.empty()) return Error::New("请至少勾选「下行」或「上行」其中一个");
+  // Values beyond any sensible test are held to what the engine can carry.
+  p.durSec = durSec <= 0 ? 5 : static_cast<int>(std::min<int64_t>(durSec, 3600));
+  p.streams = streams <= 0 ? 2 : static_cast<int>(std::min<int64_t>(streams, 64));
+  p.rateMbps = rateMbps <= 0 ? 50 : static_cast<int>(std::min<int64_t>(rateMbps, 1000000));
+  return p;
+}
+
+Status checkPortCount(const PortPlan& p) {
   size_t count = p.tcpPorts.size() + p.udpPorts.size();
   if (count > kMaxPortsPerRun) {
     return Error::New(Format("一次最多测 %d 个端口（当前 %zu 个）—— 每个端口都是一次完整传输",
                              kMaxPortsPerRun, count));
   }
-  p.durSec = durSec <= 0 ? 5 : durSec;
-  p.streams = streams <= 0 ? 2 : streams;
-  p.rateMbps = rateMbps <= 0 ? 50 : rateMbps;
+  return Status::Ok();
+}
+
+Expected<PortPlan> planPorts(const std::string& tcpPorts, const std::string& udpPorts,
+                             const std::string& dirs, int durSec, int streams, int rateMbps) {
+  auto p = readPlan(tcpPorts, udpPorts, dirs, durSec, streams, rateMbps);
+  if (!p) return p;
+  if (Status st = checkPortCount(*p); !st) return st.error();
   return p;
 }
 

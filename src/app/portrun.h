@@ -50,7 +50,14 @@ struct PortPlan {
 };
 
 // Reads the run's text inputs into a plan, or the message that stops the
-// run. Applies the normalisation of page inputs (durations, streams, rate).
+// run: no port, no direction. Applies the normalisation of page inputs
+// (durations, streams, rate). The port count is checked apart.
+Expected<PortPlan> readPlan(const std::string& tcpPorts, const std::string& udpPorts,
+                            const std::string& dirs, int64_t durSec, int64_t streams,
+                            int64_t rateMbps);
+// The limit of kMaxPortsPerRun distinct ports (TCP and UDP together).
+Status checkPortCount(const PortPlan& p);
+// readPlan, then checkPortCount.
 Expected<PortPlan> planPorts(const std::string& tcpPorts, const std::string& udpPorts,
                              const std::string& dirs, int durSec, int streams, int rateMbps);
 

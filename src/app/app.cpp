@@ -1,0 +1,309 @@
+// App: its shared fields, events and callbacks, the node directory,
+// preferences, publishing and the account methods. The runs are in runs.cpp,
+// the method table in methods.cpp.
+#include "app/app.h"
+
+#include "base/fold.h"
+#include "base/format.h"
+#include "base/portlist.h"
+#include "report/node.h"
+#include "update/buildinfo.h"
+
+namespace velmora::app {
+
+using nlohmann::json;
+
+json ToJson(const NodeView& n) {
+  return {{"id", n.ID},           {"name", n.Name},         {"region", n.Region},
+          {"host", n.Host},       {"mode", n.Mode},         {"ports", n.Ports},
+          {"reserved", n.Reserved}, {"control", n.Control}, {"online", n.Online},
+          {"web_host", n.WebHost}, {"web_ready", n.WebReady}, {"busy", n.Busy},
+          {"waiting", n.Waiting}};
+}
+
+json ToJson(const AccountView& a) {
+  return {{"logged_in", a.LoggedIn}, {"email", a.Email}, {"center", a.Center}};
+}
+
+App::App(AppOptions o)
+    : opts_(std::move(o)), account_(center::Client{opts_.caFile}),
+      root_(Context::Background().WithCancel()) {
+  if (opts_.defaultCenter.empty()) opts_.defaultCenter = std::string(buildinfo::DefaultCenter());
+  center_ = opts_.defaultCenter;
+}
+
+App::~App() { root_.Cancel(); }
+
+void App::Startup(Shell shell) {
+  std::lock_guard<std::mutex> l(mu_);
+  shell_ = std::move(shell);
+  started_ = true;
+}
+
+void App::Shutdown() { root_.Cancel(); }
+
+Context App::timeout() const { return root_.WithTimeout(seconds(30)); }
+
+void App::emit(const std::string& name, const json& args) const {
+  std::function<void(const std::string&, const json&)> f;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_) return;
+    f = shell_.emit;
+  }
+  if (f) f(name, args);
+}
+
+void App::quit() const {
+  std::function<void()> f;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_) return;
+    f = shell_.quit;
+  }
+  if (f) f();
+}
+
+std::function<void(const measure::Progress&)> App::progress() const {
+  return [this](const measure::Progress& p) { emit("sample", json::array({json(measure::ToJson(p))})); };
+}
+
+std::function<void(Duration)> App::queued() {
+  return [this](Duration waited) {
+    const double secs = Seconds(waited);
+    std::string text = Format("节点正在服务另一组测试，排队中… %.0fs", secs);
+    if (int n = waitingAt(); n > 0) {
+      text = Format("节点正在服务另一组测试，排队中（含你共 %d 组在等）… %.0fs", n, secs);
+    }
+    emit("phase", json::array({text}));
+  };
+}
+
+std::string App::center() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return center_;
+}
+
+std::optional<report::Report> App::last() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!last_) return std::nullopt;
+  return *last_;
+}
+
+void App::setLast(report::Report r) {
+  auto p = std::make_shared<report::Report>(std::move(r));
+  std::lock_guard<std::mutex> l(mu_);
+  last_ = std::move(p);
+}
+
+std::any App::pending() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return pending_;
+}
+
+void App::setPending(std::any p) {
+  std::lock_guard<std::mutex> l(mu_);
+  pending_ = std::move(p);
+}
+
+std::string App::baseOf(const std::string& c) const { return c.empty() ? opts_.defaultCenter : c; }
+
+// ---- Node directory.
+
+Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
+  const std::string base = baseOf(centerText);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    center_ = base;
+  }
+  center::Client client{opts_.caFile};
+  auto r = client.Get(ctx(), center::CutSlashes(base) + "/api/nodes", opts_.nodeListLimit, true,
+                      size_t{16} << 20);
+  if (!r) return Error::WithCause(Format("连不上中心 %s：%s", base.c_str(), r.error().text().c_str()), r.error());
+  if (r->code != 200) return Error::New(Format("中心返回 %s", r->status.c_str()));
+  if (r->cut) return Error::New("中心的节点列表过大");
+  auto nodes = report::ParseNodeList(r->body);
+  if (!nodes) return nodes.error();
+  const SysTime now = SysNow();
+  std::vector<NodeView> out;
+  for (const auto& n : *nodes) {
+    NodeView v;
+    v.ID = n.ID;
+    v.Name = n.Name;
+    v.Region = n.Region;
+    v.Host = n.Host;
+    v.Mode = n.Mode;
+    v.Ports = n.Ports;
+    v.Reserved = n.Reserved;
+    v.Control = n.Control;
+    v.Online = report::Online(n, now);
+    v.WebHost = n.WebHost;
+    v.WebReady = n.WebReady;
+    v.Busy = n.Busy;
+    v.Waiting = n.Waiting;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+namespace {
+
+const NodeView* findNode(const std::vector<NodeView>& list, const std::string& id) {
+  for (const auto& n : list) {
+    if (EqualFold(n.ID, id)) return &n;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Expected<App::Resolved> App::resolve(const std::string& centerText, const std::string& node) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    runCenter_ = centerText;
+    runNode_ = node;
+  }
+  auto list = ListNodes(centerText);
+  if (!list) return list.error();
+  const NodeView* n = findNode(*list, node);
+  if (n == nullptr) return Error::New(Format("中心里没有节点 %s", Quote(node).c_str()));
+  if (!n->Online) return Error::New(Format("节点 %s 已失联", n->ID.c_str()));
+  Resolved r;
+  r.host = n->Host;
+  for (int p : ParsePorts(n->Reserved)) r.reserved.insert(p);
+  r.control = n->Control;
+  return r;
+}
+
+Expected<std::shared_ptr<const TlsConfig>> App::tlsFor(const std::string& centerText,
+                                                       const std::string& node) {
+  auto list = ListNodes(centerText);
+  if (!list) return list.error();
+  const NodeView* n = findNode(*list, node);
+  if (n == nullptr) return Error::New(Format("中心里没有节点 %s", Quote(node).c_str()));
+  if (n->WebHost.empty() || !n->WebReady) {
+    return Error::New(Format("节点 %s 还没有 HTTPS 证书，暂不支持 TLS 封装", n->ID.c_str()));
+  }
+  return std::shared_ptr<const TlsConfig>(measure::TLSConfig(n->WebHost, opts_.caFile));
+}
+
+int App::waitingAt() {
+  std::string c, node;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = runCenter_;
+    node = runNode_;
+  }
+  auto list = ListNodes(c);
+  if (!list) return 0;
+  const NodeView* n = findNode(*list, node);
+  return n == nullptr ? 0 : n->Waiting;
+}
+
+// ---- Preferences.
+
+Prefs App::LoadPrefs() const { return app::LoadPrefs(opts_.defaultCenter); }
+Status App::SavePrefs(const Prefs& p) const { return app::SavePrefs(p); }
+std::string App::PrefsPath() const { return app::PrefsPath(); }
+
+// ---- Publishing.
+
+Expected<std::string> App::Publish() {
+  report::Report doc;
+  std::string base;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!last_) return Error::New("还没有可发布的结果");
+    last_->Public = true;
+    doc = *last_;
+    base = center::CutSlashes(center_);
+  }
+  auto body = report::Encode(doc);
+  if (!body) return body.error();
+  std::string token;
+  if (auto c = center::Account::Load(base)) token = c->Token;
+  center::Client client{opts_.caFile};
+  auto r = client.PostJSON(ctx(), base + "/api/reports", *body, token, opts_.publishLimit);
+  if (!r) return r.error();
+  auto j = json::parse(r->body, nullptr, false);
+  if (j.is_object()) {
+    if (auto it = j.find("url"); it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return base + it->get<std::string>();
+    }
+  }
+  return Error::New(center::FailureText(*r));
+}
+
+// ---- Account.
+
+AccountView App::Account(const std::string& centerText) const {
+  if (auto c = center::Account::Load(baseOf(centerText))) return {true, c->Email, c->Center};
+  return {false, "", centerText};
+}
+
+Status App::LoginStart(const std::string& centerText, const std::string& email) {
+  Context c = timeout();
+  Status st = account_.Start(c, baseOf(centerText), email);
+  c.Cancel();
+  return st;
+}
+
+Expected<AccountView> App::LoginVerify(const std::string& centerText, const std::string& email,
+                                       const std::string& code) {
+  Context c = timeout();
+  auto creds = account_.Verify(c, baseOf(centerText), email, code,
+                               center::Account::Label(center::kDesktopClientName));
+  c.Cancel();
+  if (!creds) return creds.error();
+  return AccountView{true, creds->Email, creds->Center};
+}
+
+Status App::Logout(const std::string& centerText) {
+  Context c = timeout();
+  Status st = account_.Logout(c, baseOf(centerText));
+  c.Cancel();
+  return st;
+}
+
+Status App::OpenMyReports(const std::string& centerText) {
+  Context c = timeout();
+  auto url = account_.Handoff(c, baseOf(centerText));
+  c.Cancel();
+  if (!url) return url.error();
+  return OpenURL(*url);
+}
+
+// ---- Small methods.
+
+std::string App::Version() const { return buildinfo::VersionLine(buildinfo::Current()); }
+
+std::string App::DefaultCenter() const { return opts_.defaultCenter; }
+
+Status App::OpenURL(const std::string& url) {
+  // Only web addresses go to the browser opener: anything else could name a
+  // local file or read as an option of the opener.
+  std::string lower = FoldCase(url.substr(0, 8));
+  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) {
+    return Error::New("只能打开 http 或 https 地址");
+  }
+  std::function<void(const std::string&)> f;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!started_) return Status::Ok();
+    f = shell_.openURL;
+  }
+  if (f) f(url);
+  return Status::Ok();
+}
+
+double App::EstimateMB(const std::string& tcpPorts, int64_t durSec, int64_t, int64_t rateMbps,
+                       bool extra) {
+  double count = static_cast<double>(ParsePorts(tcpPorts).size());
+  if (count == 0) count = 1;
+  if (extra) count += 1;
+  const double rate = rateMbps <= 0 ? 50 : static_cast<double>(rateMbps);
+  const double secs = durSec <= 0 ? 5 : static_cast<double>(durSec);
+  return count * rate * secs / 8;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,173 @@
+// The application object: everything the page (or a script over stdio, or
+// velmora-cli) can ask of the system, as one table of named methods taking a
+// JSON array of arguments, plus the events it sends back ("phase", "sample",
+// "update"). Transports (the window, the stdio server) are thin layers over
+// Call and the Shell they hand to Startup.
+//
+// App keeps the little state that lives across calls: the center in use, the
+// node of the current run, the last run's report and an update found but not
+// installed. Those fields are read and replaced whole under one lock that is
+// never held across a network request or a measurement.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/prefs.h"
+#include "app/views.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/tls.h"
+#include "center/account.h"
+#include "measure/measure.h"
+#include "report/report.h"
+
+namespace velmora::app {
+
+// What a transport (window or stdio) offers App; any member may be empty.
+struct Shell {
+  std::function<void(const std::string& name, const nlohmann::json& args)> emit;  // any thread
+  std::function<void(const std::string& url)> openURL;
+  std::function<void()> quit;
+};
+
+struct AppOptions {
+  // The default center base URL; empty: the build setting.
+  std::string defaultCenter;
+  // Extra PEM trust anchors for a private center or node CA (the system roots stay).
+  std::string caFile;
+  // Time limit of one node-list request.
+  Duration nodeListLimit = seconds(15);
+  // Time limit of one publish request.
+  Duration publishLimit = seconds(60);
+};
+
+// What the page sees of a node.
+struct NodeView {
+  std::string ID, Name, Region, Host, Mode, Ports, Reserved;
+  int Control = 0;
+  bool Online = false;
+  std::string WebHost;
+  bool WebReady = false;
+  bool Busy = false;
+  int Waiting = 0;
+};
+nlohmann::json ToJson(const NodeView& n);
+
+struct AccountView {
+  bool LoggedIn = false;
+  std::string Email;
+  std::string Center;
+};
+nlohmann::json ToJson(const AccountView& a);
+
+class App {
+ public:
+  explicit App(AppOptions o = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Page-facing call: method name + JSON array of arguments (page order).
+  // Returns the JSON result, or an Error whose text the page sees. Wrong
+  // argument counts or types are such an error. Thread-safe; calls overlap.
+  Expected<nlohmann::json> Call(const std::string& method, const nlohmann::json& args);
+  // The start-up hook: from now on events reach the shell.
+  void Startup(Shell shell);
+  // Ends the application context: queue waits, connection set-ups and
+  // requests in flight end early.
+  void Shutdown();
+  // Every page-facing method name.
+  static const std::vector<std::string>& Methods();
+
+  // ---- Page-facing methods, typed.
+  Expected<std::vector<NodeView>> ListNodes(const std::string& center);
+  RunView RunCustom(const std::string& center, const std::string& node, const std::string& tcpPorts,
+                    const std::string& udpPorts, const std::string& dirs, const std::string& wrap,
+                    int64_t durSec, int64_t streams, int64_t rateMbps, bool trace);
+  static double EstimateMB(const std::string& tcpPorts, int64_t durSec, int64_t streams,
+                           int64_t rateMbps, bool extra);
+  RunView RunQuick(const std::string& center, const std::string& node, int64_t durSec,
+                   int64_t streams, int64_t rateMbps);
+  RunView RunProto(const std::string& center, const std::string& node, int64_t durSec);
+  Prefs LoadPrefs() const;
+  Status SavePrefs(const Prefs& p) const;
+  std::string PrefsPath() const;
+  Expected<std::string> Publish();
+  AccountView Account(const std::string& center) const;
+  Status LoginStart(const std::string& center, const std::string& email);
+  Expected<AccountView> LoginVerify(const std::string& center, const std::string& email,
+                                    const std::string& code);
+  Status Logout(const std::string& center);
+  Status OpenMyReports(const std::string& center);
+  std::string Version() const;
+  std::string DefaultCenter() const;
+  Status OpenURL(const std::string& url);
+
+  // ---- Internal operations (the runs, the update code, tests).
+  // The application context (cancelled by Shutdown).
+  Context ctx() const { return root_; }
+  // A child of ctx that expires after 30 s.
+  Context timeout() const;
+  // Sends an event through the shell once Startup ran; dropped before.
+  void emit(const std::string& name, const nlohmann::json& args) const;
+  // Asks the shell to end the application (after the current answer).
+  void quit() const;
+  // The progress callback of a test: each point becomes a "sample" event.
+  std::function<void(const measure::Progress&)> progress() const;
+  // The queue callback of a test: the "phase" line while the node is busy.
+  std::function<void(Duration)> queued();
+  // Test groups queued at the node of the current run; 0 when unknown.
+  int waitingAt();
+
+  struct Resolved {
+    std::string host;
+    std::set<int> reserved;
+    int control = 0;
+  };
+  Expected<Resolved> resolve(const std::string& center, const std::string& node);
+  Expected<std::shared_ptr<const TlsConfig>> tlsFor(const std::string& center,
+                                                    const std::string& node);
+
+  // Shared fields, each read or replaced whole.
+  std::string center() const;
+  std::optional<report::Report> last() const;
+  void setLast(report::Report r);
+  // The update found by the last successful check (its type belongs to the
+  // update code); empty when none.
+  std::any pending() const;
+  void setPending(std::any p);
+
+  const AppOptions& options() const { return opts_; }
+  const center::Account& account() const { return account_; }
+
+ private:
+  std::string baseOf(const std::string& center) const;
+
+  AppOptions opts_;
+  center::Account account_;
+  Context root_;
+  mutable std::mutex mu_;
+  Shell shell_;                           // guarded by mu_
+  bool started_ = false;                  // guarded by mu_
+  std::string center_;                    // guarded by mu_
+  std::shared_ptr<report::Report> last_;  // guarded by mu_
+  std::string runCenter_;                 // guarded by mu_
+  std::string runNode_;                   // guarded by mu_
+  std::any pending_;                      // guarded by mu_
+};
+
+// The update methods' handlers (page order of arguments); kept apart so the
+// self-update code can own them.
+Expected<nlohmann::json> checkUpdateMethod(App& app, const nlohmann::json& args);
+Expected<nlohmann::json> applyUpdateMethod(App& app, const nlohmann::json& args);
+
+}  // namespace velmora::app

@@ -1,0 +1,127 @@
+#include "app/prefs.h"
+
+#include <mutex>
+
+#include "app/portrun.h"
+#include "platform/dirs.h"
+
+namespace velmora::app {
+
+namespace {
+
+std::mutex& prefsLock() {
+  static std::mutex mu;
+  return mu;
+}
+
+Status readText(const nlohmann::json& j, const char* key, std::string* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Status::Ok();
+  if (!it->is_string()) return Error::New(std::string("prefs: ") + key + " must be text");
+  *out = it->get<std::string>();
+  return Status::Ok();
+}
+
+Status readInt(const nlohmann::json& j, const char* key, int64_t* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Status::Ok();
+  if (it->is_number_integer()) {
+    *out = it->get<int64_t>();
+    return Status::Ok();
+  }
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+      *out = static_cast<int64_t>(d);
+      return Status::Ok();
+    }
+  }
+  return Error::New(std::string("prefs: ") + key + " must be a whole number");
+}
+
+}  // namespace
+
+Prefs defaultPrefs(const std::string& defaultCenter) {
+  Prefs p;
+  p.Center = defaultCenter;
+  return p;
+}
+
+Expected<std::string> prefsPath() {
+  auto dir = platform::ConfigDir();
+  if (!dir) return dir.error();
+  return *dir + "/velmora/gui.json";
+}
+
+std::string PrefsPath() {
+  auto p = prefsPath();
+  return p ? *p : "";
+}
+
+Expected<Prefs> PrefsFromJson(const nlohmann::json& j) {
+  if (!j.is_object()) return Error::New("prefs: not an object");
+  Prefs p;
+  p.TCPPorts.clear();
+  p.DurSec = p.Streams = p.RateMbps = 0;
+  p.Dirs.clear();
+  for (auto [key, field] : {std::pair{"center", &p.Center}, {"node", &p.Node},
+                            {"tcp_ports", &p.TCPPorts}, {"udp_ports", &p.UDPPorts},
+                            {"dirs", &p.Dirs}, {"wrap", &p.Wrap}}) {
+    if (Status st = readText(j, key, field); !st) return st.error();
+  }
+  for (auto [key, field] : {std::pair{"dur_sec", &p.DurSec}, {"streams", &p.Streams},
+                            {"rate_mbps", &p.RateMbps}}) {
+    if (Status st = readInt(j, key, field); !st) return st.error();
+  }
+  if (auto it = j.find("tls"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return Error::New("prefs: tls must be true or false");
+    p.TLS = it->get<bool>();
+  }
+  return p;
+}
+
+nlohmann::ordered_json ToJson(const Prefs& p) {
+  nlohmann::ordered_json j{{"center", p.Center},       {"node", p.Node},
+                           {"tcp_ports", p.TCPPorts},  {"udp_ports", p.UDPPorts},
+                           {"dur_sec", p.DurSec},      {"streams", p.Streams},
+                           {"rate_mbps", p.RateMbps},  {"dirs", p.Dirs},
+                           {"wrap", p.Wrap}};
+  if (p.TLS) j["tls"] = true;
+  return j;
+}
+
+Prefs LoadPrefs(const std::string& defaultCenter) {
+  Prefs out = defaultPrefs(defaultCenter);
+  auto path = prefsPath();
+  if (!path) return out;
+  auto content = platform::ReadFile(*path);
+  if (!content) return out;
+  auto j = nlohmann::json::parse(*content, nullptr, false);
+  auto file = PrefsFromJson(j);
+  if (!file) return out;
+  const Prefs& f = *file;
+  if (!f.Center.empty()) out.Center = f.Center;
+  out.Node = f.Node;
+  out.TCPPorts = f.TCPPorts;
+  out.UDPPorts = f.UDPPorts;
+  if (f.DurSec > 0) out.DurSec = f.DurSec;
+  if (f.Streams > 0) out.Streams = f.Streams;
+  if (f.RateMbps > 0) out.RateMbps = f.RateMbps;
+  if (!parseDirs(f.Dirs).empty()) out.Dirs = f.Dirs;
+  if (f.Wrap.empty() || f.Wrap == "tls" || f.Wrap == "http") out.Wrap = f.Wrap;
+  if (out.Wrap.empty() && f.TLS) out.Wrap = "tls";
+  out.TLS = false;
+  return out;
+}
+
+Status SavePrefs(const Prefs& p) {
+  auto path = prefsPath();
+  if (!path) return path.error();
+  std::lock_guard<std::mutex> lock(prefsLock());
+  std::string dir = path->substr(0, path->rfind('/'));
+  if (Status st = platform::MakeDirs(dir, 0755); !st) return st;
+  std::string bytes = ToJson(p).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return platform::ReplaceFile(*path, bytes, 0644);
+}
+
+}  // namespace velmora::app

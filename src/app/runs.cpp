@@ -1,0 +1,227 @@
+// The three runs of App: the custom port run (on the shared port-run loop),
+// the common-ports check and the protocol × port run.
+#include <algorithm>
+
+#include "analysis/matrix.h"
+#include "app/app.h"
+#include "app/matrixrun.h"
+#include "app/portrun.h"
+#include "base/format.h"
+#include "update/buildinfo.h"
+
+namespace velmora::app {
+
+using nlohmann::json;
+
+namespace {
+
+RunView stopped(const Error& e) {
+  RunView v;
+  v.Error = e.text();
+  return v;
+}
+
+std::string upperProto(const std::string& p) { return p == "udp" ? "UDP" : "TCP"; }
+
+report::StashInput stashInput(const std::string& node, const std::string& host,
+                              std::vector<measure::Result> tests, int durSec,
+                              const analysis::Verdict& v, int streams, int control, int rate) {
+  report::StashInput in;
+  in.nodeId = node;
+  in.nodeHost = host;
+  in.tests = std::move(tests);
+  in.durSec = durSec;
+  in.verdict = v;
+  in.streams = streams;
+  in.controlPort = control;
+  in.rateMbps = rate;
+  in.clientVersion = buildinfo::Current().version;
+  return in;
+}
+
+}  // namespace
+
+RunView App::RunCustom(const std::string& centerText, const std::string& node,
+                       const std::string& tcpPorts, const std::string& udpPorts,
+                       const std::string& dirs, const std::string& wrapIn, int64_t durSec,
+                       int64_t streams, int64_t rateMbps, bool trace) {
+  auto plan = readPlan(tcpPorts, udpPorts, dirs, durSec, streams, rateMbps);
+  if (!plan) return stopped(plan.error());
+  const std::string wrap =
+      (wrapIn == "tls" || wrapIn == "http" || wrapIn == "rdp") ? wrapIn : std::string();
+  if ((wrap == "tls" || wrap == "rdp") && !plan->tcpPorts.empty()) {
+    auto tls = tlsFor(centerText, node);
+    if (!tls) return stopped(tls.error());
+    plan->tls = *tls;
+    plan->rdp = wrap == "rdp";
+  }
+  if (Status st = checkPortCount(*plan); !st) return stopped(st.error());
+  auto where = resolve(centerText, node);
+  if (!where) return stopped(where.error());
+  plan->host = where->host;
+  plan->reserved = where->reserved;
+  plan->http = wrap == "http";
+  plan->trace = trace;
+
+  std::vector<RowView> rows;
+  PortRunHooks hooks;
+  hooks.phase = [this](const std::string& p) { emit("phase", json::array({p})); };
+  hooks.progress = progress();
+  hooks.queued = queued();
+  hooks.result = [&rows](const measure::Result& r, const std::string& label) {
+    rows.push_back(rowOf(r, label));
+  };
+  PortRunOutcome o = RunPorts(ctx(), *plan, hooks);
+
+  RunView view;
+  view.Rows.push_back(pingRow(o.ping));
+  for (auto& r : rows) view.Rows.push_back(std::move(r));
+  if (o.trace) view.Hops = hopRows(*o.trace);
+  fill(view, o.verdict);
+
+  report::Report doc = report::Stash(stashInput(node, plan->host, o.tests, plan->durSec, o.verdict,
+                                                plan->streams, 0, plan->rateMbps));
+  if (!plan->tcpPorts.empty() && wrap == "tls") {
+    doc.Method.Notes += "；TCP 测量走 TLS 封装（线上外观与 HTTPS 相同），用于判断是否按协议识别限速";
+  } else if (!plan->tcpPorts.empty() && wrap == "http") {
+    doc.Method.Notes += "；TCP 测量以普通 HTTP 请求进行（下行 GET、上行 POST），用于判断是否按协议识别限速";
+  }
+  if (o.trace && !o.trace->Hops.empty()) doc.Trace = *o.trace;
+  doc.Ping = o.ping;
+  setLast(std::move(doc));
+  emit("phase", json::array({""}));
+  return view;
+}
+
+RunView App::RunQuick(const std::string& centerText, const std::string& node, int64_t durSecIn,
+                      int64_t streamsIn, int64_t rateIn) {
+  auto where = resolve(centerText, node);
+  if (!where) return stopped(where.error());
+  const int durSec = durSecIn <= 0 ? 5 : static_cast<int>(std::min<int64_t>(durSecIn, 3600));
+  const int streams = streamsIn <= 0 ? 2 : static_cast<int>(std::min<int64_t>(streamsIn, 64));
+  const int rate = rateIn <= 0 ? 50 : static_cast<int>(std::min<int64_t>(rateIn, 1000000));
+  const uint64_t testId = measure::NewTestID();
+  RunView view;
+  std::vector<measure::Result> tests;
+  for (int port : {22, 80, 443, 3389, 8080, 8443}) {
+    measure::Result r;
+    if (where->reserved.count(port)) {
+      r.Port = port;
+      r.Proto = "tcp";
+      r.Dir = "probe";
+      r.Reach = measure::kReachReserved;
+      view.Rows.push_back(rowOf(r, "保留"));
+    } else {
+      emit("phase", json::array({Format("探测 TCP/%d", port)}));
+      r = measure::Probe(ctx(), where->host, port, "tcp", seconds(5));
+      view.Rows.push_back(rowOf(r, "探测"));
+    }
+    tests.push_back(std::move(r));
+  }
+  if (where->control < 1) {
+    view.Error = "节点没有可用的基线端口";
+    return view;
+  }
+  const uint32_t kbps = perStreamKbps(rate, streams);
+  struct Baseline {
+    const char* label;
+    const char* proto;
+    const char* dir;
+  };
+  for (const Baseline& b : {Baseline{"基线下行", "tcp", "down"}, Baseline{"基线上行", "tcp", "up"},
+                            Baseline{"基线 UDP", "udp", "down"}}) {
+    emit("phase", json::array({Format("%s %s/%d", b.label, upperProto(b.proto).c_str(), where->control)}));
+    measure::Options o;
+    o.Host = where->host;
+    o.Port = where->control;
+    o.Proto = b.proto;
+    o.Dir = b.dir;
+    o.Streams = streams;
+    o.Dur = seconds(durSec);
+    o.RateKbps = RateFor(b.proto, b.dir, kbps);
+    o.TestID = testId;
+    o.OnProgress = progress();
+    o.OnQueue = queued();
+    measure::Result r = measure::Throughput(ctx(), o);
+    view.Rows.push_back(rowOf(r, b.label));
+    tests.push_back(std::move(r));
+  }
+  analysis::Verdict v;
+  v.Kind = "inconclusive";
+  v.Title = Format("已建立 %s 的基线", node.c_str());
+  v.Detail =
+      "体检只建立基线并检查可达性，不做端口之间的比较，所以不判断哪个端口被限速。要判断，用「自定义端口测试」，一次填两个以上端口。";
+  v.Confidence = "low";
+  fill(view, v);
+  setLast(report::Stash(stashInput(node, where->host, std::move(tests), durSec, v, streams,
+                                   where->control, rate)));
+  emit("phase", json::array({""}));
+  return view;
+}
+
+RunView App::RunProto(const std::string& centerText, const std::string& node, int64_t durSecIn) {
+  auto where = resolve(centerText, node);
+  if (!where) return stopped(where.error());
+  std::shared_ptr<const TlsConfig> tls;
+  if (auto t = tlsFor(centerText, node)) tls = *t;
+  const int durSec = durSecIn <= 0 ? 5 : static_cast<int>(std::min<int64_t>(durSecIn, 3600));
+
+  measure::Options base;
+  base.Streams = 1;
+  base.Dur = seconds(durSec);
+  base.TestID = measure::NewTestID();
+  base.OnProgress = progress();
+  base.OnQueue = queued();
+  MatrixStep step = [this](int begun, int total, const std::string& label,
+                           const measure::Result* r) {
+    if (r == nullptr) emit("phase", json::array({Format("%d/%d  %s", begun, total, label.c_str())}));
+  };
+  auto cells = ProtocolMatrix(ctx(), where->host, tls, step, base);
+
+  std::vector<measure::Result> results;
+  for (const auto& c : cells) results.push_back(*c.Result_);
+  auto slow = analysis::SlowCells(results);
+  RunView view;
+  for (size_t j = 0; j < cells.size(); ++j) {
+    RowView row = rowOf(results[j], analysis::WrapLabel(cells[j].Wrap));
+    if (slow && (*slow)[j]) row.State = "bad";
+    view.Rows.push_back(std::move(row));
+  }
+  GridView grid;
+  grid.Ports = analysis::kMatrixPorts;
+  for (const auto& wrap : analysis::kMatrixWraps) {
+    GridRow row;
+    row.Label = analysis::WrapLabel(wrap);
+    for (int port : grid.Ports) {
+      GridCell cell{"—", "none"};
+      for (size_t j = 0; j < results.size(); ++j) {
+        const auto& r = results[j];
+        if (r.Wrap != wrap || r.Port != port) continue;
+        if (r.Reach == measure::kReachOK) {
+          cell.Text = Format("%.1f", r.Mbps);
+          cell.State = (slow && (*slow)[j]) ? "bad" : "ok";
+        } else if (r.Reach.Measured()) {
+          cell = {"不通", "bad"};
+        }
+      }
+      row.Cells.push_back(cell);
+    }
+    grid.Rows.push_back(std::move(row));
+  }
+  view.Grid = std::move(grid);
+  analysis::Verdict v = analysis::DecideMatrix(cells);
+  fill(view, v);
+
+  report::Report doc = report::Stash(
+      stashInput(node, where->host, results, durSec, v, 1, 0, 50));
+  doc.Title = "协议 × 端口 上行识别 · " + node;
+  doc.Method.RateLimit = "上行不限速（进节点的流量不计费）";
+  doc.Method.ControlPorts = "";
+  doc.Method.Notes =
+      "协议 × 端口 上行交叉测试：HTTPS、明文 HTTP（定长 POST，与浏览器相同）、velmora 自有协议，各在 TCP/443 与 TCP/80 上测上行，每项一条连接";
+  setLast(std::move(doc));
+  emit("phase", json::array({""}));
+  return view;
+}
+
+}  // namespace velmora::app

@@ -1,0 +1,49 @@
+// The center client: the center's base form, and its HTTP requests on the
+// shared libcurl wrapper. Every POST carries Content-Type application/json;
+// replies are read up to a cap (64 KiB for publishing and the account).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::center {
+
+inline constexpr size_t kReplyCap = 64 << 10;
+
+// center with surrounding white space removed and trailing "/" cut.
+std::string BaseForm(std::string_view center);
+// center with trailing "/" cut, nothing else.
+std::string CutSlashes(std::string_view center);
+// Equal base forms, ignoring letter case.
+bool SameCenter(std::string_view a, std::string_view b);
+
+struct Response {
+  long code = 0;
+  std::string status;  // "404 Not Found"
+  std::string body;    // at most the cap asked for
+  bool cut = false;    // the body went on beyond the cap
+};
+
+// How requests reach the center.
+struct Client {
+  // Extra PEM trust anchors (a private center CA) on top of the system roots.
+  std::string caFile;
+
+  // GET url; the body is read only when wanted (up to cap).
+  Expected<Response> Get(const Context& ctx, const std::string& url, Duration limit,
+                         bool readBody, size_t cap) const;
+  // POST url with the JSON text body; token (when not empty) as a bearer
+  // Authorization header.
+  Expected<Response> PostJSON(const Context& ctx, const std::string& url, const std::string& body,
+                              const std::string& token, Duration limit, size_t cap = kReplyCap) const;
+};
+
+// The message for a reply that is not the expected success: the reply's
+// non-empty "error" text, else "中心返回 <status line>".
+std::string FailureText(const Response& r);
+
+}  // namespace velmora::center
