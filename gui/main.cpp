@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "gui/stdio.h"
+#include "gui/stdio_server.h"
 #include "shell.h"
 #include "update/buildinfo.h"
 
