@@ -1,0 +1,650 @@
+// The center's routing table and handlers.
+#include "center/center.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "base/format.h"
+#include "center/page.h"
+#include "center/secrets.h"
+#include "center/store.h"
+#include "report/node.h"
+
+namespace velmora::center {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono;
+
+constexpr size_t kMaxReport = 1 << 20;   // a report document
+constexpr size_t kMaxSmallBody = 64 << 10;
+constexpr int kCodeTries = 5;
+constexpr int kCodesPerAddressHour = 5;
+constexpr int kCodesPerIpHour = 30;
+constexpr auto kHandoffLife = seconds(60);
+constexpr auto kSessionLife = hours(24 * 30);
+constexpr int kMyReportsShown = 500;
+
+UnixNs toNs(SysTime t) { return t.time_since_epoch().count(); }
+
+Response jsonReply(int status, const Json& j) {
+  Response r;
+  r.status = status;
+  r.body = j.dump();
+  return r;
+}
+
+// Every failure answer: {"error": text} with its status.
+Response jsonError(int status, const std::string& text) {
+  return jsonReply(status, Json{{"error", text}});
+}
+
+Response htmlReply(int status, std::string html) {
+  Response r;
+  r.status = status;
+  r.contentType = "text/html; charset=utf-8";
+  r.body = std::move(html);
+  r.headers = {{"Content-Security-Policy",
+                "default-src 'none'; style-src 'unsafe-inline'; img-src data:; base-uri 'none'; "
+                "form-action 'none'; frame-ancestors 'none'"},
+               {"Referrer-Policy", "no-referrer"}};
+  return r;
+}
+
+// The bearer token of the request, or "".
+std::string bearer(const Request& req) {
+  const std::string& h = req.header("authorization");
+  if (h.size() < 7) return "";
+  std::string scheme = h.substr(0, 7);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "bearer ") return "";
+  size_t b = 7;
+  while (b < h.size() && h[b] == ' ') ++b;
+  size_t e = h.size();
+  while (e > b && h[e - 1] == ' ') --e;
+  return h.substr(b, e - b);
+}
+
+std::string cookie(const Request& req, const std::string& name) {
+  const std::string& h = req.header("cookie");
+  size_t pos = 0;
+  while (pos < h.size()) {
+    size_t end = h.find(';', pos);
+    if (end == std::string::npos) end = h.size();
+    std::string part = h.substr(pos, end - pos);
+    size_t b = part.find_first_not_of(' ');
+    if (b != std::string::npos) part = part.substr(b);
+    if (part.size() > name.size() && part.compare(0, name.size(), name) == 0 &&
+        part[name.size()] == '=') {
+      return part.substr(name.size() + 1);
+    }
+    pos = end + 1;
+  }
+  return "";
+}
+
+// A JSON object body, or the error answer to give.
+Expected<Json> jsonBody(const Request& req) {
+  if (req.tooLarge || req.body.size() > kMaxSmallBody) return Error::New("请求内容太大");
+  Json j = Json::parse(req.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error::New("请求内容不是 JSON 对象");
+  return j;
+}
+
+std::string textField(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// An address in its account form (trimmed, lower case), or "" when it is not
+// one we mail to. Only plain dot-atom addresses: nothing that could bend a
+// mail header.
+std::string normalEmail(std::string s) {
+  size_t b = s.find_first_not_of(" \t");
+  size_t e = s.find_last_not_of(" \t");
+  if (b == std::string::npos) return "";
+  s = s.substr(b, e - b + 1);
+  if (s.size() > 254) return "";
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = s.find('@');
+  if (at == std::string::npos || at == 0 || at > 64 || s.find('@', at + 1) != std::string::npos) {
+    return "";
+  }
+  std::string local = s.substr(0, at), domain = s.substr(at + 1);
+  static const std::string kLocal = "!#$%&'*+/=?^_`{|}~-.";
+  for (char c : local) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && kLocal.find(c) == std::string::npos) {
+      return "";
+    }
+  }
+  if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string::npos) {
+    return "";
+  }
+  if (domain.empty() || domain.find('.') == std::string::npos) return "";
+  std::stringstream parts(domain);
+  std::string label;
+  int labels = 0;
+  while (std::getline(parts, label, '.')) {
+    ++labels;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+      return "";
+    }
+    for (char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return "";
+    }
+  }
+  if (domain.back() == '.' || labels < 2) return "";
+  return s;
+}
+
+bool plainName(const std::string& n) {
+  if (n.empty() || n.size() > 255 || n[0] == '.') return false;
+  for (unsigned char c : n) {
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool idText(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+// Counts events per key in a sliding window. Thread-safe.
+class RateLimit {
+ public:
+  // Records an event for key and answers true, unless that would exceed
+  // `max` events within `window` or come sooner than `gap` after the last.
+  bool Allow(const std::string& key, int max, steady_clock::duration window,
+             steady_clock::duration gap = {}) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto now = steady_clock::now();
+    if (++calls_ % 1024 == 0) sweep(now, window);
+    auto& q = hits_[key];
+    while (!q.empty() && now - q.front() >= window) q.pop_front();
+    if (static_cast<int>(q.size()) >= max) return false;
+    if (!q.empty() && now - q.back() < gap) return false;
+    q.push_back(now);
+    return true;
+  }
+
+ private:
+  void sweep(steady_clock::time_point now, steady_clock::duration window) {
+    for (auto it = hits_.begin(); it != hits_.end();) {
+      if (it->second.empty() || now - it->second.back() >= window) {
+        it = hits_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::mutex mu_;
+  uint64_t calls_ = 0;                                                 // guarded by mu_
+  std::map<std::string, std::deque<steady_clock::time_point>> hits_;  // guarded by mu_
+};
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+Expected<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error::FromErrno("center: read " + path, errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+struct Center::Impl {
+  Config cfg;
+  std::unique_ptr<Store> store;      // reports, accounts: full sync
+  std::unique_ptr<Store> nodeStore;  // the registry: rebuilt by announces anyway
+  std::unique_ptr<Mailer> mailer;
+  std::vector<std::string> nodeKeyHashes;
+  std::unique_ptr<HttpServer> http;
+
+  std::mutex nodesMu;
+  std::map<std::string, StoredNode> nodes;        // by lower-case id; guarded by nodesMu
+  std::shared_ptr<const std::string> nodesBody;   // cached /api/nodes; guarded by nodesMu
+
+  RateLimit perAddress, perIp;
+
+  struct Route {
+    const char* method;
+    const char* path;  // exact, or a prefix when it ends in "/"
+    Response (Impl::*handle)(const Request&, const std::string& rest);
+  };
+  static const std::vector<Route> kRoutes;
+
+  Response dispatch(const Request& req);
+
+  Response index(const Request&, const std::string&);
+  Response listNodes(const Request&, const std::string&);
+  Response announce(const Request&, const std::string&);
+  Response postReport(const Request&, const std::string&);
+  Response reportJson(const Request&, const std::string& id);
+  Response reportPage(const Request&, const std::string& id);
+  Response authStart(const Request&, const std::string&);
+  Response authVerify(const Request&, const std::string&);
+  Response authLogout(const Request&, const std::string&);
+  Response authHandoff(const Request&, const std::string&);
+  Response handoffLanding(const Request&, const std::string& secret);
+  Response myReports(const Request&, const std::string&);
+  Response download(const Request&, const std::string& name);
+
+  std::optional<Account> tokenAccount(const Request& req);
+  bool nodeKeyKnown(const std::string& hash) const;
+};
+
+const std::vector<Center::Impl::Route> Center::Impl::kRoutes = {
+    {"GET", "/", &Impl::index},
+    {"GET", "/api/nodes", &Impl::listNodes},
+    {"POST", "/api/nodes/announce", &Impl::announce},
+    {"POST", "/api/reports", &Impl::postReport},
+    {"GET", "/api/reports/", &Impl::reportJson},
+    {"GET", "/r/", &Impl::reportPage},
+    {"POST", "/api/auth/start", &Impl::authStart},
+    {"POST", "/api/auth/verify", &Impl::authVerify},
+    {"POST", "/api/auth/logout", &Impl::authLogout},
+    {"POST", "/api/auth/handoff", &Impl::authHandoff},
+    {"GET", "/h/", &Impl::handoffLanding},
+    {"GET", "/me", &Impl::myReports},
+    {"GET", "/dl/", &Impl::download},
+};
+
+Response Center::Impl::dispatch(const Request& req) {
+  bool pathKnown = false;
+  std::string allow;
+  // HEAD is answered like GET; the transport leaves the body out.
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  for (const Route& r : kRoutes) {
+    std::string_view p = r.path;
+    std::string rest;
+    bool prefix = p.size() > 1 && p.back() == '/';
+    if (prefix) {
+      if (req.path.size() <= p.size() || req.path.compare(0, p.size(), p) != 0) continue;
+      rest = req.path.substr(p.size());
+    } else if (req.path != p) {
+      continue;
+    }
+    pathKnown = true;
+    if (method != r.method) {
+      allow = r.method;
+      continue;
+    }
+    return (this->*r.handle)(req, rest);
+  }
+  if (pathKnown) {
+    Response r = jsonError(405, "不支持这个请求方法");
+    r.headers.push_back({"Allow", allow});
+    return r;
+  }
+  return jsonError(404, "没有这个地址");
+}
+
+Response Center::Impl::index(const Request&, const std::string&) {
+  int total = 0, online = 0;
+  SysTime now = SysNow();
+  {
+    std::lock_guard<std::mutex> lock(nodesMu);
+    for (const auto& [k, n] : nodes) {
+      ++total;
+      if (report::Online(n.node, now)) ++online;
+    }
+  }
+  return htmlReply(200, IndexPage(total, online));
+}
+
+Response Center::Impl::listNodes(const Request&, const std::string&) {
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard<std::mutex> lock(nodesMu);
+    if (!nodesBody) {
+      Json arr = Json::array();
+      for (const auto& [k, n] : nodes) arr.push_back(report::ToJson(n.node));
+      nodesBody = std::make_shared<const std::string>(arr.dump());
+    }
+    body = nodesBody;
+  }
+  Response r;
+  r.body = *body;
+  r.headers.push_back({"Cache-Control", "no-store"});
+  return r;
+}
+
+bool Center::Impl::nodeKeyKnown(const std::string& hash) const {
+  bool found = false;
+  for (const auto& k : nodeKeyHashes) found |= SameSecret(k, hash);
+  return found;
+}
+
+Response Center::Impl::announce(const Request& req, const std::string&) {
+  const std::string key = bearer(req);
+  if (key.empty() || nodeKeyHashes.empty()) return jsonError(401, "节点密钥无效");
+  const std::string keyHash = HashHex(key);
+  if (!nodeKeyKnown(keyHash)) return jsonError(401, "节点密钥无效");
+  auto body = jsonBody(req);
+  if (!body.ok()) return jsonError(400, body.error().text());
+  auto n = report::NodeFromJson(*body);
+  if (!n.ok()) return jsonError(400, "节点记录不对：" + n.error().text());
+  if (auto st = report::ValidateAnnounced(*n); !st) return jsonError(400, st.error().text());
+  n->LastSeen = SysNow();
+  const std::string id = lowerAscii(n->ID);
+  {
+    // One node id belongs to the key that announced it first, for as long as
+    // that key stays in the key file.
+    std::lock_guard<std::mutex> lock(nodesMu);
+    auto it = nodes.find(id);
+    if (it != nodes.end() && it->second.keyHash != keyHash && nodeKeyKnown(it->second.keyHash)) {
+      return jsonError(403, "这个节点 id 已由另一个节点密钥登记");
+    }
+    if (auto st = nodeStore->PutNode(*n, keyHash); !st) {
+      std::fprintf(stderr, "center: %s\n", st.error().text().c_str());
+      return jsonError(500, "中心存储出错");
+    }
+    nodes[id] = StoredNode{*n, keyHash};
+    nodesBody.reset();
+  }
+  return jsonReply(200, report::ToJson(*n));
+}
+
+std::optional<Account> Center::Impl::tokenAccount(const Request& req) {
+  const std::string token = bearer(req);
+  if (token.empty() || token.size() > 256) return std::nullopt;
+  auto a = store->TokenAccount(HashHex(token));
+  if (!a.ok()) return std::nullopt;
+  return *a;
+}
+
+Response Center::Impl::postReport(const Request& req, const std::string&) {
+  if (req.tooLarge || req.body.size() > kMaxReport) {
+    return jsonError(400, "报告太大：上限 1 MiB");
+  }
+  auto checked = CheckReport(req.body);
+  if (!checked.ok()) return jsonError(400, checked.error().text());
+  std::optional<int64_t> owner;
+  if (auto a = tokenAccount(req)) owner = a->id;
+  auto id = RandomToken(16);
+  if (!id.ok()) return jsonError(500, "中心出错");
+  if (auto st = store->PutReport(*id, req.body, checked->title, checked->kind,
+                                 checked->verdictTitle, owner, toNs(SysNow()));
+      !st) {
+    std::fprintf(stderr, "center: %s\n", st.error().text().c_str());
+    return jsonError(500, "中心存储出错");
+  }
+  return jsonReply(200, Json{{"url", "/r/" + *id}});
+}
+
+Response Center::Impl::reportJson(const Request&, const std::string& id) {
+  if (!idText(id)) return jsonError(404, "没有这份报告");
+  auto body = store->GetReport(id);
+  if (!body.ok()) return jsonError(500, "中心存储出错");
+  if (!*body) return jsonError(404, "没有这份报告");
+  Response r;
+  r.body = std::move(**body);
+  return r;
+}
+
+Response Center::Impl::reportPage(const Request&, const std::string& id) {
+  if (!idText(id)) return htmlReply(404, MessagePage("没有这份报告", "链接可能抄错了。"));
+  auto body = store->GetReport(id);
+  if (!body.ok()) return htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+  if (!*body) return htmlReply(404, MessagePage("没有这份报告", "链接可能抄错了。"));
+  return htmlReply(200, ReportPage(**body, "/api/reports/" + id));
+}
+
+Response Center::Impl::authStart(const Request& req, const std::string&) {
+  auto body = jsonBody(req);
+  if (!body.ok()) return jsonError(400, body.error().text());
+  const std::string email = normalEmail(textField(*body, "email"));
+  if (email.empty()) return jsonError(400, "邮箱地址不对");
+  if (!perIp.Allow(req.clientIp, kCodesPerIpHour, hours(1)) ||
+      !perAddress.Allow(email, kCodesPerAddressHour, hours(1), seconds(cfg.codeGapSec))) {
+    return jsonError(429, "请求太频繁，请稍后再试");
+  }
+  auto code = RandomCode();
+  if (!code.ok()) return jsonError(500, "中心出错");
+  const UnixNs expires = toNs(SysNow() + seconds(cfg.codeTtlSec));
+  if (auto st = store->PutCode(email, HashHex(email + "\n" + *code), expires, kCodeTries); !st) {
+    return jsonError(500, "中心存储出错");
+  }
+  Mail m;
+  m.to = email;
+  m.subject = "velmora 验证码 " + *code;
+  m.body = Format(
+      "你的 velmora 验证码是：%s\n\n%d 分钟内有效，只能用一次。\n"
+      "如果不是你本人在登录，请忽略这封邮件。\n",
+      code->c_str(), cfg.codeTtlSec / 60 > 0 ? cfg.codeTtlSec / 60 : 1);
+  if (auto st = mailer->Send(m); !st) {
+    std::fprintf(stderr, "center: mail to %s failed: %s\n", email.c_str(),
+                 st.error().text().c_str());
+    store->DeleteCode(email).ok();
+    return jsonError(502, "验证码邮件发不出去，请稍后再试");
+  }
+  return jsonReply(200, Json{{"sent", true}});
+}
+
+Response Center::Impl::authVerify(const Request& req, const std::string&) {
+  auto body = jsonBody(req);
+  if (!body.ok()) return jsonError(400, body.error().text());
+  const std::string email = normalEmail(textField(*body, "email"));
+  if (email.empty()) return jsonError(400, "邮箱地址不对");
+  std::string code = textField(*body, "code");
+  // Blanks typed around or inside the code do not count.
+  code.erase(std::remove(code.begin(), code.end(), ' '), code.end());
+  std::string label = textField(*body, "label");
+  if (label.size() > 200) label.resize(200);
+  bool digits = code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) {
+                  return c >= '0' && c <= '9';
+                });
+  auto check = store->CheckCode(email, HashHex(email + "\n" + (digits ? code : "x")),
+                                toNs(SysNow()));
+  if (!check.ok()) return jsonError(500, "中心存储出错");
+  switch (*check) {
+    case CodeCheck::kOk:
+      break;
+    case CodeCheck::kWrong:
+      return jsonError(400, "验证码不对");
+    case CodeCheck::kSpent:
+      return jsonError(400, "验证码错的次数太多，已作废，请重新获取");
+    case CodeCheck::kExpired:
+      return jsonError(400, "验证码已过期，请重新获取");
+    case CodeCheck::kNone:
+      return jsonError(400, "验证码无效，请重新获取");
+  }
+  auto acct = store->AccountFor(email, toNs(SysNow()));
+  if (!acct.ok()) return jsonError(500, "中心存储出错");
+  auto token = RandomToken(32);
+  if (!token.ok()) return jsonError(500, "中心出错");
+  if (auto st = store->PutToken(HashHex(*token), acct->id, label, toNs(SysNow())); !st) {
+    return jsonError(500, "中心存储出错");
+  }
+  return jsonReply(200, Json{{"token", *token}, {"email", acct->email}});
+}
+
+Response Center::Impl::authLogout(const Request& req, const std::string&) {
+  const std::string token = bearer(req);
+  if (token.empty() || token.size() > 256) return jsonError(401, "未登录");
+  auto gone = store->DeleteToken(HashHex(token));
+  if (!gone.ok()) return jsonError(500, "中心存储出错");
+  if (!*gone) return jsonError(401, "未登录");
+  return jsonReply(200, Json::object());
+}
+
+Response Center::Impl::authHandoff(const Request& req, const std::string&) {
+  auto acct = tokenAccount(req);
+  if (!acct) return jsonError(401, "登录已失效，请重新登录");
+  auto secret = RandomToken(32);
+  if (!secret.ok()) return jsonError(500, "中心出错");
+  if (auto st = store->PutHandoff(HashHex(*secret), acct->id, toNs(SysNow() + kHandoffLife));
+      !st) {
+    return jsonError(500, "中心存储出错");
+  }
+  return jsonReply(200, Json{{"url", "/h/" + *secret}});
+}
+
+Response Center::Impl::handoffLanding(const Request& req, const std::string& secret) {
+  Response r;
+  if (secret.size() > 256) {
+    r = htmlReply(410, MessagePage("链接已失效", "这个链接已经用过或已过期，请从客户端重新打开「我的报告」。"));
+  } else if (auto acct = store->TakeHandoff(HashHex(secret), toNs(SysNow())); !acct.ok()) {
+    r = htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+  } else if (!*acct) {
+    r = htmlReply(410, MessagePage("链接已失效", "这个链接已经用过或已过期，请从客户端重新打开「我的报告」。"));
+  } else {
+    auto session = RandomToken(32);
+    if (!session.ok() ||
+        !store->PutSession(HashHex(*session), **acct, toNs(SysNow() + kSessionLife)).ok()) {
+      r = htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+    } else {
+      const bool secure = req.tls || cfg.publicUrl.rfind("https://", 0) == 0;
+      r = htmlReply(303, MessagePage("正在打开我的报告", ""));
+      r.headers.push_back({"Location", "/me"});
+      r.headers.push_back(
+          {"Set-Cookie", Format("vm_session=%s; Path=/; Max-Age=%lld; HttpOnly; SameSite=Lax%s",
+                                session->c_str(),
+                                static_cast<long long>(duration_cast<seconds>(kSessionLife).count()),
+                                secure ? "; Secure" : "")});
+    }
+  }
+  r.headers.push_back({"Cache-Control", "no-store"});
+  r.logPath = "/h/<secret>";
+  return r;
+}
+
+Response Center::Impl::myReports(const Request& req, const std::string&) {
+  const std::string session = cookie(req, "vm_session");
+  std::optional<Account> acct;
+  if (!session.empty() && session.size() <= 256) {
+    auto a = store->SessionAccount(HashHex(session), toNs(SysNow()));
+    if (a.ok()) acct = *a;
+  }
+  Response r;
+  if (!acct) {
+    r = htmlReply(401, MessagePage("我的报告", "请在 velmora 客户端登录后，从那里打开「我的报告」。"));
+  } else {
+    auto list = store->ReportsOf(acct->id, kMyReportsShown);
+    if (!list.ok()) {
+      r = htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+    } else {
+      r = htmlReply(200, MyReportsPage(acct->email, *list));
+    }
+  }
+  r.headers.push_back({"Cache-Control", "no-store"});
+  return r;
+}
+
+Response Center::Impl::download(const Request&, const std::string& name) {
+  if (cfg.dlDir.empty() || !plainName(name)) return jsonError(404, "没有这个文件");
+  const std::string path = cfg.dlDir + "/" + name;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return jsonError(404, "没有这个文件");
+  struct stat sb{};
+  if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return jsonError(404, "没有这个文件");
+  }
+  Response r;
+  r.fileFd = fd;
+  r.fileSize = static_cast<uint64_t>(sb.st_size);
+  auto ends = [&](const char* s) {
+    std::string_view e = s;
+    return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+  };
+  r.contentType = ends(".json")                      ? "application/json"
+                  : ends(".zip")                     ? "application/zip"
+                  : ends(".tar.gz") || ends(".tgz")  ? "application/gzip"
+                                                     : "application/octet-stream";
+  r.headers.push_back({"Cache-Control", ends(".json") ? "no-cache" : "public, max-age=300"});
+  return r;
+}
+
+Center::Center(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Center::~Center() { Stop(); }
+
+int Center::port() const { return impl_->http ? impl_->http->port() : 0; }
+
+void Center::Stop() {
+  if (impl_ && impl_->http) {
+    impl_->http->Stop();
+    impl_->http.reset();
+  }
+}
+
+Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
+  auto impl = std::make_unique<Impl>();
+  impl->cfg = cfg;
+  const std::string dbPath = cfg.dataDir + "/center.db";
+  auto st = Store::Open(dbPath, true);
+  if (!st.ok()) return st.error();
+  impl->store = std::move(st).value();
+  auto ns = Store::Open(dbPath, false);
+  if (!ns.ok()) return ns.error();
+  impl->nodeStore = std::move(ns).value();
+
+  if (!cfg.nodeKeysFile.empty()) {
+    auto text = readFile(cfg.nodeKeysFile);
+    if (!text.ok()) return text.error();
+    std::stringstream lines(*text);
+    std::string line;
+    while (std::getline(lines, line)) {
+      size_t b = line.find_first_not_of(" \t\r");
+      if (b == std::string::npos || line[b] == '#') continue;
+      size_t e = line.find_last_not_of(" \t\r");
+      std::string key = line.substr(b, e - b + 1);
+      if (key.size() < 16) {
+        return Error::New("center: node keys must be at least 16 characters (" +
+                          cfg.nodeKeysFile + ")");
+      }
+      impl->nodeKeyHashes.push_back(HashHex(key));
+    }
+  }
+  auto loaded = impl->nodeStore->LoadNodes();
+  if (!loaded.ok()) return loaded.error();
+  for (auto& n : *loaded) impl->nodes[lowerAscii(n.node.ID)] = std::move(n);
+
+  if (!cfg.mailDir.empty()) {
+    impl->mailer = DirMailer(cfg.mailDir, cfg.smtp.from.empty() ? "velmora <noreply@localhost>"
+                                                                : cfg.smtp.from);
+  } else {
+    impl->mailer = SmtpMailer(cfg.smtp);
+  }
+
+  HttpConfig hc;
+  hc.host = cfg.listenHost;
+  hc.port = cfg.listenPort;
+  hc.maxBody = kMaxReport;
+  hc.threads = cfg.threads;
+  hc.maxConns = cfg.maxConns;
+  hc.log = cfg.log;
+  if (!cfg.tlsCert.empty()) {
+    auto cert = readFile(cfg.tlsCert);
+    if (!cert.ok()) return cert.error();
+    auto key = readFile(cfg.tlsKey);
+    if (!key.ok()) return key.error();
+    hc.certPem = std::move(cert).value();
+    hc.keyPem = std::move(key).value();
+  }
+  Impl* raw = impl.get();
+  auto http = HttpServer::Start(hc, [raw](const Request& req) { return raw->dispatch(req); });
+  if (!http.ok()) return http.error();
+  impl->http = std::move(http).value();
+  return std::unique_ptr<Center>(new Center(std::move(impl)));
+}
+
+}  // namespace velmora::center

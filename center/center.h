@@ -1,0 +1,58 @@
+// velmora-center: the node registry, the report store and its pages, e-mail
+// code accounts and release hosting, behind one routing table.
+//
+// Limits, stated once: request bodies 1 MiB (a report), other JSON bodies
+// 64 KiB; codes live 10 minutes and allow 5 wrong tries; hand-off links live
+// 60 s and work once; code requests per address at most one a minute and 5 an
+// hour, per client address 30 an hour.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "center/http.h"
+#include "center/mail.h"
+
+namespace velmora::center {
+
+struct Config {
+  std::string listenHost = "127.0.0.1";
+  int listenPort = 8090;
+  std::string dataDir;       // holds center.db
+  std::string mailDir;       // mail as files, or
+  SmtpConfig smtp;           // mail over SMTP (url set)
+  std::string tlsCert, tlsKey;
+  std::string nodeKeysFile;  // one node key per line; none: announcing is closed
+  std::string dlDir;         // served under /dl/
+  std::string publicUrl;     // how the world reaches us; for links in mail and logs
+  unsigned threads = 4;
+  unsigned maxConns = 1024;
+  int codeTtlSec = 600;      // how long a mailed code works
+  int codeGapSec = 60;       // least time between two codes for one address
+  bool log = true;
+};
+
+// Reads the command line (without argv[0]). On failure the error says what is
+// wrong in one line; the caller prints it with the usage and exits 2.
+Expected<Config> ParseFlags(const std::vector<std::string>& args);
+const char* Usage();
+
+class Center {
+ public:
+  // Opens the store, loads the node keys and the registry, starts serving.
+  static Expected<std::unique_ptr<Center>> Start(const Config& cfg);
+  ~Center();
+  int port() const;
+  // Finishes requests in progress, then stops.
+  void Stop();
+
+  struct Impl;
+
+ private:
+  explicit Center(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::center

@@ -1,0 +1,83 @@
+// The center's HTTP transport on libmicrohttpd: an epoll thread pool, a cap
+// on connections, idle time-outs, bounded request bodies, optional TLS, and
+// one log line per request. Handlers see a Request record and return a
+// Response record; sockets never leave this file.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmora::center {
+
+struct Request {
+  std::string method;  // "GET", "POST", ...
+  std::string path;    // percent-decoded path, no query
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string clientIp;
+  bool tls = false;
+  bool tooLarge = false;  // the announced body exceeds the limit; body is empty
+
+  // The header value, or "" when absent.
+  const std::string& header(const std::string& lowerName) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType = "application/json; charset=utf-8";
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  int fileFd = -1;         // when >= 0: the body is this open file (taken over)
+  uint64_t fileSize = 0;
+  std::string logPath;     // what the log shows instead of the path (secrets)
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+struct HttpConfig {
+  std::string host = "127.0.0.1";  // address to bind; "::" or "0.0.0.0" for all
+  int port = 0;                    // 0 picks a free port
+  std::string certPem, keyPem;     // both set: HTTPS only
+  size_t maxBody = 1 << 20;        // larger bodies are refused before they are read
+  unsigned maxConns = 1024;        // open connections at once; more are turned away
+  unsigned threads = 4;            // epoll worker threads
+  unsigned idleTimeoutSec = 15;    // a connection silent this long is closed
+  size_t connMemory = 64 * 1024;   // per connection: request line, headers, buffers
+  bool log = true;                 // one line per request to stderr
+};
+
+class HttpServer {
+ public:
+  // Binds and starts serving on background threads; handler runs on them.
+  static Expected<std::unique_ptr<HttpServer>> Start(const HttpConfig& cfg, Handler handler);
+  ~HttpServer();  // Stop()
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  int port() const { return port_; }
+  // Stops accepting, lets requests in progress finish (up to `drainMs`), then
+  // closes every connection and joins the threads.
+  void Stop(int drainMs = 10000);
+
+  struct Conn;
+
+ private:
+  HttpServer() = default;
+  friend struct HttpGlue;
+
+  HttpConfig cfg_;
+  Handler handler_;
+  void* daemon_ = nullptr;  // MHD_Daemon
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<int> inFlight_{0};
+};
+
+}  // namespace velmora::center

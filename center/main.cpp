@@ -1,0 +1,55 @@
+// velmora-center: parse the command line, start the center, serve until
+// SIGINT or SIGTERM, then finish the requests in progress and exit 0.
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "center/center.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "-h" || a == "--help") {
+      std::fputs(velmora::center::Usage(), stdout);
+      return 0;
+    }
+  }
+  auto cfg = velmora::center::ParseFlags(args);
+  if (!cfg.ok()) {
+    std::fprintf(stderr, "velmora-center: %s\n%s", cfg.error().text().c_str(),
+                 velmora::center::Usage());
+    return 2;
+  }
+  for (const std::string* dir : {&cfg->dataDir, &cfg->mailDir}) {
+    if (!dir->empty()) ::mkdir(dir->c_str(), 0700);
+  }
+
+  // Block the stop signals before any thread starts so only sigwait sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  auto center = velmora::center::Center::Start(*cfg);
+  if (!center.ok()) {
+    std::fprintf(stderr, "velmora-center: %s\n", center.error().text().c_str());
+    return 1;
+  }
+  const bool tls = !cfg->tlsCert.empty();
+  std::string host = cfg->listenHost;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  std::printf("velmora-center listening on %s://%s:%d\n", tls ? "https" : "http", host.c_str(),
+              (*center)->port());
+  std::fflush(stdout);
+
+  int sig = 0;
+  sigwait(&set, &sig);
+  (*center)->Stop();
+  curl_global_cleanup();
+  return 0;
+}

@@ -1,0 +1,617 @@
+// HTML rendering of reports and account pages.
+#include "center/page.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/matrix.h"
+#include "analysis/shape.h"
+#include "base/format.h"
+#include "measure/ping.h"
+#include "report/rfc3339.h"
+
+namespace velmora::center {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The app's style tokens and the page rules built on them.
+constexpr const char* kStyle = R"CSS(
+:root{--bg:#FBFAF8;--surface:#FFFFFF;--raised:#FFFFFF;--line:#E4E1DB;--line2:#EFEDE8;
+--ink:#1A1917;--ink2:#5B574F;--ink3:#8C877D;--ok:#0F7B6C;--warn:#B26B00;--bad:#C0246A;--none:#9A968E;
+--hatch:repeating-linear-gradient(45deg,#E2E0DA 0 4px,#F8F7F4 4px 8px);
+--sans:'Segoe UI','PingFang SC','Microsoft YaHei','Noto Sans CJK SC',system-ui,sans-serif;
+--mono:'Cascadia Mono','Consolas','SFMono-Regular',monospace}
+*{box-sizing:border-box}
+html,body{margin:0;background:var(--bg);color:var(--ink);font:14px/1.5 var(--sans);
+-webkit-font-smoothing:antialiased}
+header{height:52px;background:var(--raised);border-bottom:1px solid var(--line);display:flex;
+align-items:center;gap:14px;padding:0 18px}
+.logo{font:600 19px var(--sans);letter-spacing:-.01em;color:var(--ink2);text-decoration:none}
+.logo b{color:var(--ok);font-weight:700}
+.crumb{font-size:11px;color:var(--ink3);letter-spacing:.04em}
+.sp{flex:1}
+main{max-width:1100px;margin:0 auto;padding:18px}
+h1{font-size:20px;font-weight:600;margin:6px 0 4px}
+.meta{font:11.5px var(--mono);color:var(--ink3);display:flex;flex-wrap:wrap;gap:6px 18px;margin:0 0 16px}
+.meta span b{font-weight:400;color:var(--ink2);margin-right:6px;font-family:var(--sans)}
+.panel{background:var(--surface);border:1px solid var(--line);padding:16px 18px;margin-bottom:16px}
+.cap{font-size:11px;color:var(--ink3);letter-spacing:.04em;margin:0 0 10px}
+.verdict{background:var(--surface);border:1px solid var(--line);border-left:3px solid var(--k);
+padding:16px 18px;margin-bottom:16px}
+.verdict h2{font-size:17px;font-weight:600;line-height:1.4;margin:0}
+.verdict .kind{display:inline-block;font-size:11px;color:#fff;background:var(--k);padding:1px 8px;
+margin-right:10px;vertical-align:2px;letter-spacing:.04em}
+.verdict p{font-size:13px;color:var(--ink2);line-height:1.7;margin:8px 0 0}
+.verdict ul{font-size:12px;color:var(--ink3);line-height:1.7;margin:8px 0 0;padding-left:18px}
+.verdict .conf{font-size:11.5px;color:var(--ink3);margin-top:8px}
+.scroll{overflow-x:auto}
+table.rows{width:100%;border-collapse:collapse;font-size:13px}
+table.rows th{font-size:10.5px;color:var(--ink3);font-weight:400;letter-spacing:.05em;text-align:left;
+padding:7px 8px;border-bottom:1px solid var(--line)}
+table.rows td{padding:9px 8px;border-bottom:1px solid var(--line2);vertical-align:middle}
+table.rows .num{font-family:var(--mono);text-align:right;font-weight:600}
+table.rows th.num{font-weight:400}
+table.rows .mono{font-family:var(--mono)}
+.dot{display:inline-block;width:9px;height:9px;margin-right:8px;vertical-align:0}
+.s-ok .dot{background:var(--ok)}.s-warn .dot{background:var(--warn)}.s-bad .dot{background:var(--bad)}
+.s-none .dot{background:var(--hatch);border:1px solid var(--line)}
+.note{font-size:11.5px;color:var(--ink3);margin-top:3px}
+.spark{display:block;width:160px;height:32px}
+table.grid{border-collapse:collapse;background:var(--surface);border:1px solid var(--line);margin-bottom:12px}
+table.grid th,table.grid td{padding:8px 20px;border-bottom:1px solid var(--line2);text-align:right;
+font:14px var(--mono)}
+table.grid tr:first-child th{font:500 12px var(--sans);color:var(--none)}
+table.grid th.h{text-align:left;font:500 14px var(--sans);color:var(--ink)}
+table.grid .left{text-align:left}
+table.grid td.c-ok{color:var(--ok)}table.grid td.c-bad{color:var(--bad);font-weight:600}
+table.grid td.c-none{color:var(--none)}table.grid td.c-warn{color:var(--warn)}
+dl.method{display:grid;grid-template-columns:max-content 1fr;gap:6px 18px;margin:0;font-size:13px}
+dl.method dt{color:var(--ink3);font-size:12px}
+dl.method dd{margin:0;color:var(--ink2)}
+.err{border-left:3px solid var(--bad);background:#FAE3EC;color:#96164F;font-size:13px;padding:14px 16px}
+a{color:var(--ok)}
+footer{max-width:1100px;margin:0 auto;padding:8px 18px 40px;font-size:11.5px;color:var(--ink3);
+display:flex;gap:18px;flex-wrap:wrap}
+footer a{font-family:var(--mono)}
+.list a{font-weight:500;text-decoration:none}
+.list a:hover{text-decoration:underline}
+.msg{max-width:520px;margin:60px auto;text-align:center}
+.msg h1{font-size:18px}.msg p{color:var(--ink2);font-size:13px}
+)CSS";
+
+std::string page(const std::string& title, const std::string& crumb, const std::string& body,
+                 const std::string& foot = "") {
+  std::string out;
+  out.reserve(body.size() + 8192);
+  out += "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+         "<meta name=\"robots\" content=\"noindex\"><title>";
+  out += EscapeHtml(title);
+  out += "</title><style>";
+  out += kStyle;
+  out += "</style></head><body><header><a class=\"logo\" href=\"/\"><b>vel</b>mora</a>"
+         "<span class=\"crumb\">";
+  out += EscapeHtml(crumb);
+  out += "</span><span class=\"sp\"></span></header><main>";
+  out += body;
+  out += "</main>";
+  if (!foot.empty()) out += "<footer>" + foot + "</footer>";
+  out += "</body></html>\n";
+  return out;
+}
+
+// Safe readers: a missing key or a value of another type reads as empty.
+std::string str(const Json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+double num(const Json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return 0;
+  double v = it->get<double>();
+  return std::isfinite(v) ? v : 0;
+}
+int64_t integer(const Json& j, const char* key) {
+  double v = num(j, key);
+  if (v > 9e15 || v < -9e15) return 0;
+  return static_cast<int64_t>(v);
+}
+bool flag(const Json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+const Json& sub(const Json& j, const char* key) {
+  static const Json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+measure::Result resultOf(const Json& t) {
+  measure::Result r;
+  r.Port = static_cast<int>(std::clamp<int64_t>(integer(t, "port"), -1, 65536));
+  r.Proto = str(t, "proto");
+  r.Dir = str(t, "dir");
+  r.Wrap = str(t, "wrap");
+  r.Streams = static_cast<int>(std::clamp<int64_t>(integer(t, "streams"), 0, 1 << 20));
+  r.DurMs = integer(t, "dur_ms");
+  r.Bytes = integer(t, "bytes");
+  r.Mbps = num(t, "mbps");
+  const Json& s = sub(t, "samples");
+  if (s.is_array()) {
+    for (const auto& x : s) r.Samples.push_back({static_cast<int>(integer(x, "t_ms")), num(x, "mbps")});
+  }
+  r.ObservedPort = static_cast<int>(std::clamp<int64_t>(integer(t, "observed_port"), -1, 65536));
+  r.NodeID = str(t, "node_id");
+  r.RTTMs = num(t, "rtt_ms");
+  r.LossPct = num(t, "loss_pct");
+  r.ReorderPct = num(t, "reorder_pct");
+  r.JitterMs = num(t, "jitter_ms");
+  r.Reach = measure::Reach(str(t, "reach"));
+  r.Err = str(t, "error");
+  return r;
+}
+
+struct Row {
+  std::string label, port, proto, dir, state, note, mbps;
+  std::vector<measure::Sample> samples;
+};
+
+std::string dirCN(const std::string& d) {
+  if (d == "up") return "上行";
+  if (d == "down") return "下行";
+  if (d == "probe") return "探测";
+  return d;
+}
+
+std::string confCN(const std::string& c) {
+  if (c == "low") return "低";
+  if (c == "medium") return "中";
+  if (c == "high") return "高";
+  return "—";
+}
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
+}
+
+// The row of one result, judged as the app judges it.
+Row rowOf(const measure::Result& r, const std::string& label) {
+  Row row;
+  row.label = label;
+  row.port = r.Port > 0 ? std::to_string(r.Port) : "—";
+  row.proto = r.Proto.empty() ? "TCP" : upper(r.Proto);
+  row.dir = dirCN(r.Dir);
+  row.mbps = Format("%.2f", r.Mbps);
+  row.samples = r.Samples;
+  if (r.Reach == measure::kReachReserved) {
+    row.state = "none";
+    row.note = r.Reach.Explain();
+  } else if (r.Reach == measure::kReachOK && r.ObservedPort != 0 && r.ObservedPort != r.Port) {
+    row.state = "bad";
+    row.note = Format("节点实际收到端口 %d —— 本次数据不描述目标端口", r.ObservedPort);
+  } else if (r.Reach == measure::kReachOK) {
+    row.state = "ok";
+    analysis::Shape sh = analysis::Analyze(r.Samples);
+    if (sh.Shaped) {
+      row.state = "warn";
+      row.note = Format("掉档 @%.2fs · 桶 ≈ %s", sh.KneeMs / 1000.0,
+                        HumanBytes(sh.BucketBytes).c_str());
+    }
+    if (r.Proto == "udp" && r.LossPct > 0) {
+      row.note = trim(row.note + Format("  丢包 %.2f%% · 抖动 %.2f ms", r.LossPct, r.JitterMs));
+    }
+    if (r.ObservedPort == 0) row.note = trim(row.note + "  端口号未经节点回证");
+  } else {
+    row.state = "bad";
+    row.note = r.Reach.Explain();
+    if (!r.Err.empty()) row.note += " · " + r.Err;
+  }
+  return row;
+}
+
+std::string stateColor(const std::string& s) {
+  if (s == "ok") return "#0F7B6C";
+  if (s == "warn") return "#B26B00";
+  if (s == "bad") return "#C0246A";
+  return "#9A968E";
+}
+
+// A sparkline of the samples as inline SVG (160 x 32), in the state colour.
+std::string sparkline(const std::vector<measure::Sample>& s, const std::string& state) {
+  if (s.size() < 2) return "";
+  const size_t maxPoints = 240;
+  const size_t step = (s.size() + maxPoints - 1) / maxPoints;
+  std::vector<double> v;
+  for (size_t i = 0; i < s.size(); i += step) {
+    double m = 0;
+    size_t k = 0;
+    for (; k < step && i + k < s.size(); ++k) m += std::max(0.0, s[i + k].Mbps);
+    v.push_back(m / static_cast<double>(k));
+  }
+  double top = *std::max_element(v.begin(), v.end());
+  if (top <= 0) top = 1;
+  std::string pts;
+  for (size_t i = 0; i < v.size(); ++i) {
+    double x = v.size() == 1 ? 0 : 160.0 * static_cast<double>(i) / static_cast<double>(v.size() - 1);
+    double y = 30.0 - 27.0 * v[i] / top;
+    pts += Format("%s%.1f,%.1f", i ? " " : "", x, y);
+  }
+  const std::string c = stateColor(state);
+  return Format(
+      "<svg class=\"spark\" viewBox=\"0 0 160 32\" preserveAspectRatio=\"none\" role=\"img\" "
+      "aria-label=\"速率曲线\"><polygon points=\"0,31 %s 160,31\" fill=\"%s\" fill-opacity=\".1\"/>"
+      "<polyline points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" "
+      "stroke-linejoin=\"round\" vector-effect=\"non-scaling-stroke\"/></svg>",
+      pts.c_str(), c.c_str(), pts.c_str(), c.c_str());
+}
+
+std::string kindColor(const std::string& k) {
+  if (k == "ok") return "var(--ok)";
+  if (k == "degraded") return "var(--warn)";
+  if (k == "port_shaping" || k == "port_blocked" || k == "protocol_shaping") return "var(--bad)";
+  return "var(--none)";
+}
+
+std::string kindWord(const std::string& k) {
+  if (k == "ok") return "正常";
+  if (k == "port_shaping") return "端口限速";
+  if (k == "port_blocked") return "端口不通";
+  if (k == "degraded") return "偏慢";
+  if (k == "protocol_shaping") return "协议限速";
+  if (k == "inconclusive") return "无法判定";
+  return "结论";
+}
+
+// RFC 3339 text shown in UTC+8 as "YYYY-MM-DD hh:mm:ss"; unreadable text as is.
+std::string shownTime(const std::string& t) {
+  auto p = ParseRfc3339(t);
+  if (!p.ok()) return t;
+  std::string s = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(*p), 480);
+  return s.substr(0, 10) + " " + s.substr(11, 8) + " (UTC+8)";
+}
+
+std::string verdictBox(const Json& v) {
+  const std::string kind = str(v, "kind");
+  std::string out = "<section class=\"verdict\" style=\"--k:" + kindColor(kind) + "\"><h2>";
+  out += "<span class=\"kind\">" + EscapeHtml(kindWord(kind)) + "</span>";
+  std::string title = str(v, "title");
+  out += EscapeHtml(title.empty() ? "（没有结论）" : title) + "</h2>";
+  if (auto d = str(v, "detail"); !d.empty()) out += "<p>" + EscapeHtml(d) + "</p>";
+  const Json& ev = sub(v, "evidence");
+  if (ev.is_array() && !ev.empty()) {
+    out += "<ul>";
+    for (const auto& e : ev) {
+      if (e.is_string()) out += "<li>" + EscapeHtml(e.get<std::string>()) + "</li>";
+    }
+    out += "</ul>";
+  }
+  out += "<div class=\"conf\">置信度 " + EscapeHtml(confCN(str(v, "confidence")));
+  const Json& cp = sub(v, "control_ports");
+  if (cp.is_array() && !cp.empty()) {
+    std::string ports;
+    for (const auto& p : cp) {
+      if (p.is_number_integer()) ports += (ports.empty() ? "" : ", ") + std::to_string(p.get<int64_t>());
+    }
+    if (!ports.empty()) out += " · 参照端口 " + EscapeHtml(ports);
+  }
+  out += "</div></section>";
+  return out;
+}
+
+std::string rowsTable(const std::vector<Row>& rows) {
+  std::string out =
+      "<section class=\"panel\"><div class=\"scroll\"><table class=\"rows\"><thead><tr>"
+      "<th>项</th><th>端口</th><th>方向</th><th>曲线</th><th class=\"num\">Mbps</th></tr></thead><tbody>";
+  for (const Row& r : rows) {
+    out += "<tr class=\"s-" + r.state + "\"><td><span class=\"dot\"></span>" + EscapeHtml(r.label);
+    if (!r.note.empty()) out += "<div class=\"note\">" + EscapeHtml(r.note) + "</div>";
+    out += "</td><td class=\"mono\">" + EscapeHtml(r.proto) + "/" + EscapeHtml(r.port) +
+           "</td><td class=\"mono\">" + EscapeHtml(r.dir) + "</td><td>" +
+           sparkline(r.samples, r.state) + "</td><td class=\"num\">" + EscapeHtml(r.mbps) +
+           "</td></tr>";
+  }
+  out += "</tbody></table></div></section>";
+  return out;
+}
+
+bool isMatrix(const std::vector<measure::Result>& rs) {
+  for (const auto& r : rs) {
+    if (r.Wrap == "https" || r.Wrap == "http-tool" || r.Wrap == "native") return true;
+  }
+  return false;
+}
+
+std::string gridTable(const std::vector<measure::Result>& rs,
+                      const std::optional<std::vector<bool>>& slow) {
+  std::string out = "<div class=\"scroll\"><table class=\"grid\"><tr><th></th>";
+  for (int p : analysis::kMatrixPorts) out += Format("<th>TCP/%d</th>", p);
+  out += "</tr>";
+  for (const auto& w : analysis::kMatrixWraps) {
+    out += "<tr><th class=\"h\">" + EscapeHtml(analysis::WrapLabel(w)) + "</th>";
+    for (int p : analysis::kMatrixPorts) {
+      std::string text = "—", state = "none";
+      for (size_t i = 0; i < rs.size(); ++i) {
+        if (rs[i].Wrap != w || rs[i].Port != p) continue;
+        if (rs[i].Reach == measure::kReachOK) {
+          text = Format("%.1f", rs[i].Mbps);
+          state = slow && (*slow)[i] ? "bad" : "ok";
+        } else if (rs[i].Reach.Measured()) {
+          text = "不通";
+          state = "bad";
+        }
+      }
+      out += "<td class=\"c-" + state + "\">" + EscapeHtml(text) + "</td>";
+    }
+    out += "</tr>";
+  }
+  out += "</table></div>";
+  return out;
+}
+
+std::string hopTable(const Json& hops) {
+  // The costliest hop: the largest rise in RTT over the previous answering hop.
+  int worstTtl = -1;
+  double worstStep = 0, prev = -1;
+  for (const auto& h : hops) {
+    double rtt = num(h, "rtt_ms");
+    if (str(h, "ip").empty() || rtt <= 0) continue;
+    if (prev >= 0 && rtt - prev > worstStep) {
+      worstStep = rtt - prev;
+      worstTtl = static_cast<int>(integer(h, "ttl"));
+    }
+    prev = rtt;
+  }
+  std::string out =
+      "<div class=\"scroll\"><table class=\"grid\"><tr><th class=\"left\">跳</th>"
+      "<th class=\"left\">地址</th><th>延迟 ms</th><th>丢包 %</th><th class=\"left\">说明</th></tr>";
+  for (const auto& h : hops) {
+    int ttl = static_cast<int>(integer(h, "ttl"));
+    std::string ip = str(h, "ip");
+    std::string rtt = "—", loss = "—", note, cls = "c-ok";
+    if (ip.empty()) {
+      ip = "*";
+      loss = "100";
+      note = "无应答：这台设备通常只是不回 ICMP";
+      cls = "c-none";
+    } else {
+      double r = num(h, "rtt_ms");
+      if (r > 0) rtt = Format("%.1f", r);
+      loss = std::to_string(integer(h, "loss_pct"));
+      if (flag(h, "dest")) {
+        note = "目标";
+      } else if (ttl == worstTtl) {
+        note = Format("这一段 +%.1f ms，路径上最贵的一跳", worstStep);
+        cls = "c-bad";
+      }
+    }
+    out += Format("<tr><th class=\"h\">%d</th>", ttl) + "<td class=\"left " + cls + "\">" +
+           EscapeHtml(ip) + "</td><td class=\"" + cls + "\">" + rtt + "</td><td class=\"" + cls +
+           "\">" + loss + "</td><td class=\"left c-none\">" + EscapeHtml(note) + "</td></tr>";
+  }
+  out += "</table></div>";
+  return out;
+}
+
+measure::PingResult pingOf(const Json& p) {
+  measure::PingResult r;
+  r.Sent = static_cast<int>(integer(p, "sent"));
+  r.Recv = static_cast<int>(integer(p, "recv"));
+  r.LossPct = num(p, "loss_pct");
+  r.MinMs = num(p, "min_ms");
+  r.AvgMs = num(p, "avg_ms");
+  r.MaxMs = num(p, "max_ms");
+  r.MdevMs = num(p, "mdev_ms");
+  r.Unsupported = flag(p, "unsupported");
+  r.Err = str(p, "error");
+  return r;
+}
+
+std::string methodList(const Json& m, const Json& client) {
+  std::string out = "<dl class=\"method\">";
+  auto item = [&](const char* k, const std::string& v) {
+    if (!v.empty()) out += std::string("<dt>") + k + "</dt><dd>" + EscapeHtml(v) + "</dd>";
+  };
+  item("计时", str(m, "timing"));
+  if (int64_t d = integer(m, "duration_ms"); d > 0) item("每项时长", Format("%.1f 秒", d / 1000.0));
+  if (int64_t s = integer(m, "streams"); s > 0) item("并发流", std::to_string(s));
+  if (int64_t b = integer(m, "bucket_ms"); b > 0) item("采样", Format("每 %lld ms 一点", static_cast<long long>(b)));
+  item("限速", str(m, "rate_limit"));
+  item("参照端口", str(m, "control_ports"));
+  item("时钟", str(m, "clock"));
+  item("说明", str(m, "notes"));
+  std::string cv = str(client, "version");
+  std::string sys = str(client, "os");
+  if (!str(client, "arch").empty()) sys += (sys.empty() ? "" : "/") + str(client, "arch");
+  item("客户端", trim(cv + (sys.empty() ? "" : " · " + sys)));
+  out += "</dl>";
+  return out;
+}
+
+}  // namespace
+
+std::string EscapeHtml(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+Expected<ReportSummary> CheckReport(const std::string& body) {
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return Error::New("报告不是合法的 JSON");
+  if (!j.is_object()) return Error::New("报告应是一个 JSON 对象");
+  auto schema = j.find("schema");
+  if (schema == j.end() || !schema->is_string() || schema->get<std::string>() != "velmora/v1") {
+    return Error::New("报告格式不对：schema 应为 \"velmora/v1\"");
+  }
+  struct Need {
+    const char* key;
+    bool (Json::*is)() const noexcept;
+    const char* what;
+  };
+  for (const Need& n : {Need{"node", &Json::is_object, "对象"}, Need{"tests", &Json::is_array, "数组"},
+                        Need{"verdict", &Json::is_object, "对象"}}) {
+    auto it = j.find(n.key);
+    if (it == j.end() || !((*it).*n.is)()) {
+      return Error::New(Format("报告格式不对：%s 应为%s", n.key, n.what));
+    }
+  }
+  for (const auto& t : j["tests"]) {
+    if (!t.is_object()) return Error::New("报告格式不对：tests 的每一项应为对象");
+  }
+  for (const char* k : {"created_at", "title", "source"}) {
+    auto it = j.find(k);
+    if (it != j.end() && !it->is_string()) {
+      return Error::New(Format("报告格式不对：%s 应为文本", k));
+    }
+  }
+  const Json& v = j["verdict"];
+  auto cut = [](std::string s) {
+    if (s.size() > 300) s.resize(300);
+    return s;
+  };
+  return ReportSummary{cut(str(j, "title")), cut(str(v, "kind")), cut(str(v, "title"))};
+}
+
+std::string ReportPage(const std::string& body, const std::string& jsonHref) {
+  Json j = Json::parse(body, nullptr, false);
+  if (!j.is_object()) return MessagePage("报告无法显示", "这份报告的数据读不出来。");
+  const std::string title = str(j, "title").empty() ? "velmora 检测报告" : str(j, "title");
+  const Json& node = sub(j, "node");
+  std::string out = "<h1>" + EscapeHtml(title) + "</h1><div class=\"meta\">";
+  auto meta = [&](const char* k, const std::string& v) {
+    if (!v.empty()) out += std::string("<span><b>") + k + "</b>" + EscapeHtml(v) + "</span>";
+  };
+  std::string nodeText = str(node, "id");
+  for (const char* k : {"name", "region"}) {
+    if (!str(node, k).empty()) nodeText += " · " + str(node, k);
+  }
+  meta("节点", nodeText);
+  meta("地址", str(node, "host"));
+  meta("时间", shownTime(str(j, "created_at")));
+  meta("客户端", str(sub(j, "client"), "version"));
+  const Json& eg = sub(j, "egress");
+  std::string egress = str(eg, "ip");
+  for (const char* k : {"isp", "asn"}) {
+    if (!str(eg, k).empty()) egress += (egress.empty() ? "" : " · ") + str(eg, k);
+  }
+  meta("出口", egress);
+  out += "</div>";
+
+  out += verdictBox(sub(j, "verdict"));
+
+  std::vector<measure::Result> results;
+  const Json& tests = sub(j, "tests");
+  if (tests.is_array()) {
+    for (const auto& t : tests) results.push_back(resultOf(t));
+  }
+  const bool matrix = isMatrix(results);
+  std::optional<std::vector<bool>> slow;
+  if (matrix) slow = analysis::SlowCells(results);
+
+  std::vector<Row> rows;
+  const Json& ping = sub(j, "ping");
+  if (ping.is_object()) {
+    measure::PingResult p = pingOf(ping);
+    Row r;
+    r.label = "ICMP";
+    r.port = "—";
+    r.proto = "ICMP";
+    r.dir = "往返";
+    r.mbps = "—";
+    r.state = p.Unsupported || p.Recv == 0 ? "none" : p.LossPct > 0 ? "warn" : "ok";
+    r.note = p.Explain();
+    rows.push_back(r);
+  }
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    std::string label = r.Wrap.empty() ? (r.Proto == "udp" ? "UDP" : "TCP") : analysis::WrapLabel(r.Wrap);
+    Row row = rowOf(r, label);
+    if (slow && i < slow->size() && (*slow)[i]) row.state = "bad";
+    rows.push_back(std::move(row));
+  }
+  if (!rows.empty()) out += rowsTable(rows);
+
+  if (matrix) {
+    out += "<section class=\"panel\"><div class=\"cap\">协议 × 端口（上行 Mbps）</div>" +
+           gridTable(results, slow) + "</section>";
+  }
+  const Json& hops = sub(sub(j, "trace"), "hops");
+  if (hops.is_array() && !hops.empty()) {
+    out += "<section class=\"panel\"><div class=\"cap\">逐跳路径";
+    if (auto h = str(sub(j, "trace"), "host"); !h.empty()) out += " → " + EscapeHtml(h);
+    out += "</div>" + hopTable(hops) + "</section>";
+  }
+  out += "<section class=\"panel\"><div class=\"cap\">测量方法</div>" +
+         methodList(sub(j, "method"), sub(j, "client")) + "</section>";
+
+  std::string foot = "<span>velmora 检测报告</span><a href=\"" + EscapeHtml(jsonHref) +
+                     "\">原始数据 JSON</a>";
+  return page(title + " · velmora", "检测报告", out, foot);
+}
+
+std::string MyReportsPage(const std::string& email, const std::vector<ReportEntry>& reports) {
+  std::string out = "<h1>我的报告</h1><div class=\"meta\"><span><b>账号</b>" + EscapeHtml(email) +
+                    "</span><span><b>共</b>" + std::to_string(reports.size()) + " 份</span></div>";
+  if (reports.empty()) {
+    out += "<section class=\"panel\"><p class=\"note\">还没有发布过报告。在客户端登录后发布的报告会列在这里。</p></section>";
+  } else {
+    out += "<section class=\"panel list\"><div class=\"scroll\"><table class=\"rows\"><thead><tr>"
+           "<th>报告</th><th>结论</th><th>时间</th></tr></thead><tbody>";
+    for (const auto& r : reports) {
+      std::string state = r.kind == "ok" ? "ok"
+                          : r.kind == "degraded" ? "warn"
+                          : (r.kind == "port_shaping" || r.kind == "port_blocked" ||
+                             r.kind == "protocol_shaping")
+                              ? "bad"
+                              : "none";
+      std::string when = FormatRfc3339(
+          std::chrono::floor<std::chrono::seconds>(SysTime(std::chrono::nanoseconds(r.created))), 480);
+      out += "<tr class=\"s-" + state + "\"><td><span class=\"dot\"></span><a href=\"/r/" +
+             EscapeHtml(r.id) + "\">" + EscapeHtml(r.title.empty() ? "（无标题）" : r.title) +
+             "</a></td><td>" + EscapeHtml(r.verdictTitle) + "</td><td class=\"mono\">" +
+             EscapeHtml(when.substr(0, 10) + " " + when.substr(11, 5)) + "</td></tr>";
+    }
+    out += "</tbody></table></div></section>";
+  }
+  return page("我的报告 · velmora", "我的报告", out);
+}
+
+std::string MessagePage(const std::string& title, const std::string& text) {
+  std::string out = "<div class=\"msg\"><h1>" + EscapeHtml(title) + "</h1>";
+  if (!text.empty()) out += "<p>" + EscapeHtml(text) + "</p>";
+  out += "</div>";
+  return page(title + " · velmora", "", out);
+}
+
+std::string IndexPage(int nodes, int online) {
+  std::string out = "<div class=\"msg\"><h1>velmora 中心</h1><p>" +
+                    Format("登记节点 %d 个，在线 %d 个。", nodes, online) +
+                    "</p><p class=\"note\">检测报告由 velmora 客户端发布；节点列表见 "
+                    "<a href=\"/api/nodes\">/api/nodes</a>。</p></div>";
+  return page("velmora 中心", "中心", out);
+}
+
+}  // namespace velmora::center
