@@ -7,7 +7,9 @@
 // hour, per client address 30 an hour.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,11 @@ struct Config {
   bool log = true;
 };
 
-// Reads the command line (without argv[0]). On failure the error says what is
-// wrong in one line; the caller prints it with the usage and exits 2.
-Expected<Config> ParseFlags(const std::vector<std::string>& args);
-const char* Usage();
+// Reads the command line (without argv[0]) into *cfg. Returns the exit status
+// when the program should stop at once: 0 after --help or --version, 2 on a
+// usage error (printed to err).
+std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg,
+                              std::ostream& out, std::ostream& err);
 
 class Center {
  public:

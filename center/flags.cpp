@@ -1,142 +1,103 @@
 // The command line of velmora-center.
-#include <cstdlib>
+#include <cstdio>
+#include <ostream>
 
+#include "base/flags.h"
 #include "base/format.h"
 #include "center/center.h"
 
 namespace velmora::center {
 
-const char* Usage() {
-  return "usage: velmora-center --listen ADDR:PORT --data DIR\n"
-         "                     (--mail-dir DIR | --smtp URL --mail-from ADDR [--smtp-auth-file F]"
-         " [--smtp-ca F])\n"
-         "                     [--tls-cert F --tls-key F] [--node-keys FILE] [--dl-dir DIR]\n"
-         "                     [--public-url URL] [--threads N] [--max-conns N]\n"
-         "                     [--code-ttl SEC] [--code-gap SEC] [--quiet]\n";
-}
-
 namespace {
 
-Expected<int> number(const std::string& flag, const std::string& v, int lo, int hi) {
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi) {
-    return Error::New(Format("%s wants a whole number from %d to %d, not %s", flag.c_str(), lo, hi,
-                             Quote(v).c_str()));
-  }
-  return static_cast<int>(n);
-}
-
-// "host:port", "[v6]:port" or ":port" (all addresses).
-Status splitListen(const std::string& v, Config* cfg) {
+// "host:port", "[v6]:port" or ":port" (every address).
+bool splitListen(const std::string& v, Config* cfg) {
   size_t colon = v.rfind(':');
-  if (colon == std::string::npos) return Error::New("--listen wants ADDR:PORT, not " + Quote(v));
+  if (colon == std::string::npos) return false;
   std::string host = v.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  auto port = number("--listen port", v.substr(colon + 1), 0, 65535);
-  if (!port.ok()) return port.error();
+  std::string port = v.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  int p = std::stoi(port);
+  if (p > 65535) return false;
   cfg->listenHost = host.empty() ? "::" : host;
-  cfg->listenPort = *port;
-  return Status::Ok();
+  cfg->listenPort = p;
+  return true;
 }
 
 }  // namespace
 
-Expected<Config> ParseFlags(const std::vector<std::string>& args) {
-  Config cfg;
-  bool listenSet = false;
-  std::string smtpAuthFile;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--quiet") {
-      cfg.log = false;
-      continue;
-    }
-    if (a.rfind("--", 0) != 0) return Error::New("unexpected argument " + Quote(a));
-    if (i + 1 >= args.size()) return Error::New(a + " needs a value");
-    const std::string& v = args[++i];
-    if (a == "--listen") {
-      if (auto st = splitListen(v, &cfg); !st) return st.error();
-      listenSet = true;
-    } else if (a == "--data") {
-      cfg.dataDir = v;
-    } else if (a == "--mail-dir") {
-      cfg.mailDir = v;
-    } else if (a == "--smtp") {
-      cfg.smtp.url = v;
-    } else if (a == "--mail-from") {
-      cfg.smtp.from = v;
-    } else if (a == "--smtp-auth-file") {
-      smtpAuthFile = v;
-    } else if (a == "--smtp-ca") {
-      cfg.smtp.caFile = v;
-    } else if (a == "--tls-cert") {
-      cfg.tlsCert = v;
-    } else if (a == "--tls-key") {
-      cfg.tlsKey = v;
-    } else if (a == "--node-keys") {
-      cfg.nodeKeysFile = v;
-    } else if (a == "--dl-dir") {
-      cfg.dlDir = v;
-    } else if (a == "--public-url") {
-      cfg.publicUrl = v;
-    } else if (a == "--threads") {
-      auto n = number(a, v, 1, 64);
-      if (!n.ok()) return n.error();
-      cfg.threads = static_cast<unsigned>(*n);
-    } else if (a == "--max-conns") {
-      auto n = number(a, v, 1, 100000);
-      if (!n.ok()) return n.error();
-      cfg.maxConns = static_cast<unsigned>(*n);
-    } else if (a == "--code-ttl") {
-      auto n = number(a, v, 1, 86400);
-      if (!n.ok()) return n.error();
-      cfg.codeTtlSec = *n;
-    } else if (a == "--code-gap") {
-      auto n = number(a, v, 0, 3600);
-      if (!n.ok()) return n.error();
-      cfg.codeGapSec = *n;
-    } else {
-      return Error::New("unknown option " + a);
-    }
+std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg, std::ostream& out,
+                              std::ostream& err) {
+  std::string listen, smtpAuthFile;
+  bool quiet = false;
+  flags::Parser p("velmora-center",
+                  "The reference center: lists nodes, stores and shows published reports, signs "
+                  "users in with a mailed code and hosts releases.");
+  p.Text("listen", &listen, "ADDR:PORT", "address and port to serve on ([::]:443, 127.0.0.1:8090)")
+      .Required();
+  p.Text("data", &cfg->dataDir, "DIR", "folder of the database center.db").Required();
+  p.Text("mail-dir", &cfg->mailDir, "DIR", "write each mail as an .eml file here (development)");
+  p.Text("smtp", &cfg->smtp.url, "URL",
+         "send mail over SMTP: smtp://host:587 (STARTTLS when offered) or smtps://host:465");
+  p.Text("mail-from", &cfg->smtp.from, "ADDR", "sender address of the mail");
+  p.Text("smtp-auth-file", &smtpAuthFile, "FILE", "SMTP login as user:password on its first line");
+  p.Text("smtp-ca", &cfg->smtp.caFile, "FILE", "extra CA certificate for the SMTP server (PEM)");
+  p.Text("tls-cert", &cfg->tlsCert, "FILE", "certificate chain (PEM); serves HTTPS");
+  p.Text("tls-key", &cfg->tlsKey, "FILE", "private key of --tls-cert (PEM)");
+  p.Text("node-keys", &cfg->nodeKeysFile, "FILE",
+         "node keys, one per line (# comments); without it no node can announce");
+  p.Text("dl-dir", &cfg->dlDir, "DIR", "files served under /dl/ (update.json, archives)");
+  p.Text("public-url", &cfg->publicUrl, "URL", "how users reach this center (https://...)");
+  p.Int("threads", &cfg->threads, 1u, 64u, "N", "worker threads");
+  p.Int("max-conns", &cfg->maxConns, 1u, 100000u, "N", "open connections at once");
+  p.Int("code-ttl", &cfg->codeTtlSec, 1, 86400, "SEC", "how long a mailed code works");
+  p.Int("code-gap", &cfg->codeGapSec, 0, 3600, "SEC",
+        "least time between two codes for one address");
+  p.Switch("quiet", &quiet, "no request log on stderr");
+  p.Epilog("Exactly one of --mail-dir and --smtp is required.");
+  if (auto code = p.Parse(args, out, err)) return code;
+  cfg->log = !quiet;
+  auto fail = [&](const std::string& m) -> std::optional<int> {
+    err << "velmora-center: " << m << "\n" << p.Usage() << "\n";
+    return flags::kExitUsage;
+  };
+  if (!splitListen(listen, cfg)) return fail("--listen wants ADDR:PORT, not " + Quote(listen));
+  if (cfg->mailDir.empty() == cfg->smtp.url.empty()) {
+    return fail("give exactly one of --mail-dir and --smtp");
   }
-  if (!listenSet) return Error::New("--listen is required");
-  if (cfg.dataDir.empty()) return Error::New("--data is required");
-  if (cfg.mailDir.empty() == cfg.smtp.url.empty()) {
-    return Error::New("give exactly one of --mail-dir and --smtp");
-  }
-  if (!cfg.smtp.url.empty()) {
-    if (cfg.smtp.url.rfind("smtp://", 0) != 0 && cfg.smtp.url.rfind("smtps://", 0) != 0) {
-      return Error::New("--smtp wants an smtp:// or smtps:// URL");
+  if (!cfg->smtp.url.empty()) {
+    if (cfg->smtp.url.rfind("smtp://", 0) != 0 && cfg->smtp.url.rfind("smtps://", 0) != 0) {
+      return fail("--smtp wants an smtp:// or smtps:// URL");
     }
-    if (cfg.smtp.from.empty()) return Error::New("--smtp needs --mail-from");
+    if (cfg->smtp.from.empty()) return fail("--smtp needs --mail-from");
   }
-  if (!cfg.smtp.from.empty() &&
-      cfg.smtp.from.find_first_of("\r\n<>\" ") != std::string::npos) {
-    return Error::New("--mail-from wants a plain address");
+  if (cfg->smtp.from.find_first_of("\r\n\"") != std::string::npos) {
+    return fail("--mail-from wants a plain address");
   }
   if (!smtpAuthFile.empty()) {
-    // "user:password" on the first line; kept out of the command line and logs.
+    // Kept out of the command line, where every user of the machine could read it.
     FILE* f = std::fopen(smtpAuthFile.c_str(), "r");
-    if (!f) return Error::FromErrno("--smtp-auth-file " + smtpAuthFile, errno);
+    if (!f) return fail("cannot read --smtp-auth-file " + smtpAuthFile);
     char buf[1024] = {0};
     bool got = std::fgets(buf, sizeof buf, f) != nullptr;
     std::fclose(f);
     std::string line = got ? buf : "";
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     size_t colon = line.find(':');
-    if (colon == std::string::npos) return Error::New("--smtp-auth-file wants user:password");
-    cfg.smtp.user = line.substr(0, colon);
-    cfg.smtp.password = line.substr(colon + 1);
+    if (colon == std::string::npos) return fail("--smtp-auth-file wants user:password");
+    cfg->smtp.user = line.substr(0, colon);
+    cfg->smtp.password = line.substr(colon + 1);
   }
-  if (cfg.tlsCert.empty() != cfg.tlsKey.empty()) {
-    return Error::New("--tls-cert and --tls-key go together");
+  if (cfg->tlsCert.empty() != cfg->tlsKey.empty()) {
+    return fail("--tls-cert and --tls-key go together");
   }
-  while (cfg.publicUrl.size() > 1 && cfg.publicUrl.back() == '/') cfg.publicUrl.pop_back();
-  return cfg;
+  while (cfg->publicUrl.size() > 1 && cfg->publicUrl.back() == '/') cfg->publicUrl.pop_back();
+  return std::nullopt;
 }
 
 }  // namespace velmora::center

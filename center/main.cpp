@@ -5,23 +5,18 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <iostream>
+
+#include "base/flags.h"
+#include "update/buildinfo.h"
 
 #include "center/center.h"
 
 int main(int argc, char** argv) {
+  velmora::flags::SetVersionText(velmora::buildinfo::Current().version);
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (const auto& a : args) {
-    if (a == "-h" || a == "--help") {
-      std::fputs(velmora::center::Usage(), stdout);
-      return 0;
-    }
-  }
-  auto cfg = velmora::center::ParseFlags(args);
-  if (!cfg.ok()) {
-    std::fprintf(stderr, "velmora-center: %s\n%s", cfg.error().text().c_str(),
-                 velmora::center::Usage());
-    return 2;
-  }
+  std::optional<velmora::center::Config> cfg(std::in_place);
+  if (auto code = velmora::center::ParseFlags(args, &*cfg, std::cout, std::cerr)) return *code;
   for (const std::string* dir : {&cfg->dataDir, &cfg->mailDir}) {
     if (!dir->empty()) ::mkdir(dir->c_str(), 0700);
   }
