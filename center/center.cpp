@@ -104,10 +104,9 @@ std::string textField(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// An address in its account form (trimmed, lower case), or "" when it is not
-// one we mail to. Only plain dot-atom addresses: nothing that could bend a
-// mail header.
-std::string normalEmail(std::string s) {
+}  // namespace
+
+std::string NormalEmail(std::string s) {
   size_t b = s.find_first_not_of(" \t");
   size_t e = s.find_last_not_of(" \t");
   if (b == std::string::npos) return "";
@@ -145,13 +144,15 @@ std::string normalEmail(std::string s) {
   return s;
 }
 
-bool plainName(const std::string& n) {
+bool PlainName(const std::string& n) {
   if (n.empty() || n.size() > 255 || n[0] == '.') return false;
   for (unsigned char c : n) {
     if (c == '/' || c == '\\' || c < 0x20 || c == 0x7f) return false;
   }
   return true;
 }
+
+namespace {
 
 bool idText(const std::string& s) {
   if (s.empty() || s.size() > 64) return false;
@@ -189,6 +190,16 @@ class RateLimit {
       }
     }
   }
+
+ public:
+  // Takes back the last event of key (a request refused for another reason).
+  void Refund(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = hits_.find(key);
+    if (it != hits_.end() && !it->second.empty()) it->second.pop_back();
+  }
+
+ private:
   std::mutex mu_;
   uint64_t calls_ = 0;                                                 // guarded by mu_
   std::map<std::string, std::deque<steady_clock::time_point>> hits_;  // guarded by mu_
@@ -410,10 +421,13 @@ Response Center::Impl::reportPage(const Request&, const std::string& id) {
 Response Center::Impl::authStart(const Request& req, const std::string&) {
   auto body = jsonBody(req);
   if (!body.ok()) return jsonError(400, body.error().text());
-  const std::string email = normalEmail(textField(*body, "email"));
+  const std::string email = NormalEmail(textField(*body, "email"));
   if (email.empty()) return jsonError(400, "邮箱地址不对");
-  if (!perIp.Allow(req.clientIp, kCodesPerIpHour, hours(1)) ||
-      !perAddress.Allow(email, kCodesPerAddressHour, hours(1), seconds(cfg.codeGapSec))) {
+  if (!perIp.Allow(req.clientIp, kCodesPerIpHour, hours(1))) {
+    return jsonError(429, "请求太频繁，请稍后再试");
+  }
+  if (!perAddress.Allow(email, kCodesPerAddressHour, hours(1), seconds(cfg.codeGapSec))) {
+    perIp.Refund(req.clientIp);
     return jsonError(429, "请求太频繁，请稍后再试");
   }
   auto code = RandomCode();
@@ -441,7 +455,7 @@ Response Center::Impl::authStart(const Request& req, const std::string&) {
 Response Center::Impl::authVerify(const Request& req, const std::string&) {
   auto body = jsonBody(req);
   if (!body.ok()) return jsonError(400, body.error().text());
-  const std::string email = normalEmail(textField(*body, "email"));
+  const std::string email = NormalEmail(textField(*body, "email"));
   if (email.empty()) return jsonError(400, "邮箱地址不对");
   std::string code = textField(*body, "code");
   // Blanks typed around or inside the code do not count.
@@ -549,7 +563,7 @@ Response Center::Impl::myReports(const Request& req, const std::string&) {
 }
 
 Response Center::Impl::download(const Request&, const std::string& name) {
-  if (cfg.dlDir.empty() || !plainName(name)) return jsonError(404, "没有这个文件");
+  if (cfg.dlDir.empty() || !PlainName(name)) return jsonError(404, "没有这个文件");
   const std::string path = cfg.dlDir + "/" + name;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return jsonError(404, "没有这个文件");

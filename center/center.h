@@ -42,6 +42,13 @@ struct Config {
 std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg,
                               std::ostream& out, std::ostream& err);
 
+// An address in its account form (trimmed, lower case), or "" when it is not
+// one we mail to: only plain dot-atom addresses, nothing that could bend a
+// mail header.
+std::string NormalEmail(std::string s);
+// A file name fit for /dl/: not empty, no "/" or "\\", not starting with ".".
+bool PlainName(const std::string& n);
+
 class Center {
  public:
   // Opens the store, loads the node keys and the registry, starts serving.

@@ -1,0 +1,205 @@
+// The center's parts in memory: address checks, the report check and page
+// escaping, the mail text, and the store's code and hand-off rules.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "center/center.h"
+#include "center/mail.h"
+#include "center/page.h"
+#include "center/secrets.h"
+#include "center/store.h"
+
+namespace velmora::center {
+namespace {
+
+// The value of a result that must have one.
+template <class T>
+T V(Expected<T> e) {
+  EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().text());
+  return std::move(e).value();
+}
+
+TEST(CenterNames, Emails) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"alice@example.com", "alice@example.com"},
+      {"  Alice.B+tag@Mail.Example.COM ", "alice.b+tag@mail.example.com"},
+      {"o'neil@example.co.uk", "o'neil@example.co.uk"},
+      {"", ""},
+      {"alice", ""},
+      {"alice@localhost", ""},
+      {"a@b@example.com", ""},
+      {".a@example.com", ""},
+      {"a..b@example.com", ""},
+      {"a@-example.com", ""},
+      {"a@example..com", ""},
+      {"a b@example.com", ""},
+      {"a@example.com\r\nBcc: x@example.com", ""},
+      {"\"quoted\"@example.com", ""},
+      {"<a@example.com>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalEmail(c.in), c.out) << c.in;
+  EXPECT_EQ(NormalEmail(std::string(65, 'a') + "@example.com"), "");
+}
+
+TEST(CenterNames, DownloadNames) {
+  for (const char* ok : {"update.json", "velmora-0.2.0-linux-amd64.tar.gz", "a"}) {
+    EXPECT_TRUE(PlainName(ok)) << ok;
+  }
+  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "..\\x", "a\\b", "a\nb"}) {
+    EXPECT_FALSE(PlainName(bad)) << bad;
+  }
+}
+
+TEST(CenterPage, CheckReport) {
+  const std::string ok = R"({"schema":"velmora/v1","title":"T","node":{"id":"n"},"tests":[],)"
+                         R"("verdict":{"kind":"ok","title":"正常"}})";
+  auto s = CheckReport(ok);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(s->title, "T");
+  EXPECT_EQ(s->kind, "ok");
+  EXPECT_EQ(s->verdictTitle, "正常");
+  for (const char* bad : {"", "{", "null", "[]", R"({"schema":"velmora/v2"})",
+                          R"({"schema":1,"node":{},"tests":[],"verdict":{}})",
+                          R"({"schema":"velmora/v1","tests":[],"verdict":{}})",
+                          R"({"schema":"velmora/v1","node":{},"tests":{},"verdict":{}})",
+                          R"({"schema":"velmora/v1","node":{},"tests":[3],"verdict":{}})",
+                          R"({"schema":"velmora/v1","node":{},"tests":[],"verdict":[]})",
+                          R"({"schema":"velmora/v1","node":{},"tests":[],"verdict":{},"title":5})"}) {
+    auto r = CheckReport(bad);
+    EXPECT_FALSE(r.ok()) << bad;
+  }
+}
+
+TEST(CenterPage, OddValuesRenderWithoutMarkup) {
+  // Values of unexpected types read as empty; texts never leave as markup.
+  const std::string doc =
+      R"({"schema":"velmora/v1","title":"<i>t</i>","node":{"id":"'\"><svg onload=x>"},)"
+      R"("created_at":"not a time","client":{"version":7},"tests":[{"port":"x","samples":)"
+      R"([{"t_ms":"a","mbps":null},{"mbps":1e308},{"mbps":-4}],"reach":"weird"}],)"
+      R"("verdict":{"kind":"<u>","title":["x"],"evidence":[1,"<e>"],"control_ports":["a",7]},)"
+      R"("trace":{"hops":[{"ttl":"1","ip":"<ip>"}]},"ping":{"sent":"4"},"method":5})";
+  ASSERT_TRUE(CheckReport(doc).ok());
+  std::string html = ReportPage(doc, "/api/reports/x\"y");
+  for (const char* raw : {"<i>", "<svg onload", "<u>", "<e>", "<ip>", "x\"y"}) {
+    EXPECT_EQ(html.find(raw), std::string::npos) << raw;
+  }
+  EXPECT_NE(html.find("&lt;e&gt;"), std::string::npos);
+  EXPECT_NE(html.find("not a time"), std::string::npos);
+  EXPECT_EQ(EscapeHtml(R"(<a href="x">'&'</a>)"),
+            "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(CenterMail, MessageForm) {
+  Mail m{"bob@example.com", "velmora 验证码 123456", "你的验证码是：123456\n第二行"};
+  std::string text = RenderMail(m, "velmora <noreply@example.org>");
+  EXPECT_NE(text.find("From: velmora <noreply@example.org>\r\n"), std::string::npos);
+  EXPECT_NE(text.find("To: bob@example.com\r\n"), std::string::npos);
+  EXPECT_NE(text.find("Subject: =?UTF-8?B?"), std::string::npos);
+  EXPECT_NE(text.find("@example.org>\r\n"), std::string::npos);  // Message-ID domain
+  EXPECT_NE(text.find("Content-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
+  EXPECT_NE(text.find("\r\n\r\n你的验证码是：123456\r\n第二行\r\n"), std::string::npos);
+  EXPECT_EQ(text.find("验证码 123456\r\n"), std::string::npos);  // subject only encoded
+}
+
+TEST(CenterSecrets, FreshAndWellFormed) {
+  auto a = RandomToken(32), b = RandomToken(32);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->size(), 43u);
+  EXPECT_NE(*a, *b);
+  for (int i = 0; i < 200; ++i) {
+    auto c = RandomCode();
+    ASSERT_TRUE(c.ok());
+    ASSERT_EQ(c->size(), 6u);
+    EXPECT_EQ(c->find_first_not_of("0123456789"), std::string::npos);
+  }
+  EXPECT_EQ(HashHex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(SameSecret("abc", "abc"));
+  EXPECT_FALSE(SameSecret("abc", "abd"));
+  EXPECT_FALSE(SameSecret("abc", "abcd"));
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-store-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto s = Store::Open(dir_ + "/center.db");
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    store_ = std::move(s).value();
+  }
+  void TearDown() override {
+    store_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+  std::string dir_;
+  std::unique_ptr<Store> store_;
+};
+
+TEST_F(StoreTest, CodeTriesExpiryAndConsumption) {
+  const UnixNs now = 1'000'000'000'000;
+  ASSERT_TRUE(store_->PutCode("a@example.com", "right", now + 10, 5).ok());
+  std::vector<CodeCheck> got;
+  for (int i = 0; i < 5; ++i) got.push_back(V(store_->CheckCode("a@example.com", "wrong", now)));
+  EXPECT_EQ(got, (std::vector<CodeCheck>{CodeCheck::kWrong, CodeCheck::kWrong, CodeCheck::kWrong,
+                                          CodeCheck::kWrong, CodeCheck::kSpent}));
+  EXPECT_EQ(V(store_->CheckCode("a@example.com", "right", now)), CodeCheck::kNone);
+
+  ASSERT_TRUE(store_->PutCode("a@example.com", "right", now + 10, 5).ok());
+  EXPECT_EQ(V(store_->CheckCode("a@example.com", "right", now + 10)), CodeCheck::kExpired);
+  ASSERT_TRUE(store_->PutCode("a@example.com", "right", now + 10, 5).ok());
+  EXPECT_EQ(V(store_->CheckCode("a@example.com", "wrong", now)), CodeCheck::kWrong);
+  EXPECT_EQ(V(store_->CheckCode("a@example.com", "right", now)), CodeCheck::kOk);
+  EXPECT_EQ(V(store_->CheckCode("a@example.com", "right", now)), CodeCheck::kNone);
+}
+
+TEST_F(StoreTest, AccountsTokensHandoffs) {
+  auto a = store_->AccountFor("a@example.com", 1);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(V(store_->AccountFor("a@example.com", 2)).id, a->id);  // registered once
+  ASSERT_TRUE(store_->PutToken("t1", a->id, "label", 1).ok());
+  EXPECT_EQ(V(store_->TokenAccount("t1"))->email, "a@example.com");
+  EXPECT_FALSE(V(store_->TokenAccount("t2")).has_value());
+  EXPECT_TRUE(V(store_->DeleteToken("t1")));
+  EXPECT_FALSE(V(store_->DeleteToken("t1")));
+  EXPECT_FALSE(V(store_->TokenAccount("t1")).has_value());
+
+  ASSERT_TRUE(store_->PutHandoff("h1", a->id, 100).ok());
+  ASSERT_TRUE(store_->PutHandoff("h2", a->id, 100).ok());
+  EXPECT_EQ(V(store_->TakeHandoff("h1", 99)), std::optional<int64_t>(a->id));
+  EXPECT_FALSE(V(store_->TakeHandoff("h1", 99)).has_value());   // once
+  EXPECT_FALSE(V(store_->TakeHandoff("h2", 100)).has_value());  // expired
+  EXPECT_FALSE(V(store_->TakeHandoff("h2", 1)).has_value());    // and gone
+
+  ASSERT_TRUE(store_->PutReport("r1", "{}", "T1", "ok", "正常", a->id, 5).ok());
+  ASSERT_TRUE(store_->PutReport("r2", "{}", "T2", "ok", "正常", std::nullopt, 6).ok());
+  ASSERT_TRUE(store_->PutReport("r3", "{}", "T3", "degraded", "偏慢", a->id, 7).ok());
+  auto mine = store_->ReportsOf(a->id, 10);
+  ASSERT_TRUE(mine.ok());
+  ASSERT_EQ(mine->size(), 2u);
+  EXPECT_EQ((*mine)[0].id, "r3");  // newest first
+  EXPECT_FALSE(store_->PutReport("r1", "{}", "", "", "", std::nullopt, 8).ok());  // ids are unique
+}
+
+TEST_F(StoreTest, ReopenKeepsSchemaAndRefusesNewer) {
+  EXPECT_EQ(store_->schemaVersion(), 1);
+  store_.reset();
+  auto again = Store::Open(dir_ + "/center.db");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value()->schemaVersion(), 1);
+  again.value().reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/center.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  auto newer = Store::Open(dir_ + "/center.db");
+  EXPECT_FALSE(newer.ok());
+}
+
+}  // namespace
+}  // namespace velmora::center
