@@ -128,11 +128,21 @@ Expected<std::string> SignEnvelope(const std::string& payload, const KeyPair& ke
     return FromOpenSsl("sign");
   }
   nlohmann::json env = {{"payload", payload}, {"sig", hex(sig, len)}};
-  return env.dump(2) + "\n";
+  try {
+    return env.dump(2) + "\n";
+  } catch (const std::exception& e) {  // text that is not UTF-8
+    return Error::Wrap("sign: the manifest cannot be written as JSON", Error::New(e.what()));
+  }
 }
 
 Expected<std::string> SignManifest(const Manifest& m, const KeyPair& key) {
-  return SignEnvelope(ToJson(m).dump(), key);
+  std::string payload;
+  try {
+    payload = ToJson(m).dump();
+  } catch (const std::exception& e) {  // a field that is not UTF-8
+    return Error::Wrap("sign: the manifest cannot be written as JSON", Error::New(e.what()));
+  }
+  return SignEnvelope(payload, key);
 }
 
 std::string Sha256Hex(std::string_view bytes) {

@@ -33,8 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto pub = velmora::update::DecodeKey(key().publicHex);
   check(velmora::update::Parse(text, pub));
+  // Bytes that are not UTF-8 cannot travel in a JSON text: refused, not thrown.
   auto env = velmora::update::SignEnvelope(text, key());
-  if (!env) std::abort();
-  check(velmora::update::Parse(*env, pub));
+  if (env) check(velmora::update::Parse(*env, pub));
   return 0;
 }

@@ -132,6 +132,7 @@ TEST_F(ReleaseTool, RefusesReleasesNoClientCouldInstall) {
        with(signArgs(), fileFlag, "app=gui,os=linux,arch=amd64,member=velmora-gui,path=/nonexistent.tar.gz"),
        1},
       {"key missing", with(signArgs(), "--key", (dir_ / "none.key").string()), 1},
+      {"notes not UTF-8", with(signArgs(), "--notes", "caf\xe9"), 1},
       {"no command", {}, 2},
       {"unknown command", {"publish"}, 2},
   };
