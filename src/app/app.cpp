@@ -3,11 +3,14 @@
 // the method table in methods.cpp.
 #include "app/app.h"
 
+#include <thread>
+
 #include "base/fold.h"
 #include "base/format.h"
 #include "base/portlist.h"
 #include "report/node.h"
 #include "update/buildinfo.h"
+#include "update/update.h"
 
 namespace velmora::app {
 
@@ -35,9 +38,14 @@ App::App(AppOptions o)
 App::~App() { root_.Cancel(); }
 
 void App::Startup(Shell shell) {
-  std::lock_guard<std::mutex> l(mu_);
-  shell_ = std::move(shell);
-  started_ = true;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    shell_ = std::move(shell);
+    started_ = true;
+  }
+  // Leftovers of an earlier update (the previous program, a stray new file),
+  // removed off the caller's thread; failures are tried again next start.
+  std::thread([] { update::Cleanup(); }).detach();
 }
 
 void App::Shutdown() { root_.Cancel(); }
