@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <ostream>
 
@@ -12,6 +13,7 @@
 #include "app/portrun.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "cli/commands.h"
 #include "measure/measure.h"
 #include "measure/ping.h"
 #include "measure/tcpstat.h"
@@ -385,6 +387,16 @@ const Command kCommands[] = {
      [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdPing(a, o, e); }},
     {"trace", "the route to the node, hop by hop",
      [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdTrace(a, o, e); }},
+    {"run", "a desktop run against a node of a center: custom ports, quick check, proto",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdRun(a, o, e, i); }},
+    {"login", "sign in to a center with an e-mailed code",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdLogin(a, std::cin, o, e); }},
+    {"logout", "sign out of the center",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdLogout(a, o, e); }},
+    {"whoami", "the signed-in address",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdWhoami(a, o, e); }},
+    {"publish", "publish a report document to a center",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdPublish(a, o, e); }},
 };
 
 std::string topHelp() {

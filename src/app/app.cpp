@@ -230,16 +230,8 @@ Expected<std::string> App::Publish() {
   if (!body) return body.error();
   std::string token;
   if (auto c = center::Account::Load(base)) token = c->Token;
-  center::Client client{opts_.caFile};
-  auto r = client.PostJSON(ctx(), base + "/api/reports", *body, token, opts_.publishLimit);
-  if (!r) return r.error();
-  auto j = json::parse(r->body, nullptr, false);
-  if (j.is_object()) {
-    if (auto it = j.find("url"); it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
-      return base + it->get<std::string>();
-    }
-  }
-  return Error::New(center::FailureText(*r));
+  return center::PublishReport(center::Client{opts_.caFile}, ctx(), base, *body, token,
+                               opts_.publishLimit);
 }
 
 // ---- Account.

@@ -5,6 +5,7 @@
 
 #include "analysis/shape.h"
 #include "analysis/trace_verdict.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "measure/tcpstat.h"
 
@@ -19,12 +20,7 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
+std::string trim(const std::string& s) { return TrimSpace(s); }
 
 }  // namespace
 

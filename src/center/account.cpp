@@ -33,6 +33,12 @@ Expected<std::string> Account::Path() {
 }
 
 std::optional<Creds> Account::Load(const std::string& center) {
+  auto c = Saved();
+  if (!c || !SameCenter(c->Center, center)) return std::nullopt;
+  return c;
+}
+
+std::optional<Creds> Account::Saved() {
   auto path = Path();
   if (!path) return std::nullopt;
   auto content = platform::ReadFile(*path);
@@ -52,7 +58,7 @@ std::optional<Creds> Account::Load(const std::string& center) {
     if (!t) return std::nullopt;
     c.SavedAt = *t;
   }
-  if (c.Token.empty() || !SameCenter(c.Center, center)) return std::nullopt;
+  if (c.Token.empty()) return std::nullopt;
   return c;
 }
 

@@ -39,6 +39,8 @@ class Account {
   // The saved sign-in when it belongs to center; none when the file is
   // missing, unreadable, damaged, holds no token or another center.
   static std::optional<Creds> Load(const std::string& center);
+  // The saved sign-in whatever its center; none as for Load.
+  static std::optional<Creds> Saved();
   static Status Save(const Creds& c);
   // Deletes the file; a missing file is no failure.
   static Status Clear();

@@ -66,6 +66,21 @@ Expected<Response> Client::PostJSON(const Context& ctx, const std::string& url,
   return exchange(*this, ctx, std::move(req), true, cap);
 }
 
+Expected<std::string> PublishReport(const Client& c, const Context& ctx, const std::string& base,
+                                    const std::string& body, const std::string& token,
+                                    Duration limit) {
+  auto r = c.PostJSON(ctx, base + "/api/reports", body, token, limit);
+  if (!r) return r.error();
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (j.is_object()) {
+    auto it = j.find("url");
+    if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
+      return base + it->get<std::string>();
+    }
+  }
+  return Error::New(FailureText(*r));
+}
+
 std::string FailureText(const Response& r) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_object()) {

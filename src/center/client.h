@@ -42,6 +42,14 @@ struct Client {
                               const std::string& token, Duration limit, size_t cap = kReplyCap) const;
 };
 
+// POSTs a report document (JSON text) to base + "/api/reports", with the
+// token when not empty, and answers base + the reply's "url". The status code
+// is not consulted when a url came back; otherwise the reply's "error" text or
+// "中心返回 <status line>". base must have its trailing "/" cut.
+Expected<std::string> PublishReport(const Client& c, const Context& ctx, const std::string& base,
+                                    const std::string& body, const std::string& token,
+                                    Duration limit);
+
 // The message for a reply that is not the expected success: the reply's
 // non-empty "error" text, else "中心返回 <status line>".
 std::string FailureText(const Response& r);

@@ -1,0 +1,128 @@
+// velmora-cli run: the desktop application's three runs (custom ports, the
+// common-ports check, the protocol × port run) through the same App code,
+// against a node chosen from a center's list.
+#include <mutex>
+#include <ostream>
+
+#include "app/app.h"
+#include "base/flags.h"
+#include "base/format.h"
+#include "cli/commands.h"
+#include "update/buildinfo.h"
+
+namespace velmora::cli {
+
+namespace {
+
+void printView(std::ostream& out, const app::RunView& v) {
+  for (const auto& r : v.Rows) {
+    std::string what = r.Proto == "ICMP" ? "ICMP" : Format("%s/%d", r.Proto.c_str(), r.Port);
+    out << Format("%-22s %-10s %-6s %9.2f Mbit/s  %-4s  ", r.Label.c_str(), what.c_str(),
+                  r.Dir.c_str(), r.Mbps, r.State.c_str())
+        << r.Note << "\n";
+  }
+  if (v.Grid) {
+    out << Format("%-22s", "");
+    for (int p : v.Grid->Ports) out << Format("  TCP/%-6d", p);
+    out << "\n";
+    for (const auto& row : v.Grid->Rows) {
+      out << Format("%-22s", row.Label.c_str());
+      for (const auto& c : row.Cells) out << Format("  %-6s %-4s", c.Text.c_str(), c.State.c_str());
+      out << "\n";
+    }
+  }
+  for (const auto& h : v.Hops) {
+    out << Format("  %2d  %-16s %8s ms  %4s%%  ", h.TTL, h.IP.c_str(), h.RTT.c_str(), h.Loss.c_str())
+        << h.Note << "\n";
+  }
+  if (!v.Error.empty()) {
+    out << "error: " << v.Error << "\n";
+    return;
+  }
+  out << "verdict: [" << v.Kind << ", " << v.Confidence << "] " << v.Verdict << "\n";
+  if (!v.Detail.empty()) out << "  " << v.Detail << "\n";
+  if (v.Evidence) {
+    for (const auto& e : *v.Evidence) out << "  - " << e << "\n";
+  }
+}
+
+}  // namespace
+
+int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interactive) {
+  std::string centerUrl = std::string(buildinfo::DefaultCenter()), node, mode = "custom";
+  std::string tcp, udp, dirs = "down,up", wrap = "none", ca;
+  int64_t dur = 5, streams = 2, rate = 50;
+  bool trace = false, json = false, publish = false;
+  flags::Parser p("velmora-cli run",
+                  "Runs one of the desktop application's runs against a node of a center: "
+                  "custom ports, the common-ports check (quick) or the protocol × port run (proto).");
+  p.Text("center", &centerUrl, "URL", "center base URL");
+  p.Text("node", &node, "ID", "node id as the center lists it").Required();
+  p.Choice("mode", &mode, {"custom", "quick", "proto"}, "which run");
+  p.Text("tcp", &tcp, "LIST", "custom: TCP ports, e.g. 8080;3389 or 9000-9003");
+  p.Text("udp", &udp, "LIST", "custom: UDP ports");
+  p.Text("dirs", &dirs, "DIRS", "custom: down, up or both");
+  p.Choice("wrap", &wrap, {"none", "tls", "http", "rdp"}, "custom: dressing of the TCP tests");
+  p.Int("dur", &dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test");
+  p.Int("streams", &streams, int64_t{1}, int64_t{64}, "N", "streams per test");
+  p.Int("rate", &rate, int64_t{1}, int64_t{100000}, "MBIT/S", "total rate of one test");
+  p.Switch("trace", &trace, "custom: also trace the route");
+  p.Switch("json", &json, "print the result view as JSON");
+  p.Switch("publish", &publish, "publish the run to the center and print its address");
+  p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center or node)");
+  if (auto rc = p.Parse(args, out, err)) return *rc;
+  if (mode == "custom" && tcp.empty() && udp.empty()) return p.Fail("custom runs need --tcp or --udp");
+
+  app::AppOptions opts;
+  opts.caFile = ca;
+  app::App a(opts);
+  std::mutex mu;
+  app::Shell shell;
+  if (interactive && !json) {
+    shell.emit = [&](const std::string& name, const nlohmann::json& ev) {
+      std::lock_guard<std::mutex> l(mu);
+      if (name == "phase" && ev.size() == 1 && ev[0].is_string()) {
+        out << "\r\033[K";
+        if (!ev[0].get<std::string>().empty()) out << "… " << ev[0].get<std::string>() << "\n";
+        out << std::flush;
+      } else if (name == "sample" && ev.size() == 1) {
+        out << "\r\033[K"
+            << Format("%6.1f s  %9.2f Mbit/s", ev[0].value("t_ms", 0) / 1000.0, ev[0].value("mbps", 0.0))
+            << std::flush;
+      }
+    };
+  }
+  a.Startup(shell);
+  app::RunView v;
+  if (mode == "quick") {
+    v = a.RunQuick(centerUrl, node, dur, streams, rate);
+  } else if (mode == "proto") {
+    v = a.RunProto(centerUrl, node, dur);
+  } else {
+    v = a.RunCustom(centerUrl, node, tcp, udp, dirs, wrap == "none" ? "" : wrap, dur, streams,
+                    rate, trace);
+  }
+  if (interactive && !json) out << "\r\033[K";
+  nlohmann::json j = app::ToJson(v);
+  std::string published;
+  int status = v.Error.empty() ? flags::kExitOk : flags::kExitFailed;
+  if (publish && v.Error.empty()) {
+    auto url = a.Publish();
+    if (url) {
+      published = *url;
+    } else {
+      err << "velmora-cli run: publish: " << url.error().text() << "\n";
+      status = flags::kExitFailed;
+    }
+  }
+  if (json) {
+    if (!published.empty()) j["url"] = published;
+    out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else {
+    printView(out, v);
+    if (!published.empty()) out << "published: " << published << "\n";
+  }
+  return status;
+}
+
+}  // namespace velmora::cli
