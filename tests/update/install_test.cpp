@@ -1,5 +1,6 @@
 // Taking the program out of an archive, putting it in place, restarting and
 // cleaning up, on real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -174,8 +175,11 @@ TEST_F(TempDir, CleanupRemovesBothSideFilesAndIgnoresMissingOnes) {
 TEST_F(TempDir, RestartStartsTheProgramWithOurArgumentsAndDoesNotWait) {
   const std::string out = dir_ / "args";
   const std::string prog = dir_ / "prog";
-  spit(prog, "#!/bin/sh\nsleep 0.2\nprintf '%s\\n' \"$@\" > " + out + ".tmp\nmv " + out + ".tmp " +
-                 out + "\n");
+  // It also lists its open descriptors: only 0, 1 and 2 may come from us.
+  spit(prog, "#!/bin/sh\nsleep 0.2\nls /proc/$$/fd > " + out + ".fds\nprintf '%s\\n' \"$@\" > " +
+                 out + ".tmp\nmv " + out + ".tmp " + out + "\n");
+  int leak = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(leak, 3);
   fs::permissions(prog, fs::perms(0755));
   auto t0 = std::chrono::steady_clock::now();
   auto st = Restart(prog);
@@ -195,6 +199,12 @@ TEST_F(TempDir, RestartStartsTheProgramWithOurArgumentsAndDoesNotWait) {
   }
   ASSERT_TRUE(fs::exists(out));
   EXPECT_EQ(slurp(out), want);
+  ::close(leak);
+  std::string fds = slurp(out + ".fds");
+  // The shell itself may hold one descriptor of its own (the script, 10+).
+  for (const char* n : {"3\n", "4\n", "5\n"}) {
+    EXPECT_EQ(("\n" + fds).find(std::string("\n") + n), std::string::npos) << fds;
+  }
 
   auto bad = Restart(dir_ / "no-such-program");
   ASSERT_FALSE(bad);
