@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/center_proc.h"
+#include "support/peers.h"
 #include "update/archives.h"
 #include "update/sign.h"
 #include "update/update.h"
@@ -380,6 +381,33 @@ TEST_F(UpdateCenter, RefusesArchivesWithoutTheProgram) {
     }
     expectProgramUntouched();
   }
+}
+
+// Answers a center never gives: a broken-off download and a server error.
+TEST_F(UpdateCenter, ABrokenTransferOrAServerErrorIsNamed) {
+  auto answer = [](const std::string& reply) {
+    return [reply](TcpConn& c, int) {
+      velmora::testing::ReadRequestHead(c);
+      (void)c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()),
+                                             reply.size()));
+      c.Close();
+    };
+  };
+  velmora::testing::FakeNode broken(
+      1, answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a part"));
+  Available offer;
+  offer.file = {"gui", "linux", "amd64", "p.tar.gz", "velmora-gui", std::string(64, '0'), 1000};
+  offer.url = "http://127.0.0.1:" + std::to_string(broken.port()) + "/dl/p.tar.gz";
+  auto got = Apply(Context::Background(), offer, nullptr, Install{program_, ""});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().rfind("update: 下载中断: ", 0), 0u) << got.error().text();
+  expectProgramUntouched();
+
+  velmora::testing::FakeNode failing(
+      1, answer("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 2\r\n\r\n{}"));
+  auto a = check("http://127.0.0.1:" + std::to_string(failing.port()));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().text(), "update: 中心返回 HTTP 500");
 }
 
 // Runs f where the program folder cannot be written: as root (who may write
