@@ -83,4 +83,69 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, double timeoutSec
   return r;
 }
 
+Child::Child(const std::vector<std::string>& argv) {
+  int outPipe[2];
+  if (pipe2(outPipe, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(outPipe[1]);
+  if (rc != 0) {
+    close(outPipe[0]);
+    return;
+  }
+  pid_ = pid;
+  outFd_ = outPipe[0];
+}
+
+Child::~Child() {
+  if (pid_ > 0) Stop(SIGKILL, 10);
+  if (outFd_ >= 0) close(outFd_);
+}
+
+bool Child::WaitFor(const std::string& text, double timeoutSec) {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(timeoutSec * 1000));
+  while (out_.find(text) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0 || outFd_ < 0) return false;
+    pollfd p{outFd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    char buf[4096];
+    ssize_t got = read(outFd_, buf, sizeof buf);
+    if (got <= 0) return out_.find(text) != std::string::npos;
+    out_.append(buf, static_cast<size_t>(got));
+  }
+  return true;
+}
+
+int Child::Stop(int sig, double timeoutSec) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(timeoutSec * 1000));
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
+    }
+    usleep(20000);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace velmora::testing
