@@ -55,11 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     off += static_cast<size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
-  // Read until the node closes, 256 KiB came, or 300 ms passed in silence.
+  // Read until the node closes, 256 KiB came, or 100 ms passed in silence.
   char buf[65536];
   size_t got = 0;
   pollfd p{fd, POLLIN, 0};
-  while (got < (256u << 10) && ::poll(&p, 1, 300) > 0) {
+  while (got < (256u << 10) && ::poll(&p, 1, 100) > 0) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got += static_cast<size_t>(n);
