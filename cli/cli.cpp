@@ -149,7 +149,7 @@ int cmdTest(const Args& args, std::ostream& out, std::ostream& err, bool interac
   measure::Result r = measure::Throughput(Context::Background(), o);
   live.Clear();
   if (json) {
-    out << measure::ToJson(r).dump() << "\n";
+    out << measure::Dump(measure::ToJson(r)) << "\n";
   } else {
     printResult(out, r);
   }
@@ -171,7 +171,7 @@ int cmdProbe(const Args& args, std::ostream& out, std::ostream& err) {
   measure::Result r =
       measure::Probe(Context::Background(), host, port, proto, secondsToDuration(timeout));
   if (json) {
-    out << measure::ToJson(r).dump() << "\n";
+    out << measure::Dump(measure::ToJson(r)) << "\n";
   } else {
     printResult(out, r);
   }
@@ -238,7 +238,7 @@ int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool inte
   live.Clear();
   const int status = measuredStatus(o.tests);
   if (json) {
-    out << app::ToJson(o).dump() << "\n";
+    out << measure::Dump(app::ToJson(o)) << "\n";
     return status;
   }
   out << "ping:   " << o.ping.Explain() << "\n";
@@ -303,7 +303,7 @@ int cmdMatrix(const Args& args, std::ostream& out, std::ostream& err, bool inter
   if (json) {
     measure::Json arr = measure::Json::array();
     for (const auto& c : cells) arr.push_back(analysis::ToJson(c));
-    out << measure::Json{{"cells", arr}, {"verdict", analysis::ToJson(v)}}.dump() << "\n";
+    out << measure::Dump(measure::Json{{"cells", arr}, {"verdict", analysis::ToJson(v)}}) << "\n";
     return matrixStatus(cells);
   }
   for (const auto& c : cells) {
@@ -332,7 +332,7 @@ int cmdPing(const Args& args, std::ostream& out, std::ostream& err) {
   const int status =
       r.Unsupported || (!r.Err.empty() && r.Recv == 0) ? flags::kExitFailed : flags::kExitOk;
   if (json) {
-    out << measure::ToJson(r).dump() << "\n";
+    out << measure::Dump(measure::ToJson(r)) << "\n";
     return status;
   }
   out << "ping " << host << ": " << r.Explain() << "\n";
@@ -356,7 +356,7 @@ int cmdTrace(const Args& args, std::ostream& out, std::ostream& err) {
   const int status =
       t.Unsupported || (!t.Err.empty() && t.Hops.empty()) ? flags::kExitFailed : flags::kExitOk;
   if (json) {
-    out << measure::Json{{"trace", measure::ToJson(t)}, {"verdict", analysis::ToJson(v)}}.dump()
+    out << measure::Dump(measure::Json{{"trace", measure::ToJson(t)}, {"verdict", analysis::ToJson(v)}})
         << "\n";
     return status;
   }

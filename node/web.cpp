@@ -29,6 +29,7 @@ class Reader {
     for (;;) {
       std::string_view have(reinterpret_cast<const char*>(buf_.data() + pos_), len_ - pos_);
       if (auto e = have.find("\r\n\r\n"); e != std::string_view::npos) {
+        if (e + 4 > kMaxHead) return HeadResult::kTooLarge;  // arrived whole, still too big
         head.assign(have.substr(0, e + 4));
         pos_ += e + 4;
         return HeadResult::kOk;
@@ -228,7 +229,8 @@ void Server::Impl::web(Stream& s, int observedPort) {
         continue;
       }
       Slot slot(&groups);
-      const Duration dur = std::min<Duration>(milliseconds(*ms), cfg.maxTestDur);
+      // Clamp in milliseconds first: a huge "ms" would overflow nanoseconds.
+      const Duration dur = milliseconds(std::min<uint64_t>(*ms, static_cast<uint64_t>(WholeMs(cfg.maxTestDur))));
       // The body runs for a time, not a size: it ends when the connection
       // closes, which also spares the per-chunk framing.
       std::string h =

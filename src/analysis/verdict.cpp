@@ -53,6 +53,16 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   v.Confidence = "low";
   const std::string word = up(t.Proto);
 
+  // The node was busy past the queue wait or turned the test down: that
+  // says nothing about whether the port gets through.
+  if (t.Reach != measure::kReachOK && (t.busy || t.nodeFailed)) {
+    v.Kind = "inconclusive";
+    v.Title = Format("%s/%d 未测成：节点忙或拒绝了测试", word.c_str(), t.Port);
+    v.Detail = "节点没有给出测试位（一直忙，或拒绝了这次测试），这说明不了端口是否被封 —— 稍后重测。";
+    if (!t.Err.empty()) v.AddEvidence(Format("节点的回答：%s", t.Err.c_str()));
+    return v;
+  }
+
   if (t.Reach != measure::kReachOK) {
     v.Kind = "port_blocked";
     v.Confidence = "high";

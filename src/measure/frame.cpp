@@ -15,6 +15,12 @@
 namespace velmora::measure {
 
 const Error ErrNodeBusy = Error::New("measure: 节点正在服务另一组测试");
+const Error ErrNodeRefused = Error::New("measure: node refused the test");
+
+Error NodeRefused(uint8_t status) {
+  return Error::WithCause(Format("measure: node refused the test (status %d)", status),
+                          ErrNodeRefused);
+}
 
 std::string Reach::Explain() const {
   if (v_ == "ok") return "端口可达，握手完成";
@@ -56,6 +62,9 @@ bool isTimeout(const Error& err) { return IsTimeout(err); }
 
 Reach classify(const std::optional<Error>& err) {
   if (!err) return kReachOK;
+  // The node's own answers are no statement about the path, whatever words
+  // their text happens to hold.
+  if (err->Is(ErrNodeRefused) || err->Is(ErrNodeBusy)) return kReachError;
   if (isTimeout(*err) || err->Is(kErrDeadlineExceeded)) return kReachTimeout;
   int code = err->FindCode();
   if (code == ECONNREFUSED) return kReachRefused;
@@ -94,6 +103,7 @@ void failResult(Result& r, const Error& err) {
   r.Reach = classify(err);
   r.Err = err.text();
   r.busy = err.Is(ErrNodeBusy);
+  r.nodeFailed = err.Is(ErrNodeRefused);
 }
 
 }  // namespace detail
@@ -131,6 +141,7 @@ Result Throughput(const Context& ctx, Options opt) {
     Duration waited = Clock::now() - began;
     if (waited >= opt.QueueWait) {
       r.Err = Format("节点忙，排队 %.0f 秒仍未拿到测试位", Seconds(waited));
+      r.nodeFailed = true;
       return r;
     }
     if (opt.OnQueue) opt.OnQueue(waited);
@@ -172,7 +183,8 @@ Result Probe(const Context& ctx, const std::string& host, int port, const std::s
   }
   if (!ack.ok()) {
     detail::failResult(r, ack.error());
-    r.busy = false;  // a probe is never queued
+    if (r.busy) r.nodeFailed = true;  // a probe is never queued: busy is the answer
+    r.busy = false;
     return r;
   }
   Duration took = Clock::now() - start;

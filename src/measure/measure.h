@@ -116,6 +116,10 @@ struct Result {
   std::string Err;
   std::shared_ptr<const TCPStat> TCP;
   bool busy = false;  // the node answered busy; not serialised
+  // The node itself turned the test down (refusal status, HTTP error status)
+  // or stayed busy past the queue wait: a fact about the node, not the port.
+  // Not serialised.
+  bool nodeFailed = false;
 
   // The node saw a different destination port than the one tested.
   bool PortMismatch() const;
@@ -127,9 +131,17 @@ Json ToJson(const Sample& s);
 Json ToJson(const Progress& p);
 Json ToJson(const TCPStat& t);
 Json ToJson(const Result& r);
+// JSON text that never throws: a byte that is not UTF-8 becomes U+FFFD.
+std::string Dump(const Json& j);
 
 // The node is serving another test group.
 extern const Error ErrNodeBusy;
+// The node turned the test down: its Ack carried a refusal status, or its web
+// interface answered with an error status. Every such error wraps this one,
+// so it is told apart from a refused connection before any text is looked at.
+extern const Error ErrNodeRefused;
+// "measure: node refused the test (status N)", wrapping ErrNodeRefused.
+Error NodeRefused(uint8_t status);
 
 // Runs one timed test, queueing while the node is busy. Never fails: see Result.
 Result Throughput(const Context& ctx, Options opt);

@@ -50,4 +50,6 @@ Json ToJson(const Result& r) {
   return j;
 }
 
+std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 }  // namespace velmora::measure

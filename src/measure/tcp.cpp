@@ -16,10 +16,6 @@ namespace {
 constexpr size_t kReadBuf = 256 * 1024;
 constexpr int kUnsentLimit = 16 * 1024;
 
-Error refusedError(uint8_t status) {
-  return Error::New("measure: node refused the test (status " + std::to_string(status) + ")");
-}
-
 }  // namespace
 
 Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, uint32_t stream,
@@ -57,7 +53,7 @@ Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, ui
   auto ack = wire::ParseAck(buf);
   if (!ack.ok()) return ack.error();
   if (ack->Status == wire::kStatusBusy) return ErrNodeBusy;
-  if (ack->Status != wire::kStatusAccept) return refusedError(ack->Status);
+  if (ack->Status != wire::kStatusAccept) return NodeRefused(ack->Status);
   s->SetDeadline(std::nullopt);
   return Conn{std::move(s), std::move(ack).value()};
 }

@@ -16,10 +16,6 @@ namespace {
 constexpr size_t kRecvBuf = 64 * 1024;
 constexpr uint32_t kDefaultUploadKbps = 50000;
 
-Error refusedError(uint8_t status) {
-  return Error::New("measure: node refused the test (status " + std::to_string(status) + ")");
-}
-
 // A test datagram of our download rather than an answer to the hello: the
 // size we asked for, and a data header.
 bool isDownloadData(uint8_t mode, const Options& o, std::span<const uint8_t> d) {
@@ -74,7 +70,7 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
       auto ack = wire::ParseAck(d);
       if (!ack.ok()) continue;
       if (ack->Status == wire::kStatusBusy) return ErrNodeBusy;
-      if (ack->Status != wire::kStatusAccept) return refusedError(ack->Status);
+      if (ack->Status != wire::kStatusAccept) return NodeRefused(ack->Status);
       s->SetReadDeadline(std::nullopt);
       return UdpHandshake{std::move(s), std::move(ack).value()};
     }

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/format.h"
+
 namespace velmora::wire {
 
 const Error ErrFrameShort = Error::New("velmora: frame too short");
@@ -62,7 +64,8 @@ Expected<Ack> ParseAck(std::span<const uint8_t> in) {
   a.ObservedPort = getU16(p + 6);
   const uint8_t* id = p + 8;
   const uint8_t* end = std::find(id, id + kNodeIdSize, 0);
-  a.NodeID.assign(reinterpret_cast<const char*>(id), static_cast<size_t>(end - id));
+  // The name is the peer's text: kept only as clean, printable UTF-8.
+  a.NodeID = PeerText(std::string_view(reinterpret_cast<const char*>(id), static_cast<size_t>(end - id)));
   a.ServerNanos = static_cast<int64_t>(getU64(p + 40));
   return a;
 }
@@ -73,7 +76,8 @@ void Marshal(const Ack& a, std::span<uint8_t, kAckSize> out) {
   putHeader(p);
   p[5] = a.Status;
   putU16(p + 6, a.ObservedPort);
-  std::memcpy(p + 8, a.NodeID.data(), std::min(a.NodeID.size(), kNodeIdSize));
+  const std::string id = Utf8Prefix(a.NodeID, kNodeIdSize);  // never half a character
+  std::memcpy(p + 8, id.data(), id.size());
   putU64(p + 40, static_cast<uint64_t>(a.ServerNanos));
 }
 

@@ -67,8 +67,9 @@ void PutHello(std::span<uint8_t, kHelloSize> out, const Hello& h);
 // The node's side: reads a hello (same checks as ParseAck).
 Expected<Hello> ParseHello(std::span<const uint8_t> in);
 
+// The node id comes back as PeerText: clean UTF-8, control bytes escaped.
 Expected<Ack> ParseAck(std::span<const uint8_t> in);
-// A node id longer than 32 bytes is cut to 32.
+// A node id longer than 32 bytes is cut to 32, on a character boundary.
 void Marshal(const Ack& a, std::span<uint8_t, kAckSize> out);
 
 Expected<Summary> ParseSummary(std::span<const uint8_t> in);  // only length is checked

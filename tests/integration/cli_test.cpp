@@ -1,11 +1,13 @@
 // velmora-cli commands run in-process against the reference node.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <sstream>
 
 #include "cli/cli.h"
 #include "measure/measure.h"
 #include "support/peers.h"
+#include "wire/wire.h"
 
 namespace velmora::cli {
 namespace {
@@ -119,6 +121,34 @@ TEST(Cli, UdpTestSaysWhenTheDefaultRateApplied) {
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err.find("default"), std::string::npos) << r.err;
   EXPECT_EQ(measure::Json::parse(r.out)["reach"], "ok");
+}
+
+// A node's name is the peer's bytes: a long Chinese name cut mid-character by
+// some other node, or terminal controls, must neither break the JSON output
+// nor reach the terminal raw.
+TEST(Cli, HostileNodeNamesPrintSafely) {
+  const std::string cut = std::string("香港节点一号测试服务器甲").substr(0, 32);
+  for (const std::string& name : {cut, std::string("evil\x1b]0;owned\x07\xff")}) {
+    testing::FakeNode peer(2, [&](TcpConn& c, int) {
+      auto h = testing::ReadHello(c);
+      if (!h.ok()) return;
+      std::array<uint8_t, wire::kAckSize> ack;
+      wire::Marshal(wire::Ack{0, static_cast<uint16_t>(c.LocalPort()), "", 0}, ack);
+      std::copy(name.begin(), name.end(), ack.begin() + 8);  // raw bytes, not cut by us
+      (void)c.Write(ack);
+    });
+    std::string port = std::to_string(peer.port());
+    auto r = run({"probe", "--host", "127.0.0.1", "--port", port, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto j = measure::Json::parse(r.out);
+    EXPECT_EQ(j["reach"], "ok");
+    EXPECT_FALSE(j["node_id"].get<std::string>().empty());
+    r = run({"probe", "--host", "127.0.0.1", "--port", port});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("node:"), std::string::npos) << r.out;
+  }
 }
 
 }  // namespace

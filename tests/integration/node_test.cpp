@@ -113,6 +113,96 @@ TEST(NodeRobustness, StopInterruptsLongTransfers) {
   EXPECT_EQ(r.Reach.str(), "ok");
 }
 
+// Sends raw bytes, returns the status code of the answer (0 when the node
+// closed without one) and, in *body, what followed the head until close.
+int httpStatus(int port, const std::string& request, uint64_t* body = nullptr) {
+  auto c = dial(port);
+  if (!c) return -1;
+  (void)c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()),
+                                          request.size()));
+  std::string got;
+  std::array<uint8_t, 64 * 1024> b;
+  uint64_t bodyBytes = 0;
+  c->SetReadDeadline(Clock::now() + seconds(5));
+  for (;;) {
+    auto n = c->Read(b);
+    if (!n.ok()) break;
+    if (got.find("\r\n\r\n") == std::string::npos) {
+      got.append(reinterpret_cast<const char*>(b.data()), *n);
+      if (auto e = got.find("\r\n\r\n"); e != std::string::npos) bodyBytes = got.size() - e - 4;
+    } else {
+      bodyBytes += *n;
+    }
+    if (!body) break;
+  }
+  if (body) *body = bodyBytes;
+  if (got.rfind("HTTP/1.1 ", 0) != 0 || got.size() < 12) return 0;
+  return std::stoi(got.substr(9, 3));
+}
+
+TEST(NodeWebInput, MalformedRequestsGetTheRightStatus) {
+  Config cfg;
+  cfg.handshakeTimeout = milliseconds(500);
+  auto node = testing::StartNode(1, cfg);
+  const int port = node->tcpPorts()[0];
+  const std::string end = " HTTP/1.1\r\nHost: n\r\n\r\n";
+  struct Case {
+    std::string request;
+    int want;
+  } cases[] = {
+      {"GET /pb/down?ms=100&t=1 HTTP/1.1\r\nX-Pad: " + std::string(20000, 'a') + "\r\n\r\n", 431},
+      {"GET /pb/down?ms=100&t=1 HTTP/2.0\r\n\r\n", 400},
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /pb/down?ms=100&t=1 HTTP/1.1\r\nNoColon\r\n\r\n", 400},
+      {"GET /etc/passwd" + end, 404},
+      {"GET /pb/downer?ms=100&t=1" + end, 404},
+      {"POST /pb/down?ms=100&t=1" + end, 405},
+      {"DELETE /pb/up?t=1" + end, 405},
+      {"GET /pb/down?ms=100" + end, 400},          // no test id
+      {"GET /pb/down?ms=100&t=0" + end, 400},      // test id 0
+      {"GET /pb/down?ms=100&t=xyz" + end, 400},
+      {"GET /pb/down?ms=0&t=1" + end, 400},
+      {"GET /pb/down?ms=-5&t=1" + end, 400},
+      {"GET /pb/down?ms=99999999999999999999999&t=1" + end, 400},  // past 64 bits
+      {"GET /pb/down?ms=100&t=1&kbps=4294967296" + end, 400},       // past 32 bits
+      {"POST /pb/up?t=1" + end, 411},                                // no length
+      {"POST /pb/up?t=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
+      {"POST /pb/up?t=1 HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"POST /pb/up?t=1 HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
+      {"POST /pb/up?t=1 HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"POST /pb/up?t=1 HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(httpStatus(port, c.request), c.want) << c.request.substr(0, 60);
+  }
+  // A head that never ends is cut at the time limit, not held.
+  auto slow = dial(port);
+  ASSERT_TRUE(slow);
+  const std::string part = "GET /pb/down?ms=1";
+  ASSERT_TRUE(slow->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(part.data()),
+                                                    part.size())).ok());
+  EXPECT_TRUE(closedWithin(*slow, seconds(2)));
+  auto r = quickTest(port);
+  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+}
+
+// A duration far past what the node serves is cut to its limit, not turned
+// into nonsense by overflowing arithmetic.
+TEST(NodeWebInput, HugeDurationIsClampedToTheTestLimit) {
+  Config cfg;
+  cfg.maxTestDur = milliseconds(400);
+  auto node = testing::StartNode(1, cfg);
+  uint64_t body = 0;
+  auto t0 = Clock::now();
+  int code = httpStatus(node->tcpPorts()[0],
+                        "GET /pb/down?ms=10000000000000&t=1 HTTP/1.1\r\nHost: n\r\n\r\n", &body);
+  Duration took = Clock::now() - t0;
+  EXPECT_EQ(code, 200);
+  EXPECT_GT(body, 100000u);
+  EXPECT_GE(took, milliseconds(350));
+  EXPECT_LT(took, seconds(3));
+}
+
 TEST(NodeRobustness, ObservedPortIsTheDialledOne) {
   auto node = testing::StartNode(3);
   for (int p : node->tcpPorts()) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "analysis/verdict.h"
 #include "measure/measure.h"
 #include "measure/sessions.h"
 #include "support/peers.h"
@@ -156,7 +157,9 @@ TEST(TcpSessionHandshake, FailureOfOneStreamClosesTheOthers) {
     r = Throughput(Context::Background(), o);
   }  // joins the peer's workers
   EXPECT_EQ(r.Err, "measure: node refused the test (status 7)");
-  EXPECT_EQ(r.Reach.str(), "refused");  // the text says "refused"
+  // The node's refusal is not a refused connection, whatever its text says.
+  EXPECT_EQ(r.Reach.str(), "error");
+  EXPECT_TRUE(r.nodeFailed);
   EXPECT_EQ(r.Bytes, 0);
   EXPECT_TRUE(r.Samples.empty());
   EXPECT_EQ(closedSeen.load(), 2);
@@ -192,6 +195,27 @@ TEST(TcpSessionQueue, BusyThenAcceptedRetriesWithTheSameTestId) {
   std::lock_guard<std::mutex> l(mu);
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[0], ids[1]);
+}
+
+// A node that stays busy or turns the test down leaves the port's verdict
+// open: neither says anything about whether the port gets through.
+TEST(TcpSessionQueue, BusyOrRefusingNodeIsNotABlockedPort) {
+  for (uint8_t status : {uint8_t{2}, uint8_t{7}}) {
+    FakeNode peer(1, [&](TcpConn& c, int) {
+      if (ReadHello(c).ok()) SendAck(c, status, c.LocalPort());
+    });
+    Options o = baseOptions(peer.port());
+    o.QueueWait = -seconds(1);  // give up at the first busy answer
+    Result r = Throughput(Context::Background(), o);
+    EXPECT_EQ(r.Reach.str(), "error") << r.Err;
+    Result control = r;
+    control.Port = 443;
+    control.Reach = kReachOK;
+    control.Mbps = 90;
+    analysis::Verdict v = analysis::Decide(r, {control});
+    EXPECT_EQ(v.Kind, "inconclusive") << int(status) << " " << v.Title;
+    EXPECT_EQ(v.Confidence, "low");
+  }
 }
 
 TEST(TcpSessionQueue, TwoTestGroupsShareTheReferenceNode) {

@@ -58,7 +58,8 @@ TEST(Classify, Table) {
       {Error::New("handshake timed out"), "timeout"},
       {Error::New("dns timeout"), "timeout"},
       {ErrNodeBusy, "error"},
-      {Error::New("measure: node refused the test (status 7)"), "refused"},
+      {NodeRefused(7), "error"},
+      {Error::Wrap("measure: TLS handshake", NodeRefused(1)), "error"},
       {Error::New("velmora: bad magic"), "error"},
   };
   for (const auto& c : cases) {

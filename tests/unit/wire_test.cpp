@@ -66,6 +66,38 @@ TEST(ParseAck, Fields) {
   EXPECT_EQ(a->NodeID, "");
 }
 
+// Node names are the peer's bytes: cut on character boundaries when sent, and
+// kept only as clean, printable UTF-8 when read.
+TEST(ParseAck, NodeNamesAreCleanText) {
+  const std::string eleven = "香港节点一号测试服务器甲";  // 12 characters, 36 bytes
+  std::array<uint8_t, kAckSize> out;
+  Marshal(Ack{0, 1, eleven, 0}, out);
+  auto a = ParseAck(out);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->NodeID, "香港节点一号测试服务");  // 30 bytes, not 32 with half a character
+
+  struct Case {
+    std::string field;  // raw bytes of the 32-byte name field
+    std::string want;
+  } cases[] = {
+      {"ascii-node", "ascii-node"},
+      {eleven.substr(0, 32), "香港节点一号测试服务"},  // another node cut mid-character
+      {"a\x1b[2Jb\r\n", "a\\x1b[2Jb\\x0d\\x0a"},      // terminal controls
+      {"bad\xff\xfe", "bad\\xff\\xfe"},                  // not UTF-8
+      {"x\xc0\xafy", "x\\xc0\\xafy"},                    // overlong
+      {"c1\xc2\x9b", "c1\\u009b"},                        // a C1 control
+      {"\xed\xa0\x80s", "\\xed\\xa0\\x80s"},             // a surrogate
+  };
+  for (const auto& c : cases) {
+    auto b = ackBytes();
+    std::fill(b.begin() + 8, b.begin() + 40, 0);
+    std::copy(c.field.begin(), c.field.end(), b.begin() + 8);
+    auto got = ParseAck(b);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->NodeID, c.want) << c.want;
+  }
+}
+
 TEST(Hello, LayoutAndRoundTrip) {
   std::array<uint8_t, kHelloSize> b;
   PutHello(b, {kModeUp, 10000, 50000, 131072, 3, 0x0102030405060708ull});
