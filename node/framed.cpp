@@ -45,7 +45,7 @@ void Server::Impl::framed(Stream& s, int observedPort) {
     while (Clock::now() < end && !ctx.Done()) {
       auto n = s.Write(std::span<const uint8_t>(payload.data(), chunk));
       if (!n.ok()) return;
-      pacer.Wait(static_cast<int64_t>(*n));
+      if (!pacer.Wait(static_cast<int64_t>(*n), &ctx, end)) break;
     }
     (void)s.CloseWrite();
     return;

@@ -1,5 +1,6 @@
 // velmora-node: parse options, start the server, serve until SIGINT/SIGTERM.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -63,6 +64,12 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&set, &sig);
-  (*srv)->Stop();
+  // Stop within 2 s of the signal; a handler that has not ended by then must
+  // not hold the process (nor run on into freed state): leave at once.
+  if (!(*srv)->Stop(velmora::seconds(2))) {
+    std::fprintf(stderr, "velmora-node: connections did not end within 2 s; exiting anyway\n");
+    std::fflush(stderr);
+    _exit(0);
+  }
   return 0;
 }

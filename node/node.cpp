@@ -121,12 +121,20 @@ int Server::activeConns() const {
 }
 
 void Server::Stop() {
-  if (!impl_) return;
+  while (!Stop(seconds(60))) {
+  }
+}
+
+bool Server::Stop(Duration limit) {
+  if (!impl_) return true;
+  const TimePoint until = Clock::now() + limit;
   impl_->ctx.Cancel();
+  // Every blocking call and every pacing sleep watches ctx, so the threads
+  // end promptly; the joins are bounded all the same.
   if (impl_->acceptor.joinable()) impl_->acceptor.join();
   if (impl_->udpThread.joinable()) impl_->udpThread.join();
   std::unique_lock<std::mutex> lock(impl_->mu);
-  impl_->cv.wait(lock, [this] { return impl_->handlers == 0; });
+  return impl_->cv.wait_until(lock, until, [this] { return impl_->handlers == 0; });
 }
 
 }  // namespace velmora::node

@@ -44,6 +44,9 @@ class Server {
   std::vector<int> udpPorts() const;
   // Stops accepting, interrupts every connection and waits for all threads.
   void Stop();
+  // The same, but waits at most `limit` for the connection handlers; false
+  // when some were still running (the process should then exit at once).
+  bool Stop(Duration limit);
   // Connections being served right now.
   int activeConns() const;
 

@@ -108,7 +108,7 @@ void sendDownload(int fd, Addr to, wire::Hello h, Duration dur, uint32_t maxKbps
       continue;
     }
     ++seq;
-    pacer.Wait(n);
+    if (!pacer.Wait(n, &ctx, end)) break;
   }
   std::array<uint8_t, wire::kUdpHeaderSize> endDgram;
   // The end carries the last data number, so a lost tail counts as loss.

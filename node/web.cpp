@@ -244,7 +244,7 @@ void Server::Impl::web(Stream& s, int observedPort) {
       wire::Pacer pacer(*kbps, start);
       while (Clock::now() < end && !ctx.Done()) {
         if (!s.Write(std::span<const uint8_t>(payload.data(), chunk)).ok()) return;
-        pacer.Wait(static_cast<int64_t>(chunk));
+        if (!pacer.Wait(static_cast<int64_t>(chunk), &ctx, end)) break;
       }
       (void)s.CloseWrite();
       return;

@@ -84,6 +84,9 @@ struct Exchange {
   std::string body;
 };
 
+// An error status from the node's web interface: the node's answer, not the path's.
+Error nodeStatusError(std::string text) { return Error::WithCause(std::move(text), ErrNodeRefused); }
+
 void onHeader(Exchange* x, std::string_view line) {
   if (line.rfind("HTTP/", 0) == 0) {
     auto sp = line.find(' ');
@@ -108,9 +111,12 @@ void onHeader(Exchange* x, std::string_view line) {
   if (auto v = value("x-velmora-port"); v && x->observedPort == 0) {
     int port = 0;
     auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
-    if (ec == std::errc() && ptr == v->data() + v->size()) x->observedPort = port;
+    if (ec == std::errc() && ptr == v->data() + v->size() && port > 0 && port <= 65535) {
+      x->observedPort = port;
+    }
   }
-  if (auto v = value("x-velmora-node"); v && x->nodeId.empty()) x->nodeId = std::string(*v);
+  // The peer's text: bounded, clean UTF-8, no control bytes.
+  if (auto v = value("x-velmora-node"); v && x->nodeId.empty()) x->nodeId = PeerText(Utf8Prefix(*v, 64));
 }
 
 // false stops the download once its planned time (plus grace) is over.
@@ -201,7 +207,7 @@ UploadOutcome uploadStream(const Context& ctx, Client& client, const std::string
   wire::Pacer pacer(rateKbps, Clock::now());
   const TimePoint end = start + dur;
   while (Clock::now() < end) {
-    pacer.Wait(static_cast<int64_t>(chunk));
+    (void)pacer.Wait(static_cast<int64_t>(chunk), &ctx, end);  // a cancel fails the request below
     if (Clock::now() >= end) break;
     TimePoint t0 = Clock::now();
     Exchange x;
@@ -215,6 +221,8 @@ UploadOutcome uploadStream(const Context& ctx, Client& client, const std::string
     auto j = nlohmann::json::parse(x.body, nullptr, false);
     if (j.is_object() && j.contains("bytes") && j["bytes"].is_number_integer()) {
       bytes = j["bytes"].get<int64_t>();
+      // The node cannot have taken more than this request carried.
+      bytes = std::min<int64_t>(bytes, static_cast<int64_t>(chunk));
     }
     if (code == 503) {
       if (out.confirmed == 0) {
@@ -224,7 +232,7 @@ UploadOutcome uploadStream(const Context& ctx, Client& client, const std::string
       return out;
     }
     if (code != 200 || bytes < 0) {
-      if (out.confirmed == 0) out.err = Error::New(Format("measure: 节点返回 HTTP %ld", code));
+      if (out.confirmed == 0) out.err = nodeStatusError(Format("measure: 节点返回 HTTP %ld", code));
       return out;
     }
     TimePoint t1 = Clock::now();
@@ -272,7 +280,7 @@ Result throughputHTTP(const Context& ctx, const Options& in) {
       return r;
     }
     if (code != 200) {
-      Error e = Error::New(Format("measure: 节点拒绝了上行测试（HTTP %ld）", code));
+      Error e = nodeStatusError(Format("measure: 节点拒绝了上行测试（HTTP %ld）", code));
       failResult(r, e);
       return r;
     }
@@ -304,7 +312,7 @@ Result throughputHTTP(const Context& ctx, const Options& in) {
         }
         shared.Seen(x);
         if (code != 200) {
-          shared.Record(Error::New(Format("measure: 节点返回 HTTP %ld", code)), code == 503);
+          shared.Record(nodeStatusError(Format("measure: 节点返回 HTTP %ld", code)), code == 503);
         }
         return;
       }

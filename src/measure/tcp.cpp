@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kReadBuf = 256 * 1024;
 constexpr int kUnsentLimit = 16 * 1024;
+// Byte counts a node reports are clamped to this (1 PiB) before any sum.
+constexpr uint64_t kMaxPeerBytes = uint64_t{1} << 50;
 
 }  // namespace
 
@@ -88,7 +90,7 @@ void writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, u
       b.Add(start, Clock::now(), static_cast<int64_t>(*n));
       off += *n;
     }
-    pacer.Wait(static_cast<int64_t>(buf.size()));
+    pacer.Wait(static_cast<int64_t>(buf.size()), nullptr, end);
   }
   (void)c.CloseWrite();
 }
@@ -153,7 +155,7 @@ Result throughputTCP(const Context& ctx, const Options& o) {
     uint64_t nodeBytes = 0;
     uint32_t nodeMs = 0;
     for (const auto& s : summaries) {
-      nodeBytes += s.Bytes;
+      nodeBytes += std::min(s.Bytes, kMaxPeerBytes);  // a peer's number: no overflow below
       nodeMs = std::max(nodeMs, s.DurMs);
     }
     if (nodeBytes > 0) {

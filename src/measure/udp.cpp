@@ -191,7 +191,7 @@ Result throughputUDP(const Context& ctx, const Options& o) {
     auto n = s.Send(buf);
     if (!n.ok()) break;
     buckets.Add(start, Clock::now(), static_cast<int64_t>(*n));
-    pacer.Wait(static_cast<int64_t>(*n));
+    pacer.Wait(static_cast<int64_t>(*n), nullptr, end);
     ++sent;
     sentBytes += static_cast<int64_t>(*n);
   }
@@ -217,7 +217,7 @@ Result throughputUDP(const Context& ctx, const Options& o) {
   if (progress) progress->Stop();
   Duration elapsed = Clock::now() - start;
 
-  r.Bytes = static_cast<int64_t>(sum.Bytes);
+  r.Bytes = static_cast<int64_t>(std::min<uint64_t>(sum.Bytes, uint64_t{1} << 50));  // a peer's number
   if (r.Bytes == 0) {
     r.Bytes = sentBytes;
     r.Err = "节点未回传上行汇总，数值为客户端发送量（可能高于实际到达量）";

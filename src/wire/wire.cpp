@@ -121,10 +121,17 @@ Duration Pacer::Due(int64_t n, TimePoint now) {
   return passed < target ? target - passed : Duration::zero();
 }
 
-void Pacer::Wait(int64_t n) {
-  if (rate_ == 0) return;
-  Duration d = Due(n, Clock::now());
-  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+bool Pacer::Wait(int64_t n, const Context* ctx, std::optional<TimePoint> until) {
+  if (rate_ == 0) return ctx == nullptr || !ctx->Done();
+  const TimePoint now = Clock::now();
+  Duration d = Due(n, now);
+  if (until) d = std::min(d, std::max(Duration::zero(), *until - now));
+  if (d <= Duration::zero()) return ctx == nullptr || !ctx->Done();
+  if (ctx == nullptr) {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
+  return ctx->SleepFor(d);
 }
 
 }  // namespace velmora::wire

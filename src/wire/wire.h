@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/error.h"
 #include "wire/format.h"
 
@@ -83,8 +85,10 @@ Expected<UdpHeader> ParseUDPHeader(std::span<const uint8_t> in);
 class Pacer {
  public:
   Pacer(uint32_t rateKbps, TimePoint start) : rate_(rateKbps), start_(start) {}
-  // Accounts n bytes just sent and sleeps until the average allows more.
-  void Wait(int64_t n);
+  // Accounts n bytes just sent and sleeps until the average allows more, but
+  // never past `until`, and only while ctx (when given) runs. False when ctx
+  // ended the sleep.
+  bool Wait(int64_t n, const Context* ctx = nullptr, std::optional<TimePoint> until = std::nullopt);
   // How long Wait would sleep after accounting n more bytes, at time now
   // (zero when no sleep is due). Wait uses it; exposed for tests.
   Duration Due(int64_t n, TimePoint now);

@@ -203,6 +203,24 @@ TEST(NodeWebInput, HugeDurationIsClampedToTheTestLimit) {
   EXPECT_LT(took, seconds(3));
 }
 
+// A download paced at 1 kbit/s sleeps about 11 s per 1400-byte write; Stop
+// must not wait for such a sleep to end.
+TEST(NodeRobustness, StopDoesNotWaitForPacingSleeps) {
+  auto node = testing::StartNode(1);
+  auto c = dial(node->tcpPorts()[0]);
+  ASSERT_TRUE(c);
+  std::array<uint8_t, wire::kHelloSize> hello;
+  wire::PutHello(hello, {wire::kModeDown, 30000, 1, 0, 0, 77});
+  ASSERT_TRUE(c->Write(hello).ok());
+  std::array<uint8_t, wire::kAckSize + 1> first;
+  c->SetReadDeadline(Clock::now() + seconds(2));
+  ASSERT_TRUE(ReadFull(*c, first).ok());  // the Ack and the first payload byte
+  std::this_thread::sleep_for(milliseconds(200));
+  auto t0 = Clock::now();
+  EXPECT_TRUE(node->Stop(seconds(2)));
+  EXPECT_LT(Clock::now() - t0, seconds(1));
+}
+
 TEST(NodeRobustness, ObservedPortIsTheDialledOne) {
   auto node = testing::StartNode(3);
   for (int p : node->tcpPorts()) {

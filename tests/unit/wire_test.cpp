@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "wire/wire.h"
@@ -164,6 +165,25 @@ TEST(Pacer, HoldsTheAverageRate) {
   Pacer p(8000, t0);
   (void)p.Due(500000, t0);
   EXPECT_EQ(p.Due(500000, t0 + milliseconds(400)), milliseconds(600));
+}
+
+// A slow rate with big writes asks for long sleeps: they end at the loop's
+// end and at once when the context is cancelled.
+TEST(Pacer, SleepsAreBoundedAndCancellable) {
+  Pacer p(1, Clock::now());  // 1 kbit/s: 64 KiB is due after about 524 s
+  auto t0 = Clock::now();
+  EXPECT_TRUE(p.Wait(65536, nullptr, t0 + milliseconds(100)));
+  EXPECT_LT(Clock::now() - t0, milliseconds(500));
+
+  Context ctx = Context::Background().WithCancel();
+  std::thread cancel([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    ctx.Cancel();
+  });
+  t0 = Clock::now();
+  EXPECT_FALSE(p.Wait(65536, &ctx));
+  EXPECT_LT(Clock::now() - t0, milliseconds(800));
+  cancel.join();
 }
 
 }  // namespace
