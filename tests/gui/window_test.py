@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""The real velmora-gui window driven through WebKitWebDriver, against a real
+velmora-center and real velmora-node processes on loopback."""
+
+import json
+import os
+import time
+import unittest
+import urllib.parse
+
+import harness
+from harness import WindowTest, wait_until
+
+# Ports of the loopback nodes; far from anything else the suites use.
+BASE = 23100 + (os.getpid() % 40) * 20
+
+
+class StartupAndForm(WindowTest):
+    """Start-up from saved preferences, the node list, wrap choice and estimate."""
+
+    @classmethod
+    def start_nodes(cls):
+        # "plain" has no certificate; "web" announces one (web_ready).
+        harness.start_node(cls.procs, cls.tmp, cls.center, "gui-plain", f"{BASE},{BASE + 1}", name="上海 一号")
+        cls.center.announce({"id": "gui-web", "name": "东京", "region": "jp", "host": "127.0.0.1",
+                             "mode": "tcp", "ports": "443,8443", "version": "test", "web_host": "node.test",
+                             "web_port": 443, "web_ready": True, "busy": True, "waiting": 2,
+                             "control": 9000, "reserved": "22"})
+
+    def test_startup_fills_fields_and_lists_online_nodes(self):
+        w = self.open_window({"node": "gui-web", "tcp_ports": "8443", "udp_ports": "51820",
+                              "dirs": "up", "wrap": "", "tls": True, "dur_sec": 7, "streams": 3,
+                              "rate_mbps": 20})
+        self.assertEqual(w.value("center"), self.center.url)
+        self.assertEqual((w.value("ptcp"), w.value("pudp")), ("8443", "51820"))
+        self.assertEqual((w.checked("pdown"), w.checked("pup")), (False, True))
+        self.assertTrue(w.checked("wrap-tls"), "the older tls flag picks the TLS wrap")
+        self.assertEqual((w.value("dur"), w.value("streams"), w.value("rate")), ("7", "3", "20"))
+        self.assertEqual(w.text("nodestate"), "2 个节点在线")
+        options = w.js("return Array.from(document.getElementById('node').options)"
+                       ".map((o) => [o.value, o.textContent]);")
+        self.assertIn(["gui-plain", "gui-plain  上海 一号"], options)
+        self.assertIn(["gui-web", "gui-web  东京"], options)
+        self.assertEqual(w.value("node"), "gui-web", "the saved node is selected")
+        meta = w.text("nodemeta")
+        for part in ("状态测试中，另有 2 组在等", "地址127.0.0.1", "端口443,8443", "保留22", "对照9000"):
+            self.assertIn(part, meta)
+        self.assertTrue(w.text("ver"), "the version chip shows the version")
+        self.assertEqual(w.text("phase"), "就绪")
+        self.assertFalse(w.shown("upd"))
+        self.assertEqual(w.js("return document.title"), "velmora")
+        w.shot("startup-1060x760")
+        self.assertEqual(w.overflow_report(), [])
+        w.shot("startup-880x620", 880, 620)
+        self.assertEqual(w.overflow_report(), [])
+
+    def test_wrap_radios_and_hint_follow_ports_and_certificate(self):
+        w = self.open_window({"node": "gui-web", "tcp_ports": "8080"})
+        checked = lambda: w.js("return document.querySelector('input[name=wrap]:checked').value")  # noqa: E731
+
+        cases = [
+            # (node, TCP field, wrap selected, hint contains)
+            ("gui-web", "443;8443", "tls", "已按端口自动选择 TLS（像 HTTPS） 封装"),
+            ("gui-plain", "443;8443", "", "该节点没有 HTTPS 证书"),
+            ("gui-plain", "3389", "", "应当模拟 RDP（远程桌面）"),
+            ("gui-plain", "80 8000", "http", "已按端口自动选择 HTTP（像网页） 封装"),
+            ("gui-plain", "9000-9004", "", "这些端口没有对应的标准协议"),
+        ]
+        for node, ports, want, hint in cases:
+            with self.subTest(node=node, ports=ports):
+                w.js("const s = document.getElementById('node'); s.value = arguments[0];"
+                     "s.dispatchEvent(new Event('change'));", node)
+                w.type_into("ptcp", ports)
+                self.assertEqual(checked(), want)
+                self.assertIn(hint, w.text("wraphint"))
+
+        # Two protocols at once: the radios stay as they are and the hint advises testing apart.
+        w.type_into("ptcp", "80")
+        w.type_into("ptcp", "3389；443")
+        self.assertEqual(checked(), "http")
+        self.assertIn("（RDP（远程桌面）、TLS（像 HTTPS）），一次测试只能用一种封装", w.text("wraphint"))
+        self.assertEqual(w.js("return document.querySelector('#wraphint b').textContent"), "建议按协议分开测")
+
+        # A hand-picked wrap survives node changes until the TCP field is edited again.
+        w.js("document.getElementById('node').value = 'gui-web';"
+             "document.getElementById('node').dispatchEvent(new Event('change'));")
+        w.type_into("ptcp", "443")
+        self.assertEqual(checked(), "tls")
+        w.click("wrap-http")
+        self.assertIn("（你手动选了 HTTP（像网页），未改动）", w.text("wraphint"))
+        w.js("const s = document.getElementById('node'); s.value = 'gui-plain'; s.dispatchEvent(new Event('change'));")
+        self.assertEqual(checked(), "http")
+        w.el("ptcp").send_keys(" ")
+        self.assertEqual(checked(), "", "editing the TCP field ends the manual choice")
+        w.shot("wrap-hint-880x620", 880, 620)
+
+    def test_estimate_and_saved_preferences(self):
+        w = self.open_window({"node": "gui-plain", "tcp_ports": "8080", "udp_ports": ""})
+        cases = [
+            # (tcp, udp, pdown, dur, rate, estimate)
+            ("8080;3389", "51820", True, "5", "50", "预计下行流量 ≈ 94 MB · 上行不限速"),
+            ("9000-9004", "", True, "3", "1", "预计下行流量 ≈ 0.38 MB · 上行不限速"),
+            ("8080", "", False, "5", "50", "预计下行流量 ≈ 0.00 MB · 上行不限速"),
+            ("8080", "", True, "0", "50", "预计下行流量 ≈ 31 MB · 上行不限速"),  # 0 reads as 5 s
+        ]
+        for tcp, udp, down, dur, rate, want in cases:
+            with self.subTest(tcp=tcp, udp=udp, down=down):
+                w.type_into("ptcp", tcp)
+                w.type_into("pudp", udp) if udp else w.el("pudp").clear()
+                if w.checked("pdown") != down:
+                    w.click("pdown")
+                w.type_into("dur", dur)
+                w.type_into("rate", rate)
+                self.assertEqual(w.text("est"), want)
+        w.click("tab-quick")
+        self.assertEqual(w.text("est"), "预计下行流量 ≈ 6 MB · 上行不限速")
+        self.assertEqual(w.js("return document.getElementById('tab-quick').getAttribute('aria-selected')"), "true")
+        self.assertTrue(w.shown("pane-quick"))
+        self.assertFalse(w.shown("pane-port"))
+        w.click("tab-proto")
+        self.assertEqual(w.text("est"), "共 8 项 · 约 48 秒 · 只测上行，不产生下行流量")
+        w.shot("proto-tab-880x620", 880, 620)
+        self.assertEqual(w.overflow_report(), [])
+
+        # One save after the burst of edits, with the page's readings.
+        time.sleep(0.2)
+        before = os.path.getmtime(w.profile.prefs_path)
+        w.type_into("ptcp", "8080 ,8081")
+        w.click("wrap-http")
+        saved = wait_until(lambda: os.path.getmtime(w.profile.prefs_path) != before and w.profile.read_prefs(),
+                           5, what="the preferences to be saved")
+        self.assertEqual(saved["tcp_ports"], "8080 ,8081")
+        self.assertEqual(saved["node"], "gui-plain")
+        self.assertEqual(saved["wrap"], "http")
+        self.assertEqual(saved["dirs"], "up")
+        self.assertEqual((saved["dur_sec"], saved["rate_mbps"], saved["streams"]), (5, 50, 2))
+        self.assertEqual(saved["center"], self.center.url)
+
+
+class Runs(WindowTest):
+    """Runs against a loopback node: live readout, rows, verdict, publish, open."""
+
+    @classmethod
+    def start_nodes(cls):
+        harness.start_node(cls.procs, cls.tmp, cls.center, "gui-run", f"{BASE + 2},{BASE + 3}",
+                           udp=f"{BASE + 4}", extra=["--control", str(BASE + 2)])
+
+    def test_custom_run_shows_live_readout_rows_verdict_then_publishes(self):
+        w = self.open_window({"node": "gui-run", "tcp_ports": f"{BASE + 2};{BASE + 3}", "udp_ports": "",
+                              "dirs": "down", "dur_sec": 3, "rate_mbps": 40})
+        w.click("run")
+        self.assertFalse(w.el("run").is_enabled())
+        wait_until(lambda: w.shown("livebar") and w.shown("live") and
+                   w.js("return document.querySelectorAll('#live polyline').length") == 1, 20,
+                   what="the live readout")
+        wait_until(lambda: w.text("livenum") not in ("—", "0.0"), 10, what="a live number")
+        phase = w.text("phase")
+        self.assertTrue(phase.startswith("测量 TCP/") or phase == "ICMP ping", phase)
+        self.assertIn("峰值", w.js("return document.querySelector('#live text').textContent"))
+        w.shot("custom-live-1060x760")
+        wait_until(lambda: w.el("run").is_enabled(), 60, what="the run to end")
+        self.assertEqual(w.text("phase"), "完成")
+        self.assertFalse(w.shown("empty"))
+        rows = w.js("return Array.from(document.querySelectorAll('#rows tr')).map((tr) =>"
+                    " Array.from(tr.cells).map((c) => c.textContent));")
+        ports = [r[1] for r in rows]
+        self.assertIn(f"TCP/{BASE + 2}", ports)
+        self.assertIn(f"TCP/{BASE + 3}", ports)
+        measured = [r for r in rows if r[1].startswith("TCP/")]
+        for r in measured:
+            self.assertRegex(r[4], r"^\d+\.\d$")
+        self.assertEqual(w.js("return document.querySelectorAll('#rows svg polyline').length"), len(measured))
+        self.assertTrue(w.js("return !!document.querySelector('#verdictWrap .vbox h3')"))
+        self.assertRegex(w.js("return document.querySelector('#verdictWrap .conf').textContent"), r"^置信度 ")
+        self.assertTrue(w.shown("pubRow"))
+        self.assertEqual(w.overflow_report(), [])
+        w.shot("custom-result-1060x760", scroll_to="resultPanel")
+        w.shot("custom-result-880x620", 880, 620, scroll_to="resultPanel")
+
+        w.click("publish")
+        link = wait_until(lambda: w.js("const a = document.querySelector('#puburl a'); return a && a.textContent;"),
+                          20, what="the report link")
+        self.assertTrue(link.startswith(self.center.url + "/r/"), link)
+        self.assertFalse(w.el("publish").is_enabled())
+        self.assertEqual(w.wait_text("puburl", lambda t: "未登录" in t), link + "未登录，报告不归属任何账户")
+        status, page = self.center.get(urllib.parse.urlparse(link).path)
+        self.assertEqual(status, 200)
+        w.shot("published-880x620", scroll_to="pubRow")
+        w.js("document.querySelector('#puburl a').click()")
+        self.assertEqual(wait_until(w.profile.opened_urls, 5, what="xdg-open to be called"), [link])
+        self.assertEqual(w.js("return location.href"), "velmora://app/index.html", "the window stayed on the page")
+
+    def test_quick_check_renders_rows_and_verdict(self):
+        w = self.open_window({"node": "gui-run", "dur_sec": 3})
+        w.click("tab-quick")
+        w.click("run")
+        wait_until(lambda: not w.el("run").is_enabled(), 5, what="the run to start")
+        wait_until(lambda: w.el("run").is_enabled(), 90, what="the quick check to end")
+        rows = w.js("return Array.from(document.querySelectorAll('#rows tr')).map((tr) =>"
+                    " [tr.cells[1].textContent, tr.cells[2].textContent]);")
+        dirs = {d for _, d in rows}
+        self.assertIn("探测", dirs, rows)
+        self.assertTrue(w.js("return !!document.querySelector('#verdictWrap .vbox')"))
+        self.assertEqual(w.overflow_report(), [])
+        w.shot("quick-result-1060x760", scroll_to="resultPanel")
+
+    def test_run_error_hides_rows_and_publish(self):
+        w = self.open_window({"node": "gui-run", "tcp_ports": "1;2;3;4;5;6;7;8;9", "dirs": "down"})
+        w.click("run")
+        wait_until(lambda: w.js("return !!document.querySelector('#verdictWrap .errbox')"), 30,
+                   what="the error box")
+        self.assertTrue(w.text("verdictWrap"))
+        self.assertFalse(w.shown("resultPanel"))
+        self.assertFalse(w.shown("pubRow"))
+        w.shot("run-error-880x620", 880, 620, scroll_to="verdictWrap")
+
+
+class Account(WindowTest):
+    """Sign-in with the code from the center's mail folder, then the account area."""
+
+    def test_sign_in_sheet_then_account_area_then_sign_out(self):
+        w = self.open_window()
+        w.wait_text("acct", lambda t: t == "登录")
+        w.click("login-open")
+        self.assertTrue(w.shown("login"))
+        self.assertTrue(w.shown("l1"))
+        self.assertFalse(w.shown("l2"))
+        self.assertEqual(w.js("return document.activeElement.id"), "lemail")
+        w.shot("signin-880x620", 880, 620)
+
+        w.type_into("lemail", "bad address")
+        w.click("lsend")
+        w.wait_text("lmsg1", lambda t: t != "", what="the refusal of a bad address")
+        self.assertTrue(w.shown("l1"))
+
+        email = "gui-user@example.com"
+        start = time.time() - 1
+        w.type_into("lemail", "  " + email + " ")
+        w.click("lsend")
+        w.wait_text("lsent", lambda t: t.startswith("验证码已发到 " + email + "，"), 15)
+        self.assertTrue(w.shown("l2"))
+        self.assertEqual(w.js("return document.activeElement.id"), "lcode")
+        code = self.center.mailed_code(email, start)
+
+        wrong = "000000" if code != "000000" else "111111"
+        w.type_into("lcode", wrong)  # six digits submit at once
+        w.wait_text("lmsg2", lambda t: t != "", what="the refusal of a wrong code")
+        self.assertTrue(w.shown("login"))
+        w.shot("signin-code-wrong-880x620")
+
+        # Spaces between the digits are dropped and the code submits itself.
+        w.type_into("lcode", " ".join(code))
+        wait_until(lambda: not w.shown("login"), 15, what="the sheet to close")
+        w.wait_text("acct", lambda t: email in t, 10)
+        self.assertEqual(w.js("return document.querySelector('#acct .email').title"), email)
+        w.shot("account-1060x760")
+        w.shot("account-880x620", 880, 620)
+        self.assertEqual(w.overflow_report(), [])
+
+        w.click("myreports")
+        opened = wait_until(w.profile.opened_urls, 10, what="my reports to open")
+        self.assertTrue(opened[0].startswith(self.center.url), opened)
+
+        w.click("logout")
+        w.wait_text("acct", lambda t: t == "登录", 10)
+
+
+class Bridge(WindowTest):
+    """The page bridge as the page meets it, and what the window refuses."""
+
+    def test_calls_answer_and_fail_with_the_error_text(self):
+        w = self.open_window()
+        self.assertTrue(w.call("DefaultCenter")["ok"])
+        self.assertIsInstance(w.call("ListNodes", self.center.url)["ok"], list)
+        view = w.call("RunCustom", self.center.url, "no-such-node", "8080", "", "down", "", 3, 1, 1, False)
+        self.assertTrue(view["ok"]["error"], view)
+        bad = w.call("ListNodes", 1, 2, 3)
+        self.assertIn("err", bad)
+        self.assertTrue(bad["err"])
+        self.assertEqual(w.js("return typeof window.velmora.App.NoSuchMethod"), "undefined")
+        unknown = w.driver.execute_async_script(
+            "const done = arguments[0];"
+            "window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({method: 'Quit', args: []}))"
+            ".then(() => done('answered'), (e) => done(String(e && e.message || e)));")
+        self.assertIn("unknown method", unknown)
+
+    def test_window_stays_on_its_page(self):
+        w = self.open_window()
+        for script in ("location.href = 'https://example.com/';",
+                       "window.open('https://example.com/');",
+                       "document.body.insertAdjacentHTML('beforeend', "
+                       "'<iframe id=ext src=\"http://127.0.0.1:1/\"></iframe>');"):
+            w.js(script)
+            time.sleep(0.5)
+            self.assertEqual(w.js("return location.href"), "velmora://app/index.html", script)
+        self.assertEqual(w.profile.opened_urls(), [])
+        # Opening a link goes through OpenURL, and only for http(s).
+        w.call("OpenURL", "file:///etc/passwd")
+        w.call("OpenURL", "https://example.com/r/x")
+        self.assertEqual(wait_until(w.profile.opened_urls, 5), ["https://example.com/r/x"])
+
+
+if __name__ == "__main__":
+    harness.main()
