@@ -26,7 +26,7 @@ endforeach()
 file(WRITE "${OUT}.tmp" "// Generated from the page sources by embed_assets.cmake; do not edit.
 #include <string_view>
 #include <utility>
-#include \"assets.h\"
+#include \"gui/assets.h\"
 
 namespace velmora::gui {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "app/app.h"
 #include "gui/stdio_server.h"
-#include "shell.h"
+#include "gui/shell.h"
 #include "update/buildinfo.h"
 
 namespace {
@@ -55,5 +55,7 @@ int main(int argc, char** argv) {
   cfg.startup = [&app](velmora::gui::WindowHooks h) {
     app.Startup(velmora::app::Shell{std::move(h.emit), std::move(h.openURL), std::move(h.quit)});
   };
-  return velmora::gui::RunWindow(argc, argv, std::move(cfg));
+  int status = velmora::gui::RunWindow(argc, argv, std::move(cfg));
+  app.Shutdown();  // ends queue waits and requests of calls still running
+  return status;
 }

@@ -19,8 +19,8 @@
 #include <unistd.h>
 #include <utility>
 
-#include "assets.h"
-#include "shell.h"
+#include "gui/assets.h"
+#include "gui/shell.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "assets.h"
-#include "shell.h"
+#include "gui/assets.h"
+#include "gui/shell.h"
 
 namespace velmora::gui {
 namespace {
