@@ -198,20 +198,49 @@ class Center:
         return wait_until(find, 10, what=f"a mailed code for {email}")
 
 
+_node_announces = None
+
+
+def node_announces():
+    """Whether velmora-node announces itself to a center (--center)."""
+    global _node_announces
+    if _node_announces is None:
+        out = subprocess.run([NODE, "--help"], capture_output=True, text=True)
+        _node_announces = "--center" in out.stdout + out.stderr
+    return _node_announces
+
+
 def start_node(procs, tmp, center, node_id, tcp, udp="", name="", host="127.0.0.1", listen="127.0.0.1",
-               extra=(), wrap=None):
-    argv = [NODE, "--id", node_id, "--listen", listen, "--tcp", tcp, "--grace-ms", "200",
-            "--center", center.url, "--center-key-file", center.key_file, "--public-host", host]
+               tls=None, record=None, wrap=None):
+    """Starts a real velmora-node and has the center list it: the node
+    announces itself when it can, otherwise the test announces its record.
+    `tls` is (cert, key); `record` holds control, web_host, web_port."""
+    record = dict(record or {})
+    argv = [NODE, "--id", node_id, "--listen", listen, "--tcp", tcp, "--grace-ms", "200"]
     if udp:
         argv += ["--udp", udp]
-    if name:
-        argv += ["--name", name]
-    argv += list(extra)
+    if tls:
+        argv += ["--tls-cert", tls[0], "--tls-key", tls[1]]
+    announces = node_announces()
+    if announces:
+        argv += ["--center", center.url, "--center-key-file", center.key_file, "--public-host", host]
+        if name:
+            argv += ["--name", name]
+        for key, flag in (("control", "--control"), ("web_host", "--web-host"), ("web_port", "--web-port")):
+            if key in record:
+                argv += [flag, str(record[key])]
     if wrap:
         argv = wrap + argv
     p = procs.start(argv, os.path.join(tmp, f"node-{node_id}.log"))
+    if not announces:
+        rec = {"id": node_id, "name": name, "region": "", "host": host, "mode": "tcp+udp" if udp else "tcp",
+               "ports": tcp + (";" + udp if udp else ""), "version": "test", "busy": False}
+        if tls and "web_host" in record:
+            rec["web_ready"] = True
+        rec.update(record)
+        center.announce(rec)
     wait_until(lambda: p.poll() is None and any(n.get("id") == node_id for n in center.nodes()), 15,
-               what=f"node {node_id} to announce itself")
+               what=f"node {node_id} to be listed")
     return p
 
 
@@ -319,6 +348,11 @@ class Window:
         if clear:
             e.clear()
         e.send_keys(text)
+
+    def paste(self, id_, text):
+        """Replaces a field's text in one edit, as a paste does."""
+        self.js("const e = document.getElementById(arguments[0]); e.focus(); e.value = arguments[1];"
+                "e.dispatchEvent(new Event('input', {bubbles: true}));", id_, text)
 
     def click(self, id_):
         self.el(id_).click()

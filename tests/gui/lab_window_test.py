@@ -123,8 +123,8 @@ class LabWindowTest(WindowTest):
             cls.pki = harness.make_pki(os.path.join(cls.tmp, "pki"), ["web.velmora.test"], ["198.18.3.2"])
             harness.start_node(cls.procs, cls.tmp, cls.center, "lab-node", "9001,9002,443,80", listen="198.18.3.2",
                                host="198.18.3.2", name="实验室",
-                               extra=["--tls-cert", cls.pki["cert"], "--tls-key", cls.pki["key"],
-                                      "--web-host", "web.velmora.test", "--web-port", "443"],
+                               tls=(cls.pki["cert"], cls.pki["key"]),
+                               record={"web_host": "web.velmora.test", "web_port": 443},
                                wrap=cls.lab.exec_in("node"))
         except BaseException:
             cls.procs.stop_all()

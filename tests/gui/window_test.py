@@ -75,8 +75,8 @@ class StartupAndForm(WindowTest):
                 self.assertIn(hint, w.text("wraphint"))
 
         # Two protocols at once: the radios stay as they are and the hint advises testing apart.
-        w.type_into("ptcp", "80")
-        w.type_into("ptcp", "3389；443")
+        w.paste("ptcp", "80")
+        w.paste("ptcp", "3389；443")
         self.assertEqual(checked(), "http")
         self.assertIn("（RDP（远程桌面）、TLS（像 HTTPS）），一次测试只能用一种封装", w.text("wraphint"))
         self.assertEqual(w.js("return document.querySelector('#wraphint b').textContent"), "建议按协议分开测")
@@ -113,7 +113,7 @@ class StartupAndForm(WindowTest):
                 w.type_into("rate", rate)
                 self.assertEqual(w.text("est"), want)
         w.click("tab-quick")
-        self.assertEqual(w.text("est"), "预计下行流量 ≈ 6 MB · 上行不限速")
+        self.assertEqual(w.text("est"), "预计下行流量 ≈ 63 MB · 上行不限速")  # 2 × 50 Mbps × 5 s
         self.assertEqual(w.js("return document.getElementById('tab-quick').getAttribute('aria-selected')"), "true")
         self.assertTrue(w.shown("pane-quick"))
         self.assertFalse(w.shown("pane-port"))
@@ -125,6 +125,7 @@ class StartupAndForm(WindowTest):
         # One save after the burst of edits, with the page's readings.
         time.sleep(0.2)
         before = os.path.getmtime(w.profile.prefs_path)
+        w.click("tab-port")
         w.type_into("ptcp", "8080 ,8081")
         w.click("wrap-http")
         saved = wait_until(lambda: os.path.getmtime(w.profile.prefs_path) != before and w.profile.read_prefs(),
@@ -132,7 +133,7 @@ class StartupAndForm(WindowTest):
         self.assertEqual(saved["tcp_ports"], "8080 ,8081")
         self.assertEqual(saved["node"], "gui-plain")
         self.assertEqual(saved["wrap"], "http")
-        self.assertEqual(saved["dirs"], "up")
+        self.assertEqual(saved["dirs"], "down,up")
         self.assertEqual((saved["dur_sec"], saved["rate_mbps"], saved["streams"]), (5, 50, 2))
         self.assertEqual(saved["center"], self.center.url)
 
@@ -143,7 +144,7 @@ class Runs(WindowTest):
     @classmethod
     def start_nodes(cls):
         harness.start_node(cls.procs, cls.tmp, cls.center, "gui-run", f"{BASE + 2},{BASE + 3}",
-                           udp=f"{BASE + 4}", extra=["--control", str(BASE + 2)])
+                           udp=f"{BASE + 4}", record={"control": BASE + 2})
 
     def test_custom_run_shows_live_readout_rows_verdict_then_publishes(self):
         w = self.open_window({"node": "gui-run", "tcp_ports": f"{BASE + 2};{BASE + 3}", "udp_ports": "",
@@ -154,6 +155,8 @@ class Runs(WindowTest):
                    w.js("return document.querySelectorAll('#live polyline').length") == 1, 20,
                    what="the live readout")
         wait_until(lambda: w.text("livenum") not in ("—", "0.0"), 10, what="a live number")
+        wait_until(lambda: len(w.js("return document.querySelector('#live polyline').getAttribute('points')")
+                               .split()) >= 5, 10, what="a few live samples")
         phase = w.text("phase")
         self.assertTrue(phase.startswith("测量 TCP/") or phase == "ICMP ping", phase)
         self.assertIn("峰值", w.js("return document.querySelector('#live text').textContent"))
