@@ -90,6 +90,10 @@ class Topology:
         tc("filter", "add", "dev", dev, "parent", "10:", "protocol", "ip", "prio", "1", "u32", "match", "ip",
            "sport" if sport else "dport", str(port), "0xffff", "flowid", "10:10")
 
+    def clear_shaping(self):
+        for dev in ("vr1-c", "vr1-n"):
+            subprocess.run([*self.exec_in("r1"), "tc", "qdisc", "del", "dev", dev, "root"], capture_output=True)
+
     def enter(self, name):
         """Moves this (single-threaded) process into a namespace."""
         libc = ctypes.CDLL(None, use_errno=True)
@@ -143,6 +147,7 @@ class LabWindowTest(WindowTest):
 
     def test_shaped_port_run_names_the_port(self):
         # 100 Mbit/s line; downloads from port 9001 get 20 Mbit/s after a 12 MB burst.
+        self.lab.clear_shaping()
         self.lab.shape_port("vr1-c", 9001, True, 100, 20, 12000)
         w = self.open_lab_window({"node": "lab-node", "tcp_ports": "9001;9002", "udp_ports": "", "dirs": "down",
                                   "dur_sec": 8, "rate_mbps": 200, "streams": 2})
@@ -158,7 +163,7 @@ class LabWindowTest(WindowTest):
                    "return b && [b.className, b.querySelector('h3').textContent, b.textContent];")
         self.assertIsNotNone(box, w.text("verdictWrap"))
         cls, title, whole = box
-        self.assertIn("k-bad", cls, "a port_shaping verdict has the bad border")
+        self.assertIn("k-bad", cls, f"a port_shaping verdict has the bad border: {whole} {w.text('rows')}")
         self.assertIn("9001", title)
         self.assertNotIn("9002", title)
         rows = w.js("return Array.from(document.querySelectorAll('#rows tr')).map((tr) =>"
@@ -175,7 +180,7 @@ class LabWindowTest(WindowTest):
         w.shot("lab-shaped-verdict-880x620", 880, 620, scroll_to="verdictWrap")
 
     def test_protocol_run_renders_the_grid(self):
-        subprocess.run([*self.lab.exec_in("r1"), "tc", "qdisc", "del", "dev", "vr1-c", "root"], capture_output=True)
+        self.lab.clear_shaping()
         # Uploads to TCP/80 are held to 10 Mbit/s on a 100 Mbit/s line.
         self.lab.shape_port("vr1-n", 80, False, 100, 10, 32)
         w = self.open_lab_window({"node": "lab-node", "dur_sec": 3})
