@@ -293,13 +293,13 @@ class Profile:
 class Window:
     """One WebDriver session on a freshly started velmora-gui --automation."""
 
-    def __init__(self, display, profile, log_dir, extra_env=None, args=()):
+    def __init__(self, display, profile, log_dir, extra_env=None, args=(), binary=None):
         from selenium import webdriver
         from selenium.webdriver.webkitgtk.service import Service
 
         self.profile = profile
         opts = webdriver.WebKitGTKOptions()
-        opts.binary_location = GUI
+        opts.binary_location = binary or GUI
         opts.add_argument("--automation")
         for a in args:
             opts.add_argument(a)
@@ -390,19 +390,40 @@ class Window:
           }
           return out;""")
 
-    def shot(self, name, width=None, height=None, scroll_to=None):
-        """Saves a screenshot of the window as an artifact; returns its path."""
-        if width and height:
+    SIZES = {"full": (1920, 1080), "880x620": (880, 620)}
+
+    def resize(self, size):
+        width, height = self.SIZES[size]
+        rect = self.driver.get_window_rect()
+        if (rect["width"], rect["height"]) != (width, height):
             self.driver.set_window_rect(width=width, height=height)
             wait_until(lambda: self.js("return window.innerWidth") <= width, 5, what="the window to resize")
-            time.sleep(0.3)
+
+    def settle(self):
+        """Waits until the page has drawn its current state."""
+        self.driver.execute_async_script(
+            "const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+
+    def shot(self, name, size="full", scroll_to=None):
+        """Saves a screenshot of the window at a size ("full": a maximised
+        window on a 1920 x 1080 screen, or "880x620", the smallest the window
+        allows) as an artifact named <name>-<size>.png; returns its path."""
+        self.resize(size)
         if scroll_to:
             self.js("document.getElementById(arguments[0]).scrollIntoView({block: 'start'});", scroll_to)
-            time.sleep(0.2)
+        self.settle()
         os.makedirs(ARTIFACTS, exist_ok=True)
-        path = os.path.join(ARTIFACTS, name + ".png")
+        path = os.path.join(ARTIFACTS, f"{name}-{size}.png")
         self.driver.save_screenshot(path)
         return path
+
+    def shots(self, name, scroll_to=None):
+        """The state at both sizes, each checked for cut or spilling text."""
+        problems = []
+        for size in self.SIZES:
+            self.shot(name, size, scroll_to)
+            problems += [f"{size}: {p}" for p in self.overflow_report()]
+        return problems
 
 
 class WindowTest(unittest.TestCase):
@@ -438,11 +459,11 @@ class WindowTest(unittest.TestCase):
         else:
             shutil.rmtree(cls.tmp, ignore_errors=True)
 
-    def open_window(self, prefs=None, extra_env=None, args=()):
+    def open_window(self, prefs=None, extra_env=None, args=(), binary=None):
         base = {"center": self.center.url, "dur_sec": 3, "streams": 2, "rate_mbps": 50, "dirs": "down,up"}
         base.update(prefs or {})
         profile = Profile(self.tmp, base, name=self.id().split(".")[-1])
-        w = Window(self.display, profile, profile.dir, extra_env, args)
+        w = Window(self.display, profile, profile.dir, extra_env, args, binary)
         self.addCleanup(w.close)
         w.wait_text("nodestate", lambda t: t and t != "加载中…", 20, what="the node list")
         return w

@@ -156,7 +156,7 @@ class LabWindowTest(WindowTest):
         wait_until(lambda: w.js("return document.querySelectorAll('#live polyline').length") == 1 and
                    len(w.js("return document.querySelector('#live polyline').getAttribute('points')").split()) > 10,
                    15, what="the live chart to draw")
-        w.shot("lab-live-1060x760")
+        w.shot("lab-live")
         self.assertTrue(w.shown("livebar"))
         wait_until(lambda: w.el("run").is_enabled(), 120, what="the run to end")
         box = w.js("const b = document.querySelector('#verdictWrap .vbox');"
@@ -175,9 +175,7 @@ class LabWindowTest(WindowTest):
         for port, _, lines in rows:
             if port in ("TCP/9001", "TCP/9002"):
                 self.assertEqual(lines, 1, f"{port} has its sparkline")
-        self.assertEqual(w.overflow_report(), [])
-        w.shot("lab-shaped-verdict-1060x760", scroll_to="resultPanel")
-        w.shot("lab-shaped-verdict-880x620", 880, 620, scroll_to="verdictWrap")
+        self.assertEqual(w.shots("lab-shaped-verdict", scroll_to="resultPanel"), [])
 
     def test_protocol_run_renders_the_grid(self):
         self.lab.clear_shaping()
@@ -196,9 +194,7 @@ class LabWindowTest(WindowTest):
         self.assertEqual(len(grid), 5, grid)  # the header and one row per dressing
         title = w.js("return document.querySelector('#verdictWrap .vbox h3').textContent")
         self.assertIn("TCP/80", title)
-        self.assertEqual(w.overflow_report(), [])
-        w.shot("lab-proto-grid-1060x760", scroll_to="verdictWrap")
-        w.shot("lab-proto-grid-880x620", 880, 620, scroll_to="verdictWrap")
+        self.assertEqual(w.shots("lab-proto-grid", scroll_to="verdictWrap"), [])
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ velmora-center and real velmora-node processes on loopback."""
 
 import json
 import os
+import shutil
 import time
 import unittest
 import urllib.parse
@@ -49,10 +50,7 @@ class StartupAndForm(WindowTest):
         self.assertEqual(w.text("phase"), "就绪")
         self.assertFalse(w.shown("upd"))
         self.assertEqual(w.js("return document.title"), "velmora")
-        w.shot("startup-1060x760")
-        self.assertEqual(w.overflow_report(), [])
-        w.shot("startup-880x620", 880, 620)
-        self.assertEqual(w.overflow_report(), [])
+        self.assertEqual(w.shots("startup"), [])
 
     def test_wrap_radios_and_hint_follow_ports_and_certificate(self):
         w = self.open_window({"node": "gui-web", "tcp_ports": "8080"})
@@ -92,7 +90,7 @@ class StartupAndForm(WindowTest):
         self.assertEqual(checked(), "http")
         w.el("ptcp").send_keys(" ")
         self.assertEqual(checked(), "", "editing the TCP field ends the manual choice")
-        w.shot("wrap-hint-880x620", 880, 620)
+        self.assertEqual(w.shots("wrap-hint"), [])
 
     def test_estimate_and_saved_preferences(self):
         w = self.open_window({"node": "gui-plain", "tcp_ports": "8080", "udp_ports": ""})
@@ -119,8 +117,7 @@ class StartupAndForm(WindowTest):
         self.assertFalse(w.shown("pane-port"))
         w.click("tab-proto")
         self.assertEqual(w.text("est"), "共 8 项 · 约 48 秒 · 只测上行，不产生下行流量")
-        w.shot("proto-tab-880x620", 880, 620)
-        self.assertEqual(w.overflow_report(), [])
+        self.assertEqual(w.shots("proto-tab"), [])
 
         # One save after the burst of edits, with the page's readings.
         time.sleep(0.2)
@@ -160,7 +157,7 @@ class Runs(WindowTest):
         phase = w.text("phase")
         self.assertTrue(phase.startswith("测量 TCP/") or phase == "ICMP ping", phase)
         self.assertIn("峰值", w.js("return document.querySelector('#live text').textContent"))
-        w.shot("custom-live-1060x760")
+        w.shot("custom-live")
         wait_until(lambda: w.el("run").is_enabled(), 60, what="the run to end")
         self.assertEqual(w.text("phase"), "完成")
         self.assertFalse(w.shown("empty"))
@@ -176,9 +173,7 @@ class Runs(WindowTest):
         self.assertTrue(w.js("return !!document.querySelector('#verdictWrap .vbox h3')"))
         self.assertRegex(w.js("return document.querySelector('#verdictWrap .conf').textContent"), r"^置信度 ")
         self.assertTrue(w.shown("pubRow"))
-        self.assertEqual(w.overflow_report(), [])
-        w.shot("custom-result-1060x760", scroll_to="resultPanel")
-        w.shot("custom-result-880x620", 880, 620, scroll_to="resultPanel")
+        self.assertEqual(w.shots("custom-result", scroll_to="resultPanel"), [])
 
         w.click("publish")
         link = wait_until(lambda: w.js("const a = document.querySelector('#puburl a'); return a && a.textContent;"),
@@ -188,7 +183,7 @@ class Runs(WindowTest):
         self.assertEqual(w.wait_text("puburl", lambda t: "未登录" in t), link + "未登录，报告不归属任何账户")
         status, page = self.center.get(urllib.parse.urlparse(link).path)
         self.assertEqual(status, 200)
-        w.shot("published-880x620", scroll_to="pubRow")
+        self.assertEqual(w.shots("published", scroll_to="verdictWrap"), [])
         w.js("document.querySelector('#puburl a').click()")
         self.assertEqual(wait_until(w.profile.opened_urls, 5, what="xdg-open to be called"), [link])
         self.assertEqual(w.js("return location.href"), "velmora://app/index.html", "the window stayed on the page")
@@ -204,8 +199,7 @@ class Runs(WindowTest):
         dirs = {d for _, d in rows}
         self.assertIn("探测", dirs, rows)
         self.assertTrue(w.js("return !!document.querySelector('#verdictWrap .vbox')"))
-        self.assertEqual(w.overflow_report(), [])
-        w.shot("quick-result-1060x760", scroll_to="resultPanel")
+        self.assertEqual(w.shots("quick-result", scroll_to="resultPanel"), [])
 
     def test_run_error_hides_rows_and_publish(self):
         w = self.open_window({"node": "gui-run", "tcp_ports": "1;2;3;4;5;6;7;8;9", "dirs": "down"})
@@ -215,7 +209,7 @@ class Runs(WindowTest):
         self.assertTrue(w.text("verdictWrap"))
         self.assertFalse(w.shown("resultPanel"))
         self.assertFalse(w.shown("pubRow"))
-        w.shot("run-error-880x620", 880, 620, scroll_to="verdictWrap")
+        self.assertEqual(w.shots("run-error", scroll_to="verdictWrap"), [])
 
 
 class Account(WindowTest):
@@ -229,7 +223,7 @@ class Account(WindowTest):
         self.assertTrue(w.shown("l1"))
         self.assertFalse(w.shown("l2"))
         self.assertEqual(w.js("return document.activeElement.id"), "lemail")
-        w.shot("signin-880x620", 880, 620)
+        self.assertEqual(w.shots("signin"), [])
 
         w.type_into("lemail", "bad address")
         w.click("lsend")
@@ -249,16 +243,14 @@ class Account(WindowTest):
         w.type_into("lcode", wrong)  # six digits submit at once
         w.wait_text("lmsg2", lambda t: t != "", what="the refusal of a wrong code")
         self.assertTrue(w.shown("login"))
-        w.shot("signin-code-wrong-880x620")
+        self.assertEqual(w.shots("signin-code-wrong"), [])
 
         # Spaces between the digits are dropped and the code submits itself.
         w.type_into("lcode", " ".join(code))
         wait_until(lambda: not w.shown("login"), 15, what="the sheet to close")
         w.wait_text("acct", lambda t: email in t, 10)
         self.assertEqual(w.js("return document.querySelector('#acct .email').title"), email)
-        w.shot("account-1060x760")
-        w.shot("account-880x620", 880, 620)
-        self.assertEqual(w.overflow_report(), [])
+        self.assertEqual(w.shots("account"), [])
 
         w.click("myreports")
         opened = wait_until(w.profile.opened_urls, 10, what="my reports to open")
@@ -301,6 +293,75 @@ class Bridge(WindowTest):
         w.call("OpenURL", "file:///etc/passwd")
         w.call("OpenURL", "https://example.com/r/x")
         self.assertEqual(wait_until(w.profile.opened_urls, 5), ["https://example.com/r/x"])
+
+
+class UpdateBanner(WindowTest):
+    """An older stamped build finds a signed newer release on the center and
+    offers it; the download shows its percentage. The archive on the center is
+    damaged after signing, so the install stops at its checksum and the window
+    stays to show why (the install-and-restart itself is the update suite's)."""
+
+    OLD = os.environ.get("VELMORA_GUI_OLD", "")
+    NEW = os.environ.get("VELMORA_GUI_NEW", "")
+    RELEASE = os.environ.get("VELMORA_RELEASE_BIN", "")
+    KEY = os.environ.get("VELMORA_RELEASE_KEY", "")
+
+    @classmethod
+    def setUpClass(cls):
+        if not all(os.path.exists(p) for p in (cls.OLD, cls.NEW, cls.RELEASE, cls.KEY)):
+            raise unittest.SkipTest("the stamped test builds of velmora-gui are not built")
+        super().setUpClass()
+        import subprocess
+        import tarfile
+        app = os.path.join(cls.tmp, "app")
+        os.makedirs(app)
+        cls.program = os.path.join(app, "velmora-gui")
+        shutil.copy(cls.OLD, cls.program)
+        os.chmod(cls.program, 0o755)
+        archive = os.path.join(cls.tmp, "velmora-gui-20270101000000-linux-amd64.tar.gz")
+        with tarfile.open(archive, "w:gz") as t:
+            t.add(cls.NEW, arcname="velmora-gui")
+        subprocess.run([cls.RELEASE, "sign", "--key", cls.KEY, "--stamp", "20270101000000",
+                        "--version", "v0.12.20270101000000", "--notes", "更快的上行测试",
+                        "--published", "2027-01-01T08:00:00+08:00",
+                        "--file", "app=gui,os=linux,arch=amd64,member=velmora-gui,path=" + archive,
+                        "--out", cls.center.dl], check=True, capture_output=True)
+        hosted = os.path.join(cls.center.dl, os.path.basename(archive))
+        with open(hosted, "r+b") as f:  # one byte changed: same size, wrong checksum
+            f.seek(os.path.getsize(hosted) // 2)
+            b = f.read(1)
+            f.seek(-1, os.SEEK_CUR)
+            f.write(bytes([b[0] ^ 0xFF]))
+
+    def test_banner_offers_the_release_and_shows_the_download(self):
+        w = self.open_window(binary=self.program)
+        wait_until(lambda: w.shown("upd"), 15, what="the quiet check's banner")
+        self.assertEqual(w.text("updtext"), "发现新版本 v0.12.20270101000000（发布于 2027-01-01 08:00） · 更快的上行测试")
+        self.assertTrue(w.shown("updgo"))
+        self.assertEqual(w.shots("update-banner"), [])
+        w.js("window.seen = []; const t = document.getElementById('updtext');"
+             "new MutationObserver(() => window.seen.push(t.textContent))"
+             ".observe(t, {childList: true, characterData: true, subtree: true});")
+        w.click("updgo")
+        wait_until(lambda: w.el("updgo").is_enabled() and not w.text("updtext").startswith("正在下载"), 60,
+                   what="the install to stop")
+        seen = w.js("return window.seen")
+        self.assertEqual(seen[0], "正在下载新版本…")
+        percents = [int(t.rsplit(" ", 1)[1][:-1]) for t in seen if t.startswith("正在下载新版本… ")]
+        self.assertTrue(percents, seen)
+        self.assertEqual(percents[-1], 100, seen)
+        self.assertTrue(w.text("updtext").startswith("update: "), w.text("updtext"))
+        self.assertEqual(w.shots("update-failed"), [])
+        self.assertTrue(os.path.exists(self.program))
+        self.assertFalse(os.path.exists(self.program + ".new"))
+
+    def test_asked_check_with_nothing_new_shows_on_the_chip(self):
+        w = self.open_window()  # the development build never updates
+        version = w.text("ver")
+        w.click("ver")
+        w.wait_text("ver", lambda t: t in ("已是最新版本",) or t.startswith("检查更新失败："), 10)
+        self.assertFalse(w.shown("upd"))
+        w.wait_text("ver", lambda t: t == version, 5, what="the version back on the chip")
 
 
 if __name__ == "__main__":
