@@ -387,5 +387,63 @@ TEST(AppStdio, AccountSharedWithTheCliAndReportsUnderIt) {
   EXPECT_EQ(gui.Call("OpenMyReports", {w.base()})["error"], "未登录");
 }
 
+TEST(AppStdio, ProtoRunGridAndReport) {
+  node::Config cfg;
+  cfg.id = "proto";
+  cfg.listen = "127.0.0.1";
+  cfg.tcpPorts = {443, 80};
+  auto pki = testing::MakeTestPki({"node.test"}, {});
+  cfg.certFile = pki.certFile;
+  cfg.keyFile = pki.keyFile;
+  cfg.grace = milliseconds(200);
+  auto node = node::Server::Start(cfg);
+  if (!node.ok()) GTEST_SKIP() << "ports 443 and 80 are not free here: " << node.error().text();
+  World w;
+  ASSERT_TRUE(w.ok());
+  w.Announce({{"id", "proto"}, {"web_host", "node.test"}, {"web_ready", true}});
+  w.Announce({{"id", "nocert"}});
+
+  GuiDriver gui({"--ca", pki.caFile}, w.env());
+  json a = gui.Call("RunProto", {w.base(), "proto", 1});
+  ASSERT_TRUE(a.contains("result")) << a.dump();
+  const json& v = a["result"];
+  EXPECT_EQ(v["error"], "");
+  EXPECT_FALSE(v.contains("hops"));
+  EXPECT_EQ(column(v["rows"], "label"),
+            (std::vector<std::string>{"HTTPS", "HTTPS", "明文 HTTP", "明文 HTTP", "明文 HTTP·工具头",
+                                      "明文 HTTP·工具头", "自有协议", "自有协议"}));
+  EXPECT_EQ(column(v["rows"], "port"),
+            (std::vector<std::string>{"443", "80", "443", "80", "443", "80", "443", "80"}));
+  for (const auto& r : v["rows"]) EXPECT_EQ(r["dir"], "上行");
+  ASSERT_TRUE(v["grid"].is_object());
+  EXPECT_EQ(v["grid"]["ports"], json({443, 80}));
+  ASSERT_EQ(v["grid"]["rows"].size(), 4u);
+  for (const auto& row : v["grid"]["rows"]) {
+    ASSERT_EQ(row["cells"].size(), 2u);
+    for (const auto& c : row["cells"]) EXPECT_NE(c["text"], "—") << row.dump();
+  }
+  auto phases = gui.Phases();
+  ASSERT_EQ(phases.size(), 9u);
+  EXPECT_EQ(phases[0], "1/8  HTTPS · TCP/443 上行");
+  EXPECT_EQ(phases[7], "8/8  自有协议 · TCP/80 上行");
+  EXPECT_EQ(phases[8], "");
+  std::string url = gui.Call("Publish", json::array())["result"];
+  auto doc = json::parse(w.center().Get("/api/reports/" + url.substr(url.rfind('/') + 1)).body);
+  EXPECT_EQ(doc["title"], "协议 × 端口 上行识别 · proto");
+  EXPECT_EQ(doc["method"]["control_ports"], "");
+  EXPECT_EQ(doc["method"]["rate_limit"], "上行不限速（进节点的流量不计费）");
+  EXPECT_EQ(doc["method"]["duration_ms"], 1000);
+  EXPECT_EQ(doc["method"]["streams"], 1);
+
+  // Without a certificate the two HTTPS cells stay unmeasured and unannounced.
+  GuiDriver plain({}, w.env());
+  json b = plain.Call("RunProto", {w.base(), "nocert", 1});
+  ASSERT_TRUE(b.contains("result")) << b.dump();
+  EXPECT_EQ(b["result"]["rows"][0]["state"], "none");
+  EXPECT_EQ(b["result"]["grid"]["rows"][0]["cells"],
+            json::parse(R"([{"text":"—","state":"none"},{"text":"—","state":"none"}])"));
+  EXPECT_EQ(plain.Phases().front(), "3/8  明文 HTTP · TCP/443 上行");
+}
+
 }  // namespace
 }  // namespace velmora
