@@ -289,7 +289,7 @@ TEST(AppStdio, TlsWrapAndBusyNodeQueue) {
     measure::Options o;
     o.Host = "127.0.0.1";
     o.Port = port;
-    o.Dur = seconds(3);
+    o.Dur = seconds(5);
     o.TestID = 12345;
     o.RateKbps = 2000;
     measure::Throughput(Context::Background(), o);
