@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -173,6 +174,24 @@ TEST(AppStdio, CustomRunPhasesRowsAndPublish) {
   auto page = testing::HttpDo("GET", url);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("APP-1"), std::string::npos);
+
+  // The same document published again from a file by velmora-cli.
+  const std::string file = w.config() + "/report.json";
+  doc["public"] = false;
+  std::ofstream(file) << doc.dump();
+  auto cli = testing::RunProcess({"env", "XDG_CONFIG_HOME=" + w.config(), VELMORA_CLI_BIN, "publish",
+                                  file, "--center", w.base() + "/"});
+  ASSERT_EQ(cli.code, 0) << cli.err;
+  std::string again = cli.out.substr(0, cli.out.find('\n'));
+  ASSERT_EQ(again.rfind(w.base() + "/r/", 0), 0u) << cli.out;
+  EXPECT_NE(again, url);
+  auto doc2 = json::parse(w.center().Get("/api/reports/" + again.substr(again.rfind('/') + 1)).body);
+  EXPECT_EQ(doc2["public"], true);
+  EXPECT_EQ(doc2["title"], "桌面端检测 · APP-1");
+  std::ofstream(file) << "[1,2]";
+  cli = testing::RunProcess({"env", "XDG_CONFIG_HOME=" + w.config(), VELMORA_CLI_BIN, "publish",
+                             file, "--center", w.base()});
+  EXPECT_EQ(cli.code, 1);
 
   EXPECT_TRUE(gui.BadLines().empty());
   EXPECT_EQ(gui.Finish(), 0);
