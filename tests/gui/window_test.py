@@ -141,7 +141,7 @@ class Runs(WindowTest):
     @classmethod
     def start_nodes(cls):
         harness.start_node(cls.procs, cls.tmp, cls.center, "gui-run", f"{BASE + 2},{BASE + 3}",
-                           udp=f"{BASE + 4}", record={"control": BASE + 2})
+                           udp=f"{BASE + 2},{BASE + 4}", record={"control": BASE + 2})
 
     def test_custom_run_shows_live_readout_rows_verdict_then_publishes(self):
         w = self.open_window({"node": "gui-run", "tcp_ports": f"{BASE + 2};{BASE + 3}", "udp_ports": "",
