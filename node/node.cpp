@@ -115,6 +115,8 @@ std::vector<int> Server::udpPorts() const {
   return out;
 }
 
+Load Server::load() const { return impl_->groups.Now(seconds(10)); }
+
 int Server::activeConns() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return impl_->handlers;

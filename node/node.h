@@ -31,6 +31,13 @@ struct Config {
   uint32_t maxUdpKbps = 1000000;
 };
 
+// What a node tells the center about its load.
+struct Load {
+  bool busy = false;  // serving a test group (or holding the node for it)
+  int waiting = 0;    // distinct groups answered busy in the last 10 s
+  bool operator==(const Load&) const = default;
+};
+
 class Server {
  public:
   // Binds every port and starts serving in background threads.
@@ -49,6 +56,8 @@ class Server {
   bool Stop(Duration limit);
   // Connections being served right now.
   int activeConns() const;
+  // The load right now. Thread-safe.
+  Load load() const;
 
   struct Impl;
 

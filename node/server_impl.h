@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,14 +32,34 @@ class Groups {
   // another group holds the node. Probes carry no traffic and never call it.
   bool Admit(uint64_t id) {
     std::lock_guard<std::mutex> lock(mu_);
-    bool free = active_ == 0 || (slots_ == 0 && Clock::now() - idleSince_ >= grace_);
+    const TimePoint now = Clock::now();
+    bool free = active_ == 0 || (slots_ == 0 && now - idleSince_ >= grace_);
     if (free) {
       active_ = id;
+      refused_.erase(id);
     } else if (id != active_) {
+      if (refused_.size() < 4096 || refused_.count(id)) refused_[id] = now;
       return false;
     }
     ++slots_;
     return true;
+  }
+  // Busy: another group would be answered busy now. Waiting: the distinct
+  // groups answered busy within the last `window`.
+  Load Now(Duration window) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const TimePoint now = Clock::now();
+    Load l;
+    l.busy = active_ != 0 && (slots_ > 0 || now - idleSince_ < grace_);
+    for (auto it = refused_.begin(); it != refused_.end();) {
+      if (now - it->second >= window) {
+        it = refused_.erase(it);
+      } else {
+        ++l.waiting;
+        ++it;
+      }
+    }
+    return l;
   }
   void Release() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -51,6 +72,7 @@ class Groups {
   uint64_t active_ = 0;  // guarded by mu_
   int slots_ = 0;        // guarded by mu_
   TimePoint idleSince_;  // guarded by mu_
+  std::map<uint64_t, TimePoint> refused_;  // group -> last busy answer; guarded by mu_
 };
 
 // A held admission, released on destruction.

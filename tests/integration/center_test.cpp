@@ -14,7 +14,11 @@
 #include <regex>
 #include <thread>
 
+#include "base/net.h"
+#include "measure/measure.h"
+#include "node/announce.h"
 #include "report/node.h"
+#include "support/peers.h"
 #include "support/center_proc.h"
 #include "support/process.h"
 
@@ -489,6 +493,142 @@ TEST(CenterDurability, KillNineLosesNothingAcknowledged) {
     auto r = c.Get("/api/reports/" + url.substr(3));
     ASSERT_EQ(r.status, 200) << url;
     EXPECT_EQ(r.body, body);
+  }
+}
+
+// Polls the center's listing until pred holds for node id (or 5 s pass).
+bool WaitForNode(const CenterProc& c, const std::string& id,
+                 const std::function<bool(const report::Node&)>& pred, report::Node* out = nullptr) {
+  auto until = steady_clock::now() + seconds(5);
+  while (steady_clock::now() < until) {
+    for (const auto& n : Nodes(c)) {
+      if (n.ID == id && pred(n)) {
+        if (out) *out = n;
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return false;
+}
+
+TEST(NodeAnnounce, BusyThenIdleAndWaitingGroups) {
+  CenterProc c({.nodeKeys = {kKeyA}});
+  ASSERT_TRUE(c.ok());
+  node::Config ncfg;
+  ncfg.grace = milliseconds(300);
+  auto srv = StartNode(1, ncfg);
+  const int port = srv->tcpPorts()[0];
+  node::AnnounceConfig ac;
+  ac.center = c.baseUrl() + "//";
+  ac.key = kKeyA;
+  ac.record.ID = "loop-1";
+  ac.record.Host = "127.0.0.1";
+  ac.record.Ports = std::to_string(port);
+  auto ann = node::Announcer::Start(ac, [&] { return srv->load(); });
+
+  report::Node seen;
+  ASSERT_TRUE(WaitForNode(c, "loop-1", [](const report::Node& n) { return !n.Busy; }, &seen));
+  EXPECT_EQ(seen.Waiting, 0);
+
+  // Group A downloads for 4 s: the center hears "busy" within a second.
+  measure::Options a;
+  a.Host = "127.0.0.1";
+  a.Port = port;
+  a.Dur = seconds(4);
+  a.RateKbps = 20000;
+  measure::Result resA;
+  std::thread runA([&] { resA = measure::Throughput(Context::Background(), a); });
+  auto t0 = steady_clock::now();
+  EXPECT_TRUE(WaitForNode(c, "loop-1", [](const report::Node& n) { return n.Busy; }));
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(1500));
+
+  // Two other groups are turned away meanwhile and counted once each.
+  for (int i = 0; i < 2; ++i) {
+    measure::Options b = a;
+    b.Dur = seconds(1);
+    for (int k = 0; k < 2; ++k) {  // the same group asking twice counts once
+      b.TestID = 1001 + 2 * static_cast<uint64_t>(i);
+      // A short deadline ends the queueing after the first busy answer.
+      auto r = measure::Throughput(Context::Background().WithTimeout(milliseconds(400)), b);
+      EXPECT_TRUE(r.busy || r.Reach != measure::kReachOK)
+          << r.Reach.str() << " " << r.Err << " " << r.Mbps;
+    }
+  }
+  EXPECT_TRUE(WaitForNode(c, "loop-1", [](const report::Node& n) { return n.Busy && n.Waiting == 2; }))
+      << "waiting groups not counted";
+  runA.join();
+  EXPECT_EQ(resA.Reach, measure::kReachOK);
+  // Idle again after the grace period, within a second.
+  EXPECT_TRUE(WaitForNode(c, "loop-1", [](const report::Node& n) { return !n.Busy; }));
+  EXPECT_GT(ann->accepted(), 2);
+  ann->Stop();
+}
+
+TEST(NodeAnnounce, CenterDownOrSlowNeverBlocks) {
+  // A listener that accepts and never answers: each announce runs into its limit.
+  auto l = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  node::AnnounceConfig ac;
+  ac.center = "http://127.0.0.1:" + std::to_string(l->port());
+  ac.key = kKeyA;
+  ac.record.ID = "x";
+  ac.record.Host = "127.0.0.1";
+  ac.timeout = milliseconds(300);
+  std::atomic<int> looks{0};
+  auto ann = node::Announcer::Start(ac, [&] {
+    looks.fetch_add(1);
+    return node::Load{};
+  });
+  std::this_thread::sleep_for(milliseconds(1200));
+  auto t0 = steady_clock::now();
+  ann->Stop();
+  EXPECT_LT(steady_clock::now() - t0, milliseconds(500));  // stop cuts the request
+  EXPECT_GE(looks.load(), 2);
+  EXPECT_EQ(ann->accepted(), 0);
+}
+
+TEST(NodeAnnounce, ProgramAnnouncesFromItsFlags) {
+  CenterProc c({.nodeKeys = {kKeyA}});
+  ASSERT_TRUE(c.ok());
+  const std::string keyFile = c.root() + "/my-key";
+  std::ofstream(keyFile) << "# the key of this node\n\n  " << kKeyA << "  \n";
+  auto probe = TcpListener::Listen("127.0.0.1", 0);  // a free port for the node
+  ASSERT_TRUE(probe.ok());
+  const std::string port = std::to_string(probe->port());
+  probe = Error::New("closed");
+  ProcessResult res;
+  std::thread node([&] {
+    res = RunProcess({VELMORA_NODE_BIN, "--id", "prog-1", "--listen", "127.0.0.1", "--tcp", port,
+                      "--center", c.baseUrl(), "--center-key-file", keyFile, "--name", "程序节点",
+                      "--region", "本机", "--public-host", "127.0.0.1", "--control", "9000",
+                      "--reserved", "22,3389", "--max-mbps", "500"},
+                     4);
+  });
+  report::Node n;
+  bool listed = WaitForNode(c, "prog-1", [](const report::Node&) { return true; }, &n);
+  node.join();
+  ASSERT_TRUE(listed) << res.err;
+  EXPECT_EQ(n.Name, "程序节点");
+  EXPECT_EQ(n.Region, "本机");
+  EXPECT_EQ(n.Host, "127.0.0.1");
+  EXPECT_EQ(n.Control, 9000);
+  EXPECT_EQ(n.Reserved, "22,3389");
+  EXPECT_EQ(n.MaxMbps, 500);
+  EXPECT_EQ(n.Mode, "tcp+http");
+  EXPECT_EQ(n.Ports.rfind("TCP ", 0), 0u);
+  EXPECT_FALSE(n.Version.empty());
+  EXPECT_FALSE(n.WebReady);
+
+  // Announce flags that cannot work are usage errors.
+  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
+           {"--center", c.baseUrl()},
+           {"--center", c.baseUrl(), "--center-key-file", keyFile},
+           {"--center", c.baseUrl(), "--center-key-file", "/nonexistent", "--public-host", "h"},
+           {"--web-host", "n.example.net"}}) {
+    std::vector<std::string> argv = {VELMORA_NODE_BIN, "--id", "p", "--listen", "127.0.0.1", "--tcp", port};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    EXPECT_EQ(RunProcess(argv, 5).code, 2) << extra.back();
   }
 }
 
