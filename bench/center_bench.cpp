@@ -1,0 +1,194 @@
+// Load on the reference center over loopback: N nodes announcing every 10 s
+// and C clients listing nodes and posting reports for D seconds. Prints
+// requests/s and latency percentiles per endpoint.
+//
+//   velmora_center_bench [--nodes 1000] [--clients 200] [--dur 30] [--post-share 0.2]
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/center_proc.h"
+
+namespace {
+
+using namespace std::chrono;
+using Json = nlohmann::ordered_json;
+
+struct Stats {
+  std::mutex mu;
+  std::vector<double> ms;  // guarded by mu
+  std::atomic<int> fails{0};
+  void add(double v) {
+    std::lock_guard<std::mutex> lock(mu);
+    ms.push_back(v);
+  }
+};
+
+size_t sink(char*, size_t size, size_t n, void*) { return size * n; }
+
+// One request on a reused handle; the latency in ms, or -1 on failure.
+double request(CURL* c, const std::string& url, const std::string* body,
+               curl_slist* headers) {
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  if (body) {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  auto t0 = steady_clock::now();
+  CURLcode rc = curl_easy_perform(c);
+  double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  return rc == CURLE_OK && code == 200 ? ms : -1;
+}
+
+CURL* handle() {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, sink);
+  return c;
+}
+
+void print(const char* name, Stats& s, double secs) {
+  std::lock_guard<std::mutex> lock(s.mu);
+  auto& v = s.ms;
+  std::sort(v.begin(), v.end());
+  auto pct = [&](double p) {
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+  };
+  std::printf("%-24s %8zu ok %5d failed %9.1f req/s   p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n",
+              name, v.size(), s.fails.load(), v.size() / secs, pct(0.50), pct(0.99),
+              v.empty() ? 0.0 : v.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int nodes = 1000, clients = 200, dur = 30;
+  double postShare = 0.2;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--nodes") nodes = std::atoi(argv[i + 1]);
+    else if (a == "--clients") clients = std::atoi(argv[i + 1]);
+    else if (a == "--dur") dur = std::atoi(argv[i + 1]);
+    else if (a == "--post-share") postShare = std::atof(argv[i + 1]);
+    else {
+      std::fprintf(stderr, "usage: velmora_center_bench [--nodes N] [--clients N] [--dur SEC] [--post-share F]\n");
+      return 2;
+    }
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const std::string key = "bench-node-key-0123456789";
+  velmora::testing::CenterProc center({.nodeKeys = {key}, .extraArgs = {"--quiet"}});
+  if (!center.ok()) {
+    std::fprintf(stderr, "center did not start\n");
+    return 1;
+  }
+  const std::string base = center.baseUrl();
+
+  // A realistic report: 4 tests of 50 samples each (about 12 KB).
+  Json samples = Json::array();
+  for (int i = 0; i < 50; ++i) samples.push_back({{"t_ms", i * 100}, {"mbps", 90.0 + i % 7}});
+  Json report = {{"schema", "velmora/v1"}, {"created_at", "2026-12-14T08:00:00Z"},
+                 {"source", "gui"}, {"title", "bench"}, {"client", {{"version", "bench"}}},
+                 {"node", {{"id", "n0"}}}, {"egress", Json::object()}, {"tests", Json::array()},
+                 {"verdict", {{"kind", "ok"}, {"title", "正常"}}}, {"public", true}};
+  for (int p = 0; p < 4; ++p) {
+    report["tests"].push_back({{"port", 8080 + p}, {"proto", "tcp"}, {"dir", "down"},
+                               {"mbps", 93.2}, {"samples", samples}, {"reach", "ok"}});
+  }
+  const std::string reportBody = report.dump();
+
+  Stats list, post, announce;
+  std::atomic<bool> measuring{false}, stop{false};
+
+  // Nodes: a few threads, each announcing its share every 10 s, spread evenly.
+  const int announcers = std::min(20, nodes);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < announcers; ++t) {
+    threads.emplace_back([&, t] {
+      CURL* c = handle();
+      curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+      h = curl_slist_append(h, ("Authorization: Bearer " + key).c_str());
+      std::vector<std::string> bodies;
+      for (int n = t; n < nodes; n += announcers) {
+        bodies.push_back(Json{{"id", "node-" + std::to_string(n)}, {"name", "节点 " + std::to_string(n)},
+                              {"region", "HK"}, {"host", "198.18.0." + std::to_string(n % 250 + 1)},
+                              {"mode", "tcp+udp+http"}, {"ports", "TCP 8080-8089 · UDP 9000"},
+                              {"version", "0.1.0"}, {"control", 9000}, {"busy", n % 3 == 0}}
+                             .dump());
+      }
+      const auto period = seconds(10);
+      const auto step = period / std::max<size_t>(1, bodies.size());
+      auto next = steady_clock::now() + step * t / announcers;
+      for (size_t i = 0; !stop; i = (i + 1) % bodies.size()) {
+        std::this_thread::sleep_until(next);
+        next += step;
+        if (stop) break;
+        double ms = request(c, base + "/api/nodes/announce", &bodies[i], h);
+        if (!measuring) continue;
+        if (ms < 0) announce.fails++;
+        else announce.add(ms);
+      }
+      curl_slist_free_all(h);
+      curl_easy_cleanup(c);
+    });
+  }
+  // Let every node announce once before clients start.
+  std::this_thread::sleep_for(seconds(10));
+
+  for (int t = 0; t < clients; ++t) {
+    threads.emplace_back([&, t] {
+      CURL* c = handle();
+      curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+      uint32_t rnd = 2654435761u * static_cast<uint32_t>(t + 1);
+      while (!stop) {
+        rnd = rnd * 1664525u + 1013904223u;
+        bool doPost = (rnd >> 8) % 1000 < postShare * 1000;
+        double ms = doPost ? request(c, base + "/api/reports", &reportBody, h)
+                           : request(c, base + "/api/nodes", nullptr, nullptr);
+        if (!measuring) continue;
+        Stats& s = doPost ? post : list;
+        if (ms < 0) s.fails++;
+        else s.add(ms);
+      }
+      curl_slist_free_all(h);
+      curl_easy_cleanup(c);
+    });
+  }
+  std::this_thread::sleep_for(seconds(2));  // warm-up
+  measuring = true;
+  auto t0 = steady_clock::now();
+  std::this_thread::sleep_for(seconds(dur));
+  measuring = false;
+  double secs = duration<double>(steady_clock::now() - t0).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+
+  auto listing = center.Get("/api/nodes");
+  size_t listed = nlohmann::json::parse(listing.body, nullptr, false).size();
+  std::printf("center bench: %d nodes announcing every 10 s, %d clients (%.0f%% report posts), %d s\n",
+              nodes, clients, postShare * 100, dur);
+  std::printf("GET /api/nodes answers %zu nodes, %zu bytes\n", listed, listing.body.size());
+  print("GET /api/nodes", list, secs);
+  print("POST /api/reports", post, secs);
+  print("POST /api/nodes/announce", announce, secs);
+  curl_global_cleanup();
+  return 0;
+}
