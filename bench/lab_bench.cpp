@@ -1,12 +1,26 @@
-// Accuracy of the shaping detector against real kernel shapers: for several
-// token-bucket rates and bursts, repeated port comparisons of a shaped port
-// against a free one, in both directions. Prints one table row per setting.
-// Needs root (network namespaces, tc).
+// Accuracy of the port verdicts against real kernel throttles on a middle
+// router: HTB token buckets behind a line-rate TBF, nft policers that drop
+// above a byte rate, and whole-link controls that hold every port alike. Each
+// row measures a throttled port (9001) against a free one (9002) in both
+// directions with `velmora-cli compare` and counts, per direction:
 //
-// usage: velmora_lab_bench [runs=3] [dur=8]
+//   singled   the throttled port's verdict is port_shaping or degraded (the
+//             run counts it as a problem)
+//   bucket    port_shaping with the knee and the burst allowance within 15 %
+//             of the configured bucket (the knee at least within one 100 ms
+//             sample, its resolution)
+//   freeFP    a port_shaping or degraded verdict on the free port, and on
+//             whole-link controls on either port
+//
+// With several --cli binaries each run measures the row with every binary
+// back to back, so their tables compare under the same load. Needs root.
+//
+// usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT] [--cli PATH]...
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,70 +32,250 @@ using velmora::lab::Topology;
 
 namespace {
 
+constexpr int kLine = 200;                     // Mbit/s of the access line
+constexpr double kPayloadShare = 1448.0 / 1514; // what TCP carries of a full frame
+
+enum class Kind { Bucket, Policer, LinkRate, LinkPolicer };
+
+struct Row {
+  std::string name;
+  Kind kind;
+  int rateMbit = 0;       // Bucket, LinkRate
+  double burstSec = 0;    // Bucket: how long the bucket lasts at line rate
+  int policeKBps = 0;     // Policer, LinkPolicer: kbytes/s (1024 B)
+  int policeBurstKB = 0;
+
+  bool control() const { return kind == Kind::LinkRate || kind == Kind::LinkPolicer; }
+  // Configured bucket in bytes (link-layer bytes, as the shaper counts them).
+  double bucketBytes() const { return burstSec * (kLine - rateMbit) * 1e6 / 8; }
+};
+
+std::vector<Row> grid() {
+  std::vector<Row> rows;
+  for (int rate : {5, 10, 30, 80}) {
+    for (double sec : {0.05, 0.3, 1.0}) {
+      char name[64];
+      std::snprintf(name, sizeof name, "tbf %2d Mbit %4.0f ms", rate, sec * 1000);
+      rows.push_back({name, Kind::Bucket, rate, sec, 0, 0});
+    }
+  }
+  rows.push_back({"police 1.25 MiB/s", Kind::Policer, 0, 0, 1250, 2500});
+  rows.push_back({"police 5 MiB/s", Kind::Policer, 0, 0, 5120, 10240});
+  rows.push_back({"link tbf 50 Mbit", Kind::LinkRate, 50, 0, 0, 0});
+  rows.push_back({"link police 5 MiB/s", Kind::LinkPolicer, 0, 0, 5120, 10240});
+  return rows;
+}
+
+std::string policer(const char* match, int kbps, int burstKB) {
+  return std::string("  ") + match + " limit rate over " + std::to_string(kbps) +
+         " kbytes/second burst " + std::to_string(burstKB) + " kbytes drop\n";
+}
+
+void apply(const Topology& t, const Row& r) {
+  t.ClearShaping(t.r1ToClient());
+  t.ClearShaping(t.r1ToNode());
+  t.ClearFirewall();
+  switch (r.kind) {
+    case Kind::Bucket: {
+      int burstKB = static_cast<int>(std::lround(r.bucketBytes() / 1024));
+      t.ShapePort(t.r1ToClient(), 9001, true, kLine, r.rateMbit, burstKB);
+      t.ShapePort(t.r1ToNode(), 9001, false, kLine, r.rateMbit, burstKB);
+      break;
+    }
+    case Kind::Policer:
+      t.ShapeLink("r1", t.r1ToClient(), kLine);
+      t.ShapeLink("r1", t.r1ToNode(), kLine);
+      t.Firewall("chain filt { type filter hook forward priority 0;\n" +
+                 policer("tcp sport 9001", r.policeKBps, r.policeBurstKB) +
+                 policer("tcp dport 9001", r.policeKBps, r.policeBurstKB) + "}");
+      break;
+    case Kind::LinkRate:
+      t.ShapeLink("r1", t.r1ToClient(), r.rateMbit);
+      t.ShapeLink("r1", t.r1ToNode(), r.rateMbit);
+      break;
+    case Kind::LinkPolicer:
+      t.ShapeLink("r1", t.r1ToClient(), kLine);
+      t.ShapeLink("r1", t.r1ToNode(), kLine);
+      t.Firewall("chain filt { type filter hook forward priority 0;\n" +
+                 policer("ip saddr 198.18.3.2", r.policeKBps, r.policeBurstKB) +
+                 policer("ip daddr 198.18.3.2", r.policeKBps, r.policeBurstKB) + "}");
+      break;
+  }
+}
+
 Json verdictOf(const Json& run, int port, const std::string& dir) {
+  if (!run.contains("port_verdicts")) return Json::object();
   for (const auto& pv : run["port_verdicts"]) {
     if (pv["port"] == port && pv["dir"] == dir) return pv["verdict"];
   }
   return Json::object();
 }
 
+bool problem(const Json& v) {
+  std::string k = v.value("kind", "");
+  return k == "port_shaping" || k == "degraded";
+}
+
+// A degraded verdict that only the speed fallback for a noisy knee gives;
+// before that fallback such a port read as inconclusive.
+bool noisyKneeFallback(const Json& v) {
+  if (v.value("kind", "") != "degraded" || !v["evidence"].is_array()) return false;
+  for (const auto& e : v["evidence"]) {
+    if (e.get<std::string>().rfind("疑似掉档但样本质量不足", 0) == 0) return true;
+  }
+  return false;
+}
+
+struct Tally {
+  int runs = 0, singled = 0, singledOld = 0, bucket = 0, freeFP = 0;
+  std::map<std::string, int> kinds;
+  std::vector<double> mbps, steady, knee, bucketMB, burst;
+};
+
 double mean(const std::vector<double>& v) {
   if (v.empty()) return NAN;
   double s = 0;
   for (double x : v) s += x;
-  return s / v.size();
+  return s / static_cast<double>(v.size());
+}
+
+void count(Tally& t, const Row& row, const Json& run, const std::string& dir) {
+  ++t.runs;
+  Json target = verdictOf(run, 9001, dir);
+  Json free = verdictOf(run, 9002, dir);
+  if (problem(free)) ++t.freeFP;
+  if (row.control()) {
+    if (problem(target)) ++t.freeFP;
+  } else if (problem(target)) {
+    ++t.singled;
+    if (!noisyKneeFallback(target)) ++t.singledOld;
+  }
+  ++t.kinds[target.value("kind", "none")];
+  for (const auto& r : run.value("tests", Json::array())) {
+    if (r["port"] == 9001 && r["dir"] == dir) t.mbps.push_back(r.value("mbps", 0.0));
+  }
+  if (target.value("kind", "") != "port_shaping") return;
+  const Json& s = target["shape"];
+  double knee = s["knee_ms"].get<double>() / 1000;
+  double bucket = s["bucket_bytes"].get<double>();
+  t.steady.push_back(s["steady_mbps"].get<double>());
+  t.burst.push_back(s["burst_mbps"].get<double>());
+  t.knee.push_back(knee);
+  t.bucketMB.push_back(bucket / 1e6);
+  if (row.kind == Kind::Bucket) {
+    double wantBucket = row.bucketBytes() * kPayloadShare;
+    bool kneeOK = std::fabs(knee - row.burstSec) <= std::max(0.15 * row.burstSec, 0.1);
+    bool bucketOK = std::fabs(bucket - wantBucket) <= 0.15 * wantBucket;
+    if (kneeOK && bucketOK) ++t.bucket;
+  }
+}
+
+std::string kindsText(const Tally& t) {
+  std::string s;
+  for (const auto& [k, n] : t.kinds) {
+    if (!s.empty()) s += " ";
+    s += k.substr(0, 5) + ":" + std::to_string(n);
+  }
+  return s;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  int runs = 2, dur = 5;
+  std::string only;
+  std::vector<std::string> clis;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", a.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (a == "--runs") {
+      runs = std::atoi(next().c_str());
+    } else if (a == "--dur") {
+      dur = std::atoi(next().c_str());
+    } else if (a == "--rows") {
+      only = next();
+    } else if (a == "--cli") {
+      clis.push_back(next());
+    } else {
+      std::fprintf(stderr,
+                   "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT] [--cli PATH]...\n");
+      return 2;
+    }
+  }
+  if (clis.empty()) clis.push_back(VELMORA_CLI_BIN);
   if (auto why = velmora::lab::Unavailable(); !why.empty()) {
     std::fprintf(stderr, "lab bench cannot run: %s\n", why.c_str());
     return 1;
   }
-  const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  const int dur = argc > 2 ? std::atoi(argv[2]) : 8;
-  struct Setting {
-    int line, rate, burstKB;
-  } settings[] = {{100, 5, 1500}, {100, 5, 4000}, {100, 20, 6000}, {100, 20, 12000},
-                  {400, 80, 20000}, {400, 80, 40000}};
 
-  std::printf("shaped port vs free port, %d runs each, %d s tests, line = TBF, class = HTB rate=ceil\n",
-              runs, dur);
-  std::printf("%-4s %5s %6s %7s | %8s %9s %7s | %9s %9s | %11s %11s | %6s\n", "dir", "line",
-              "class", "burst", "detected", "steady", "err%", "knee s", "expect s", "bucket MB",
-              "config MB", "false");
+  std::vector<Row> rows;
+  for (const auto& r : grid()) {
+    if (only.empty() || r.name.find(only) != std::string::npos) rows.push_back(r);
+  }
   Topology t(1, "9001,9002");
-  for (const char* dir : {"down", "up"}) {
-    const bool down = std::string(dir) == "down";
-    for (const auto& s : settings) {
-      t.ShapePort(down ? t.r1ToClient() : t.r1ToNode(), 9001, down, s.line, s.rate, s.burstKB);
-      int detected = 0, falseShaping = 0;
-      std::vector<double> steady, knee, bucket;
-      for (int i = 0; i < runs; ++i) {
+  // tally[cli][row][dir]
+  std::vector<std::vector<std::map<std::string, Tally>>> tally(
+      clis.size(), std::vector<std::map<std::string, Tally>>(rows.size()));
+  for (size_t ri = 0; ri < rows.size(); ++ri) {
+    apply(t, rows[ri]);
+    for (int run = 0; run < runs; ++run) {
+      for (size_t ci = 0; ci < clis.size(); ++ci) {
+        t.SetCli(clis[ci]);
         std::string out = t.Cli("compare --json --host " + t.nodeIp() +
-                                " --tcp 9001,9002 --rate 2000 --dur " + std::to_string(dur) +
-                                " --dirs " + dir);
-        Json run = Json::parse(out, nullptr, false);
-        if (run.is_discarded()) continue;
-        Json v = verdictOf(run, 9001, dir);
-        if (v["kind"] == "port_shaping") {
-          ++detected;
-          steady.push_back(v["shape"]["steady_mbps"].get<double>());
-          knee.push_back(v["shape"]["knee_ms"].get<double>() / 1000);
-          bucket.push_back(v["shape"]["bucket_bytes"].get<double>() / 1e6);
+                                " --tcp 9001,9002 --rate 2000 --dirs down,up --dur " +
+                                std::to_string(dur));
+        Json j = Json::parse(out, nullptr, false);
+        if (j.is_discarded()) {
+          std::fprintf(stderr, "%s: unreadable output\n", rows[ri].name.c_str());
+          continue;
         }
-        if (verdictOf(run, 9002, dir)["kind"] == "port_shaping") ++falseShaping;
+        for (const char* dir : {"down", "up"}) count(tally[ci][ri][dir], rows[ri], j, dir);
       }
-      double st = mean(steady);
-      double burstBytes = s.burstKB * 1024.0;
-      double expectKnee = burstBytes * 8 / ((s.line - s.rate) * 1e6);
-      std::printf("%-4s %5d %6d %6dK | %5d/%-2d %9.2f %7.1f | %9.2f %9.2f | %11.2f %11.2f | %6d\n",
-                  dir, s.line, s.rate, s.burstKB, detected, runs, st, 100 * (st - s.rate) / s.rate,
-                  mean(knee), expectKnee, mean(bucket), burstBytes / 1e6, falseShaping);
-      std::fflush(stdout);
     }
-    t.ClearShaping(down ? t.r1ToClient() : t.r1ToNode());
+    std::fprintf(stderr, "done: %s\n", rows[ri].name.c_str());
+  }
+
+  for (size_t ci = 0; ci < clis.size(); ++ci) {
+    std::printf("\ncli %s: %d runs per row, %d s tests, line %d Mbit/s\n", clis[ci].c_str(), runs,
+                dur, kLine);
+    std::printf("%-4s %-22s | %7s %7s %7s %6s | %7s %7s %7s | %7s %6s %7s %7s | %s\n", "dir",
+                "row", "singled", "oldrule", "bucket", "freeFP", "mbps", "steady", "burst",
+                "knee s", "expect", "buck MB", "expect", "target kinds");
+    int sum[4] = {0, 0, 0, 0}, total = 0, fp = 0;
+    for (const char* dir : {"down", "up"}) {
+      for (size_t ri = 0; ri < rows.size(); ++ri) {
+        const Row& r = rows[ri];
+        const Tally& x = tally[ci][ri][dir];
+        auto frac = [&](int n) { return std::to_string(n) + "/" + std::to_string(x.runs); };
+        bool bucketRow = r.kind == Kind::Bucket;
+        std::printf("%-4s %-22s | %7s %7s %7s %6d | %7.1f %7.1f %7.1f | %7.2f %6.2f %7.2f %7.2f | %s\n",
+                    dir, r.name.c_str(), r.control() ? "-" : frac(x.singled).c_str(),
+                    r.control() ? "-" : frac(x.singledOld).c_str(),
+                    bucketRow ? frac(x.bucket).c_str() : "-", x.freeFP, mean(x.mbps),
+                    mean(x.steady), mean(x.burst), mean(x.knee), bucketRow ? r.burstSec : NAN,
+                    mean(x.bucketMB), bucketRow ? r.bucketBytes() * kPayloadShare / 1e6 : NAN,
+                    kindsText(x).c_str());
+        if (!r.control()) {
+          sum[0] += x.singled;
+          sum[1] += x.singledOld;
+          total += x.runs;
+        }
+        if (bucketRow && r.burstSec >= 0.3) {
+          sum[2] += x.bucket;
+          sum[3] += x.runs;
+        }
+        fp += x.freeFP;
+      }
+    }
+    std::printf("total: singled %d/%d (old rule %d/%d), bucket identified (>= 300 ms) %d/%d, "
+                "false positives %d\n",
+                sum[0], total, sum[1], total, sum[2], sum[3], fp);
   }
   return 0;
 }

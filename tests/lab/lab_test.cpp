@@ -62,6 +62,45 @@ TEST_F(Lab, TokenBucketOnOnePortIsSingledOut) {
   }
 }
 
+// A policer drops what exceeds its rate instead of queueing it: the port's
+// samples swing between retransmission stalls and line-rate bursts, so its
+// knee is too noisy to call a token bucket, yet the port is far slower than
+// its neighbour and must be counted as a problem in both directions.
+TEST_F(Lab, PolicedPortIsSingledOut) {
+  Topology t(1, "9001,9002");
+  t.ShapeLink("r1", t.r1ToClient(), 200);
+  t.ShapeLink("r1", t.r1ToNode(), 200);
+  t.Firewall(
+      "chain filt { type filter hook forward priority 0;\n"
+      "  tcp sport 9001 limit rate over 1250 kbytes/second burst 2500 kbytes drop\n"
+      "  tcp dport 9001 limit rate over 1250 kbytes/second burst 2500 kbytes drop\n"
+      "}");
+  Json run = compare(t, "--tcp 9001,9002 --dirs down,up --dur 4 --rate 2000");
+  for (const char* dir : {"down", "up"}) {
+    Json policed = verdictOf(run, 9001, dir);
+    EXPECT_TRUE(policed["kind"] == "degraded" || policed["kind"] == "port_shaping")
+        << dir << ": " << policed.dump();
+    EXPECT_EQ(verdictOf(run, 9002, dir)["kind"], "ok") << dir;
+  }
+  EXPECT_EQ(run["verdict"]["title"].get<std::string>().rfind("4 个端口中，2 有问题：", 0), 0u)
+      << run["verdict"]["title"];
+}
+
+// The same policer on every port of the link: nothing is singled out.
+TEST_F(Lab, PolicedLinkSinglesOutNoPort) {
+  Topology t(1, "9001,9002");
+  t.ShapeLink("r1", t.r1ToClient(), 200);
+  t.Firewall(
+      "chain filt { type filter hook forward priority 0;\n"
+      "  ip saddr 198.18.3.2 limit rate over 2500 kbytes/second burst 5000 kbytes drop\n"
+      "}");
+  Json run = compare(t, "--tcp 9001,9002 --dirs down --dur 4 --rate 2000");
+  for (int port : {9001, 9002}) {
+    std::string kind = verdictOf(run, port, "down")["kind"];
+    EXPECT_TRUE(kind == "ok" || kind == "inconclusive") << port << ": " << kind;
+  }
+}
+
 TEST_F(Lab, WholeLinkShapedSinglesOutNoPort) {
   Topology t(1, "9001,9002");
   t.ShapeLink("r1", t.r1ToClient(), 30);

@@ -128,7 +128,7 @@ int Topology::In(const std::string& name, const std::string& cmd, std::string* o
 
 std::string Topology::Cli(const std::string& args) const {
   std::string out;
-  In("client", std::string(VELMORA_CLI_BIN) + " " + args + " 2>/dev/null", &out);
+  In("client", cli_ + " " + args + " 2>/dev/null", &out);
   return out;
 }
 

@@ -33,6 +33,8 @@ class Topology {
   int In(const std::string& ns, const std::string& cmd, std::string* out = nullptr) const;
   // velmora-cli with these arguments in the client namespace; its stdout.
   std::string Cli(const std::string& args) const;
+  // Another velmora-cli binary for Cli (benches compare builds).
+  void SetCli(std::string path) { cli_ = std::move(path); }
 
   std::string nodeIp() const { return "198.18.3.2"; }
   // r1's interfaces: toward the client (download egress) and toward the node
@@ -63,6 +65,7 @@ class Topology {
             const std::string& b, const std::string& bDev, const std::string& bIp);
 
   std::string prefix_;
+  std::string cli_ = VELMORA_CLI_BIN;
   int routers_;
   std::vector<std::string> names_;
   pid_t node_ = -1;
