@@ -42,15 +42,9 @@ double coeffVar(std::span<const Sample> s) {
   return std::sqrt(sq / static_cast<double>(s.size() - 1)) / mean;
 }
 
-Shape Analyze(std::span<const Sample> x) {
-  Shape out;
+size_t bestSplit(std::span<const Sample> x) {
   const size_t n = x.size();
-  if (n < 20) {
-    out.Confidence = "low";
-    out.Reason = "样本不足（需要至少 2 秒），不做限速判定";
-    return out;
-  }
-
+  if (n < 20) return 0;
   // Best single split by between-group variance (burst >= 3, steady >= 10).
   size_t k = 0;
   double best = 0;
@@ -65,6 +59,19 @@ Shape Analyze(std::span<const Sample> x) {
       k = i;
     }
   }
+  return k;
+}
+
+Shape Analyze(std::span<const Sample> x) {
+  Shape out;
+  const size_t n = x.size();
+  if (n < 20) {
+    out.Confidence = "low";
+    out.Reason = "样本不足（需要至少 2 秒），不做限速判定";
+    return out;
+  }
+
+  const size_t k = bestSplit(x);
   if (k == 0) {
     out.Confidence = "high";
     out.Reason = "全程平稳，未见掉档";

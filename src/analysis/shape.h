@@ -28,6 +28,10 @@ Json ToJson(const Shape& s);
 // Reads the samples of one test (in time order, 100 ms each).
 Shape Analyze(std::span<const Sample> samples);
 
+// Index of the first sample after the strongest drop (the split Analyze
+// judges), or 0 when there is none or fewer than 20 samples.
+size_t bestSplit(std::span<const Sample> x);
+
 double medianMbps(std::span<const Sample> s);
 double meanMbps(std::span<const Sample> s);
 // Sample standard deviation / mean; 1 when fewer than 2 samples or mean <= 0.

@@ -48,6 +48,14 @@ int rank(const std::string& kind) {
 
 std::string up(const std::string& proto) { return proto == "udp" ? "UDP" : "TCP"; }
 
+namespace {
+
+std::string settledLine(double settled, double mean) {
+  return Format("掉档后稳定在 %.1f Mbps（全程平均 %.1f Mbps）", settled, mean);
+}
+
+}  // namespace
+
 Verdict Decide(const Result& t, const std::vector<Result>& others) {
   Verdict v;
   v.Confidence = "low";
@@ -113,16 +121,31 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   // the shape's reason kept in the evidence. Policers and retransmission
   // stalls give exactly this picture, and calling them "inconclusive" would
   // report a port many times slower than its neighbours as no problem.
-  const bool slow = t.Mbps < 0.5 * best;
+  //
+  // Slowness is judged on the rate the port settled at: where the detector
+  // found a drop it does not call a shaper (too small, not held, or too
+  // noisy), the mean after the drop counts when it is below the test's mean,
+  // so a long first burst cannot lift a throttled port's average above half
+  // its neighbours'. A token bucket 2.5 times below the line looks so.
+  // The test's mean decides whenever it alone is slow.
+  double rate = t.Mbps;
+  if (rate >= 0.5 * best && (!shape->Shaped || shape->Confidence == "low") &&
+      shape->SteadyMbps > 0.01) {
+    if (size_t k = bestSplit(t.Samples); k > 0) {
+      rate = std::min(rate, meanMbps(std::span<const measure::Sample>(t.Samples).subspan(k)));
+    }
+  }
+  const bool slow = rate < 0.5 * best;
   if (shape->Shaped && shape->Confidence == "low" && slow) {
     v.Kind = "degraded";
     v.Confidence = "medium";
-    v.Title = Format("%s/%d 明显比其他端口慢（%.1f vs %.1f Mbps）", word.c_str(), t.Port, t.Mbps,
+    v.Title = Format("%s/%d 明显比其他端口慢（%.1f vs %.1f Mbps）", word.c_str(), t.Port, rate,
                      best);
     v.Detail =
         "测速曲线里有疑似掉档，但稳态段抖动过大，认不准是不是令牌桶限速；不过这个端口的速度不到"
         "同时测的其他端口的一半，更像被限速器（丢包式限速）或走了另一条转发路径。";
     v.AddEvidence(Format("疑似掉档但样本质量不足以单独下判定：%s", shape->Reason.c_str()));
+    if (rate < t.Mbps) v.AddEvidence(settledLine(rate, t.Mbps));
   } else if (shape->Shaped) {
     if (shape->Confidence == "low") {
       v.Kind = "inconclusive";
@@ -151,9 +174,16 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   } else if (slow) {
     v.Kind = "degraded";
     v.Confidence = "medium";
-    v.Title = Format("%s/%d 明显比其他端口慢（%.1f vs %.1f Mbps）", word.c_str(), t.Port, t.Mbps,
+    v.Title = Format("%s/%d 明显比其他端口慢（%.1f vs %.1f Mbps）", word.c_str(), t.Port, rate,
                      best);
-    v.Detail = "没有「先快后慢」的掉档，更像这个端口一开始就被压在固定速度，或者走了另一条转发路径。";
+    if (rate < t.Mbps) {
+      v.Detail =
+          "开头有一段较快，随后一直压在不到其他端口一半的速度；落差不够大，不算「先快后慢」的"
+          "令牌桶掉档，但这个端口明显被压慢了。";
+      v.AddEvidence(settledLine(rate, t.Mbps));
+    } else {
+      v.Detail = "没有「先快后慢」的掉档，更像这个端口一开始就被压在固定速度，或者走了另一条转发路径。";
+    }
   } else {
     v.Kind = "ok";
     v.Confidence = "high";

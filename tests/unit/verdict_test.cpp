@@ -113,21 +113,27 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
   ASSERT_EQ(Analyze(noisy).Confidence, "low");
   const std::string reason = Analyze(noisy).Reason;
 
+  // Settles at exactly 50 after the drop, also at low confidence.
+  auto half = knee(200, 50);
+  for (size_t i = 30; i < half.size(); ++i) half[i].Mbps = i % 2 ? 70 : 30;
+  ASSERT_EQ(Analyze(half).Confidence, "low");
+
   struct Case {
     double target;
+    std::vector<measure::Sample> samples;
     std::vector<measure::Sample> control;
     double controlMbps;
     const char* kind;
     const char* title;
   } cases[] = {
-      {8, flat(100), 100, "degraded", "TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）"},
+      {8, noisy, flat(100), 100, "degraded", "TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）"},
       // A shaped neighbour does not hide that this port is far slower.
-      {8, knee(100, 20), 70, "degraded", "TCP/8080 明显比其他端口慢（8.0 vs 70.0 Mbps）"},
-      {50, flat(100), 100, "inconclusive", "疑似掉档，但样本质量不足以下判定"},  // half is not slower
-      {8, flat(10), 10, "inconclusive", "疑似掉档，但样本质量不足以下判定"},
+      {8, noisy, knee(100, 20), 70, "degraded", "TCP/8080 明显比其他端口慢（8.0 vs 70.0 Mbps）"},
+      {75, half, flat(100), 100, "inconclusive", "疑似掉档，但样本质量不足以下判定"},  // half is not slower
+      {8, noisy, flat(10), 10, "inconclusive", "疑似掉档，但样本质量不足以下判定"},
   };
   for (const auto& c : cases) {
-    Verdict v = Decide(res(8080, "ok", c.target, noisy), {res(443, "ok", c.controlMbps, c.control)});
+    Verdict v = Decide(res(8080, "ok", c.target, c.samples), {res(443, "ok", c.controlMbps, c.control)});
     EXPECT_EQ(v.Kind, c.kind) << c.title;
     EXPECT_EQ(v.Title, c.title);
     ASSERT_TRUE(v.Shape_);
@@ -140,7 +146,7 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
     } else {
       EXPECT_EQ(v.Confidence, "low");
       EXPECT_EQ(v.Evidence->size(), 1u);
-      EXPECT_NE(v.Detail.find(reason), std::string::npos);
+      EXPECT_NE(v.Detail.find(v.Shape_->Reason), std::string::npos);
     }
   }
 
@@ -150,6 +156,39 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
   EXPECT_EQ(free.Verdict.Kind, "ok");
   EXPECT_EQ(Summarize({slow, free}, true).Title,
             "2 个端口中，1 有问题：TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）");
+}
+
+// A long first burst lifts a throttled port's mean; the rate it settled at
+// after the drop decides whether it is below half its neighbours.
+TEST(Decide, SettledRateAfterADropDecidesSlowness) {
+  auto mean = [](const std::vector<measure::Sample>& s) {
+    double sum = 0;
+    for (const auto& x : s) sum += x.Mbps;
+    return sum / static_cast<double>(s.size());
+  };
+  struct Case {
+    std::vector<measure::Sample> samples;
+    const char* kind;
+    const char* title;
+    std::vector<std::string> evidence;
+  } cases[] = {
+      // Drop too small for a shaper (ratio 2.38), held at 80 for 4 of 5 seconds.
+      {knee(190, 80, 10, 40), "degraded", "TCP/8080 明显比其他端口慢（80.0 vs 190.0 Mbps）",
+       {"掉档后稳定在 80.0 Mbps（全程平均 102.0 Mbps）", "同时测的 TCP/443：190.0 Mbps"}},
+      // Settled at 100, above half of 190.
+      {knee(190, 100, 10, 40), "ok", "TCP/8080 正常，118.0 Mbps", {"同时测的 TCP/443：190.0 Mbps"}},
+      // Ratio 2.56 is shaped, but only at low confidence.
+      {knee(200, 78, 10, 40), "degraded", "TCP/8080 明显比其他端口慢（78.0 vs 190.0 Mbps）",
+       {"疑似掉档但样本质量不足以单独下判定：" + Analyze(knee(200, 78, 10, 40)).Reason,
+        "掉档后稳定在 78.0 Mbps（全程平均 102.4 Mbps）", "同时测的 TCP/443：190.0 Mbps"}},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Decide(res(8080, "ok", mean(c.samples), c.samples), {res(443, "ok", 190, flat(190))});
+    EXPECT_EQ(v.Kind, c.kind) << c.title;
+    EXPECT_EQ(v.Title, c.title);
+    ASSERT_TRUE(v.Evidence);
+    EXPECT_EQ(*v.Evidence, c.evidence) << c.title;
+  }
 }
 
 PortVerdict pv(int port, const char* kind, const char* title, const char* dir = "down") {
