@@ -6,6 +6,8 @@
 //
 //   singled   the throttled port's verdict is port_shaping or degraded (the
 //             run counts it as a problem)
+//   plain     the same without the slowness fallbacks (a noisy knee on a slow
+//             port, the rate settled at after a drop)
 //   bucket    port_shaping with the knee and the burst allowance within 15 %
 //             of the configured bucket (the knee at least within one 100 ms
 //             sample, its resolution)
@@ -15,7 +17,7 @@
 // With several --cli binaries each run measures the row with every binary
 // back to back, so their tables compare under the same load. Needs root.
 //
-// usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT] [--cli PATH]...
+// usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] [--cli PATH]...
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -116,12 +118,14 @@ bool problem(const Json& v) {
   return k == "port_shaping" || k == "degraded";
 }
 
-// A degraded verdict that only the speed fallback for a noisy knee gives;
-// before that fallback such a port read as inconclusive.
-bool noisyKneeFallback(const Json& v) {
+// A degraded verdict that only the speed fallbacks give (a noisy knee on a
+// slow port, or the rate settled at after a drop); without them such a port
+// read as inconclusive or ok.
+bool slownessFallback(const Json& v) {
   if (v.value("kind", "") != "degraded" || !v["evidence"].is_array()) return false;
   for (const auto& e : v["evidence"]) {
-    if (e.get<std::string>().rfind("疑似掉档但样本质量不足", 0) == 0) return true;
+    const std::string line = e.get<std::string>();
+    if (line.rfind("疑似掉档但样本质量不足", 0) == 0 || line.rfind("掉档后稳定在", 0) == 0) return true;
   }
   return false;
 }
@@ -148,7 +152,7 @@ void count(Tally& t, const Row& row, const Json& run, const std::string& dir) {
     if (problem(target)) ++t.freeFP;
   } else if (problem(target)) {
     ++t.singled;
-    if (!noisyKneeFallback(target)) ++t.singledOld;
+    if (!slownessFallback(target)) ++t.singledOld;
   }
   ++t.kinds[target.value("kind", "none")];
   for (const auto& r : run.value("tests", Json::array())) {
@@ -183,7 +187,8 @@ std::string kindsText(const Tally& t) {
 
 int main(int argc, char** argv) {
   int runs = 2, dur = 5;
-  std::string only;
+  std::string dirs = "down,up";
+  std::vector<std::string> only;
   std::vector<std::string> clis;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -199,12 +204,15 @@ int main(int argc, char** argv) {
     } else if (a == "--dur") {
       dur = std::atoi(next().c_str());
     } else if (a == "--rows") {
-      only = next();
+      only.push_back(next());
+    } else if (a == "--dirs") {
+      dirs = next();
     } else if (a == "--cli") {
       clis.push_back(next());
     } else {
       std::fprintf(stderr,
-                   "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT] [--cli PATH]...\n");
+                   "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] "
+                   "[--cli PATH]...\n");
       return 2;
     }
   }
@@ -216,7 +224,9 @@ int main(int argc, char** argv) {
 
   std::vector<Row> rows;
   for (const auto& r : grid()) {
-    if (only.empty() || r.name.find(only) != std::string::npos) rows.push_back(r);
+    bool match = only.empty();
+    for (const auto& o : only) match |= r.name.find(o) != std::string::npos;
+    if (match) rows.push_back(r);
   }
   Topology t(1, "9001,9002");
   // tally[cli][row][dir]
@@ -228,14 +238,16 @@ int main(int argc, char** argv) {
       for (size_t ci = 0; ci < clis.size(); ++ci) {
         t.SetCli(clis[ci]);
         std::string out = t.Cli("compare --json --host " + t.nodeIp() +
-                                " --tcp 9001,9002 --rate 2000 --dirs down,up --dur " +
+                                " --tcp 9001,9002 --rate 2000 --dirs " + dirs + " --dur " +
                                 std::to_string(dur));
         Json j = Json::parse(out, nullptr, false);
         if (j.is_discarded()) {
           std::fprintf(stderr, "%s: unreadable output\n", rows[ri].name.c_str());
           continue;
         }
-        for (const char* dir : {"down", "up"}) count(tally[ci][ri][dir], rows[ri], j, dir);
+        for (const char* dir : {"down", "up"}) {
+          if (dirs.find(dir) != std::string::npos) count(tally[ci][ri][dir], rows[ri], j, dir);
+        }
       }
     }
     std::fprintf(stderr, "done: %s\n", rows[ri].name.c_str());
@@ -245,10 +257,11 @@ int main(int argc, char** argv) {
     std::printf("\ncli %s: %d runs per row, %d s tests, line %d Mbit/s\n", clis[ci].c_str(), runs,
                 dur, kLine);
     std::printf("%-4s %-22s | %7s %7s %7s %6s | %7s %7s %7s | %7s %6s %7s %7s | %s\n", "dir",
-                "row", "singled", "oldrule", "bucket", "freeFP", "mbps", "steady", "burst",
+                "row", "singled", "plain", "bucket", "freeFP", "mbps", "steady", "burst",
                 "knee s", "expect", "buck MB", "expect", "target kinds");
     int sum[4] = {0, 0, 0, 0}, total = 0, fp = 0;
     for (const char* dir : {"down", "up"}) {
+      if (dirs.find(dir) == std::string::npos) continue;
       for (size_t ri = 0; ri < rows.size(); ++ri) {
         const Row& r = rows[ri];
         const Tally& x = tally[ci][ri][dir];
@@ -273,7 +286,7 @@ int main(int argc, char** argv) {
         fp += x.freeFP;
       }
     }
-    std::printf("total: singled %d/%d (old rule %d/%d), bucket identified (>= 300 ms) %d/%d, "
+    std::printf("total: singled %d/%d (plain %d/%d), bucket identified (>= 300 ms) %d/%d, "
                 "false positives %d\n",
                 sum[0], total, sum[1], total, sum[2], sum[3], fp);
   }
