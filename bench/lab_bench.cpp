@@ -233,9 +233,10 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::map<std::string, Tally>>> tally(
       clis.size(), std::vector<std::map<std::string, Tally>>(rows.size()));
   for (size_t ri = 0; ri < rows.size(); ++ri) {
-    apply(t, rows[ri]);
     for (int run = 0; run < runs; ++run) {
       for (size_t ci = 0; ci < clis.size(); ++ci) {
+        // Afresh each time: a 24 MB bucket at 5 Mbit/s takes 40 s to refill.
+        apply(t, rows[ri]);
         t.SetCli(clis[ci]);
         std::string out = t.Cli("compare --json --host " + t.nodeIp() +
                                 " --tcp 9001,9002 --rate 2000 --dirs " + dirs + " --dur " +

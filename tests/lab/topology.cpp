@@ -128,7 +128,9 @@ int Topology::In(const std::string& name, const std::string& cmd, std::string* o
 
 std::string Topology::Cli(const std::string& args) const {
   std::string out;
-  In("client", cli_ + " " + args + " 2>/dev/null", &out);
+  // In a subshell: Sh sends the command's stderr into the output, and the
+  // CLI's notes on stderr must not end up in front of its JSON.
+  In("client", "sh -c '" + cli_ + " " + args + " 2>/dev/null'", &out);
   return out;
 }
 
