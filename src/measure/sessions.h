@@ -2,7 +2,11 @@
 // exposed in a header so tests can drive the pieces directly.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/net.h"
 #include "measure/buckets.h"
@@ -25,7 +29,44 @@ Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, ui
 Result throughputTCP(const Context& ctx, const Options& o);
 // Transfer loops of one stream.
 void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur);
-void writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps);
+// count false: the bytes written are not counted, because the caller counts
+// what the connection delivered instead (DeliveredCounter).
+// Returns the bytes written.
+int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size,
+                  uint32_t rateKbps, bool count = true);
+
+// Counts, for plain TCP upload streams, the bytes the node acknowledged as
+// the kernel reports them, into the bucket slot of the moment they were
+// seen. Write completions run ahead of the wire by the congestion window, so
+// a sender's own view reads above line rate at the start and lumpy behind
+// losses; the acknowledged count is what the path actually carried. A task
+// of its own polls the counters every few milliseconds.
+class DeliveredCounter {
+ public:
+  // Null when a counter cannot be read (not a plain TCP socket, or a system
+  // that does not keep it): the caller then counts writes.
+  static std::unique_ptr<DeliveredCounter> Start(const std::vector<Stream*>& streams, Buckets& b,
+                                                 TimePoint start);
+  ~DeliveredCounter() { Stop(); }
+  DeliveredCounter(const DeliveredCounter&) = delete;
+  DeliveredCounter& operator=(const DeliveredCounter&) = delete;
+  // Takes a last reading and ends the task; the sockets must stay open until
+  // then. written (per stream, when given) caps what each stream can have
+  // delivered, which leaves out the place of the FIN.
+  void Stop(const std::vector<int64_t>* written = nullptr);
+
+ private:
+  DeliveredCounter(std::vector<int> fds, std::vector<uint64_t> base, Buckets& b, TimePoint start);
+  void poll(const std::vector<int64_t>* written = nullptr);
+  std::vector<int> fds_;
+  std::vector<uint64_t> base_, last_;
+  Buckets& b_;
+  TimePoint start_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;  // guarded by mu_
+  std::thread thread_;
+};
 // The node's receipt after an upload; zeros when it did not come.
 wire::Summary readSummary(Stream& c);
 

@@ -1,6 +1,7 @@
 // The framed TCP session: N parallel connections, each dressed (prelude,
 // TLS), introduced by a hello and accepted by the node, then carrying raw
 // payload one way for the planned duration.
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/tls.h"
 #include "measure/sessions.h"
 #include "measure/tcpstat.h"
+#include "platform/tcpinfo.h"
 
 namespace velmora::measure::detail {
 namespace {
@@ -72,7 +74,9 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur) {
   }
 }
 
-void writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps) {
+int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size,
+                  uint32_t rateKbps, bool count) {
+  int64_t written = 0;
   std::vector<uint8_t> buf(static_cast<size_t>(size));
   (void)CryptoRandom(buf);  // any content will do if the source fails
   // A short kernel queue makes a write complete about when its bytes leave,
@@ -86,13 +90,80 @@ void writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, u
     // counted when it completes.
     for (size_t off = 0; off < buf.size();) {
       auto n = c.WriteSome(std::span<const uint8_t>(buf).subspan(off));
-      if (!n.ok()) return;
-      b.Add(start, Clock::now(), static_cast<int64_t>(*n));
+      if (!n.ok()) return written;
+      if (count) b.Add(start, Clock::now(), static_cast<int64_t>(*n));
+      written += static_cast<int64_t>(*n);
       off += *n;
     }
     pacer.Wait(static_cast<int64_t>(buf.size()), nullptr, end);
   }
   (void)c.CloseWrite();
+  return written;
+}
+
+std::unique_ptr<DeliveredCounter> DeliveredCounter::Start(const std::vector<Stream*>& streams,
+                                                          Buckets& b, TimePoint start) {
+  std::vector<int> fds;
+  std::vector<uint64_t> base;
+  for (Stream* s : streams) {
+    auto* tcp = dynamic_cast<TcpConn*>(s);
+    if (tcp == nullptr) return nullptr;
+    auto acked = platform::ReadBytesAcked(tcp->fd());
+    if (!acked) return nullptr;
+    fds.push_back(tcp->fd());
+    base.push_back(*acked);  // the hello went before the transfer began
+  }
+  return std::unique_ptr<DeliveredCounter>(
+      new DeliveredCounter(std::move(fds), std::move(base), b, start));
+}
+
+DeliveredCounter::DeliveredCounter(std::vector<int> fds, std::vector<uint64_t> base, Buckets& b,
+                                   TimePoint start)
+    : fds_(std::move(fds)), base_(base), last_(std::move(base)), b_(b), start_(start) {
+  thread_ = std::thread([this] {
+    // 10 ms keeps the slot of a byte within a tenth of its 100 ms sample.
+    const auto every = milliseconds(10);
+    TimePoint next = Clock::now() + every;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
+      }
+      poll();
+      next += every;
+      if (TimePoint now = Clock::now(); next <= now) next = now + every;
+    }
+  });
+}
+
+void DeliveredCounter::poll(const std::vector<int64_t>* written) {
+  const TimePoint now = Clock::now();
+  for (size_t i = 0; i < fds_.size(); ++i) {
+    auto acked = platform::ReadBytesAcked(fds_[i]);
+    if (!acked) continue;
+    if (written && i < written->size()) {
+      // Bring back a FIN counted by an earlier reading too.
+      *acked = std::min(*acked, base_[i] + static_cast<uint64_t>(std::max<int64_t>((*written)[i], 0)));
+      if (*acked < last_[i]) {
+        b_.Add(start_, now, -static_cast<int64_t>(last_[i] - *acked));
+        last_[i] = *acked;
+      }
+    }
+    if (*acked <= last_[i]) continue;
+    b_.Add(start_, now, static_cast<int64_t>(*acked - last_[i]));
+    last_[i] = *acked;
+  }
+}
+
+void DeliveredCounter::Stop(const std::vector<int64_t>* written) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stop_) return;
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  poll(written);
 }
 
 wire::Summary readSummary(Stream& c) {
@@ -127,8 +198,15 @@ Result throughputTCP(const Context& ctx, const Options& o) {
   Buckets buckets(o.Dur);
   std::vector<wire::Summary> summaries(conns.size());
   std::vector<std::optional<TCPStat>> stats(conns.size());
+  std::vector<int64_t> written(conns.size());
   const TimePoint start = Clock::now();
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
+  std::unique_ptr<DeliveredCounter> delivered;
+  if (up) {
+    std::vector<Stream*> streams;
+    for (auto& c : conns) streams.push_back(c.c.get());
+    delivered = DeliveredCounter::Start(streams, buckets, start);
+  }
 
   std::vector<std::thread> tasks;
   tasks.reserve(conns.size());
@@ -136,10 +214,12 @@ Result throughputTCP(const Context& ctx, const Options& o) {
     tasks.emplace_back([&, i] {
       Stream& s = *conns[i].c;
       if (up) {
-        writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps);
+        written[i] = writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps, !delivered);
         summaries[i] = readSummary(s);
         // Read before close, so the counters cover the whole upload.
         stats[i] = tcpStat(s);
+        // The delivered count closes its streams after its last reading.
+        if (delivered) return;
       } else {
         readInto(s, buckets, start, o.Dur);
       }
@@ -147,6 +227,10 @@ Result throughputTCP(const Context& ctx, const Options& o) {
     });
   }
   for (auto& t : tasks) t.join();
+  if (delivered) {
+    delivered->Stop(&written);
+    for (auto& c : conns) c.c->Close();
+  }
   if (progress) progress->Stop();
 
   Duration elapsed = Clock::now() - start;

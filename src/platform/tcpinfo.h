@@ -20,4 +20,9 @@ struct TcpCounters {
 // Counters of the TCP socket fd, or nothing when they cannot be read.
 std::optional<TcpCounters> ReadTcpCounters(int fd);
 
+// Bytes the peer has acknowledged on the TCP socket fd, that is what the path
+// delivered so far (an acknowledged FIN counts as one more); nothing when the
+// system does not count them.
+std::optional<uint64_t> ReadBytesAcked(int fd);
+
 }  // namespace velmora::platform

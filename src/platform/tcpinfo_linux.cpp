@@ -31,4 +31,14 @@ std::optional<TcpCounters> ReadTcpCounters(int fd) {
   return c;
 }
 
+std::optional<uint64_t> ReadBytesAcked(int fd) {
+  if (fd < 0) return std::nullopt;
+  tcp_info ti;
+  std::memset(&ti, 0, sizeof ti);
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked) return std::nullopt;
+  return ti.tcpi_bytes_acked;
+}
+
 }  // namespace velmora::platform
