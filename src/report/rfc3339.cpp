@@ -103,6 +103,8 @@ Expected<SysTime> ParseRfc3339(std::string_view s) {
     return badTime(s);
   }
   if (pos != s.size()) return badTime(s);
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  if (y < 1678 || y > 2261) return badTime(s);
   year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return badTime(s);
   SysTime t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac);
