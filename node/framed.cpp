@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "base/format.h"
+
 #include "node/server_impl.h"
 
 namespace velmora::node {
 
-void Server::Impl::framed(Stream& s, int observedPort) {
+void Server::Impl::framed(Stream& s, int observedPort, const std::string& peer, bool busy) {
   std::array<uint8_t, wire::kHelloSize> buf;
   if (!ReadFull(s, buf)) return;
   auto hello = wire::ParseHello(buf);
@@ -18,10 +20,13 @@ void Server::Impl::framed(Stream& s, int observedPort) {
   wire::Ack ack;
   Slot slot;
   if (mode != wire::kModeProbe) {
-    if (groups.Admit(hello->testId)) {
-      slot = Slot(&groups);
-    } else {
+    if (hello->testId == 0) {
+      ack.Status = kStatusRefused;  // no group to tie it to
+    } else if (busy || !groups.Admit(hello->testId, peer, Format("tcp/%d", observedPort),
+                                     mode == wire::kModeDown ? "down" : "up")) {
       ack.Status = wire::kStatusBusy;
+    } else {
+      slot = Slot(&groups);
     }
   }
   ack.ObservedPort = static_cast<uint16_t>(observedPort);
@@ -45,6 +50,7 @@ void Server::Impl::framed(Stream& s, int observedPort) {
     while (Clock::now() < end && !ctx.Done()) {
       auto n = s.Write(std::span<const uint8_t>(payload.data(), chunk));
       if (!n.ok()) return;
+      slot.Add(*n);
       if (!pacer.Wait(static_cast<int64_t>(*n), &ctx, end)) break;
     }
     (void)s.CloseWrite();
@@ -64,6 +70,7 @@ void Server::Impl::framed(Stream& s, int observedPort) {
     }
     bytes += *n;
   }
+  slot.Add(bytes);
   wire::Summary sum;
   sum.Bytes = bytes;
   sum.DurMs = static_cast<uint32_t>(WholeMs(Clock::now() - start));

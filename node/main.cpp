@@ -46,6 +46,9 @@ int main(int argc, char** argv) {
   p.Text("web-host", &webHost, "HOST", "DNS name of this node's certificate");
   p.Int("web-port", &webPort, 0, 65535, "PORT", "HTTPS port for --web-host");
   p.Number("max-mbps", &maxMbps, 0, 1e6, "MBIT/S", "rate ceiling shown to clients; 0 none");
+  p.Switch("udp-allow-plain", &cfg.udpAllowPlain,
+           "also serve UDP clients that cannot prove their address (a forged hello could then "
+           "aim a stream at someone else)");
   p.Epilog("LIST: ports and ranges, e.g. 8080,8081;9000-9004. At least one port is needed.");
   if (auto code = p.Parse(argc, argv)) return *code;
   cfg.grace = velmora::milliseconds(graceMs);

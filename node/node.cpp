@@ -2,48 +2,121 @@
 // and the dispatch of each connection by its first bytes.
 #include "node/node.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
 
 #include "base/random.h"
 #include "node/server_impl.h"
 
 namespace velmora::node {
 
+void Server::Impl::log(const std::string& line) {
+  if (cfg.log) {
+    cfg.log(line);
+    return;
+  }
+  char stamp[32];
+  std::time_t t = std::time(nullptr);
+  std::tm tm;
+  gmtime_r(&t, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::fprintf(stderr, "%s velmora-node: %s\n", stamp, line.c_str());
+}
+
+void Server::Impl::logLimit(const std::string& kind, const std::string& line) {
+  {
+    std::lock_guard<std::mutex> lock(logMu);
+    TimePoint now = Clock::now();
+    auto it = lastLimitLog.find(kind);
+    if (it != lastLimitLog.end() && now - it->second < seconds(1)) return;
+    lastLimitLog[kind] = now;
+  }
+  log(line);
+}
+
 void Server::Impl::acceptLoop() {
   std::vector<pollfd> fds;
   for (auto& l : listeners) fds.push_back({l.fd(), POLLIN, 0});
   fds.push_back({ctx.WakeFd(), POLLIN, 0});
+  const int busyCap = std::max(4, cfg.maxConns / 8);
   while (!ctx.Done()) {
-    int n = ::poll(fds.data(), fds.size(), -1);
+    // Wake now and then to write the line of a finished test group.
+    int n = ::poll(fds.data(), fds.size(), 500);
+    groups.Tick();
     if (n < 0) continue;
     if (fds.back().revents) break;
+    bool starved = false;
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       // Drain what is pending, so a flood can't starve the other ports.
       for (int k = 0; k < 64; ++k) {
         auto c = listeners[i].AcceptNow();
-        if (!c.ok()) break;
+        if (!c.ok()) {
+          const int code = c.error().FindCode();
+          if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
+            // Out of descriptors: the pending connection would keep the
+            // listener readable and this loop spinning. Shed it with the
+            // spare descriptor, and pause a little.
+            logLimit("fds", "limit: out of file descriptors, shedding connections");
+            spareFd.reset();
+            int shed = ::accept4(listeners[i].fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (shed >= 0) ::close(shed);
+            spareFd = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+            starved = true;
+          }
+          break;
+        }
         std::unique_lock<std::mutex> lock(mu);
-        if (handlers >= cfg.maxConns) continue;  // over the limit: closed at once
+        bool busy = false;
+        if (handlers - busyHandlers >= cfg.maxConns) {
+          if (busyHandlers >= busyCap) {
+            logLimit("conns-closed", Format("limit: %d connections and %d busy answers at once; closing",
+                                            cfg.maxConns, busyCap));
+            continue;  // closed at once
+          }
+          logLimit("conns", Format("limit: %d connections at once; answering busy", cfg.maxConns));
+          busy = true;
+          ++busyHandlers;
+        }
         ++handlers;
         lock.unlock();
-        std::thread([this, conn = std::move(c).value()]() mutable {
-          serve(std::move(conn));
+        try {
+          std::thread([this, busy, conn = std::move(c).value()]() mutable {
+            serve(std::move(conn), busy);
+            std::lock_guard<std::mutex> g(mu);
+            --handlers;
+            if (busy) --busyHandlers;
+            cv.notify_all();
+          }).detach();
+        } catch (const std::system_error&) {
+          // No thread for it: the connection closes, the node goes on.
+          logLimit("thread", "limit: cannot start a connection thread; closing");
           std::lock_guard<std::mutex> g(mu);
           --handlers;
-          cv.notify_all();
-        }).detach();
+          if (busy) --busyHandlers;
+        }
       }
     }
+    if (starved) ctx.SleepFor(milliseconds(50));
   }
 }
 
-void Server::Impl::serve(std::unique_ptr<TcpConn> conn) {
+void Server::Impl::serve(std::unique_ptr<TcpConn> conn, bool busy) {
   conn->BindContext(&ctx);
   const int observedPort = conn->LocalPort();
-  conn->SetDeadline(Clock::now() + cfg.handshakeTimeout);
+  const std::string peer = conn->PeerAddr();
+  // One limit from accept to the hello, whatever comes in between; a busy
+  // answer gets less.
+  const TimePoint until =
+      Clock::now() + (busy ? std::min<Duration>(cfg.handshakeTimeout, seconds(2)) : cfg.handshakeTimeout);
+  conn->SetDeadline(until);
   uint8_t first = 0;
   if (!conn->Peek(std::span<uint8_t>(&first, 1)).ok()) return;
 
@@ -57,24 +130,24 @@ void Server::Impl::serve(std::unique_ptr<TcpConn> conn) {
   }
   if (first == 0x16) {  // a TLS record: handshake
     if (!tls) return;
-    auto t = tls->Accept(std::move(conn), ctx, Clock::now() + cfg.handshakeTimeout);
+    auto t = tls->Accept(std::move(conn), ctx, until);
     if (!t.ok()) return;
     std::unique_ptr<TlsConn> s = std::move(t).value();
     s->BindContext(&ctx);
-    s->SetDeadline(Clock::now() + cfg.handshakeTimeout);
+    s->SetDeadline(until);
     // Under TLS the negotiated protocol says which interface is wanted.
     if (s->Alpn() == "http/1.1") {
-      web(*s, observedPort);
+      web(*s, observedPort, peer, until, busy);
     } else {
-      framed(*s, observedPort);
+      framed(*s, observedPort, peer, busy);
     }
     s->Close();
     return;
   }
   if (first == wire::kMagic[0]) {
-    framed(*conn, observedPort);
+    framed(*conn, observedPort, peer, busy);
   } else if (first >= 'A' && first <= 'Z') {  // an HTTP request line
-    web(*conn, observedPort);
+    web(*conn, observedPort, peer, until, busy);
   }
 }
 
@@ -84,6 +157,7 @@ Server::~Server() { Stop(); }
 
 Expected<std::unique_ptr<Server>> Server::Start(const Config& cfg) {
   auto impl = std::make_unique<Impl>(cfg);
+  impl->spareFd = Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!CryptoRandom(impl->payload)) return Error::New("node: random source failed");
   if (!cfg.certFile.empty() || !cfg.keyFile.empty()) {
     auto t = TlsServer::Load(cfg.certFile, cfg.keyFile, {"velmora", "http/1.1"});

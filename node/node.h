@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,13 +23,25 @@ struct Config {
   std::vector<int> udpPorts;
   std::string certFile, keyFile;  // both set: TLS offered on every port
   Duration grace = seconds(2);    // how long a finished group keeps the node
-  int maxConns = 256;             // connections served at once; more are closed
+  // Connections served at once. Past it, a few more are answered busy (Ack
+  // status / HTTP 503) so the client queues; past those, they are closed.
+  int maxConns = 256;
+  // From accept to the hello (TLS and prelude included): a connection that
+  // has not introduced itself by then is closed.
   Duration handshakeTimeout = seconds(5);
   Duration maxTestDur = seconds(300);  // longer hellos are cut to this
   int maxUdpSessions = 64;             // UDP tests tracked at once; more are refused
-  // A UDP hello names its own rate and its source address is not proven, so
-  // a forged one could aim a stream at someone else: downloads are capped.
-  uint32_t maxUdpKbps = 1000000;
+  // Cap of every UDP download stream, whatever rate the hello asks for.
+  uint32_t maxUdpKbps = 100000;
+  // Serve UDP clients that cannot prove their address with a cookie. Such a
+  // hello could be forged to aim a stream at someone else: off by default.
+  bool udpAllowPlain = false;
+  int udpHelloRate = 10;              // UDP hellos answered per second and source address
+  Duration udpSilence = seconds(2);   // a verified download stops after this long without word
+  Duration udpIdle = seconds(3);      // an upload that stopped sending is dropped after this
+  // Where log lines go (one per test group, and when a limit is hit); null
+  // writes them to stderr with a time stamp.
+  std::function<void(const std::string&)> log;
 };
 
 // What a node tells the center about its load.

@@ -2,8 +2,21 @@
 // an end datagram, and counted uploads answered with a summary. Sessions are
 // keyed by the client's address; their number is bounded, idle ones expire,
 // and anything that does not parse is ignored.
+//
+// A UDP hello's source address is not proof of anything: a forged one could
+// aim a download at someone else. So before a test starts, the node answers a
+// hello with a cookie (an Ack of status "verify" carrying a keyed hash of the
+// source address, port, test id and mode) and starts only when a hello comes
+// back with that cookie, which only the real owner of the address can read.
+// A verified download then stops as soon as the client goes silent (it sends
+// a small "alive" datagram every 250 ms) or its address answers with ICMP
+// errors. Hellos are rate-limited per source address. Plain clients, which
+// cannot echo a cookie, are served only when the operator allows them.
 #include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,6 +25,8 @@
 #include <cstring>
 #include <map>
 
+#include "base/format.h"
+#include "base/random.h"
 #include "node/server_impl.h"
 
 namespace velmora::node {
@@ -19,8 +34,9 @@ namespace velmora::node {
 namespace {
 
 constexpr uint32_t kDefaultKbps = 50000;
-constexpr Duration kUploadIdle = seconds(10);
 constexpr Duration kLinger = seconds(5);  // answers late end datagrams again
+constexpr Duration kCookieEpoch = seconds(30);
+constexpr size_t kMaxSources = 65536;  // per-source hello buckets kept at most
 
 struct Addr {
   sockaddr_storage ss{};
@@ -30,50 +46,83 @@ struct Addr {
     return std::memcmp(&ss, &o.ss, len) < 0;
   }
   const sockaddr* sa() const { return reinterpret_cast<const sockaddr*>(&ss); }
+  // The address bytes alone (no port): the key of the per-source limit.
+  std::string ip() const {
+    if (ss.ss_family == AF_INET) {
+      auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+      return std::string(reinterpret_cast<const char*>(&a->sin_addr), sizeof a->sin_addr);
+    }
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+    return std::string(reinterpret_cast<const char*>(&a->sin6_addr), sizeof a->sin6_addr);
+  }
+  int port() const {
+    return ss.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&ss)->sin_port)
+                                   : ntohs(reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_port);
+  }
+  std::string text() const {
+    char buf[INET6_ADDRSTRLEN] = "?";
+    if (ss.ss_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+    }
+    return buf;
+  }
 };
+
+int64_t steadyNanos(TimePoint t) { return t.time_since_epoch().count(); }
 
 }  // namespace
 
 struct UdpSession {
   uint64_t testId = 0;
   uint8_t mode = 0;
+  bool verified = false;  // the client proved its address with a cookie
   Slot slot;
   TimePoint lastSeen;
   // Upload counters.
   uint64_t bytes = 0, packets = 0, highest = 0;
   TimePoint first, last;
   bool ended = false;
+  int summaries = 0;
   // Download sender.
   std::thread sender;
   std::atomic<bool> done{false};
+  std::atomic<bool> stop{false};          // ICMP error from the client's address
+  std::atomic<int64_t> lastAlive{0};      // steady ns of the client's last datagram
+  std::atomic<uint64_t> sentBytes{0};
 };
 
 Status Server::Impl::openUdp() {
   for (int p : cfg.udpPorts) {
-    std::string addrText = cfg.listen;
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (inet_pton(AF_INET, addrText.c_str(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
-      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-      a->sin_family = AF_INET;
-      a->sin_port = htons(static_cast<uint16_t>(p));
-      len = sizeof(sockaddr_in);
-    } else {
-      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-      if (inet_pton(AF_INET6, addrText.c_str(), &a->sin6_addr) != 1) {
-        return Error::New("node: listen address " + addrText + " is not an IP address");
-      }
-      a->sin6_family = AF_INET6;
-      a->sin6_port = htons(static_cast<uint16_t>(p));
-      len = sizeof(sockaddr_in6);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* res = nullptr;
+    const std::string portText = std::to_string(p);
+    std::string host = cfg.listen;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &res);
+    if (rc != 0) {
+      return Error::New("listen udp " + JoinHostPort(cfg.listen, p) + ": " + gai_strerror(rc));
     }
-    Fd fd(::socket(ss.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+    Fd fd(::socket(res->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) return Error::FromErrno("socket", errno);
     int buf = 4 << 20;
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     setsockopt(fd.get(), SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-      return Error::FromErrno("listen udp " + JoinHostPort(addrText, p) + ": bind", errno);
+    // ICMP errors for what we send are queued with the address they concern,
+    // so a download to an address that answers "unreachable" can be stopped.
+    int one = 1;
+    if (res->ai_family == AF_INET6) {
+      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one);
+    } else {
+      setsockopt(fd.get(), IPPROTO_IP, IP_RECVERR, &one, sizeof one);
+    }
+    if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
+      return Error::FromErrno("listen udp " + JoinHostPort(cfg.listen, p) + ": bind", errno);
     }
     sockaddr_storage bound{};
     socklen_t bl = sizeof bound;
@@ -88,38 +137,92 @@ Status Server::Impl::openUdp() {
 
 namespace {
 
-// Paced data datagrams to one client, then the end datagram.
+// Datagram size and rate of a download hello, after the node's defaults and cap.
+size_t downSize(const wire::Hello& h) {
+  return h.payload < 32 ? 1200 : std::min<size_t>(h.payload, 65507);
+}
+uint32_t downRate(const wire::Hello& h, uint32_t maxKbps) {
+  return std::min(h.rateKbps != 0 ? h.rateKbps : kDefaultKbps, maxKbps);
+}
+
+// Paced data datagrams to one client, then the end datagram. Stops early on
+// an ICMP error from the client's address, or when a verified client has
+// been silent for `silence`.
 void sendDownload(int fd, Addr to, wire::Hello h, Duration dur, uint32_t maxKbps,
-                  const Context& ctx, std::atomic<bool>& done) {
-  size_t size = h.payload < 32 ? 1200 : std::min<size_t>(h.payload, 65507);
+                  Duration silence, const Context& ctx, UdpSession& s) {
+  const size_t size = downSize(h);
   std::vector<uint8_t> buf(std::max(size, wire::kUdpHeaderSize), 0);
-  const uint32_t rate = std::min(h.rateKbps != 0 ? h.rateKbps : kDefaultKbps, maxKbps);
+  const uint32_t rate = downRate(h, maxKbps);
   const TimePoint start = Clock::now(), end = start + dur;
   wire::Pacer pacer(rate, start);
   uint64_t seq = 0;
-  while (Clock::now() < end && !ctx.Done()) {
+  while (!ctx.Done() && !s.stop) {
+    const TimePoint now = Clock::now();
+    if (now >= end) break;
+    if (s.verified && steadyNanos(now) - s.lastAlive.load() > silence.count()) break;
     wire::PutUdpHeader(buf, wire::kTypeData, seq, static_cast<uint64_t>(UnixNanos()));
     ssize_t n = ::sendto(fd, buf.data(), buf.size(), 0, to.sa(), to.len);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS) break;
     if (n < 0) {
-      // Our own queue is full: let it drain instead of spinning.
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, 10);
-      continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+        // Our own queue is full: let it drain instead of spinning.
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+        continue;
+      }
+      // The socket is shared: a pending ICMP error may be about another
+      // client. The error queue tells whose it is; keep sending.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH ||
+          errno == EHOSTDOWN || errno == ENETDOWN || errno == EPROTO || errno == EMSGSIZE) {
+        continue;
+      }
+      break;
     }
     ++seq;
+    s.sentBytes += static_cast<uint64_t>(n);
     if (!pacer.Wait(n, &ctx, end)) break;
   }
   std::array<uint8_t, wire::kUdpHeaderSize> endDgram;
   // The end carries the last data number, so a lost tail counts as loss.
   wire::PutUdpHeader(endDgram, wire::kTypeEnd, seq == 0 ? 0 : seq - 1,
                      static_cast<uint64_t>(UnixNanos()));
-  for (int i = 0; i < 3 && !ctx.Done(); ++i) {
+  for (int i = 0; i < 3 && !ctx.Done() && !s.stop; ++i) {
     ::sendto(fd, endDgram.data(), endDgram.size(), 0, to.sa(), to.len);
     if (i < 2) ctx.SleepFor(milliseconds(20));
   }
-  done = true;
+  s.done = true;
 }
+
+// Per-source token buckets for hellos: `rate` per second, bursts of 2x.
+class HelloLimit {
+ public:
+  explicit HelloLimit(int rate) : rate_(std::max(rate, 1)) {}
+  bool Allow(const std::string& ip, TimePoint now) {
+    auto it = buckets_.find(ip);
+    if (it == buckets_.end()) {
+      if (buckets_.size() >= kMaxSources) prune(now);
+      if (buckets_.size() >= kMaxSources) return false;  // a flood from everywhere
+      it = buckets_.emplace(ip, Bucket{2.0 * rate_, now}).first;
+    }
+    Bucket& b = it->second;
+    b.tokens = std::min(2.0 * rate_, b.tokens + Seconds(now - b.last) * rate_);
+    b.last = now;
+    if (b.tokens < 1) return false;
+    b.tokens -= 1;
+    return true;
+  }
+  void prune(TimePoint now) {
+    // A bucket that has refilled completely carries no information.
+    std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last > seconds(10); });
+  }
+
+ private:
+  struct Bucket {
+    double tokens;
+    TimePoint last;
+  };
+  const int rate_;
+  std::map<std::string, Bucket> buckets_;
+};
 
 }  // namespace
 
@@ -139,17 +242,51 @@ void Server::Impl::udpLoop() {
   constexpr size_t kSlot = 2048;
   std::vector<uint8_t> buf(64 * kSlot);
 
+  std::array<uint8_t, 32> key;
+  if (!CryptoRandom(key)) {
+    // Without a secret no cookie can be trusted: only plain clients could be
+    // served, and only if allowed. Make every cookie fail instead.
+    key.fill(0);
+  }
+  const TimePoint born = Clock::now();
+  auto cookieOf = [&](const Addr& a, const wire::Hello& h, int64_t epoch) {
+    uint8_t msg[16 + 2 + 8 + 1 + 8] = {};
+    std::string ip = a.ip();
+    std::memcpy(msg, ip.data(), std::min<size_t>(ip.size(), 16));
+    wire::putU16(msg + 16, static_cast<uint16_t>(a.port()));
+    wire::putU64(msg + 18, h.testId);
+    msg[26] = h.mode;
+    wire::putU64(msg + 27, static_cast<uint64_t>(epoch));
+    uint8_t mac[EVP_MAX_MD_SIZE];
+    unsigned int macLen = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &macLen);
+    uint64_t c = wire::getU64(mac);
+    return c == 0 ? uint64_t{1} : c;  // 0 means "no cookie" on the wire
+  };
+  auto epochNow = [&] { return static_cast<int64_t>((Clock::now() - born) / kCookieEpoch); };
+  auto cookieOk = [&](const Addr& a, const wire::Hello& h) {
+    if (h.cookie == 0) return false;
+    const int64_t e = epochNow();
+    return h.cookie == cookieOf(a, h, e) || (e > 0 && h.cookie == cookieOf(a, h, e - 1));
+  };
+  HelloLimit limit(cfg.udpHelloRate);
+
   auto reply = [&](int fd, const Addr& to, std::span<const uint8_t> b) {
     ::sendto(fd, b.data(), b.size(), 0, to.sa(), to.len);
   };
-  auto ack = [&](size_t i, const Addr& to, uint8_t status) {
+  auto ack = [&](size_t i, const Addr& to, uint8_t status, uint64_t cookie = 0) {
     wire::Ack a;
     a.Status = status;
     a.ObservedPort = static_cast<uint16_t>(udp[i].port);
     a.NodeID = cfg.id;
     a.ServerNanos = UnixNanos();
-    std::array<uint8_t, wire::kAckSize> out;
-    wire::Marshal(a, out);
+    std::array<uint8_t, wire::kAckSize + wire::kCookieSize> out{};
+    wire::Marshal(a, std::span<uint8_t, wire::kAckSize>(out.data(), wire::kAckSize));
+    if (cookie == 0) {
+      reply(udp[i].fd.get(), to, std::span<const uint8_t>(out.data(), wire::kAckSize));
+      return;
+    }
+    wire::putU64(out.data() + wire::kAckSize, cookie);
     reply(udp[i].fd.get(), to, out);
   };
   auto summary = [&](size_t i, const Addr& to, const UdpSession& s) {
@@ -165,7 +302,12 @@ void Server::Impl::udpLoop() {
     reply(udp[i].fd.get(), to, out);
   };
 
-  auto handleHello = [&](size_t i, const Addr& from, const wire::Hello& h) {
+  auto handleHello = [&](size_t i, const Addr& from, const wire::Hello& h, TimePoint now) {
+    if (!limit.Allow(from.ip(), now)) {
+      logLimit("udp-hello-rate", Format("limit: UDP hellos from %s over %d/s, dropped",
+                                        from.text().c_str(), cfg.udpHelloRate));
+      return;
+    }
     auto& table = sessions[i];
     auto it = table.find(from);
     if (h.mode == wire::kModeProbe) {
@@ -173,30 +315,64 @@ void Server::Impl::udpLoop() {
       return;
     }
     if (h.mode != wire::kModeDown && h.mode != wire::kModeUp) return;
+    if (h.testId == 0) {  // no group to tie it to
+      ack(i, from, kStatusRefused);
+      return;
+    }
     if (it != table.end() && it->second->testId == h.testId && it->second->mode == h.mode) {
       ack(i, from, wire::kStatusAccept);  // a retransmitted hello
       return;
     }
-    if (it != table.end() || count() >= static_cast<size_t>(cfg.maxUdpSessions)) {
-      ack(i, from, 1);  // a second test from the same address, or too many: refuse
+    const bool verified = cookieOk(from, h);
+    if (!verified && (h.cookie != 0 || !cfg.udpAllowPlain)) {
+      // Prove the address first: only its owner reads this cookie.
+      ack(i, from, wire::kStatusVerify, cookieOf(from, h, epochNow()));
       return;
     }
-    if (!groups.Admit(h.testId)) {
+    if (h.mode == wire::kModeDown) {
+      // One datagram per second or slower is no test, only a long sleep.
+      const uint64_t bits = uint64_t{downSize(h)} * 8;
+      if (bits > uint64_t{downRate(h, cfg.maxUdpKbps)} * 1000) {
+        logLimit("udp-rate", Format("refused: UDP download of %zu-byte datagrams at %u kbit/s from %s",
+                                    downSize(h), downRate(h, cfg.maxUdpKbps), from.text().c_str()));
+        ack(i, from, kStatusRefused);
+        return;
+      }
+    }
+    if (it != table.end()) {
+      ack(i, from, kStatusRefused);  // a second test from the same address
+      return;
+    }
+    if (count() >= static_cast<size_t>(cfg.maxUdpSessions)) {
+      logLimit("udp-sessions", Format("limit: %d UDP sessions open, refused %s", cfg.maxUdpSessions,
+                                      from.text().c_str()));
+      ack(i, from, kStatusRefused);
+      return;
+    }
+    if (!groups.Admit(h.testId, from.text(), Format("udp/%d", udp[i].port),
+                      h.mode == wire::kModeDown ? "down" : "up")) {
       ack(i, from, wire::kStatusBusy);
       return;
     }
     auto s = std::make_unique<UdpSession>();
     s->testId = h.testId;
     s->mode = h.mode;
+    s->verified = verified;
     s->slot = Slot(&groups);
-    s->lastSeen = Clock::now();
+    s->lastSeen = now;
+    s->lastAlive = steadyNanos(now);
     ack(i, from, wire::kStatusAccept);
     if (h.mode == wire::kModeDown) {
-      Duration dur = std::min<Duration>(milliseconds(h.durMs), cfg.maxTestDur);
+      Duration dur = milliseconds(std::min<int64_t>(h.durMs, WholeMs(cfg.maxTestDur)));
       UdpSession* raw = s.get();
-      s->sender = std::thread([this, fd = udp[i].fd.get(), from, h, dur, raw] {
-        sendDownload(fd, from, h, dur, cfg.maxUdpKbps, ctx, raw->done);
-      });
+      try {
+        s->sender = std::thread([this, fd = udp[i].fd.get(), from, h, dur, raw] {
+          sendDownload(fd, from, h, dur, cfg.maxUdpKbps, cfg.udpSilence, ctx, *raw);
+        });
+      } catch (const std::system_error&) {
+        logLimit("thread", "limit: no thread for a UDP download; refused");
+        return;  // the session and its slot go with s
+      }
     }
     table.emplace(from, std::move(s));
   };
@@ -205,19 +381,27 @@ void Server::Impl::udpLoop() {
                             TimePoint now) {
     auto it = sessions[i].find(from);
     UdpSession* s = it == sessions[i].end() ? nullptr : it->second.get();
+    if (s != nullptr && s->mode == wire::kModeDown) {
+      // The client's "alive" datagrams keep its download going.
+      auto h = wire::ParseUDPHeader(d);
+      if (h.ok() && h->type == wire::kTypeAlive) {
+        s->lastAlive = steadyNanos(now);
+        return;
+      }
+    }
     if (s != nullptr && s->mode == wire::kModeUp) {
       // Within an upload, a 40-byte datagram naming the session's test id
       // is a retransmitted hello; anything else is test traffic.
       if (full == wire::kHelloSize && wire::getU64(d.data() + 24) == s->testId) {
         if (auto h = wire::ParseHello(d); h.ok()) {
-          handleHello(i, from, *h);
+          handleHello(i, from, *h, now);
           return;
         }
       }
       auto h = wire::ParseUDPHeader(d);
       if (!h.ok()) return;
       s->lastSeen = now;
-      if (h->type == wire::kTypeData) {
+      if (h->type == wire::kTypeData && !s->ended) {
         if (s->packets == 0) s->first = now;
         s->last = now;
         s->packets += 1;
@@ -225,17 +409,55 @@ void Server::Impl::udpLoop() {
         s->highest = std::max(s->highest, h->seq);
       } else if (h->type == wire::kTypeEnd) {
         // The test is over: free the node for the next group, but keep
-        // answering repeated end datagrams for a while.
-        s->ended = true;
-        s->slot.reset();
-        summary(i, from, *s);
+        // answering repeated end datagrams for a while (a few times only).
+        if (!s->ended) {
+          s->ended = true;
+          s->slot.Add(s->bytes);
+          s->slot.reset();
+        }
+        if (++s->summaries <= 5) summary(i, from, *s);
       }
       return;
     }
     if (full != wire::kHelloSize) return;
-    if (auto h = wire::ParseHello(d); h.ok()) handleHello(i, from, *h);
+    if (auto h = wire::ParseHello(d); h.ok()) handleHello(i, from, *h, now);
   };
 
+  // ICMP errors queued on port i: stop the downloads to the addresses they name.
+  auto drainErrors = [&](size_t i) {
+    for (int k = 0; k < 64; ++k) {
+      Addr to;
+      alignas(cmsghdr) char ctrl[512];
+      uint8_t scratch[64];
+      iovec iov{scratch, sizeof scratch};
+      msghdr m{};
+      m.msg_name = &to.ss;
+      m.msg_namelen = sizeof to.ss;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof ctrl;
+      if (::recvmsg(udp[i].fd.get(), &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+      to.len = m.msg_namelen;
+      bool icmp = false;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+          sock_extended_err ee;
+          std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+          icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
+        }
+      }
+      if (!icmp) continue;
+      auto it = sessions[i].find(to);
+      if (it != sessions[i].end() && it->second->mode == wire::kModeDown && !it->second->stop) {
+        it->second->stop = true;
+        log(Format("udp/%d: ICMP error from %s, download stopped", udp[i].port, to.text().c_str()));
+      }
+    }
+  };
+
+  TimePoint lastPrune = Clock::now();
   auto expire = [&] {
     TimePoint now = Clock::now();
     for (auto& table : sessions) {
@@ -243,14 +465,20 @@ void Server::Impl::udpLoop() {
         UdpSession& s = *it->second;
         bool gone = s.mode == wire::kModeDown
                         ? s.done.load()
-                        : now - s.lastSeen > (s.ended ? kLinger : kUploadIdle);
+                        : now - s.lastSeen > (s.ended ? kLinger : cfg.udpIdle);
         if (gone) {
           if (s.sender.joinable()) s.sender.join();
+          if (s.mode == wire::kModeDown) s.slot.Add(s.sentBytes.load());
+          if (s.mode == wire::kModeUp && !s.ended) s.slot.Add(s.bytes);
           it = table.erase(it);
         } else {
           ++it;
         }
       }
+    }
+    if (now - lastPrune > seconds(10)) {
+      limit.prune(now);
+      lastPrune = now;
     }
   };
 
@@ -259,6 +487,7 @@ void Server::Impl::udpLoop() {
     if (n < 0 && errno != EINTR) break;
     if (fds.back().revents) break;
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents & POLLERR) drainErrors(i);
       if (!(fds[i].revents & POLLIN)) continue;
       // A few batches, then look at the other ports.
       for (int round = 0; round < 8; ++round) {

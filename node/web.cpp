@@ -15,7 +15,6 @@ namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr uint64_t kMaxBody = 64ull << 20;
-constexpr Duration kIdle = seconds(15);
 
 // Bytes read past a request head stay here for the body.
 class Reader {
@@ -171,7 +170,8 @@ const char* reasonOf(int code) {
 
 }  // namespace
 
-void Server::Impl::web(Stream& s, int observedPort) {
+void Server::Impl::web(Stream& s, int observedPort, const std::string& peer, TimePoint until,
+                       bool busy) {
   Reader in(s);
   const std::string nodeHeaders =
       Format("X-Velmora-Port: %d\r\nX-Velmora-Node: %s\r\n", observedPort, cfg.id.c_str());
@@ -188,7 +188,8 @@ void Server::Impl::web(Stream& s, int observedPort) {
   };
 
   for (bool first = true;; first = false) {
-    s.SetReadDeadline(Clock::now() + (first ? cfg.handshakeTimeout : kIdle));
+    // A kept-alive connection gets as long for its next request as a new one.
+    s.SetReadDeadline(first ? until : Clock::now() + cfg.handshakeTimeout);
     std::string head;
     switch (in.ReadHead(head)) {
       case Reader::HeadResult::kOk: break;
@@ -223,7 +224,11 @@ void Server::Impl::web(Stream& s, int observedPort) {
         reply(400, "", false, true);
         return;
       }
-      if (!groups.Admit(*testId)) {
+      if (busy || !groups.Admit(*testId, peer, Format("tcp/%d", observedPort), "down")) {
+        if (busy) {
+          reply(503, "", true, true);
+          return;
+        }
         if (!reply(503, "", true, req.close)) return;
         if (req.close) return;
         continue;
@@ -244,6 +249,7 @@ void Server::Impl::web(Stream& s, int observedPort) {
       wire::Pacer pacer(*kbps, start);
       while (Clock::now() < end && !ctx.Done()) {
         if (!s.Write(std::span<const uint8_t>(payload.data(), chunk)).ok()) return;
+        slot.Add(chunk);
         if (!pacer.Wait(static_cast<int64_t>(chunk), &ctx, end)) break;
       }
       (void)s.CloseWrite();
@@ -259,7 +265,7 @@ void Server::Impl::web(Stream& s, int observedPort) {
       reply(413, "", false, true);
       return;
     }
-    if (!groups.Admit(*testId)) {
+    if (busy || !groups.Admit(*testId, peer, Format("tcp/%d", observedPort), "up")) {
       // The body is not wanted; close rather than read it.
       reply(503, "", true, true);
       return;
@@ -276,6 +282,7 @@ void Server::Impl::web(Stream& s, int observedPort) {
       if (!n.ok()) return;
       got += *n;
     }
+    slot.Add(got);
     slot.reset();
     if (!reply(200, Format("{\"bytes\":%llu}", static_cast<unsigned long long>(got)), true, req.close) || req.close) {
       return;

@@ -138,6 +138,19 @@ int TcpConn::LocalPort() const {
   return 0;
 }
 
+std::string TcpConn::PeerAddr() const {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return buf;
+  if (ss.ss_family == AF_INET) {
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr, buf, sizeof buf);
+  } else if (ss.ss_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, buf, sizeof buf);
+  }
+  return buf;
+}
+
 void TcpConn::Abort() {
   linger lg{1, 0};
   setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

@@ -49,11 +49,17 @@ class Fd {
 // (Error::Timeout) or the context is cancelled (its Err()).
 Status WaitReady(int fd, short events, std::optional<TimePoint> deadline, const Context* ctx);
 
-// A byte stream: plain TCP or TLS over TCP. One reader and one writer may use
-// it at the same time; deadlines are set before the call they govern.
+class TcpConn;
+
+// A byte stream: plain TCP or TLS over TCP. One thread uses it at a time (a
+// TLS session cannot read and write at once); deadlines are set before the
+// call they govern.
 class Stream {
  public:
   virtual ~Stream() = default;
+  // The TCP connection underneath (itself for plain TCP), for socket options
+  // and kernel counters; null when there is none.
+  virtual TcpConn* Tcp() { return nullptr; }
   // Reads at least one byte. kErrEOF when the peer finished sending.
   virtual Expected<size_t> Read(std::span<uint8_t> buf) = 0;
   // Writes all of buf or fails; returns the count written.
@@ -99,9 +105,12 @@ class TcpConn final : public Stream {
   // Reads what is there without consuming it, waiting for at least one byte.
   Expected<size_t> Peek(std::span<uint8_t> buf);
 
+  TcpConn* Tcp() override { return this; }
   int fd() const { return fd_.get(); }
   // Local port of the connection (the destination port the peer dialled).
   int LocalPort() const;
+  // The peer's address as text ("192.0.2.1", "2001:db8::1"); "?" when unknown.
+  std::string PeerAddr() const;
   // Closes with an RST instead of a FIN (SO_LINGER 0).
   void Abort();
 

@@ -280,6 +280,8 @@ Expected<std::unique_ptr<TlsServer>> TlsServer::Load(const std::string& certFile
   s->ctx_.reset(SSL_CTX_new(TLS_server_method()));
   if (!s->ctx_) return FromOpenSsl("tls: new server context");
   SSL_CTX_set_min_proto_version(s->ctx_.get(), TLS1_2_VERSION);
+  // A peer may not renegotiate: it buys nothing here and costs the server CPU.
+  SSL_CTX_set_options(s->ctx_.get(), SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_use_certificate_chain_file(s->ctx_.get(), certFile.c_str()) != 1) {
     return FromOpenSsl("tls: certificate " + certFile);
   }

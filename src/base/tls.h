@@ -64,6 +64,7 @@ class TlsConn final : public Stream {
   // The negotiated ALPN protocol, empty when none.
   std::string Alpn() const;
   TcpConn& raw() { return *raw_; }
+  TcpConn* Tcp() override { return raw_.get(); }
 
  private:
   friend class TlsServer;

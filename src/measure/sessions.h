@@ -76,6 +76,7 @@ extern const Error timeoutError;
 struct UdpHandshake {
   std::unique_ptr<UdpConn> conn;
   wire::Ack ack;
+  bool verified = false;  // the node had us prove our address (and wants "alive" datagrams)
 };
 // Up to three hellos; the socket comes back with no read deadline.
 Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs,

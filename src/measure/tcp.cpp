@@ -81,7 +81,7 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size
   (void)CryptoRandom(buf);  // any content will do if the source fails
   // A short kernel queue makes a write complete about when its bytes leave,
   // so the 100 ms series follows the wire rather than the socket buffer.
-  if (auto* tcp = dynamic_cast<TcpConn*>(&c)) tcp->LimitUnsent(kUnsentLimit);
+  if (TcpConn* tcp = c.Tcp()) tcp->LimitUnsent(kUnsentLimit);  // TLS too: its socket
   wire::Pacer pacer(rateKbps, Clock::now());
   const TimePoint end = start + dur;
   c.SetWriteDeadline(end + seconds(5));

@@ -17,8 +17,8 @@ std::optional<double> retransShare(const TCPStat& s) {
 }  // namespace
 
 std::optional<TCPStat> tcpStat(Stream& s) {
-  auto* tcp = dynamic_cast<TcpConn*>(&s);
-  if (tcp == nullptr) return std::nullopt;  // TLS and others are not read
+  TcpConn* tcp = s.Tcp();  // under TLS, the socket beneath it
+  if (tcp == nullptr) return std::nullopt;
   auto c = platform::ReadTcpCounters(tcp->fd());
   if (!c) return std::nullopt;
   TCPStat st;

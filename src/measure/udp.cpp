@@ -43,8 +43,10 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
   }
 
   std::array<uint8_t, wire::kHelloSize> hello;
-  wire::PutHello(hello, {mode, durMs, o.RateKbps, static_cast<uint32_t>(o.Payload), 0, o.TestID});
+  wire::Hello h{mode, durMs, o.RateKbps, static_cast<uint32_t>(o.Payload), 0, o.TestID};
+  wire::PutHello(hello, h);
   std::vector<uint8_t> buf(kRecvBuf);
+  int challenges = 0;
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (auto w = s->Send(hello); !w.ok()) return w.error();
     s->SetReadDeadline(Clock::now() + o.Timeout);
@@ -69,10 +71,20 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
       }
       auto ack = wire::ParseAck(d);
       if (!ack.ok()) continue;
+      if (ack->Status == wire::kStatusVerify && d.size() >= wire::kAckSize + wire::kCookieSize &&
+          challenges < 2) {
+        // The node wants proof that this address is ours: echo its cookie.
+        ++challenges;
+        h.cookie = wire::getU64(d.data() + wire::kAckSize);
+        wire::PutHello(hello, h);
+        if (auto w = s->Send(hello); !w.ok()) return w.error();
+        s->SetReadDeadline(Clock::now() + o.Timeout);
+        continue;
+      }
       if (ack->Status == wire::kStatusBusy) return ErrNodeBusy;
       if (ack->Status != wire::kStatusAccept) return NodeRefused(ack->Status);
       s->SetReadDeadline(std::nullopt);
-      return UdpHandshake{std::move(s), std::move(ack).value()};
+      return UdpHandshake{std::move(s), std::move(ack).value(), h.cookie != 0};
     }
   }
   return timeoutError;
@@ -142,12 +154,27 @@ Result throughputUDP(const Context& ctx, const Options& o) {
     UdpDownStats st;
     int64_t bytes = 0;
     TimePoint now = start;
-    s.SetReadDeadline(start + o.Dur + seconds(3));
+    const TimePoint last = start + o.Dur + seconds(3);
+    // A node that asked for proof of our address also wants to hear that we
+    // are still here: an "alive" datagram every 250 ms keeps its stream going.
+    const bool alive = hs->verified;
+    std::array<uint8_t, wire::kUdpHeaderSize> aliveDgram;
+    TimePoint nextAlive = start;
     bool done = false;
     while (!done) {
+      if (alive && Clock::now() >= nextAlive) {
+        wire::PutUdpHeader(aliveDgram, wire::kTypeAlive, st.received,
+                           static_cast<uint64_t>(UnixNanos()));
+        (void)s.Send(aliveDgram);
+        nextAlive = Clock::now() + milliseconds(250);
+      }
+      s.SetReadDeadline(alive ? std::min(last, nextAlive) : last);
       auto got = s.RecvBatch(bufs, lens, arrived);
       now = Clock::now();
-      if (!got.ok()) break;
+      if (!got.ok()) {
+        if (alive && IsTimeout(got.error()) && now < last) continue;
+        break;
+      }
       for (size_t i = 0; i < *got && !done; ++i) {
         auto h = wire::ParseUDPHeader(std::span<const uint8_t>(bufs[i].data(), lens[i]));
         if (!h.ok()) continue;

@@ -7,7 +7,7 @@
 //   +0  magic "VLMR"   +4 version=1   +5 mode   +6 reserved(2)
 //   +8  duration ms (u32)             +12 rate kbit/s (u32)
 //   +16 payload bytes (u32)           +20 stream index (u32)
-//   +24 test id (u64)                 +32 reserved(8)
+//   +24 test id (u64)                 +32 reserved(8); a UDP cookie when asked
 //
 // Ack, 48 bytes (node -> this machine; a UDP Ack may be longer):
 //   +0 magic  +4 version  +5 status  +6 observed port (u16)
@@ -40,8 +40,17 @@ inline constexpr size_t kUdpSummarySize = kUdpHeaderSize + kSummarySize;
 inline constexpr size_t kNodeIdSize = 32;
 
 enum Mode : uint8_t { kModeProbe = 1, kModeDown = 2, kModeUp = 3 };
-enum AckStatus : uint8_t { kStatusAccept = 0, kStatusBusy = 2 };
-enum DatagramType : uint8_t { kTypeData = 1, kTypeEnd = 2, kTypeSummary = 3 };
+enum AckStatus : uint8_t { kStatusAccept = 0, kStatusBusy = 2, kStatusVerify = 3 };
+enum DatagramType : uint8_t { kTypeData = 1, kTypeEnd = 2, kTypeSummary = 3, kTypeAlive = 4 };
+
+// Proof of address over UDP. A node may answer a hello with an Ack of status
+// kStatusVerify followed by an 8-byte cookie (a 56-byte datagram); the client
+// then repeats its hello with the cookie in the reserved bytes +32..+39, and
+// the node starts the test only for a hello that carries the right cookie.
+// During a download such a client sends a 24-byte header of type kTypeAlive
+// every 250 ms, and the node stops when they cease. A node that never asks
+// is served exactly as before: the reserved bytes stay zero.
+inline constexpr size_t kCookieSize = 8;
 
 // The remote-desktop-look prelude: a TPKT header holding an X.224 connection
 // request with an RDP negotiation request for TLS security.

@@ -41,6 +41,7 @@ void PutHello(std::span<uint8_t, kHelloSize> out, const Hello& h) {
   putU32(p + 16, h.payload);
   putU32(p + 20, h.stream);
   putU64(p + 24, h.testId);
+  putU64(p + 32, h.cookie);
 }
 
 Expected<Hello> ParseHello(std::span<const uint8_t> in) {
@@ -53,6 +54,7 @@ Expected<Hello> ParseHello(std::span<const uint8_t> in) {
   h.payload = getU32(p + 16);
   h.stream = getU32(p + 20);
   h.testId = getU64(p + 24);
+  h.cookie = getU64(p + 32);
   return h;
 }
 

@@ -42,6 +42,7 @@ struct Hello {
   uint32_t payload = 0;
   uint32_t stream = 0;
   uint64_t testId = 0;
+  uint64_t cookie = 0;  // UDP proof of address, echoed from the node; 0 = none
 };
 
 struct Ack {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <stdexcept>
 #include <thread>
 
 #include "measure/measure.h"
+#include "node/server_impl.h"
 #include "support/peers.h"
 
 namespace velmora::node {
@@ -26,6 +28,9 @@ bool closedWithin(TcpConn& c, Duration limit) {
     if (!r.ok()) return !IsTimeout(r.error());
   }
 }
+
+// Sends raw bytes, returns the status code of the answer (below).
+int httpStatus(int port, const std::string& request, uint64_t* body = nullptr);
 
 measure::Result quickTest(int port) {
   measure::Options o;
@@ -86,7 +91,7 @@ TEST(NodeRobustness, ConnectionFloodIsBoundedAndRecovers) {
     flood.push_back(std::move(c));
   }
   std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_LE(node->activeConns(), 8);
+  EXPECT_LE(node->activeConns(), 8 + 4);  // the bound, and a few answering busy
   // Connections past the bound are closed at once, the rest on the time limit.
   int closed = 0;
   for (auto& c : flood) closed += closedWithin(*c, seconds(2)) ? 1 : 0;
@@ -94,6 +99,45 @@ TEST(NodeRobustness, ConnectionFloodIsBoundedAndRecovers) {
   flood.clear();
   auto r = quickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+}
+
+// Past its connection bound the node answers busy, so the client queues and
+// its verdict stays open; it does not read a reset as a blocked port.
+TEST(NodeRobustness, OverTheConnectionBoundIsBusyNotBlocked) {
+  Config cfg;
+  cfg.maxConns = 1;
+  cfg.handshakeTimeout = seconds(2);
+  auto node = testing::StartNode(1, cfg);
+  const int port = node->tcpPorts()[0];
+  auto hog = dial(port);  // takes the one connection and says nothing
+  ASSERT_TRUE(hog);
+  std::this_thread::sleep_for(milliseconds(100));
+  measure::Options o;
+  o.Host = "127.0.0.1";
+  o.Port = port;
+  o.Dur = milliseconds(300);
+  o.QueueWait = -seconds(1);
+  auto r = measure::Throughput(Context::Background(), o);
+  EXPECT_TRUE(r.busy) << r.Reach.str() << " " << r.Err;
+  EXPECT_EQ(httpStatus(port, "GET /pb/down?ms=100&t=1 HTTP/1.1\r\nHost: n\r\n\r\n"), 503);
+  // Idle connections go within the time limit, and the node serves again.
+  EXPECT_TRUE(closedWithin(*hog, seconds(3)));
+  r = quickTest(port);
+  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+}
+
+// A kept-alive web connection that sends nothing more is closed on the same
+// short limit as a new one.
+TEST(NodeRobustness, IdleKeptAliveConnectionsAreClosed) {
+  Config cfg;
+  cfg.handshakeTimeout = milliseconds(500);
+  auto node = testing::StartNode(1, cfg);
+  auto c = dial(node->tcpPorts()[0]);
+  ASSERT_TRUE(c);
+  const std::string ready = "POST /pb/up?t=1 HTTP/1.1\r\nHost: n\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE(c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ready.data()),
+                                                 ready.size())).ok());
+  EXPECT_TRUE(closedWithin(*c, seconds(2)));
 }
 
 TEST(NodeRobustness, StopInterruptsLongTransfers) {
@@ -115,7 +159,7 @@ TEST(NodeRobustness, StopInterruptsLongTransfers) {
 
 // Sends raw bytes, returns the status code of the answer (0 when the node
 // closed without one) and, in *body, what followed the head until close.
-int httpStatus(int port, const std::string& request, uint64_t* body = nullptr) {
+int httpStatus(int port, const std::string& request, uint64_t* body) {
   auto c = dial(port);
   if (!c) return -1;
   (void)c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()),
@@ -229,6 +273,208 @@ TEST(NodeRobustness, ObservedPortIsTheDialledOne) {
     EXPECT_EQ(r.ObservedPort, p);
     EXPECT_FALSE(r.PortMismatch());
   }
+}
+
+
+// ---- UDP: proof of address, limits and malformed datagrams ----
+
+std::unique_ptr<Server> udpNode(Config cfg = {}) {
+  cfg.listen = "127.0.0.1";
+  cfg.udpPorts = {0};
+  cfg.tcpPorts = {0};
+  cfg.grace = milliseconds(50);
+  auto s = Server::Start(cfg);
+  if (!s.ok()) throw std::runtime_error(s.error().text());
+  return std::move(s).value();
+}
+
+// A bare UDP socket aimed at the node, to play a client (or a forger).
+struct RawUdp {
+  std::unique_ptr<UdpConn> c;
+  explicit RawUdp(int port) {
+    auto d = DialUdp(Context::Background(), "127.0.0.1", port);
+    if (d.ok()) c = std::move(d).value();
+  }
+  void hello(uint8_t mode, uint64_t id, uint64_t cookie = 0, uint32_t rate = 1000,
+             uint32_t payload = 1200, uint32_t durMs = 3000) {
+    std::array<uint8_t, wire::kHelloSize> h;
+    wire::Hello x{mode, durMs, rate, payload, 0, id};
+    x.cookie = cookie;
+    wire::PutHello(h, x);
+    (void)c->Send(h);
+  }
+  // The datagrams that arrive within `wait`.
+  std::vector<std::vector<uint8_t>> recv(Duration wait, size_t max = 100000) {
+    std::vector<std::vector<uint8_t>> out;
+    std::vector<uint8_t> b(70000);
+    c->SetReadDeadline(Clock::now() + wait);
+    while (out.size() < max) {
+      auto n = c->Recv(b);
+      if (!n.ok()) break;
+      out.emplace_back(b.begin(), b.begin() + static_cast<long>(*n));
+    }
+    return out;
+  }
+  // Hello, challenge, hello with the cookie: the Ack status that follows.
+  int verified(uint8_t mode, uint64_t id, uint32_t rate = 1000, uint32_t payload = 1200,
+               uint32_t durMs = 3000) {
+    hello(mode, id, 0, rate, payload, durMs);
+    auto d = recv(seconds(1), 1);
+    if (d.empty() || d[0].size() < wire::kAckSize + wire::kCookieSize) return -1;
+    if (d[0][5] != wire::kStatusVerify) return -2;
+    hello(mode, id, wire::getU64(d[0].data() + wire::kAckSize), rate, payload, durMs);
+    d = recv(seconds(1), 1);
+    return d.empty() ? -1 : d[0][5];
+  }
+  void alive() {
+    std::array<uint8_t, wire::kUdpHeaderSize> a;
+    wire::PutUdpHeader(a, wire::kTypeAlive, 0, 0);
+    (void)c->Send(a);
+  }
+};
+
+// Whether the node takes a new test group right now (another group's session
+// has ended and released it).
+bool nodeIsFree(int port) {
+  RawUdp probe(port);
+  return probe.verified(wire::kModeUp, 0xF00D) == wire::kStatusAccept;
+}
+
+// A forged hello (its source is someone else's address) gets one short
+// challenge and no stream; nor does it hold the node's test slot.
+TEST(NodeUdp, ForgedHellosStartNothing) {
+  auto node = udpNode();
+  const int port = node->udpPorts()[0];
+  RawUdp victim(port);
+  victim.hello(wire::kModeDown, 77, 0, 50000);
+  auto got = victim.recv(milliseconds(700));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].size(), wire::kAckSize + wire::kCookieSize);
+  EXPECT_EQ(got[0][5], wire::kStatusVerify);
+
+  // A wrong cookie is answered with a fresh challenge, never with data.
+  victim.hello(wire::kModeDown, 77, 0x1234, 50000);
+  got = victim.recv(milliseconds(500));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][5], wire::kStatusVerify);
+
+  // A forged upload hello does not take the slot: a real test goes at once.
+  victim.hello(wire::kModeUp, 78);
+  measure::Options o;
+  o.Host = "127.0.0.1";
+  o.Port = port;
+  o.Proto = "udp";
+  o.Dir = "up";
+  o.Dur = milliseconds(300);
+  o.RateKbps = 2000;
+  int queued = 0;
+  o.OnQueue = [&](Duration) { ++queued; };
+  auto r = measure::Throughput(Context::Background(), o);
+  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(queued, 0);
+}
+
+TEST(NodeUdp, PlainClientsOnlyWhenAllowed) {
+  Config cfg;
+  cfg.udpAllowPlain = true;
+  auto node = udpNode(cfg);
+  RawUdp plain(node->udpPorts()[0]);
+  plain.hello(wire::kModeDown, 79, 0, 2000, 1200, 500);
+  auto got = plain.recv(milliseconds(800));
+  ASSERT_GT(got.size(), 5u);
+  EXPECT_EQ(got[0].size(), wire::kAckSize);
+  EXPECT_EQ(got[0][5], wire::kStatusAccept);
+}
+
+// A verified download ends when the client stops saying it is there, and at
+// once when its address answers with ICMP errors (its socket is gone).
+TEST(NodeUdp, DownloadStopsOnSilenceAndOnIcmpErrors) {
+  {
+    Config cfg;
+    cfg.udpSilence = milliseconds(400);
+    auto node = udpNode(cfg);
+    const int port = node->udpPorts()[0];
+    RawUdp quiet(port);
+    ASSERT_EQ(quiet.verified(wire::kModeDown, 81, 2000, 1200, 20000), wire::kStatusAccept);
+    (void)quiet.recv(milliseconds(700));  // no "alive" datagrams from us
+    auto later = quiet.recv(milliseconds(500));
+    EXPECT_LE(later.size(), 1u);  // at most a straggler: the stream has stopped
+    EXPECT_TRUE(nodeIsFree(port));
+  }
+  {
+    Config cfg;
+    cfg.udpSilence = seconds(30);  // only the ICMP error can stop it early
+    auto node = udpNode(cfg);
+    const int port = node->udpPorts()[0];
+    {
+      RawUdp gone(port);
+      ASSERT_EQ(gone.verified(wire::kModeDown, 82, 2000, 1200, 20000), wire::kStatusAccept);
+    }  // closed: the node's datagrams now meet "port unreachable"
+    std::this_thread::sleep_for(milliseconds(600));
+    EXPECT_TRUE(nodeIsFree(port));
+  }
+}
+
+TEST(NodeUdp, LimitsAndMalformedDatagrams) {
+  Config cfg;
+  cfg.maxUdpSessions = 2;
+  cfg.udpIdle = milliseconds(300);
+  auto node = udpNode(cfg);
+  const int port = node->udpPorts()[0];
+
+  // Garbage is ignored without an answer.
+  RawUdp junk(port);
+  std::vector<std::vector<uint8_t>> garbage = {
+      {}, {1, 2, 3}, std::vector<uint8_t>(40, 0xAB), std::vector<uint8_t>(1500, 'V')};
+  std::array<uint8_t, wire::kHelloSize> badVersion;
+  wire::PutHello(badVersion, {wire::kModeDown, 1000, 0, 0, 0, 5});
+  badVersion[4] = 9;
+  garbage.emplace_back(badVersion.begin(), badVersion.end());
+  std::array<uint8_t, wire::kUdpHeaderSize> strayEnd;
+  wire::PutUdpHeader(strayEnd, wire::kTypeEnd, 3, 0);
+  garbage.emplace_back(strayEnd.begin(), strayEnd.end());
+  for (const auto& g : garbage) (void)junk.c->Send(g);
+  EXPECT_TRUE(junk.recv(milliseconds(300)).empty());
+
+  // Test id 0 belongs to no group; absurdly slow datagrams are no test.
+  RawUdp a(port);
+  a.hello(wire::kModeUp, 0);
+  auto zero = a.recv(milliseconds(500), 1);
+  ASSERT_EQ(zero.size(), 1u);
+  EXPECT_EQ(zero[0][5], kStatusRefused);
+  RawUdp slow(port);
+  EXPECT_EQ(slow.verified(wire::kModeDown, 90, 1, 65000), kStatusRefused);
+
+  // Session limit: two uploads of one group fit, a third is refused.
+  RawUdp s1(port), s2(port), s3(port);
+  EXPECT_EQ(s1.verified(wire::kModeUp, 91), wire::kStatusAccept);
+  EXPECT_EQ(s2.verified(wire::kModeUp, 91), wire::kStatusAccept);
+  EXPECT_EQ(s3.verified(wire::kModeUp, 91), kStatusRefused);
+  // Uploads that stop sending expire and free the node.
+  std::this_thread::sleep_for(milliseconds(700));
+  EXPECT_TRUE(nodeIsFree(port));
+
+}
+
+TEST(NodeUdp, HellosAreRateLimitedPerSource) {
+  Config cfg;
+  cfg.udpHelloRate = 5;  // bursts of 10
+  auto node = udpNode(cfg);
+  RawUdp flood(node->udpPorts()[0]);
+  for (int i = 0; i < 60; ++i) flood.hello(wire::kModeProbe, 0);
+  auto answers = flood.recv(milliseconds(300));
+  EXPECT_LE(answers.size(), 12u);
+  EXPECT_GE(answers.size(), 5u);
+}
+
+TEST(NodeUdp, ListenByName) {
+  Config cfg;
+  cfg.listen = "localhost";
+  cfg.udpPorts = {0};
+  auto s = Server::Start(cfg);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  auto r = measure::Probe(Context::Background(), "localhost", (*s)->udpPorts()[0], "udp", seconds(1));
+  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
 }
 
 }  // namespace
