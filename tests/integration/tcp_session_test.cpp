@@ -394,7 +394,8 @@ TEST_F(TlsSession, DownloadAndUploadWithAndWithoutThePrelude) {
       Result r = Throughput(Context::Background(), o);
       EXPECT_EQ(r.Reach.str(), "ok") << dir << " rdp=" << rdp << ": " << r.Err;
       EXPECT_EQ(r.Wrap, rdp ? "rdp" : "tls");
-      EXPECT_FALSE(r.TCP);  // TLS-wrapped streams are not read
+      // Under TLS too the kernel counters of the socket beneath are read.
+      EXPECT_EQ(static_cast<bool>(r.TCP), std::string(dir) == "up");
       EXPECT_GT(r.Bytes, 1 << 20);
       EXPECT_EQ(r.ObservedPort, o.Port);
     }
