@@ -145,7 +145,7 @@ TEST(Flags, ParsersOnSeveralThreadsDoNotMix) {
 TEST(Flags, RepeatedTextFlagKeepsEveryValueInOrder) {
   std::vector<std::string> files;
   Parser p("velmora-release sign", "Signs.");
-  p.Texts("file", &files, "SPEC", "one archive").Required();
+  p.Texts("file", &files, "ENTRY", "one archive").Required();
   std::ostringstream out, err;
   ASSERT_FALSE(p.Parse({"--file", "a", "--file=b,c", "--file", "a"}, out, err)) << err.str();
   EXPECT_EQ(files, (std::vector<std::string>{"a", "b,c", "a"}));
@@ -153,7 +153,7 @@ TEST(Flags, RepeatedTextFlagKeepsEveryValueInOrder) {
 
   std::vector<std::string> none;
   Parser q("velmora-release sign", "Signs.");
-  q.Texts("file", &none, "SPEC", "one archive").Required();
+  q.Texts("file", &none, "ENTRY", "one archive").Required();
   EXPECT_EQ(q.Parse({}, out, err), kExitUsage);
 }
 

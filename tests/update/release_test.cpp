@@ -126,7 +126,7 @@ TEST_F(ReleaseTool, RefusesReleasesNoClientCouldInstall) {
       {"stamp not a time", with(signArgs(), "--stamp", "20271301000000"), 2},
       {"stamp short", with(signArgs(), "--stamp", "2027"), 2},
       {"published not RFC 3339", with(signArgs(), "--published", "yesterday"), 2},
-      {"file spec without arch",
+      {"file entry without arch",
        with(signArgs(), fileFlag, "app=gui,os=linux,member=velmora-gui,path=" + archive_), 2},
       {"archive missing",
        with(signArgs(), fileFlag, "app=gui,os=linux,arch=amd64,member=velmora-gui,path=/nonexistent.tar.gz"),

@@ -73,20 +73,20 @@ Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
 
 // "app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE". The path
 // runs to the end of the text when it comes last, so it may hold commas.
-struct FileSpec {
+struct FileEntry {
   update::File file;
   std::string path;
 };
 
-FileSpec parseFileSpec(const std::string& spec) {
+FileEntry parseFileEntry(const std::string& entry) {
   std::map<std::string, std::string> kv;
   size_t at = 0;
-  while (at <= spec.size()) {
-    size_t eq = spec.find('=', at);
-    if (eq == std::string::npos) throw Usage{"--file: want key=value pairs: " + spec};
-    std::string key = spec.substr(at, eq - at);
-    size_t end = key == "path" ? std::string::npos : spec.find(',', eq + 1);
-    std::string value = spec.substr(eq + 1, end == std::string::npos ? end : end - eq - 1);
+  while (at <= entry.size()) {
+    size_t eq = entry.find('=', at);
+    if (eq == std::string::npos) throw Usage{"--file: want key=value pairs: " + entry};
+    std::string key = entry.substr(at, eq - at);
+    size_t end = key == "path" ? std::string::npos : entry.find(',', eq + 1);
+    std::string value = entry.substr(eq + 1, end == std::string::npos ? end : end - eq - 1);
     if (key != "app" && key != "os" && key != "arch" && key != "member" && key != "path") {
       throw Usage{"--file: unknown key " + Quote(key)};
     }
@@ -95,9 +95,9 @@ FileSpec parseFileSpec(const std::string& spec) {
     at = end + 1;
   }
   for (const char* k : {"app", "os", "arch", "member", "path"}) {
-    if (kv[k].empty()) throw Usage{std::string("--file: ") + k + "= is missing: " + spec};
+    if (kv[k].empty()) throw Usage{std::string("--file: ") + k + "= is missing: " + entry};
   }
-  FileSpec f;
+  FileEntry f;
   f.file.app = kv["app"];
   f.file.os = kv["os"];
   f.file.arch = kv["arch"];
@@ -155,16 +155,16 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
   p.Text("version", &m.version, "TEXT", "version text shown to users").Required();
   p.Text("notes", &m.notes, "TEXT", "release notes");
   p.Text("published", &m.published, "RFC3339", "publication time").Default("now");
-  p.Texts("file", &fileSpecs, "SPEC", "app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE")
+  p.Texts("file", &fileSpecs, "ENTRY", "app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE")
       .Required();
   p.Text("out", &outDir, "DIR", "folder to publish into").Required();
-  p.Epilog("The path comes last in a --file spec and may hold commas. The archive must hold\n"
+  p.Epilog("The path comes last in a --file entry and may hold commas. The archive must hold\n"
            "the member; .tar.gz and .zip archives are accepted.");
   if (auto code = p.Parse(a, out, err)) return *code;
 
-  std::vector<FileSpec> specs;
+  std::vector<FileEntry> specs;
   try {
-    for (const auto& s : fileSpecs) specs.push_back(parseFileSpec(s));
+    for (const auto& s : fileSpecs) specs.push_back(parseFileEntry(s));
   } catch (const Usage& u) {
     return p.Fail(u.text);
   }
