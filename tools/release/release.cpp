@@ -145,7 +145,7 @@ int pubkey(const std::vector<std::string>& a, std::ostream& out, std::ostream& e
 
 int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
   std::string keyFile, outDir;
-  std::vector<std::string> fileSpecs;
+  std::vector<std::string> fileEntries;
   update::Manifest m;
   flags::Parser p("velmora-release sign",
                   "Copies the archives into DIR and writes DIR/update.json, the manifest signed "
@@ -155,16 +155,16 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
   p.Text("version", &m.version, "TEXT", "version text shown to users").Required();
   p.Text("notes", &m.notes, "TEXT", "release notes");
   p.Text("published", &m.published, "RFC3339", "publication time").Default("now");
-  p.Texts("file", &fileSpecs, "ENTRY", "app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE")
+  p.Texts("file", &fileEntries, "ENTRY", "app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE")
       .Required();
   p.Text("out", &outDir, "DIR", "folder to publish into").Required();
   p.Epilog("The path comes last in a --file entry and may hold commas. The archive must hold\n"
            "the member; .tar.gz and .zip archives are accepted.");
   if (auto code = p.Parse(a, out, err)) return *code;
 
-  std::vector<FileEntry> specs;
+  std::vector<FileEntry> entries;
   try {
-    for (const auto& s : fileSpecs) specs.push_back(parseFileEntry(s));
+    for (const auto& s : fileEntries) entries.push_back(parseFileEntry(s));
   } catch (const Usage& u) {
     return p.Fail(u.text);
   }
@@ -178,7 +178,7 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
     return p.Fail("--published is not RFC 3339: " + Quote(m.published));
   }
   std::set<std::string> seen, names;
-  for (const auto& s : specs) {
+  for (const auto& s : entries) {
     const std::string what = s.file.app + "/" + s.file.os + "/" + s.file.arch;
     if (!seen.insert(what).second) return p.Fail("two files for " + what);
     if (!names.insert(s.file.name).second) return p.Fail("two files named " + s.file.name);
@@ -194,7 +194,7 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
     return flags::kExitFailed;
   }
   std::vector<std::string> contents;
-  for (auto& s : specs) {
+  for (auto& s : entries) {
     auto bytes = readFile(s.path);
     if (!bytes) {
       err << "velmora-release: " << bytes.error().text() << "\n";
@@ -224,8 +224,8 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
   }
   // Archives first, the manifest last: the center never offers a release
   // whose archive is not there yet.
-  for (size_t i = 0; i < specs.size(); ++i) {
-    const std::string dest = (fs::path(outDir) / specs[i].file.name).string();
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string dest = (fs::path(outDir) / entries[i].file.name).string();
     if (auto st = writeFile(dest, contents[i], 0644); !st) {
       err << "velmora-release: " << st.error().text() << "\n";
       return flags::kExitFailed;
