@@ -676,7 +676,7 @@ TEST(CenterHostile, MalformedRequestsGet4xxOrClose) {
       {"bad chunk", "POST /api/reports HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"deep json", "POST /api/reports HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 20000\r\n\r\n" +
                         std::string(10000, '[') + std::string(10000, ']')},
-      {"nul in path", std::string("GET /r/a\0b HTTP/1.1\r\nHost: x\r\n\r\n", 34)},
+      {"nul in path", std::string("GET /r/a") + '\0' + "b HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"bad utf-8", "POST /api/auth/start HTTP/1.1\r\nHost: x\r\n" + json +
                         "Content-Length: 14\r\n\r\n{\"email\":\"\xff\xfe\"}"},
       {"announce number", "POST /api/nodes/announce HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKeyA +
