@@ -1,6 +1,8 @@
 // Random secrets and hashes on OpenSSL.
 #include "center/secrets.h"
 
+#include "base/hex.h"
+
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
@@ -19,23 +21,13 @@ Expected<std::vector<uint8_t>> randomBytes(size_t n) {
   return b;
 }
 
-std::string hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (size_t i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
 Expected<std::string> RandomHex(size_t n) {
   auto b = randomBytes(n);
   if (!b.ok()) return b.error();
-  return hex(b->data(), b->size());
+  return LowerHex(b->data(), b->size());
 }
 
 Expected<std::string> RandomToken(size_t n) {
@@ -74,7 +66,7 @@ Expected<std::string> RandomCode() {
 std::string HashHex(std::string_view s) {
   uint8_t md[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const uint8_t*>(s.data()), s.size(), md);
-  return hex(md, sizeof md);
+  return LowerHex(md, sizeof md);
 }
 
 bool SameSecret(const std::string& a, const std::string& b) {

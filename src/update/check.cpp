@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/hex.h"
 #include "base/format.h"
 #include "report/rfc3339.h"
 #include "update/buildinfo.h"
@@ -24,15 +25,6 @@ struct MdDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-std::string lowerHex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -156,7 +148,7 @@ Expected<std::string> Apply(const Context& ctx, const Available& offer,
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_DigestFinal_ex(md.get(), digest, &len);
-  if (lowerHex(digest, len) != f.sha256) {
+  if (LowerHex(digest, len) != f.sha256) {
     return Error::New("update: 安装包的 SHA-256 与签名清单不符，拒绝安装");
   }
 

@@ -1,5 +1,7 @@
 #include "update/sign.h"
 
+#include "base/hex.h"
+
 #include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -26,15 +28,6 @@ struct Deleter {
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter>;
 
-std::string hex(const unsigned char* p, size_t n) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 Expected<std::string> publicHexOf(EVP_PKEY* k) {
   unsigned char raw[32];
@@ -42,7 +35,7 @@ Expected<std::string> publicHexOf(EVP_PKEY* k) {
   if (EVP_PKEY_get_raw_public_key(k, raw, &len) != 1 || len != 32) {
     return FromOpenSsl("release key");
   }
-  return hex(raw, len);
+  return LowerHex(raw, len);
 }
 
 Expected<PkeyPtr> loadPrivate(const std::string& pem) {
@@ -127,7 +120,7 @@ Expected<std::string> SignEnvelope(const std::string& payload, const KeyPair& ke
                      payload.size()) != 1) {
     return FromOpenSsl("sign");
   }
-  nlohmann::json env = {{"payload", payload}, {"sig", hex(sig, len)}};
+  nlohmann::json env = {{"payload", payload}, {"sig", LowerHex(sig, len)}};
   try {
     return env.dump(2) + "\n";
   } catch (const std::exception& e) {  // text that is not UTF-8
@@ -149,7 +142,7 @@ std::string Sha256Hex(std::string_view bytes) {
   unsigned char d[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-  return hex(d, n);
+  return LowerHex(d, n);
 }
 
 }  // namespace velmora::update
