@@ -83,12 +83,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, double timeoutSec
   return r;
 }
 
-Child::Child(const std::vector<std::string>& argv) {
+Child::Child(const std::vector<std::string>& argv, bool withStderr) {
   int outPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0) return;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  if (withStderr) posix_spawn_file_actions_adddup2(&fa, outPipe[1], 2);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

@@ -16,15 +16,17 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::vector<std::string>& argv, double timeoutSec = 60);
 
 // A program left running in the background with its stdout in a pipe (stderr
-// stays the test's). Killed (SIGKILL) on destruction if still running.
+// stays the test's, or joins stdout with `withStderr`). Killed (SIGKILL) on
+// destruction if still running.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& argv);
+  explicit Child(const std::vector<std::string>& argv, bool withStderr = false);
   ~Child();
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   // Reads stdout until a line contains `text`; false on end of output or
   // after `timeoutSec`. Everything read so far is in output().
   bool WaitFor(const std::string& text, double timeoutSec);
