@@ -17,7 +17,10 @@
 // With several --cli binaries each run measures the row with every binary
 // back to back, so their tables compare under the same load. Needs root.
 //
+// --dump DIR keeps every run's JSON (DIR/<row>-<run>-<cli>.json) for a closer look.
+//
 // usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] [--cli PATH]...
+//                          [--dump DIR]
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +193,7 @@ int main(int argc, char** argv) {
   std::string dirs = "down,up";
   std::vector<std::string> only;
   std::vector<std::string> clis;
+  std::string dump;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -209,10 +213,12 @@ int main(int argc, char** argv) {
       dirs = next();
     } else if (a == "--cli") {
       clis.push_back(next());
+    } else if (a == "--dump") {
+      dump = next();
     } else {
       std::fprintf(stderr,
                    "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] "
-                   "[--cli PATH]...\n");
+                   "[--cli PATH]... [--dump DIR]\n");
       return 2;
     }
   }
@@ -241,6 +247,17 @@ int main(int argc, char** argv) {
         std::string out = t.Cli("compare --json --host " + t.nodeIp() +
                                 " --tcp 9001,9002 --rate 2000 --dirs " + dirs + " --dur " +
                                 std::to_string(dur));
+        if (!dump.empty()) {
+          std::string file = rows[ri].name;
+          for (char& c : file) {
+            if (c == ' ' || c == '/') c = '_';
+          }
+          file = dump + "/" + file + "-" + std::to_string(run) + "-" + std::to_string(ci) + ".json";
+          if (FILE* f = std::fopen(file.c_str(), "w")) {
+            std::fwrite(out.data(), 1, out.size(), f);
+            std::fclose(f);
+          }
+        }
         Json j = Json::parse(out, nullptr, false);
         if (j.is_discarded()) {
           std::fprintf(stderr, "%s: unreadable output\n", rows[ri].name.c_str());

@@ -1,5 +1,6 @@
 #include "measure/buckets.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::measure {
@@ -17,6 +18,26 @@ int64_t Buckets::Total() const {
   int64_t t = 0;
   for (size_t i = 0; i < n_; ++i) t += slot(i);
   return t;
+}
+
+void Buckets::Spread(int64_t fromUs, int64_t toUs, int64_t n) {
+  constexpr int64_t kSlotUs = 100'000;
+  if (toUs <= fromUs || fromUs / kSlotUs == toUs / kSlotUs) {
+    AddAt(toUs / 1000, n);
+    return;
+  }
+  int64_t left = n;
+  for (int64_t t = fromUs; t < toUs;) {
+    const int64_t until = std::min((t / kSlotUs + 1) * kSlotUs, toUs);
+    // The last piece takes the remainder.
+    const int64_t part =
+        until == toUs ? left
+                      : static_cast<int64_t>(static_cast<double>(n) * static_cast<double>(until - t) /
+                                             static_cast<double>(toUs - fromUs));
+    AddAt(t / 1000, part);
+    left -= part;
+    t = until;
+  }
 }
 
 double round2(double x) { return std::round(x * 100) / 100; }

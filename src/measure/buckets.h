@@ -36,6 +36,11 @@ class Buckets {
     slots_[k].fetch_add(n, std::memory_order_relaxed);
   }
 
+  // Counts n bytes that arrived evenly between fromUs and toUs (microseconds
+  // since the start) into the slots that span covers, in proportion; the
+  // total stays exactly n. An empty or backward span counts at toUs.
+  void Spread(int64_t fromUs, int64_t toUs, int64_t n);
+
   size_t size() const { return n_; }
   int64_t slot(size_t k) const { return slots_[k].load(std::memory_order_relaxed); }
   int64_t Total() const;

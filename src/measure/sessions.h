@@ -40,7 +40,10 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size
 // seen. Write completions run ahead of the wire by the congestion window, so
 // a sender's own view reads above line rate at the start and lumpy behind
 // losses; the acknowledged count is what the path actually carried. A task
-// of its own polls the counters every few milliseconds.
+// of its own polls the counters every few milliseconds. The series starts at
+// the first delivery rather than the first write, so a burst allowance that
+// lasts whole samples on the path also ends on a sample's edge here, as it
+// does in a download's series.
 class DeliveredCounter {
  public:
   // Null when a counter cannot be read (not a plain TCP socket, or a system
@@ -62,6 +65,9 @@ class DeliveredCounter {
   std::vector<uint64_t> base_, last_;
   Buckets& b_;
   TimePoint start_;
+  // Only the polling task (and Stop, after it ended) uses these.
+  std::optional<TimePoint> origin_;  // the first delivery seen: the series' time zero
+  TimePoint prev_;                   // the last reading
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_

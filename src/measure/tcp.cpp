@@ -121,23 +121,36 @@ DeliveredCounter::DeliveredCounter(std::vector<int> fds, std::vector<uint64_t> b
                                    TimePoint start)
     : fds_(std::move(fds)), base_(base), last_(std::move(base)), b_(b), start_(start) {
   thread_ = std::thread([this] {
-    // 10 ms keeps the slot of a byte within a tenth of its 100 ms sample.
-    const auto every = milliseconds(10);
-    TimePoint next = Clock::now() + every;
+    // 10 ms keeps the slot of a byte within a tenth of its 100 ms sample;
+    // until the first delivery is seen, 1 ms places the series' origin.
+    TimePoint next = Clock::now() + milliseconds(1);
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mu_);
         if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
       }
       poll();
+      const auto every = origin_ ? milliseconds(10) : milliseconds(1);
       next += every;
       if (TimePoint now = Clock::now(); next <= now) next = now + every;
     }
   });
 }
 
+namespace {
+int64_t UsSince(TimePoint origin, TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t - origin).count();
+}
+}  // namespace
+
 void DeliveredCounter::poll(const std::vector<int64_t>* written) {
   const TimePoint now = Clock::now();
+  const TimePoint origin = origin_.value_or(start_);
+  // The kernel only says the bytes arrived after the last reading; a reading
+  // that comes late (a busy machine) spreads them over the gap instead of
+  // piling them into the sample it landed in.
+  const TimePoint from = origin_ ? std::max(prev_, origin) : now;
+  bool delivered = false;
   for (size_t i = 0; i < fds_.size(); ++i) {
     auto acked = platform::ReadBytesAcked(fds_[i]);
     if (!acked) continue;
@@ -145,14 +158,17 @@ void DeliveredCounter::poll(const std::vector<int64_t>* written) {
       // Bring back a FIN counted by an earlier reading too.
       *acked = std::min(*acked, base_[i] + static_cast<uint64_t>(std::max<int64_t>((*written)[i], 0)));
       if (*acked < last_[i]) {
-        b_.Add(start_, now, -static_cast<int64_t>(last_[i] - *acked));
+        b_.Add(origin, now, -static_cast<int64_t>(last_[i] - *acked));
         last_[i] = *acked;
       }
     }
     if (*acked <= last_[i]) continue;
-    b_.Add(start_, now, static_cast<int64_t>(*acked - last_[i]));
+    b_.Spread(UsSince(origin, from), UsSince(origin, now), static_cast<int64_t>(*acked - last_[i]));
     last_[i] = *acked;
+    delivered = true;
   }
+  prev_ = now;
+  if (delivered && !origin_) origin_ = now;
 }
 
 void DeliveredCounter::Stop(const std::vector<int64_t>* written) {

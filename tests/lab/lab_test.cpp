@@ -62,6 +62,33 @@ TEST_F(Lab, TokenBucketOnOnePortIsSingledOut) {
   }
 }
 
+// A low rate behind a fast line: the burst allowance and the moment it ran
+// out must come out of the series, in both directions. An upload's series
+// that starts at the first write instead of the first delivery spills the
+// burst's end into the first steady sample and makes the knee too noisy.
+TEST_F(Lab, LowRateBucketIsMeasured) {
+  Topology t(1, "9001,9002");
+  struct Case {
+    const char* dir;
+    std::string dev;
+    bool sport;
+  } cases[] = {{"down", t.r1ToClient(), true}, {"up", t.r1ToNode(), false}};
+  for (const auto& c : cases) {
+    // 200 Mbit/s line; 10 Mbit/s for port 9001 after a bucket that lasts 1 s
+    // at line rate.
+    const double bucket = 1.0 * (200 - 10) * 1e6 / 8;
+    t.ShapePort(c.dev, 9001, c.sport, 200, 10, static_cast<int>(bucket / 1024));
+    Json run = compare(t, std::string("--tcp 9001,9002 --dur 5 --rate 2000 --dirs ") + c.dir);
+    Json v = verdictOf(run, 9001, c.dir);
+    ASSERT_EQ(v["kind"], "port_shaping") << c.dir << ": " << v.dump();
+    EXPECT_NEAR(v["shape"]["knee_ms"].get<double>(), 1000, 100) << c.dir;
+    // tc counts link-layer bytes; TCP payload is 1448 of each 1514.
+    EXPECT_NEAR(v["shape"]["bucket_bytes"].get<double>(), bucket * 1448 / 1514, 0.15 * bucket)
+        << c.dir;
+    t.ClearShaping(c.dev);
+  }
+}
+
 // A policer drops what exceeds its rate instead of queueing it: the port's
 // samples swing between retransmission stalls and line-rate bursts, so its
 // knee is too noisy to call a token bucket, yet the port is far slower than

@@ -52,6 +52,11 @@ void Topology::link(const std::string& a, const std::string& aDev, const std::st
        ns(b));
   must("ip -n " + ns(a) + " addr add " + aIp + "/24 dev " + aDev);
   must("ip -n " + ns(b) + " addr add " + bIp + "/24 dev " + bDev);
+  // A router's shaper meets wire-sized packets. Between namespaces the stack
+  // would hand it 64 KB GSO packets instead, which a 5 Mbit/s class can only
+  // release one per ~100 ms: the lab's own lumps, not the path's.
+  must("ip -n " + ns(a) + " link set dev " + aDev + " gso_max_segs 1");
+  must("ip -n " + ns(b) + " link set dev " + bDev + " gso_max_segs 1");
   must("ip -n " + ns(a) + " link set " + aDev + " up");
   must("ip -n " + ns(b) + " link set " + bDev + " up");
 }

@@ -113,6 +113,28 @@ TEST(Buckets, SlotCountsAndDroppedBytes) {
   EXPECT_EQ(b.Total(), 25);
 }
 
+TEST(Buckets, SpreadOverTheSlotsASpanCovers) {
+  struct Case {
+    int64_t from, to, n;
+    std::vector<int64_t> want;  // slots 0..3
+  } cases[] = {
+      {10'000, 90'000, 800, {800, 0, 0, 0}},        // inside one slot
+      {50'000, 150'000, 1000, {500, 500, 0, 0}},    // half and half
+      {90'000, 290'000, 2000, {100, 1000, 900, 0}},  // three slots
+      {0, 300'000, 10, {3, 3, 4, 0}},               // the remainder goes last: total stays exact
+      {250'000, 250'000, 7, {0, 0, 7, 0}},          // empty span: at its end
+      {150'000, 50'000, 7, {7, 0, 0, 0}},           // backward: at its end
+  };
+  for (const auto& c : cases) {
+    Buckets b(milliseconds(200));  // 4 slots
+    b.Spread(c.from, c.to, c.n);
+    for (size_t k = 0; k < c.want.size(); ++k) {
+      EXPECT_EQ(b.slot(k), c.want[k]) << c.from << ".." << c.to << " slot " << k;
+    }
+    EXPECT_EQ(b.Total(), c.n);
+  }
+}
+
 TEST(Samples, CountFollowsElapsedTime) {
   Buckets b(seconds(5));
   for (int k = 0; k < 52; ++k) b.AddAt(k * 100, 125000);  // 10 Mbit/s per slot
