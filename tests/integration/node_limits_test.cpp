@@ -220,6 +220,10 @@ TEST(NodeLimits, OutOfDescriptorsShedsAndPausesInsteadOfSpinning) {
   auto node = startNode(port);
   ASSERT_TRUE(node->started());
   ASSERT_TRUE(node->WaitFor("listening", 20)) << node->output();
+  // One test first: the node serves before the squeeze, and a sanitizer
+  // runtime has made the first-time checks that need descriptors of its own.
+  auto warm = quickTest(port);
+  ASSERT_EQ(warm.Reach.str(), "ok") << warm.Err;
   // Room for a few connections, then EMFILE.
   const int limit = limitLeaving(node->pid(), 4);
   ASSERT_GT(limit, 3);
