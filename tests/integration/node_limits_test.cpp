@@ -77,6 +77,27 @@ long procStatus(int pid, const std::string& key) {
   return -1;
 }
 
+// Waits until the process runs at most `n` threads (its connection threads
+// have ended, thread-exit cleanup included).
+bool threadsDownTo(int pid, long n, Duration limit) {
+  const TimePoint until = Clock::now() + limit;
+  while (procStatus(pid, "Threads") > n) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+// Once its connection threads are gone, stops the node with SIGTERM; its
+// exit status, and all it wrote in `out`.
+int stopNode(Child& node, long idleThreads, std::string* out) {
+  EXPECT_TRUE(threadsDownTo(node.pid(), idleThreads, seconds(5)));
+  const int code = node.Stop(SIGTERM, 10);
+  node.WaitFor("\x7f(end of output)", 2);  // reads on to the end
+  *out = node.output();
+  return code;
+}
+
 // User plus system CPU time the process has used, in seconds.
 double cpuSeconds(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -209,7 +230,8 @@ TEST(NodeLimits, FailedThreadStartClosesTheConnectionAndServiceGoesOn) {
   auto r = quickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err << "\n" << node->output();
   EXPECT_GT(r.Bytes, 0);
-  EXPECT_EQ(node->Stop(SIGTERM, 10), 0) << node->output();
+  std::string out;
+  EXPECT_EQ(stopNode(*node, idleThreads, &out), 0) << out;
 }
 
 // Out of descriptors with connections still arriving, the accept loop sheds
@@ -220,10 +242,13 @@ TEST(NodeLimits, OutOfDescriptorsShedsAndPausesInsteadOfSpinning) {
   auto node = startNode(port);
   ASSERT_TRUE(node->started());
   ASSERT_TRUE(node->WaitFor("listening", 20)) << node->output();
-  // One test first: the node serves before the squeeze, and a sanitizer
-  // runtime has made the first-time checks that need descriptors of its own.
-  auto warm = quickTest(port);
+  const long idle = procStatus(node->pid(), "Threads");
+  // A probe first: the node answers before the squeeze, and (its thread
+  // ended) a sanitizer runtime has made the first-time checks that need
+  // descriptors of its own.
+  auto warm = measure::Probe(Context::Background(), "127.0.0.1", port, "tcp", seconds(2));
   ASSERT_EQ(warm.Reach.str(), "ok") << warm.Err;
+  ASSERT_TRUE(threadsDownTo(node->pid(), idle, seconds(5)));
   // Room for a few connections, then EMFILE.
   const int limit = limitLeaving(node->pid(), 4);
   ASSERT_GT(limit, 3);
@@ -240,12 +265,20 @@ TEST(NodeLimits, OutOfDescriptorsShedsAndPausesInsteadOfSpinning) {
   EXPECT_LT(shed, 500) << "connections were shed without a pause";
   EXPECT_TRUE(node->WaitFor("out of file descriptors", 5)) << node->output();
 
-  // The flood is over (its connections closed): the node serves again.
-  std::this_thread::sleep_for(milliseconds(200));
+  // The flood is over (its connections closed). The node works off what it
+  // left queued, shedding while still short of descriptors; a probe that gets
+  // through was queued after all of it. Then it serves a test.
+  const TimePoint until = Clock::now() + seconds(10);
+  measure::Result probe;
+  do {
+    probe = measure::Probe(Context::Background(), "127.0.0.1", port, "tcp", seconds(2));
+  } while (probe.Reach.str() != "ok" && Clock::now() < until);
+  ASSERT_EQ(probe.Reach.str(), "ok") << probe.Err << "\n" << node->output();
   auto r = quickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err << "\n" << node->output();
   EXPECT_GT(r.Bytes, 0);
-  EXPECT_EQ(node->Stop(SIGTERM, 10), 0) << node->output();
+  std::string out;
+  EXPECT_EQ(stopNode(*node, idle, &out), 0) << out;
 }
 
 // A TLS 1.2 client that asks to renegotiate is refused (no_renegotiation),
@@ -262,6 +295,7 @@ TEST(NodeLimits, TlsRenegotiationIsRefused) {
   unsetenv("OPENSSL_CONF");
   ASSERT_TRUE(node->started());
   ASSERT_TRUE(node->WaitFor("listening", 20)) << node->output();
+  const long idle = procStatus(node->pid(), "Threads");
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
                                                        SSL_CTX_free);
@@ -291,7 +325,10 @@ TEST(NodeLimits, TlsRenegotiationIsRefused) {
   EXPECT_NE(rc, 1) << "the node renegotiated";
   EXPECT_EQ(ERR_GET_REASON(ERR_peek_error()), SSL_R_NO_RENEGOTIATION)
       << ERR_reason_error_string(ERR_peek_error());
-  EXPECT_EQ(node->Stop(SIGTERM, 10), 0) << node->output();
+  ssl.reset();
+  (*conn)->Close();
+  std::string out;
+  EXPECT_EQ(stopNode(*node, idle, &out), 0) << out;
 }
 
 }  // namespace
