@@ -99,11 +99,16 @@ class Server {
 }  // namespace
 
 int ServeStdio(app::App& app, std::istream& in, std::ostream& out) {
+  // Reading a tied stream flushes the output first, on this thread and
+  // outside outMu_, while call threads write answers into the same buffer:
+  // lines would be cut or lost. Every answer flushes itself, so untie.
+  std::ostream* tied = in.tie(nullptr);
   Server s(app, out);
   s.Start();
   std::string line;
   while (std::getline(in, line)) s.Line(line);
   s.Drain();
+  in.tie(tied);
   return 0;
 }
 
