@@ -16,6 +16,16 @@ namespace {
 using testing::FakeNode;
 using testing::FakeUdpNode;
 
+// Each new HTTPS stream loads the system CA bundle. Under ThreadSanitizer,
+// which sees every allocation and lock inside OpenSSL, that alone takes about
+// 0.4 s (30 ms otherwise), so on a busy machine the handshakes can outlast a
+// one-second test or a two-second connect limit.
+#ifdef __SANITIZE_THREAD__
+constexpr int kTlsSlowdown = 3;
+#else
+constexpr int kTlsSlowdown = 1;
+#endif
+
 Options opts(int port, const char* proto, const char* dir) {
   Options o;
   o.Host = "127.0.0.1";
@@ -228,7 +238,11 @@ TEST_F(HttpSession, PlainAndTlsBothDirectionsBothHeaderSets) {
         o.Headers = headers;
         o.Streams = 2;
         o.TestID = run;
-        if (tls) o.TLS = TLSConfig("web.velmora.test", pki_->caFile);
+        if (tls) {
+          o.TLS = TLSConfig("web.velmora.test", pki_->caFile);
+          o.Dur *= kTlsSlowdown;
+          o.Timeout *= kTlsSlowdown;
+        }
         Result r = Throughput(Context::Background(), o);
         std::string what = std::string(dir) + " " + headers + (tls ? " tls" : "");
         EXPECT_EQ(r.Reach.str(), "ok") << what << ": " << r.Err;
