@@ -263,16 +263,23 @@ void HttpServer::Stop(int drainMs) {
   auto* d = static_cast<MHD_Daemon*>(daemon_);
   if (!d) return;
   MHD_quiesce_daemon(d);  // stop accepting; the listening socket stays ours
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
+  // The worker threads drop the listening socket from their epoll sets only
+  // some time after the quiesce, so it may not be closed before they are
+  // joined: its number could be reused meanwhile and a worker would then
+  // change another descriptor's registration. Shutting it down keeps the
+  // number but ends the listening at once, so new clients are refused while
+  // the requests in progress finish.
+  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
   while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   MHD_stop_daemon(d);
   daemon_ = nullptr;
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    listenFd_ = -1;
+  }
 }
 
 }  // namespace velmora::center
