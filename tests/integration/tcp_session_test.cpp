@@ -54,8 +54,14 @@ TEST_P(TcpSession, TransfersAgainstTheReferenceNode) {
   EXPECT_EQ(r.Wrap, "");
   EXPECT_GT(r.Bytes, 10 << 20);
   EXPECT_GT(r.Mbps, 100);
-  // About one sample per 100 ms of the transfer.
+  // About one sample per 100 ms of the transfer. An upload's series spans
+  // what the node timed; under ThreadSanitizer on a busy machine a starved
+  // thread can cut a quarter off that (766 ms seen), in release builds not.
+#ifdef __SANITIZE_THREAD__
+  EXPECT_GE(r.Samples.size(), 6u);
+#else
   EXPECT_GE(r.Samples.size(), 9u);
+#endif
   EXPECT_LE(r.Samples.size(), 12u);
   // Kernel counters come with plain TCP uploads only, one reading per stream.
   if (dir == "up") {
