@@ -11,6 +11,10 @@
 //   bucket    port_shaping with the knee and the burst allowance within 15 %
 //             of the configured bucket (the knee at least within one 100 ms
 //             sample, its resolution)
+//             The total also gives it for the rows whose drop can be called
+//             a token bucket at all: a knee needs burst/steady >= 3 for more
+//             than "low" confidence, which an 80 Mbit/s class behind a
+//             200 Mbit/s line (2.5) never reaches.
 //   freeFP    a port_shaping or degraded verdict on the free port, and on
 //             whole-link controls on either port
 //
@@ -277,7 +281,7 @@ int main(int argc, char** argv) {
     std::printf("%-4s %-22s | %7s %7s %7s %6s | %7s %7s %7s | %7s %6s %7s %7s | %s\n", "dir",
                 "row", "singled", "plain", "bucket", "freeFP", "mbps", "steady", "burst",
                 "knee s", "expect", "buck MB", "expect", "target kinds");
-    int sum[4] = {0, 0, 0, 0}, total = 0, fp = 0;
+    int sum[6] = {0, 0, 0, 0, 0, 0}, total = 0, fp = 0;
     for (const char* dir : {"down", "up"}) {
       if (dirs.find(dir) == std::string::npos) continue;
       for (size_t ri = 0; ri < rows.size(); ++ri) {
@@ -300,13 +304,17 @@ int main(int argc, char** argv) {
         if (bucketRow && r.burstSec >= 0.3) {
           sum[2] += x.bucket;
           sum[3] += x.runs;
+          if (r.rateMbit * 3 <= kLine) {
+            sum[4] += x.bucket;
+            sum[5] += x.runs;
+          }
         }
         fp += x.freeFP;
       }
     }
-    std::printf("total: singled %d/%d (plain %d/%d), bucket identified (>= 300 ms) %d/%d, "
-                "false positives %d\n",
-                sum[0], total, sum[1], total, sum[2], sum[3], fp);
+    std::printf("total: singled %d/%d (plain %d/%d), bucket identified (>= 300 ms) %d/%d "
+                "(of them at a ratio of 3 or more: %d/%d), false positives %d\n",
+                sum[0], total, sum[1], total, sum[2], sum[3], sum[4], sum[5], fp);
   }
   return 0;
 }
