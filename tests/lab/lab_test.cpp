@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "lab/topology.h"
 #include "support/test_ca.h"
@@ -27,6 +29,18 @@ class Lab : public ::testing::Test {
     return j;
   }
 
+  // Where a shaper on port 9001 sits for each direction: on the router's
+  // device toward the client (matching the node's source port) for
+  // downloads, toward the node (destination port) for uploads.
+  struct ShapedPath {
+    const char* dir;
+    std::string dev;
+    bool sport;
+  };
+  static std::vector<ShapedPath> shapedPaths(const Topology& t) {
+    return {{"down", t.r1ToClient(), true}, {"up", t.r1ToNode(), false}};
+  }
+
   // The port verdict of port/dir.
   static Json verdictOf(const Json& run, int port, const std::string& dir) {
     for (const auto& pv : run["port_verdicts"]) {
@@ -39,12 +53,7 @@ class Lab : public ::testing::Test {
 
 TEST_F(Lab, TokenBucketOnOnePortIsSingledOut) {
   Topology t(1, "9001,9002");
-  struct Case {
-    const char* dir;
-    std::string dev;
-    bool sport;
-  } cases[] = {{"down", t.r1ToClient(), true}, {"up", t.r1ToNode(), false}};
-  for (const auto& c : cases) {
+  for (const auto& c : shapedPaths(t)) {
     // 100 Mbit/s line; port 9001 gets 20 Mbit/s after a 12 MB burst.
     t.ShapePort(c.dev, 9001, c.sport, 100, 20, 12000);
     Json run = compare(t, std::string("--tcp 9001,9002 --dur 8 --rate 1000 --dirs ") + c.dir);
@@ -68,12 +77,7 @@ TEST_F(Lab, TokenBucketOnOnePortIsSingledOut) {
 // burst's end into the first steady sample and makes the knee too noisy.
 TEST_F(Lab, LowRateBucketIsMeasured) {
   Topology t(1, "9001,9002");
-  struct Case {
-    const char* dir;
-    std::string dev;
-    bool sport;
-  } cases[] = {{"down", t.r1ToClient(), true}, {"up", t.r1ToNode(), false}};
-  for (const auto& c : cases) {
+  for (const auto& c : shapedPaths(t)) {
     // 200 Mbit/s line; 10 Mbit/s for port 9001 after a bucket that lasts 1 s
     // at line rate.
     const double bucket = 1.0 * (200 - 10) * 1e6 / 8;
