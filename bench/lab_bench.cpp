@@ -92,22 +92,22 @@ void apply(const Topology& t, const Row& r) {
       break;
     }
     case Kind::Policer:
+    case Kind::LinkPolicer: {
+      // One port's traffic, or all traffic to and from the node.
+      const bool link = r.kind == Kind::LinkPolicer;
       t.ShapeLink("r1", t.r1ToClient(), kLine);
       t.ShapeLink("r1", t.r1ToNode(), kLine);
       t.Firewall("chain filt { type filter hook forward priority 0;\n" +
-                 policer("tcp sport 9001", r.policeKBps, r.policeBurstKB) +
-                 policer("tcp dport 9001", r.policeKBps, r.policeBurstKB) + "}");
+                 policer(link ? "ip saddr 198.18.3.2" : "tcp sport 9001", r.policeKBps,
+                         r.policeBurstKB) +
+                 policer(link ? "ip daddr 198.18.3.2" : "tcp dport 9001", r.policeKBps,
+                         r.policeBurstKB) +
+                 "}");
       break;
+    }
     case Kind::LinkRate:
       t.ShapeLink("r1", t.r1ToClient(), r.rateMbit);
       t.ShapeLink("r1", t.r1ToNode(), r.rateMbit);
-      break;
-    case Kind::LinkPolicer:
-      t.ShapeLink("r1", t.r1ToClient(), kLine);
-      t.ShapeLink("r1", t.r1ToNode(), kLine);
-      t.Firewall("chain filt { type filter hook forward priority 0;\n" +
-                 policer("ip saddr 198.18.3.2", r.policeKBps, r.policeBurstKB) +
-                 policer("ip daddr 198.18.3.2", r.policeKBps, r.policeBurstKB) + "}");
       break;
   }
 }

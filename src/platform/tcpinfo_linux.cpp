@@ -8,13 +8,23 @@
 #include "platform/tcpinfo.h"
 
 namespace velmora::platform {
+namespace {
+
+// TCP_INFO of fd into ti; the length the kernel filled, or 0 when it could
+// not be read. Older kernels fill a shorter structure.
+socklen_t readInfo(int fd, tcp_info& ti) {
+  std::memset(&ti, 0, sizeof ti);
+  if (fd < 0) return 0;
+  socklen_t len = sizeof ti;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return 0;
+  return len;
+}
+
+}  // namespace
 
 std::optional<TcpCounters> ReadTcpCounters(int fd) {
-  if (fd < 0) return std::nullopt;
   tcp_info ti;
-  std::memset(&ti, 0, sizeof ti);
-  socklen_t len = sizeof ti;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return std::nullopt;
+  const socklen_t len = readInfo(fd, ti);
   // Older kernels fill a shorter structure; what we need up to snd_cwnd is old.
   if (len < offsetof(tcp_info, tcpi_snd_cwnd) + sizeof ti.tcpi_snd_cwnd) return std::nullopt;
   TcpCounters c;
@@ -32,11 +42,8 @@ std::optional<TcpCounters> ReadTcpCounters(int fd) {
 }
 
 std::optional<uint64_t> ReadBytesAcked(int fd) {
-  if (fd < 0) return std::nullopt;
   tcp_info ti;
-  std::memset(&ti, 0, sizeof ti);
-  socklen_t len = sizeof ti;
-  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len) != 0) return std::nullopt;
+  const socklen_t len = readInfo(fd, ti);
   if (len < offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked) return std::nullopt;
   return ti.tcpi_bytes_acked;
 }

@@ -26,6 +26,7 @@
 
 #include "base/net.h"
 #include "measure/measure.h"
+#include "support/peers.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 
@@ -48,14 +49,6 @@ std::unique_ptr<Child> startNode(int port, std::vector<std::string> extra = {},
   argv.push_back(std::to_string(port));
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::make_unique<Child>(argv, true);
-}
-
-measure::Result quickTest(int port) {
-  measure::Options o;
-  o.Host = "127.0.0.1";
-  o.Port = port;
-  o.Dur = milliseconds(300);
-  return measure::Throughput(Context::Background(), o);
 }
 
 // The node closes the connection (EOF or reset) within `limit`.
@@ -227,7 +220,7 @@ TEST(NodeLimits, FailedThreadStartClosesTheConnectionAndServiceGoesOn) {
   // Its thread ends with the holder; then the node serves a test.
   (*holder)->Close();
   std::this_thread::sleep_for(milliseconds(200));
-  auto r = quickTest(port);
+  auto r = QuickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err << "\n" << node->output();
   EXPECT_GT(r.Bytes, 0);
   std::string out;
@@ -274,7 +267,7 @@ TEST(NodeLimits, OutOfDescriptorsShedsAndPausesInsteadOfSpinning) {
     probe = measure::Probe(Context::Background(), "127.0.0.1", port, "tcp", seconds(2));
   } while (probe.Reach.str() != "ok" && Clock::now() < until);
   ASSERT_EQ(probe.Reach.str(), "ok") << probe.Err << "\n" << node->output();
-  auto r = quickTest(port);
+  auto r = QuickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err << "\n" << node->output();
   EXPECT_GT(r.Bytes, 0);
   std::string out;

@@ -32,14 +32,6 @@ bool closedWithin(TcpConn& c, Duration limit) {
 // Sends raw bytes, returns the status code of the answer (below).
 int httpStatus(int port, const std::string& request, uint64_t* body = nullptr);
 
-measure::Result quickTest(int port) {
-  measure::Options o;
-  o.Host = "127.0.0.1";
-  o.Port = port;
-  o.Dur = milliseconds(300);
-  return measure::Throughput(Context::Background(), o);
-}
-
 TEST(NodeRobustness, BadHellosAreClosedAndServiceGoesOn) {
   Config cfg;
   cfg.handshakeTimeout = milliseconds(300);
@@ -73,7 +65,7 @@ TEST(NodeRobustness, BadHellosAreClosedAndServiceGoesOn) {
     }
     EXPECT_TRUE(closedWithin(*conn, seconds(2))) << c.what;
   }
-  auto r = quickTest(port);
+  auto r = testing::QuickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
   EXPECT_GT(r.Bytes, 0);
 }
@@ -97,7 +89,7 @@ TEST(NodeRobustness, ConnectionFloodIsBoundedAndRecovers) {
   for (auto& c : flood) closed += closedWithin(*c, seconds(2)) ? 1 : 0;
   EXPECT_EQ(closed, 64);
   flood.clear();
-  auto r = quickTest(port);
+  auto r = testing::QuickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
 }
 
@@ -122,7 +114,7 @@ TEST(NodeRobustness, OverTheConnectionBoundIsBusyNotBlocked) {
   EXPECT_EQ(httpStatus(port, "GET /pb/down?ms=100&t=1 HTTP/1.1\r\nHost: n\r\n\r\n"), 503);
   // Idle connections go within the time limit, and the node serves again.
   EXPECT_TRUE(closedWithin(*hog, seconds(3)));
-  r = quickTest(port);
+  r = testing::QuickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
 }
 
@@ -226,7 +218,7 @@ TEST(NodeWebInput, MalformedRequestsGetTheRightStatus) {
   ASSERT_TRUE(slow->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(part.data()),
                                                     part.size())).ok());
   EXPECT_TRUE(closedWithin(*slow, seconds(2)));
-  auto r = quickTest(port);
+  auto r = testing::QuickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
 }
 

@@ -16,6 +16,14 @@ std::unique_ptr<node::Server> StartNode(int ports, node::Config cfg) {
   return std::move(s).value();
 }
 
+measure::Result QuickTest(int port) {
+  measure::Options o;
+  o.Host = "127.0.0.1";
+  o.Port = port;
+  o.Dur = milliseconds(300);
+  return measure::Throughput(Context::Background(), o);
+}
+
 FakeNode::FakeNode(int conns, Script script) {
   auto l = TcpListener::Listen("127.0.0.1", 0);
   if (!l.ok()) throw std::runtime_error(l.error().text());

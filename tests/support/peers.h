@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/net.h"
+#include "measure/measure.h"
 #include "node/node.h"
 #include "wire/wire.h"
 
@@ -15,6 +16,9 @@ namespace velmora::testing {
 
 // The reference node on 127.0.0.1 with `ports` free ports.
 std::unique_ptr<node::Server> StartNode(int ports = 1, node::Config cfg = {});
+
+// A 300 ms TCP download from the node on 127.0.0.1:port, to show it serves.
+measure::Result QuickTest(int port);
 
 // Accepts up to `conns` connections on a free loopback port and runs `script`
 // for each one (with its index) on a thread of its own. Joins on destruction.
