@@ -51,16 +51,6 @@ std::unique_ptr<Child> startNode(int port, std::vector<std::string> extra = {},
   return std::make_unique<Child>(argv, true);
 }
 
-// The node closes the connection (EOF or reset) within `limit`.
-bool closedWithin(TcpConn& c, Duration limit) {
-  std::array<uint8_t, 512> b;
-  c.SetReadDeadline(Clock::now() + limit);
-  for (;;) {
-    auto r = c.Read(b);
-    if (!r.ok()) return !IsTimeout(r.error());
-  }
-}
-
 // A field of /proc/PID/status ("Threads"), or -1.
 long procStatus(int pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -214,7 +204,7 @@ TEST(NodeLimits, FailedThreadStartClosesTheConnectionAndServiceGoesOn) {
   ASSERT_EQ(procStatus(node->pid(), "Threads"), idleThreads + 1);
   auto second = DialTcp(Context::Background(), "127.0.0.1", port, seconds(2));
   ASSERT_TRUE(second.ok());
-  EXPECT_TRUE(closedWithin(**second, seconds(2)));
+  EXPECT_TRUE(ClosedWithin(**second, seconds(2)));
   EXPECT_TRUE(node->WaitFor("cannot start a connection thread", 5)) << node->output();
 
   // Its thread ends with the holder; then the node serves a test.

@@ -19,16 +19,6 @@ std::unique_ptr<TcpConn> dial(int port) {
   return c.ok() ? std::move(c).value() : nullptr;
 }
 
-// The node closes the connection (EOF or reset) within `limit`.
-bool closedWithin(TcpConn& c, Duration limit) {
-  std::array<uint8_t, 512> b;
-  c.SetReadDeadline(Clock::now() + limit);
-  for (;;) {
-    auto r = c.Read(b);
-    if (!r.ok()) return !IsTimeout(r.error());
-  }
-}
-
 // Sends raw bytes, returns the status code of the answer (below).
 int httpStatus(int port, const std::string& request, uint64_t* body = nullptr);
 
@@ -63,7 +53,7 @@ TEST(NodeRobustness, BadHellosAreClosedAndServiceGoesOn) {
     if (!c.bytes.empty()) {
       ASSERT_TRUE(conn->Write(c.bytes).ok());
     }
-    EXPECT_TRUE(closedWithin(*conn, seconds(2))) << c.what;
+    EXPECT_TRUE(testing::ClosedWithin(*conn, seconds(2))) << c.what;
   }
   auto r = testing::QuickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
@@ -86,7 +76,7 @@ TEST(NodeRobustness, ConnectionFloodIsBoundedAndRecovers) {
   EXPECT_LE(node->activeConns(), 8 + 4);  // the bound, and a few answering busy
   // Connections past the bound are closed at once, the rest on the time limit.
   int closed = 0;
-  for (auto& c : flood) closed += closedWithin(*c, seconds(2)) ? 1 : 0;
+  for (auto& c : flood) closed += testing::ClosedWithin(*c, seconds(2)) ? 1 : 0;
   EXPECT_EQ(closed, 64);
   flood.clear();
   auto r = testing::QuickTest(port);
@@ -113,7 +103,7 @@ TEST(NodeRobustness, OverTheConnectionBoundIsBusyNotBlocked) {
   EXPECT_TRUE(r.busy) << r.Reach.str() << " " << r.Err;
   EXPECT_EQ(httpStatus(port, "GET /pb/down?ms=100&t=1 HTTP/1.1\r\nHost: n\r\n\r\n"), 503);
   // Idle connections go within the time limit, and the node serves again.
-  EXPECT_TRUE(closedWithin(*hog, seconds(3)));
+  EXPECT_TRUE(testing::ClosedWithin(*hog, seconds(3)));
   r = testing::QuickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
 }
@@ -129,7 +119,7 @@ TEST(NodeRobustness, IdleKeptAliveConnectionsAreClosed) {
   const std::string ready = "POST /pb/up?t=1 HTTP/1.1\r\nHost: n\r\nContent-Length: 0\r\n\r\n";
   ASSERT_TRUE(c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ready.data()),
                                                  ready.size())).ok());
-  EXPECT_TRUE(closedWithin(*c, seconds(2)));
+  EXPECT_TRUE(testing::ClosedWithin(*c, seconds(2)));
 }
 
 TEST(NodeRobustness, StopInterruptsLongTransfers) {
@@ -217,7 +207,7 @@ TEST(NodeWebInput, MalformedRequestsGetTheRightStatus) {
   const std::string part = "GET /pb/down?ms=1";
   ASSERT_TRUE(slow->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(part.data()),
                                                     part.size())).ok());
-  EXPECT_TRUE(closedWithin(*slow, seconds(2)));
+  EXPECT_TRUE(testing::ClosedWithin(*slow, seconds(2)));
   auto r = testing::QuickTest(port);
   EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
 }

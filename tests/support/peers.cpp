@@ -24,6 +24,15 @@ measure::Result QuickTest(int port) {
   return measure::Throughput(Context::Background(), o);
 }
 
+bool ClosedWithin(TcpConn& c, Duration limit) {
+  std::array<uint8_t, 512> b;
+  c.SetReadDeadline(Clock::now() + limit);
+  for (;;) {
+    auto r = c.Read(b);
+    if (!r.ok()) return !IsTimeout(r.error());
+  }
+}
+
 FakeNode::FakeNode(int conns, Script script) {
   auto l = TcpListener::Listen("127.0.0.1", 0);
   if (!l.ok()) throw std::runtime_error(l.error().text());

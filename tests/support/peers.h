@@ -39,6 +39,8 @@ class FakeNode {
 Expected<wire::Hello> ReadHello(TcpConn& c);
 // Sends an Ack with the given status, observed port and id.
 void SendAck(TcpConn& c, uint8_t status, int observedPort, const std::string& id = "fake");
+// The peer closes c (end of data or reset) within `limit`.
+bool ClosedWithin(TcpConn& c, Duration limit);
 // Reads until end of data or error; returns the byte count.
 uint64_t Drain(Stream& c, Duration limit);
 
