@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -119,6 +120,63 @@ void Topology::Spawn(const std::string& name, std::vector<std::string> argv) {
   spawned_.push_back(pid);
 }
 
+void Topology::stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::erase(spawned_, pid);
+}
+
+void Topology::SetPath(int rttMs, double lossPct) {
+  const std::string router = routers_ == 2 ? "r2" : "r1";
+  const std::string r = ns(router);
+  const std::string tun = "vdelay";
+  // Traffic arriving from either side of the router, not what the delay line
+  // gives back (that arrives on its device and takes the main table).
+  const std::string sides[] = {routers_ == 2 ? dev("r2", "r1") : dev("r1", "c"),
+                               dev(router, "n")};
+  if (delay_ > 0) {
+    stop(delay_);
+    delay_ = -1;
+  }
+  if (rttMs <= 0 && lossPct <= 0) {
+    if (delayRules_) {
+      for (const auto& side : sides) Sh("ip -n " + r + " rule del iif " + side + " lookup 100");
+      delayRules_ = false;
+    }
+    return;
+  }
+  if (Sh("ip -n " + r + " link show " + tun) != 0) {
+    must("ip -n " + r + " tuntap add dev " + tun + " mode tun");
+    must("ip -n " + r + " link set " + tun + " mtu 1500 up");
+    // Packets come back on the delay line's device with far-away sources.
+    must("ip netns exec " + r + " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." + tun +
+         ".rp_filter=0");
+  }
+  Spawn(router, {VELMORA_DELAY_LINE_BIN, tun, std::to_string(rttMs * 500),
+                 std::to_string(static_cast<long>(lossPct * 10000))});
+  delay_ = spawned_.back();
+  // Until the delay line holds the device its carrier is down.
+  std::string out;
+  for (int i = 0; i < 100; ++i) {
+    Sh("ip -n " + r + " link show " + tun, &out);
+    if (out.find("LOWER_UP") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (out.find("LOWER_UP") == std::string::npos) throw std::runtime_error("lab: the delay line did not start");
+  if (!delayRules_) {
+    must("ip -n " + r + " route replace default dev " + tun + " table 100");
+    for (const auto& side : sides) must("ip -n " + r + " rule add iif " + side + " lookup 100 pref 100");
+    delayRules_ = true;
+  }
+}
+
+void Topology::SetCongestionControl(const std::string& name) const {
+  for (const char* end : {"client", "node"}) {
+    must("ip netns exec " + ns(end) + " sysctl -qw \"net.ipv4.tcp_allowed_congestion_control=reno bbr " +
+         name + "\" net.ipv4.tcp_congestion_control=" + name);
+  }
+}
+
 Topology::~Topology() {
   for (pid_t p : spawned_) {
     kill(p, SIGTERM);
@@ -146,12 +204,14 @@ void Topology::ShapePort(const std::string& d, int port, bool sport, int lineMbi
   auto tc = [&](const std::string& args) { must("ip netns exec " + n + " tc " + args); };
   tc("qdisc add dev " + d + " root handle 1: tbf rate " + std::to_string(lineMbit) +
      "mbit burst 64kb latency 20ms");
-  tc("qdisc add dev " + d + " parent 1:1 handle 10: htb default 20");
+  // Port 0: every packet goes to the limited class.
+  tc("qdisc add dev " + d + " parent 1:1 handle 10: htb default " + (port ? "20" : "10"));
   const std::string b = std::to_string(burstKB) + "kb";
   tc("class add dev " + d + " parent 10: classid 10:10 htb rate " + std::to_string(classMbit) +
      "mbit ceil " + std::to_string(classMbit) + "mbit burst " + b + " cburst " + b);
   tc("class add dev " + d + " parent 10: classid 10:20 htb rate " + std::to_string(lineMbit) +
      "mbit");
+  if (port == 0) return;
   tc("filter add dev " + d + " parent 10: protocol ip prio 1 u32 match ip " +
      (sport ? "sport " : "dport ") + std::to_string(port) + " 0xffff flowid 10:10");
 }

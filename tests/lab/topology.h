@@ -45,7 +45,8 @@ class Topology {
 
   // Traffic shaping on r1: a line-rate TBF holding an HTB whose class for one
   // port has rate = ceil and burst = cburst. `sport` matches the node's source
-  // port (downloads), otherwise the destination port (uploads).
+  // port (downloads), otherwise the destination port (uploads). Port 0 puts
+  // all traffic in that class: a whole link behind one bucket.
   void ShapePort(const std::string& dev, int port, bool sport, int lineMbit, int classMbit,
                  int burstKB) const;
   // A plain TBF on a device in namespace ns, with a queue deep enough that a
@@ -58,6 +59,14 @@ class Topology {
   // Starts a program in a namespace in the background; stopped on destruction.
   void Spawn(const std::string& ns, std::vector<std::string> argv);
 
+  // A round trip and random loss for everything crossing the router next to
+  // the node (r2, or r1 without it): a delay line holds each packet rttMs/2
+  // in each direction and drops lossPct % of them. 0 and 0 take it out.
+  void SetPath(int rttMs, double lossPct);
+  // The TCP congestion control of the client's and the node's connections
+  // (this kernel's namespaces allow only reno and bbr until told otherwise).
+  void SetCongestionControl(const std::string& name) const;
+
  private:
   std::string ns(const std::string& name) const { return prefix_ + name; }
   std::string dev(const std::string& a, const std::string& b) const { return "v" + a + "-" + b; }
@@ -68,8 +77,12 @@ class Topology {
   std::string cli_ = VELMORA_CLI_BIN;
   int routers_;
   std::vector<std::string> names_;
+  void stop(pid_t pid);
+
   pid_t node_ = -1;
   std::vector<pid_t> spawned_;
+  pid_t delay_ = -1;      // the running delay line
+  bool delayRules_ = false;  // traffic goes through the delay line's device
 };
 
 }  // namespace velmora::lab
