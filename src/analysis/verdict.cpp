@@ -114,7 +114,20 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   auto shape = std::make_shared<const Shape>(Analyze(t.Samples));
   v.Shape_ = shape;
   bool controlShaped = false;
-  for (const Result* c : controls) controlShaped |= Analyze(c->Samples).Shaped;
+  // What each control held: its rate after its own drop, else its median.
+  double matchedHeld = 0;
+  for (const Result* c : controls) {
+    const Shape cs = Analyze(c->Samples);
+    controlShaped |= cs.Shaped;
+    const double held = cs.Shaped ? cs.SteadyMbps : medianMbps(c->Samples);
+    // A drop to the rate the other ports hold from the start is the whole
+    // link's boost running out (the first port tested drains a bucket the
+    // others find empty), not a throttle on this port.
+    if (shape->Shaped && held > 0 && shape->SteadyMbps >= 0.75 * held &&
+        shape->SteadyMbps <= held / 0.75) {
+      matchedHeld = held;
+    }
+  }
 
   // A knee too noisy to call a shaper still leaves the port's speed: a port
   // that is also below half the best comparable port is judged as slow, with
@@ -124,16 +137,17 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   //
   // Slowness is judged on the rate the port settled at: where the detector
   // found a drop it does not call a shaper (too small, not held, or too
-  // noisy), the mean after the drop counts when it is below the test's mean,
+  // noisy), the shape's steady rate counts when it is below the test's mean,
   // so a long first burst cannot lift a throttled port's average above half
-  // its neighbours'. A token bucket 2.5 times below the line looks so.
-  // The test's mean decides whenever it alone is slow.
+  // its neighbours'. A token bucket 2.5 times below the line looks so. It
+  // counts only while the port's own mean is below three quarters of the
+  // best: a port whose mean is in line with its neighbours is not slow
+  // because of a few stalls after a drop. The test's mean decides whenever
+  // it alone is slow.
   double rate = t.Mbps;
-  if (rate >= 0.5 * best && (!shape->Shaped || shape->Confidence == "low") &&
+  if (rate >= 0.5 * best && rate < 0.75 * best && (!shape->Shaped || shape->Confidence == "low") &&
       shape->SteadyMbps > 0.01) {
-    if (size_t k = bestSplit(t.Samples); k > 0) {
-      rate = std::min(rate, meanMbps(std::span<const measure::Sample>(t.Samples).subspan(k)));
-    }
+    rate = std::min(rate, shape->SteadyMbps);
   }
   const bool slow = rate < 0.5 * best;
   if (shape->Shaped && shape->Confidence == "low" && slow) {
@@ -146,6 +160,15 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
         "同时测的其他端口的一半，更像被限速器（丢包式限速）或走了另一条转发路径。";
     v.AddEvidence(Format("疑似掉档但样本质量不足以单独下判定：%s", shape->Reason.c_str()));
     if (rate < t.Mbps) v.AddEvidence(settledLine(rate, t.Mbps));
+  } else if (shape->Shaped && shape->Confidence != "low" && !controlShaped && matchedHeld > 0 &&
+             !slow) {
+    v.Kind = "ok";
+    v.Confidence = "medium";
+    v.Title = Format("%s/%d 正常，%.1f Mbps", word.c_str(), t.Port, t.Mbps);
+    v.Detail = Format("和同时测的其他端口（%.1f Mbps）差不多，没有被单独对待。", best);
+    v.AddEvidence(Format("开头的突发之后稳定在 %.1f Mbps，和同时测的其他端口相同（%.1f Mbps）："
+                         "是整条链路的突发额度用完了，不是这个端口被单独限速",
+                         shape->SteadyMbps, matchedHeld));
   } else if (shape->Shaped) {
     if (shape->Confidence == "low") {
       v.Kind = "inconclusive";

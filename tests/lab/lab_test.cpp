@@ -145,6 +145,44 @@ TEST_F(Lab, WholeLinkShapedSinglesOutNoPort) {
   }
 }
 
+// The whole link behind one bucket with a big burst, as access networks
+// that boost every new transfer do: the first port tested drains it and
+// drops to the rate every other port gets. No port is singled out.
+TEST_F(Lab, WholeLinkBoostSinglesOutNoPort) {
+  Topology t(1, "9001,9002");
+  // 200 Mbit/s line, 30 Mbit/s for everything after a 3.75 MB burst.
+  t.ShapePort(t.r1ToClient(), 0, true, 200, 30, 3750000 / 1024);
+  Json run = compare(t, "--tcp 9001,9002 --dirs down --dur 5 --rate 1000");
+  for (int port : {9001, 9002}) {
+    // A drop too small to call stays "inconclusive"; it is never the port's.
+    std::string kind = verdictOf(run, port, "down")["kind"];
+    EXPECT_TRUE(kind == "ok" || kind == "inconclusive") << port << ": " << run.dump();
+  }
+  std::string overall = run["verdict"]["kind"];
+  EXPECT_TRUE(overall == "ok" || overall == "inconclusive") << run["verdict"].dump();
+}
+
+// The delay line gives the path a round trip in both directions, and a route
+// trace still sees each router once.
+TEST_F(Lab, DelayLineAddsARoundTrip) {
+  Topology t(2, "9001");
+  t.SetPath(60, 0);
+  Json j = Json::parse(t.Cli("trace --json --host " + t.nodeIp()), nullptr, false);
+  ASSERT_FALSE(j.is_discarded());
+  const Json& hops = j["trace"]["hops"];
+  ASSERT_EQ(hops.size(), 3u) << j.dump();
+  EXPECT_EQ(hops[1]["ip"], "198.18.2.2");
+  EXPECT_EQ(hops[2]["ip"], "198.18.3.2");
+  // Beyond r2 every answer has crossed the delay line both ways.
+  EXPECT_LT(hops[1]["rtt_ms"].get<double>(), 30) << hops.dump();
+  EXPECT_GE(hops[2]["rtt_ms"].get<double>(), 59) << hops.dump();
+  EXPECT_LT(hops[2]["rtt_ms"].get<double>(), 120) << hops.dump();
+  // Taken out again, the path is short.
+  t.SetPath(0, 0);
+  j = Json::parse(t.Cli("trace --json --host " + t.nodeIp()), nullptr, false);
+  EXPECT_LT(j["trace"]["hops"][2]["rtt_ms"].get<double>(), 30) << j.dump();
+}
+
 TEST_F(Lab, BlockedPortsAreClassified) {
   Topology t(1, "9001-9005");
   t.Firewall(

@@ -3,6 +3,10 @@
 
 #include "analysis/verdict.h"
 
+#include <algorithm>
+
+#include "base/format.h"
+
 namespace velmora::analysis {
 namespace {
 
@@ -188,6 +192,55 @@ TEST(Decide, SettledRateAfterADropDecidesSlowness) {
     EXPECT_EQ(v.Title, c.title);
     ASSERT_TRUE(v.Evidence);
     EXPECT_EQ(*v.Evidence, c.evidence) << c.title;
+  }
+}
+
+// Drops that are not the port's own: the whole link's boost running out on
+// the first port tested, and stalls after a fast start that leave the port's
+// mean in line with its neighbours. The settled figure in the evidence is the
+// shape's steady rate, never a second number for it.
+TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
+  auto mean = [](const std::vector<measure::Sample>& s) {
+    double sum = 0;
+    for (const auto& x : s) sum += x.Mbps;
+    return sum / static_cast<double>(s.size());
+  };
+  // A fast start, then stalls: 3 3 24 3 3 24 ... (mean 10, median 3).
+  auto stalls = knee(50, 3, 20, 30);
+  for (size_t i = 20; i < stalls.size(); ++i) stalls[i].Mbps = (i - 20) % 3 == 2 ? 24 : 3;
+  // Settled at a median of 70 under a mean of 80 after a short burst.
+  auto uneven = knee(190, 70, 10, 39);
+  for (size_t i = 10; i < uneven.size(); ++i) uneven[i].Mbps = (i - 10) % 3 == 2 ? 100 : 70;
+  // The second port finds a little of the link's bucket refilled.
+  auto refilled = knee(60, 29, 2, 48);
+
+  struct Case {
+    const char* name;
+    std::vector<measure::Sample> target, control;
+    const char* kind;
+    double settled;  // the settled figure in the evidence, 0 for none
+  } cases[] = {
+      {"link boost, flat control", knee(200, 29, 10, 40), flat(29), "ok", 0},
+      {"link boost, control with a small refill", knee(200, 29, 10, 40), refilled, "ok", 0},
+      {"bucket on this port alone", knee(200, 29, 10, 40), flat(190), "port_shaping", 0},
+      {"stalls, mean in line", stalls, flat(27), "ok", 0},
+      {"settled below half", uneven, flat(190), "degraded", 70},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Decide(res(8080, "ok", mean(c.target), c.target),
+                       {res(443, "ok", mean(c.control), c.control)});
+    EXPECT_EQ(v.Kind, c.kind) << c.name << ": " << v.Title;
+    ASSERT_TRUE(v.Shape_ && v.Evidence) << c.name;
+    const std::string boost = "开头的突发之后稳定在 29.0 Mbps，和同时测的其他端口相同（29.0 Mbps）";
+    const bool boostLine = v.Evidence->front().rfind(boost, 0) == 0;
+    EXPECT_EQ(boostLine, std::string(c.name).rfind("link boost", 0) == 0) << c.name;
+    if (c.settled > 0) {
+      EXPECT_EQ(v.Shape_->SteadyMbps, c.settled) << c.name;
+      EXPECT_NE(std::find(v.Evidence->begin(), v.Evidence->end(),
+                          Format("掉档后稳定在 %.1f Mbps（全程平均 %.1f Mbps）", c.settled, mean(c.target))),
+                v.Evidence->end())
+          << c.name;
+    }
   }
 }
 
