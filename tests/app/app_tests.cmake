@@ -13,10 +13,12 @@ add_dependencies(velmora_app_loopback_tests velmora-gui velmora-cli velmora-cent
 gtest_discover_tests(velmora_app_loopback_tests PROPERTIES LABELS loopback TIMEOUT 180
   DISCOVERY_TIMEOUT 30)
 
-# One run end to end through a kernel shaper in the namespace lab (root; skips without).
-add_executable(velmora_app_lab_tests app/app_lab_test.cpp)
-target_link_libraries(velmora_app_lab_tests PRIVATE velmora_lab_support velmora_test_support
-  nlohmann_json::nlohmann_json GTest::gtest_main)
-add_dependencies(velmora_app_lab_tests velmora-center velmora-cli velmora-node)
-gtest_discover_tests(velmora_app_lab_tests PROPERTIES LABELS lab TIMEOUT 300 RUN_SERIAL TRUE
-  DISCOVERY_TIMEOUT 30)
+if(VELMORA_EXTRAS)
+  # One run end to end through a kernel shaper in the namespace lab (root; skips without).
+  add_executable(velmora_app_lab_tests app/app_lab_test.cpp)
+  target_link_libraries(velmora_app_lab_tests PRIVATE velmora_lab_support velmora_test_support
+    nlohmann_json::nlohmann_json GTest::gtest_main)
+  add_dependencies(velmora_app_lab_tests velmora-center velmora-cli velmora-node)
+  gtest_discover_tests(velmora_app_lab_tests PROPERTIES LABELS lab TIMEOUT 300 RUN_SERIAL TRUE
+    DISCOVERY_TIMEOUT 30)
+endif()
