@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <deque>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "base/format.h"
 #include "center/page.h"
@@ -26,14 +27,30 @@ using namespace std::chrono;
 
 constexpr size_t kMaxReport = 1 << 20;   // a report document
 constexpr size_t kMaxSmallBody = 64 << 10;
-constexpr int kCodeTries = 5;
-constexpr int kCodesPerAddressHour = 5;
-constexpr int kCodesPerIpHour = 30;
+// Sign-in codes. Wrong tries count per code (all requesters together, which
+// bounds guessing) and per requester network (which alone locks that
+// requester out), so nobody can void a code for someone else.
+constexpr int kCodeTries = 20;
+constexpr int kTriesPerRequester = 5;
+constexpr int kCodesPerRequesterToAddress = 5;  // an hour, one a code-gap apart
+constexpr int kCodesPerAddressHour = 20;        // to one address from all requesters
+constexpr int kCodesPerIpHour = 30;             // from one requester network
 constexpr auto kHandoffLife = seconds(60);
-constexpr auto kSessionLife = hours(24 * 30);
+// A browser session lasts a working day and ends with the client's token; a
+// token lives 90 days past its last use.
+constexpr auto kSessionLife = hours(12);
+constexpr auto kTokenLife = hours(24 * 90);
 constexpr int kMyReportsShown = 500;
+constexpr int kReportsPerAccountHour = 120;
+// Node registry: ids one key may hold; nodes silent this long are dropped.
+constexpr int kIdsPerNodeKey = 64;
+constexpr auto kNodeForgotten = hours(24 * 7);
+// Rate-limit events are kept as long as the longest window.
+constexpr auto kEventsKept = hours(24);
+constexpr auto kSweepEvery = seconds(60);
 
 UnixNs toNs(SysTime t) { return t.time_since_epoch().count(); }
+UnixNs ns(nanoseconds d) { return d.count(); }
 
 Response jsonReply(int status, const Json& j) {
   Response r;
@@ -162,49 +179,6 @@ bool idText(const std::string& s) {
   return true;
 }
 
-// Counts events per key in a sliding window. Thread-safe.
-class RateLimit {
- public:
-  // Records an event for key and answers true, unless that would exceed
-  // `max` events within `window` or come sooner than `gap` after the last.
-  bool Allow(const std::string& key, int max, steady_clock::duration window,
-             steady_clock::duration gap = {}) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto now = steady_clock::now();
-    if (++calls_ % 1024 == 0) sweep(now, window);
-    auto& q = hits_[key];
-    while (!q.empty() && now - q.front() >= window) q.pop_front();
-    if (static_cast<int>(q.size()) >= max) return false;
-    if (!q.empty() && now - q.back() < gap) return false;
-    q.push_back(now);
-    return true;
-  }
-
- private:
-  void sweep(steady_clock::time_point now, steady_clock::duration window) {
-    for (auto it = hits_.begin(); it != hits_.end();) {
-      if (it->second.empty() || now - it->second.back() >= window) {
-        it = hits_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
- public:
-  // Takes back the last event of key (a request refused for another reason).
-  void Refund(const std::string& key) {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = hits_.find(key);
-    if (it != hits_.end() && !it->second.empty()) it->second.pop_back();
-  }
-
- private:
-  std::mutex mu_;
-  uint64_t calls_ = 0;                                                 // guarded by mu_
-  std::map<std::string, std::deque<steady_clock::time_point>> hits_;  // guarded by mu_
-};
-
 std::string lowerAscii(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -222,8 +196,9 @@ Expected<std::string> readFile(const std::string& path) {
 
 struct Center::Impl {
   Config cfg;
-  std::unique_ptr<Store> store;      // reports, accounts: full sync
-  std::unique_ptr<Store> nodeStore;  // the registry: rebuilt by announces anyway
+  std::shared_ptr<Store> store;      // reports, accounts: full sync
+  std::shared_ptr<Store> nodeStore;  // the registry: rebuilt by announces anyway
+  bool sharedStore = false;          // other processes write the store too
   std::unique_ptr<Mailer> mailer;
   std::vector<std::string> nodeKeyHashes;
   std::unique_ptr<HttpServer> http;
@@ -232,7 +207,21 @@ struct Center::Impl {
   std::map<std::string, StoredNode> nodes;        // by lower-case id; guarded by nodesMu
   std::shared_ptr<const std::string> nodesBody;   // cached /api/nodes; guarded by nodesMu
 
-  RateLimit perAddress, perIp;
+  // Housekeeping: expired rows, stale nodes, old anonymous reports and, on
+  // a shared store, the registry as other processes changed it.
+  std::thread keeper;
+  std::mutex keeperMu;
+  std::condition_variable keeperWake;
+  bool stopping = false;  // guarded by keeperMu
+
+  void keep();
+  void sweep();
+  void reloadNodes();
+  // The address a request came from: the peer, or the address a trusted
+  // proxy in front of us names as the last hop of X-Forwarded-For.
+  std::string clientIp(const Request& req) const;
+  // True when the store records the events; an answer to give otherwise.
+  std::optional<Response> limited(const std::vector<Limit>& limits);
 
   struct Route {
     const char* method;
@@ -353,19 +342,25 @@ Response Center::Impl::announce(const Request& req, const std::string&) {
   auto n = report::NodeFromJson(*body);
   if (!n.ok()) return jsonError(400, "节点记录不对：" + n.error().text());
   if (auto st = report::ValidateAnnounced(*n); !st) return jsonError(400, st.error().text());
+  // ASCII ids only: no id can pass for another one through look-alike
+  // letters, invisible or direction marks.
+  if (!PlainNodeId(n->ID)) {
+    return jsonError(400, "节点 id 只能由 ASCII 字母、数字和 - _ . 组成（1 到 64 个字节，字母或数字开头）");
+  }
   n->LastSeen = SysNow();
   const std::string id = lowerAscii(n->ID);
   {
     // One node id belongs to the key that announced it first, for as long as
-    // that key stays in the key file.
+    // that key stays in the key file; one key holds a bounded number of ids.
     std::lock_guard<std::mutex> lock(nodesMu);
-    auto it = nodes.find(id);
-    if (it != nodes.end() && it->second.keyHash != keyHash && nodeKeyKnown(it->second.keyHash)) {
-      return jsonError(403, "这个节点 id 已由另一个节点密钥登记");
-    }
-    if (auto st = nodeStore->PutNode(*n, keyHash); !st) {
-      std::fprintf(stderr, "center: %s\n", st.error().text().c_str());
+    auto claim = nodeStore->ClaimNode(*n, keyHash, nodeKeyHashes, kIdsPerNodeKey);
+    if (!claim.ok()) {
+      std::fprintf(stderr, "center: %s\n", claim.error().text().c_str());
       return jsonError(500, "中心存储出错");
+    }
+    if (*claim == NodeClaim::kTaken) return jsonError(403, "这个节点 id 已由另一个节点密钥登记");
+    if (*claim == NodeClaim::kTooMany) {
+      return jsonError(403, Format("这个节点密钥登记的节点 id 已达上限（%d 个）", kIdsPerNodeKey));
     }
     nodes[id] = StoredNode{*n, keyHash};
     nodesBody.reset();
@@ -376,7 +371,8 @@ Response Center::Impl::announce(const Request& req, const std::string&) {
 std::optional<Account> Center::Impl::tokenAccount(const Request& req) {
   const std::string token = bearer(req);
   if (token.empty() || token.size() > 256) return std::nullopt;
-  auto a = store->TokenAccount(HashHex(token));
+  const SysTime now = SysNow();
+  auto a = store->TokenAccount(HashHex(token), toNs(now), toNs(now + kTokenLife));
   if (!a.ok()) return std::nullopt;
   return *a;
 }
@@ -389,10 +385,29 @@ Response Center::Impl::postReport(const Request& req, const std::string&) {
   if (!checked.ok()) return jsonError(400, checked.error().text());
   std::optional<int64_t> owner;
   if (auto a = tokenAccount(req)) owner = a->id;
+  const SysTime now = SysNow();
+  if (owner) {
+    if (auto r = limited({{Format("report-account:%lld", static_cast<long long>(*owner)),
+                           kReportsPerAccountHour, ns(hours(1))}})) {
+      return *r;
+    }
+  } else {
+    // Reports without an account: a few per network an hour, and a daily
+    // budget of bytes for all of them together.
+    auto spent = store->AnonymousBytesSince(toNs(now - hours(24)));
+    if (!spent.ok()) return jsonError(500, "中心存储出错");
+    if (*spent + static_cast<int64_t>(req.body.size()) > cfg.anonBytesPerDay) {
+      return jsonError(429, "今天收到的匿名报告太多，请登录后再发布");
+    }
+    if (auto r = limited({{"report-anon:" + AddressKey(clientIp(req)), cfg.anonReportsPerHour,
+                           ns(hours(1))}})) {
+      return *r;
+    }
+  }
   auto id = RandomToken(16);
   if (!id.ok()) return jsonError(500, "中心出错");
   if (auto st = store->PutReport(*id, req.body, checked->title, checked->kind,
-                                 checked->verdictTitle, owner, toNs(SysNow()));
+                                 checked->verdictTitle, owner, toNs(now));
       !st) {
     std::fprintf(stderr, "center: %s\n", st.error().text().c_str());
     return jsonError(500, "中心存储出错");
@@ -423,12 +438,17 @@ Response Center::Impl::authStart(const Request& req, const std::string&) {
   if (!body.ok()) return jsonError(400, body.error().text());
   const std::string email = NormalEmail(textField(*body, "email"));
   if (email.empty()) return jsonError(400, "邮箱地址不对");
-  if (!perIp.Allow(req.clientIp, kCodesPerIpHour, hours(1))) {
-    return jsonError(429, "请求太频繁，请稍后再试");
-  }
-  if (!perAddress.Allow(email, kCodesPerAddressHour, hours(1), seconds(cfg.codeGapSec))) {
-    perIp.Refund(req.clientIp);
-    return jsonError(429, "请求太频繁，请稍后再试");
+  // Keyed by the requester's network as well as by the address mailed to:
+  // codes asked for a victim's address from elsewhere do not stop the
+  // victim from getting one; the address's own cap only stops a flood from
+  // many networks, and the global cap protects the mail server.
+  const std::string who = AddressKey(clientIp(req));
+  if (auto r = limited({{"code-from:" + who, kCodesPerIpHour, ns(hours(1))},
+                        {"code-to:" + email + " from:" + who, kCodesPerRequesterToAddress,
+                         ns(hours(1)), ns(seconds(cfg.codeGapSec))},
+                        {"code-to:" + email, kCodesPerAddressHour, ns(hours(1))},
+                        {"code-all", cfg.codesPerHour, ns(hours(1))}})) {
+    return *r;
   }
   auto code = RandomCode();
   if (!code.ok()) return jsonError(500, "中心出错");
@@ -465,6 +485,15 @@ Response Center::Impl::authVerify(const Request& req, const std::string&) {
   bool digits = code.size() == 6 && std::all_of(code.begin(), code.end(), [](char c) {
                   return c >= '0' && c <= '9';
                 });
+  // Tries per requester network and address: after the fifth this requester
+  // waits for the code's lifetime; others, the owner of the address among
+  // them, keep theirs.
+  int triesLeft = 0;
+  auto mayTry = store->Take({{"code-try:" + email + " from:" + AddressKey(clientIp(req)),
+                              kTriesPerRequester, ns(seconds(cfg.codeTtlSec))}},
+                            toNs(SysNow()), &triesLeft);
+  if (!mayTry.ok()) return jsonError(500, "中心存储出错");
+  if (!*mayTry) return jsonError(400, "验证码错的次数太多，已作废，请重新获取");
   auto check = store->CheckCode(email, HashHex(email + "\n" + (digits ? code : "x")),
                                 toNs(SysNow()));
   if (!check.ok()) return jsonError(500, "中心存储出错");
@@ -472,6 +501,7 @@ Response Center::Impl::authVerify(const Request& req, const std::string&) {
     case CodeCheck::kOk:
       break;
     case CodeCheck::kWrong:
+      if (triesLeft == 0) return jsonError(400, "验证码错的次数太多，已作废，请重新获取");
       return jsonError(400, "验证码不对");
     case CodeCheck::kSpent:
       return jsonError(400, "验证码错的次数太多，已作废，请重新获取");
@@ -484,7 +514,10 @@ Response Center::Impl::authVerify(const Request& req, const std::string&) {
   if (!acct.ok()) return jsonError(500, "中心存储出错");
   auto token = RandomToken(32);
   if (!token.ok()) return jsonError(500, "中心出错");
-  if (auto st = store->PutToken(HashHex(*token), acct->id, label, toNs(SysNow())); !st) {
+  const SysTime now = SysNow();
+  if (auto st = store->PutToken(HashHex(*token), acct->id, label, toNs(now),
+                                toNs(now + kTokenLife));
+      !st) {
     return jsonError(500, "中心存储出错");
   }
   return jsonReply(200, Json{{"token", *token}, {"email", acct->email}});
@@ -504,8 +537,9 @@ Response Center::Impl::authHandoff(const Request& req, const std::string&) {
   if (!acct) return jsonError(401, "登录已失效，请重新登录");
   auto secret = RandomToken(32);
   if (!secret.ok()) return jsonError(500, "中心出错");
-  if (auto st = store->PutHandoff(HashHex(*secret), acct->id, toNs(SysNow() + kHandoffLife));
-      !st) {
+  // The browser session this link opens ends with the token (logout).
+  const Grant grant{acct->id, HashHex(bearer(req))};
+  if (auto st = store->PutHandoff(HashHex(*secret), grant, toNs(SysNow() + kHandoffLife)); !st) {
     return jsonError(500, "中心存储出错");
   }
   return jsonReply(200, Json{{"url", "/h/" + *secret}});
@@ -587,6 +621,99 @@ Response Center::Impl::download(const Request&, const std::string& name) {
   return r;
 }
 
+std::string Center::Impl::clientIp(const Request& req) const {
+  if (cfg.trustedProxies.empty() ||
+      std::find(cfg.trustedProxies.begin(), cfg.trustedProxies.end(), req.clientIp) ==
+          cfg.trustedProxies.end()) {
+    return req.clientIp;
+  }
+  // The proxy appends the address it saw; what comes before it is the
+  // client's own say and proves nothing.
+  const std::string& xff = req.header("x-forwarded-for");
+  size_t comma = xff.rfind(',');
+  std::string last = xff.substr(comma == std::string::npos ? 0 : comma + 1);
+  size_t b = last.find_first_not_of(" \t");
+  size_t e = last.find_last_not_of(" \t");
+  if (b == std::string::npos) return req.clientIp;
+  last = last.substr(b, e - b + 1);
+  return AddressKey(last).empty() ? req.clientIp : last;
+}
+
+std::optional<Response> Center::Impl::limited(const std::vector<Limit>& limits) {
+  auto ok = store->Take(limits, toNs(SysNow()));
+  if (!ok.ok()) {
+    std::fprintf(stderr, "center: %s\n", ok.error().text().c_str());
+    return jsonError(500, "中心存储出错");
+  }
+  if (!*ok) return jsonError(429, "请求太频繁，请稍后再试");
+  return std::nullopt;
+}
+
+void Center::Impl::reloadNodes() {
+  auto loaded = nodeStore->LoadNodes();
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "center: %s\n", loaded.error().text().c_str());
+    return;
+  }
+  std::map<std::string, StoredNode> fresh;
+  for (auto& n : *loaded) fresh[lowerAscii(n.node.ID)] = std::move(n);
+  std::lock_guard<std::mutex> lock(nodesMu);
+  // The list's text (and what caches it) changes only when a node did.
+  bool same = fresh.size() == nodes.size();
+  for (auto a = fresh.begin(), b = nodes.begin(); same && a != fresh.end(); ++a, ++b) {
+    same = a->first == b->first && a->second.keyHash == b->second.keyHash &&
+           report::ToJson(a->second.node) == report::ToJson(b->second.node);
+  }
+  if (same) return;
+  nodes = std::move(fresh);
+  nodesBody.reset();
+}
+
+void Center::Impl::sweep() {
+  const SysTime now = SysNow();
+  if (auto st = store->Sweep(toNs(now), ns(kEventsKept)); !st) {
+    std::fprintf(stderr, "center: sweep: %s\n", st.error().text().c_str());
+  }
+  if (cfg.anonKeepDays > 0) {
+    auto gone = store->PruneAnonymousReports(toNs(now - hours(24) * cfg.anonKeepDays));
+    if (!gone.ok()) std::fprintf(stderr, "center: sweep: %s\n", gone.error().text().c_str());
+  }
+  auto pruned = nodeStore->PruneNodes(toNs(now - kNodeForgotten));
+  if (!pruned.ok()) {
+    std::fprintf(stderr, "center: sweep: %s\n", pruned.error().text().c_str());
+  } else if (*pruned > 0 && !sharedStore) {
+    std::lock_guard<std::mutex> lock(nodesMu);
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      if (it->second.node.LastSeen && *it->second.node.LastSeen < now - kNodeForgotten) {
+        it = nodes.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    nodesBody.reset();
+  }
+}
+
+void Center::Impl::keep() {
+  auto nextSweep = steady_clock::now();
+  std::unique_lock<std::mutex> lock(keeperMu);
+  while (!stopping) {
+    if (steady_clock::now() >= nextSweep) {
+      lock.unlock();
+      sweep();
+      lock.lock();
+      nextSweep = steady_clock::now() + kSweepEvery;
+    }
+    if (sharedStore) {
+      lock.unlock();
+      reloadNodes();
+      lock.lock();
+    }
+    keeperWake.wait_for(lock, sharedStore ? cfg.nodeRefresh : kSweepEvery,
+                        [&] { return stopping; });
+  }
+}
+
 Center::Center(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Center::~Center() { Stop(); }
@@ -598,18 +725,36 @@ void Center::Stop() {
     impl_->http->Stop();
     impl_->http.reset();
   }
+  if (impl_ && impl_->keeper.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(impl_->keeperMu);
+      impl_->stopping = true;
+    }
+    impl_->keeperWake.notify_all();
+    impl_->keeper.join();
+  }
 }
 
 Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
   auto impl = std::make_unique<Impl>();
   impl->cfg = cfg;
-  const std::string dbPath = cfg.dataDir + "/center.db";
-  auto st = Store::Open(dbPath, true);
-  if (!st.ok()) return st.error();
-  impl->store = std::move(st).value();
-  auto ns = Store::Open(dbPath, false);
-  if (!ns.ok()) return ns.error();
-  impl->nodeStore = std::move(ns).value();
+  if (!cfg.dbUri.empty()) {
+    // One pool for everything: each worker and the housekeeper can hold a
+    // connection at once.
+    auto st = Store::OpenPostgres(cfg.dbUri, cfg.threads + 1);
+    if (!st.ok()) return st.error();
+    impl->store = std::move(st).value();
+    impl->nodeStore = impl->store;
+    impl->sharedStore = true;
+  } else {
+    const std::string dbPath = cfg.dataDir + "/center.db";
+    auto st = Store::Open(dbPath, true);
+    if (!st.ok()) return st.error();
+    impl->store = std::move(st).value();
+    auto nst = Store::Open(dbPath, false);
+    if (!nst.ok()) return nst.error();
+    impl->nodeStore = std::move(nst).value();
+  }
 
   if (!cfg.nodeKeysFile.empty()) {
     auto text = readFile(cfg.nodeKeysFile);
@@ -658,6 +803,7 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
   auto http = HttpServer::Start(hc, [raw](const Request& req) { return raw->dispatch(req); });
   if (!http.ok()) return http.error();
   impl->http = std::move(http).value();
+  impl->keeper = std::thread([raw] { raw->keep(); });
   return std::unique_ptr<Center>(new Center(std::move(impl)));
 }
 

@@ -2,11 +2,17 @@
 // code accounts and release hosting, behind one routing table.
 //
 // Limits, stated once: request bodies 1 MiB (a report), other JSON bodies
-// 64 KiB; codes live 10 minutes and allow 5 wrong tries; hand-off links live
-// 60 s and work once; code requests per address at most one a minute and 5 an
-// hour, per client address 30 an hour.
+// 64 KiB; codes live 10 minutes and allow 5 tries per requester network and
+// 20 in all; hand-off links live 60 s and work once; browser sessions 12
+// hours, bearer tokens 90 days past their last use. Code requests: from one
+// network 30 an hour, for one address 5 an hour (one a minute) from one
+// network and 20 from all, 2,000 an hour in all. Reports without an account:
+// 20 an hour per network, 256 MiB a day in all, kept 180 days. Networks are
+// IPv4 addresses and IPv6 /64s. A node key holds at most 64 ids; nodes silent
+// for 7 days are forgotten.
 #pragma once
 
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -23,6 +29,8 @@ struct Config {
   std::string listenHost = "127.0.0.1";
   int listenPort = 8090;
   std::string dataDir;       // holds center.db
+  std::string dbUri;         // PostgreSQL instead: postgres://USER@HOST:PORT/NAME
+  std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For we believe
   std::string mailDir;       // mail as files, or
   SmtpConfig smtp;           // mail over SMTP (url set)
   std::string tlsCert, tlsKey;
@@ -33,6 +41,11 @@ struct Config {
   unsigned maxConns = 1024;
   int codeTtlSec = 600;      // how long a mailed code works
   int codeGapSec = 60;       // least time between two codes for one address
+  int codesPerHour = 2000;   // codes mailed an hour, all addresses together
+  int anonReportsPerHour = 20;            // reports without an account, per network
+  int64_t anonBytesPerDay = 256LL << 20;  // all reports without an account, a day
+  int anonKeepDays = 180;                 // reports without an account are kept; 0: for ever
+  std::chrono::milliseconds nodeRefresh{1000};  // shared store: registry reread this often
   bool log = true;
 };
 

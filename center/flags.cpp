@@ -5,6 +5,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "center/center.h"
+#include "center/store.h"
 
 namespace velmora::center {
 
@@ -33,14 +34,20 @@ bool splitListen(const std::string& v, Config* cfg) {
 
 std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg, std::ostream& out,
                               std::ostream& err) {
-  std::string listen, smtpAuthFile;
+  std::string listen, smtpAuthFile, proxies;
   bool quiet = false;
+  int anonMiB = static_cast<int>(cfg->anonBytesPerDay >> 20);
   flags::Parser p("velmora-center",
                   "The reference center: lists nodes, stores and shows published reports, signs "
                   "users in with a mailed code and hosts releases.");
   p.Text("listen", &listen, "ADDR:PORT", "address and port to serve on ([::]:443, 127.0.0.1:8090)")
       .Required();
-  p.Text("data", &cfg->dataDir, "DIR", "folder of the database center.db").Required();
+  p.Text("data", &cfg->dataDir, "DIR", "folder of the database center.db (SQLite)");
+  p.Text("db", &cfg->dbUri, "URI",
+         "PostgreSQL instead of --data: postgres://USER@HOST:PORT/NAME; several centers may "
+         "share one (password from ~/.pgpass or PGPASSFILE, never in the URI)");
+  p.Text("trusted-proxy", &proxies, "ADDRS",
+         "comma-separated addresses of load balancers whose X-Forwarded-For names the client");
   p.Text("mail-dir", &cfg->mailDir, "DIR", "write each mail as an .eml file here (development)");
   p.Text("smtp", &cfg->smtp.url, "URL",
          "send mail over SMTP: smtp://host:587 (STARTTLS when offered) or smtps://host:465");
@@ -58,15 +65,49 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg,
   p.Int("code-ttl", &cfg->codeTtlSec, 1, 86400, "SEC", "how long a mailed code works");
   p.Int("code-gap", &cfg->codeGapSec, 0, 3600, "SEC",
         "least time between two codes for one address");
+  p.Int("codes-per-hour", &cfg->codesPerHour, 1, 1000000, "N",
+        "codes mailed an hour, all addresses together");
+  p.Int("anon-reports", &cfg->anonReportsPerHour, 1, 1000000, "N",
+        "reports without an account an hour from one network (IPv4 address, IPv6 /64)");
+  p.Int("anon-mib", &anonMiB, 1, 1 << 20, "MIB", "MiB of reports without an account a day, in all");
+  p.Int("anon-keep-days", &cfg->anonKeepDays, 0, 100000, "DAYS",
+        "days reports without an account are kept (0: for ever)");
   p.Switch("quiet", &quiet, "no request log on stderr");
-  p.Epilog("Exactly one of --mail-dir and --smtp is required.");
+  p.Epilog("Exactly one of --mail-dir and --smtp is required, and one of --data and --db.");
   if (auto code = p.Parse(args, out, err)) return code;
   cfg->log = !quiet;
+  cfg->anonBytesPerDay = static_cast<int64_t>(anonMiB) << 20;
   auto fail = [&](const std::string& m) -> std::optional<int> {
     err << "velmora-center: " << m << "\n" << p.Usage() << "\n";
     return flags::kExitUsage;
   };
   if (!splitListen(listen, cfg)) return fail("--listen wants ADDR:PORT, not " + Quote(listen));
+  if (cfg->dataDir.empty() && cfg->dbUri.empty()) return fail("give --data or --db");
+  if (!cfg->dbUri.empty()) {
+    if (cfg->dbUri.rfind("postgres://", 0) != 0 && cfg->dbUri.rfind("postgresql://", 0) != 0) {
+      return fail("--db wants a postgres:// URI");
+    }
+    // A password on the command line is readable by every user of the machine.
+    const std::string rest = cfg->dbUri.substr(cfg->dbUri.find("://") + 3);
+    const std::string authority = rest.substr(0, rest.find_first_of("/?"));
+    const size_t at = authority.rfind('@');
+    std::string lowered = cfg->dbUri;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((at != std::string::npos && authority.substr(0, at).find(':') != std::string::npos) ||
+        lowered.find("password=") != std::string::npos) {
+      return fail("--db must not carry a password: put it in ~/.pgpass or PGPASSFILE");
+    }
+  }
+  for (size_t pos = 0; pos < proxies.size();) {
+    size_t end = proxies.find(',', pos);
+    if (end == std::string::npos) end = proxies.size();
+    std::string one = proxies.substr(pos, end - pos);
+    while (!one.empty() && one.front() == ' ') one.erase(0, 1);
+    while (!one.empty() && one.back() == ' ') one.pop_back();
+    if (AddressKey(one).empty()) return fail("--trusted-proxy wants IP addresses, not " + Quote(one));
+    cfg->trustedProxies.push_back(one);
+    pos = end + 1;
+  }
   if (cfg->mailDir.empty() == cfg->smtp.url.empty()) {
     return fail("give exactly one of --mail-dir and --smtp");
   }

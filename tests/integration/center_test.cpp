@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/format.h"
 #include "base/net.h"
 #include "measure/measure.h"
 #include "node/announce.h"
@@ -187,6 +188,28 @@ TEST(CenterNodes, AnnounceListAgeAndKeys) {
   EXPECT_EQ(again[1].ID, "tokyo");
 }
 
+// One key holds at most 64 ids, and ids that only look like another one
+// (invisible, full-width, direction marks) are refused.
+TEST(CenterNodes, IdsPerKeyCappedAndLookAlikesRefused) {
+  CenterProc c({.nodeKeys = {kKeyA, kKeyB}});
+  ASSERT_TRUE(c.ok());
+  int ok = 0;
+  HttpResult last;
+  for (int i = 0; i < 66; ++i) {
+    last = c.Post("/api/nodes/announce", NodeBody(Format("n%d", i)), {Auth(kKeyA)});
+    ok += last.status == 200;
+  }
+  EXPECT_EQ(ok, 64);
+  EXPECT_EQ(last.status, 403);
+  EXPECT_EQ(c.Post("/api/nodes/announce", NodeBody("n1"), {Auth(kKeyA)}).status, 200);
+  for (const std::string& alike : {"n1\u200b", "\uff4e1", "n\u202e1", "\u0578" "1", "n1 "}) {
+    auto r = c.Post("/api/nodes/announce", NodeBody(alike), {Auth(kKeyB)});
+    EXPECT_EQ(r.status, 400) << alike;
+    EXPECT_FALSE(ErrorText(r).empty());
+  }
+  EXPECT_EQ(Nodes(c).size(), 64u);
+}
+
 TEST(CenterNodes, WithoutKeyFileNobodyAnnounces) {
   CenterProc c;
   ASSERT_TRUE(c.ok());
@@ -357,9 +380,11 @@ TEST(CenterAccount, CodeSignInHandoffAndLogout) {
   EXPECT_EQ(c.Get(link).status, 410);  // used twice
   EXPECT_EQ(c.Get("/me").status, 401);
   EXPECT_EQ(c.Get("/me", {"Cookie: vm_session=forged"}).status, 401);
+  EXPECT_NE(cookie.find("Max-Age=43200;"), std::string::npos) << cookie;  // 12 hours
 
-  // Logout revokes the token.
+  // Logout revokes the token and the browser session it opened.
   EXPECT_EQ(c.Post("/api/auth/logout", "{}", {Auth(token)}).status, 200);
+  EXPECT_EQ(c.Get("/me", {"Cookie: " + session}).status, 401);
   auto after = c.Post("/api/auth/handoff", "{}", {Auth(token)});
   EXPECT_EQ(after.status, 401);
   EXPECT_FALSE(ErrorText(after).empty());
@@ -419,6 +444,95 @@ TEST(CenterAccount, ExpiredCodeAndRateLimits) {
   EXPECT_EQ(limited, 6);
 }
 
+std::string From(const std::string& ip) { return "X-Forwarded-For: 10.9.9.9, " + ip; }
+
+// Codes asked for and burnt from one network leave the address's owner, on
+// another network, free to ask for a code and to use it.
+TEST(CenterAccount, BurntCodesDoNotLockTheOwnerOut) {
+  CenterProc c({.extraArgs = {"--code-gap", "0", "--trusted-proxy", "127.0.0.1"}});
+  ASSERT_TRUE(c.ok());
+  const std::string victim = "victim@example.com";
+  auto verify = [&](const std::string& code, const std::string& ip) {
+    return c.Post("/api/auth/verify",
+                  Json{{"client", true}, {"code", code}, {"email", victim}, {"label", "x"}}.dump(),
+                  {From(ip)});
+  };
+  int asked = 0;
+  for (int round = 0; round < 6; ++round) {
+    if (c.Post("/api/auth/start", Json{{"email", victim}}.dump(), {From("203.0.113.9")}).status ==
+        200) {
+      ++asked;
+    }
+    for (int i = 0; i < 5; ++i) verify(c.LatestCode(victim) == "000000" ? "111111" : "000000", "203.0.113.9");
+  }
+  EXPECT_EQ(asked, 5);  // the attacker's network is held to 5 an hour for this address
+
+  ASSERT_EQ(c.Post("/api/auth/start", Json{{"email", victim}}.dump(), {From("198.51.100.7")}).status,
+            200);
+  const std::string code = c.LatestCode(victim);
+  // The attacker's tries are spent: guessing at the fresh code voids nothing.
+  auto guess = verify(code == "000000" ? "111111" : "000000", "203.0.113.9");
+  EXPECT_EQ(guess.status, 400);
+  EXPECT_EQ(ErrorText(guess), "验证码错的次数太多，已作废，请重新获取");
+  auto v = verify(code, "198.51.100.7");
+  EXPECT_EQ(v.status, 200) << v.body;
+}
+
+// One IPv6 /64 counts as one requester; all requesters share a cap; and an
+// X-Forwarded-For from a peer that is no trusted proxy counts for nothing.
+TEST(CenterAccount, CodeLimitsKeyOnTheSlash64AndAGlobalCap) {
+  CenterProc c({.extraArgs = {"--codes-per-hour", "40", "--trusted-proxy", "127.0.0.1"}});
+  ASSERT_TRUE(c.ok());
+  auto ask = [&](const CenterProc& on, int i, const std::string& ip) {
+    return on.Post("/api/auth/start", Json{{"email", Format("u%d@example.com", i)}}.dump(),
+                   {From(ip)})
+        .status;
+  };
+  int sent = 0;
+  for (int i = 0; i < 60; ++i) sent += ask(c, i, Format("2001:db8:1:2::%x", i + 1)) == 200;
+  EXPECT_EQ(sent, 30);
+  sent = 0;
+  for (int i = 60; i < 80; ++i) sent += ask(c, i, Format("2001:db8:1:%x::1", i)) == 200;
+  EXPECT_EQ(sent, 10);  // 40 an hour in all
+  EXPECT_EQ(c.MailCount(), 40);
+
+  CenterProc direct;
+  ASSERT_TRUE(direct.ok());
+  sent = 0;
+  for (int i = 0; i < 31; ++i) sent += ask(direct, i, Format("192.0.2.%d", i + 1)) == 200;
+  EXPECT_EQ(sent, 30);
+}
+
+// Reports without an account: a few per network an hour and a daily byte
+// budget for all of them; an account's reports count apart.
+TEST(CenterReports, AnonymousPostsAreLimited) {
+  CenterProc c({.extraArgs = {"--anon-reports", "3", "--anon-mib", "1", "--trusted-proxy",
+                              "127.0.0.1", "--code-gap", "0"}});
+  ASSERT_TRUE(c.ok());
+  const std::string doc = SampleReport().dump();
+  std::vector<long> got;
+  for (int i = 0; i < 4; ++i) got.push_back(c.Post("/api/reports", doc, {From("192.0.2.1")}).status);
+  EXPECT_EQ(got, (std::vector<long>{200, 200, 200, 429}));
+  EXPECT_EQ(c.Post("/api/reports", doc, {From("192.0.2.2")}).status, 200);
+  const std::string token = SignIn(c, "poster@example.com");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(c.Post("/api/reports", doc, {From("192.0.2.1"), Auth(token)}).status, 200);
+  }
+
+  Json big = SampleReport();
+  big["method"]["notes"] = std::string(300 << 10, 'x');
+  int stored = 0;
+  HttpResult last;
+  for (int i = 0; i < 6; ++i) {
+    last = c.Post("/api/reports", big.dump(), {From(Format("198.51.100.%d", i + 1))});
+    stored += last.status == 200;
+  }
+  EXPECT_EQ(stored, 3);  // 1 MiB a day: three of 300 KiB beside the small ones
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(ErrorText(last), "今天收到的匿名报告太多，请登录后再发布");
+  EXPECT_EQ(c.Post("/api/reports", big.dump(), {Auth(token)}).status, 200);
+}
+
 TEST(CenterDownloads, PlainNamesOnly) {
   CenterProc c;
   ASSERT_TRUE(c.ok());
@@ -463,7 +577,7 @@ TEST(CenterHttps, ServesWithTestCaOnly) {
 }
 
 TEST(CenterDurability, KillNineLosesNothingAcknowledged) {
-  CenterProc c;
+  CenterProc c({.extraArgs = {"--anon-reports", "1000000"}});
   ASSERT_TRUE(c.ok());
   std::mutex mu;
   std::vector<std::pair<std::string, std::string>> acked;  // url, body

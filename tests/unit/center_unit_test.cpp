@@ -1,6 +1,7 @@
 // The center's parts in memory: address checks, the report check and page
 // escaping, the mail text, and the store's code and hand-off rules.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 
@@ -161,16 +162,19 @@ TEST_F(StoreTest, AccountsTokensHandoffs) {
   auto a = store_->AccountFor("a@example.com", 1);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(V(store_->AccountFor("a@example.com", 2)).id, a->id);  // registered once
-  ASSERT_TRUE(store_->PutToken("t1", a->id, "label", 1).ok());
-  EXPECT_EQ(V(store_->TokenAccount("t1"))->email, "a@example.com");
-  EXPECT_FALSE(V(store_->TokenAccount("t2")).has_value());
+  ASSERT_TRUE(store_->PutToken("t1", a->id, "label", 1, 1000).ok());
+  EXPECT_EQ(V(store_->TokenAccount("t1", 2, 2))->email, "a@example.com");
+  EXPECT_FALSE(V(store_->TokenAccount("t2", 2, 2)).has_value());
   EXPECT_TRUE(V(store_->DeleteToken("t1")));
   EXPECT_FALSE(V(store_->DeleteToken("t1")));
-  EXPECT_FALSE(V(store_->TokenAccount("t1")).has_value());
+  EXPECT_FALSE(V(store_->TokenAccount("t1", 2, 2)).has_value());
 
-  ASSERT_TRUE(store_->PutHandoff("h1", a->id, 100).ok());
-  ASSERT_TRUE(store_->PutHandoff("h2", a->id, 100).ok());
-  EXPECT_EQ(V(store_->TakeHandoff("h1", 99)), std::optional<int64_t>(a->id));
+  ASSERT_TRUE(store_->PutHandoff("h1", {a->id, "t1"}, 100).ok());
+  ASSERT_TRUE(store_->PutHandoff("h2", {a->id, "t1"}, 100).ok());
+  auto took = V(store_->TakeHandoff("h1", 99));
+  ASSERT_TRUE(took.has_value());
+  EXPECT_EQ(took->account, a->id);
+  EXPECT_EQ(took->tokenHash, "t1");
   EXPECT_FALSE(V(store_->TakeHandoff("h1", 99)).has_value());   // once
   EXPECT_FALSE(V(store_->TakeHandoff("h2", 100)).has_value());  // expired
   EXPECT_FALSE(V(store_->TakeHandoff("h2", 1)).has_value());    // and gone
@@ -186,11 +190,11 @@ TEST_F(StoreTest, AccountsTokensHandoffs) {
 }
 
 TEST_F(StoreTest, ReopenKeepsSchemaAndRefusesNewer) {
-  EXPECT_EQ(store_->schemaVersion(), 1);
+  EXPECT_EQ(store_->schemaVersion(), 2);
   store_.reset();
   auto again = Store::Open(dir_ + "/center.db");
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value()->schemaVersion(), 1);
+  EXPECT_EQ(again.value()->schemaVersion(), 2);
   again.value().reset();
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ + "/center.db").c_str(), &db), SQLITE_OK);
@@ -199,6 +203,146 @@ TEST_F(StoreTest, ReopenKeepsSchemaAndRefusesNewer) {
   sqlite3_close(db);
   auto newer = Store::Open(dir_ + "/center.db");
   EXPECT_FALSE(newer.ok());
+}
+
+TEST(CenterNames, NodeIdsAreAsciiOnly) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"n1", true},
+      {"hk-1.edge_2", true},
+      {std::string(64, 'a'), true},
+      {"", false},
+      {std::string(65, 'a'), false},
+      {"-n1", false},
+      {".n1", false},
+      {"n1\u200b", false},        // zero-width space
+      {"\uff4e1", false},         // full-width n
+      {"n\u202e1", false},        // right-to-left override
+      {"n\u0131", false},         // dotless i
+      {"n 1", false},
+      {"n/1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PlainNodeId(c.id), c.ok) << c.id;
+}
+
+TEST(CenterNames, AddressKeys) {
+  struct Case {
+    const char* ip;
+    const char* key;
+  } cases[] = {
+      {"192.0.2.7", "ip4:192.0.2.7"},
+      {"::ffff:192.0.2.7", "ip4:192.0.2.7"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "ip6:2001:db8:1:2::/64"},
+      {"2001:db8:1:2::99", "ip6:2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "ip6:2001:db8:1:3::/64"},
+      {"fe80::1%eth0", "ip6:fe80::/64"},
+      {"::1", "ip6:::/64"},
+      {"", ""},
+      {"example.com", ""},
+      {"192.0.2.999", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressKey(c.ip), c.key) << c.ip;
+}
+
+TEST_F(StoreTest, RateLimitsCountTogetherAndRecordAllOrNothing) {
+  const UnixNs s = 1'000'000'000;
+  const Limit a{"a", 3, 10 * s, 0}, gapped{"g", 100, 100 * s, 2 * s};
+  int left = -1;
+  EXPECT_TRUE(V(store_->Take({a}, 1 * s, &left)));
+  EXPECT_EQ(left, 2);
+  EXPECT_TRUE(V(store_->Take({a}, 2 * s)));
+  EXPECT_TRUE(V(store_->Take({a}, 3 * s, &left)));
+  EXPECT_EQ(left, 0);
+  EXPECT_FALSE(V(store_->Take({a}, 4 * s)));
+  EXPECT_TRUE(V(store_->Take({a}, 11 * s)));  // the first left the window
+
+  // A refusal by one limit records nothing under the others.
+  EXPECT_TRUE(V(store_->Take({gapped}, 20 * s)));
+  EXPECT_FALSE(V(store_->Take({Limit{"b", 5, 10 * s, 0}, gapped}, 21 * s)));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(V(store_->Take({Limit{"b", 5, 10 * s, 0}}, 22 * s)));
+  EXPECT_FALSE(V(store_->Take({Limit{"b", 5, 10 * s, 0}}, 22 * s)));
+  EXPECT_TRUE(V(store_->Take({gapped}, 22 * s)));  // the gap has passed
+
+  // A second store on the same file sees the same counts.
+  auto other = Store::Open(dir_ + "/center.db");
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(V((*other)->Take({Limit{"b", 5, 10 * s, 0}}, 23 * s)));
+  // Old events go with a sweep.
+  ASSERT_TRUE(store_->Sweep(100 * s, 10 * s).ok());
+  EXPECT_TRUE(V((*other)->Take({Limit{"b", 1, 1000 * s, 0}}, 100 * s)));
+}
+
+TEST_F(StoreTest, TokensExpireRenewAndEndTheirSessions) {
+  const UnixNs day = 86400LL * 1'000'000'000;
+  auto a = V(store_->AccountFor("a@example.com", 1));
+  ASSERT_TRUE(store_->PutToken("t1", a.id, "cli", 0, 90 * day).ok());
+  ASSERT_TRUE(store_->PutToken("t2", a.id, "gui", 0, 90 * day).ok());
+  // Used on day 30: lives until day 120.
+  EXPECT_TRUE(V(store_->TokenAccount("t1", 30 * day, 120 * day)).has_value());
+  EXPECT_TRUE(V(store_->TokenAccount("t1", 100 * day, 100 * day)).has_value());
+  EXPECT_FALSE(V(store_->TokenAccount("t2", 100 * day, 190 * day)).has_value());  // expired
+  EXPECT_FALSE(V(store_->TokenAccount("t1", 120 * day, 210 * day)).has_value());
+
+  ASSERT_TRUE(store_->PutToken("t3", a.id, "gui", 0, 90 * day).ok());
+  ASSERT_TRUE(store_->PutSession("s3", {a.id, "t3"}, day).ok());
+  ASSERT_TRUE(store_->PutSession("s3b", {a.id, "t3"}, 2 * day).ok());
+  EXPECT_EQ(V(store_->SessionAccount("s3", day - 1))->email, "a@example.com");
+  EXPECT_FALSE(V(store_->SessionAccount("s3", day)).has_value());  // its own expiry
+  EXPECT_TRUE(V(store_->SessionAccount("s3b", day)).has_value());
+  // Logout: the token and every session it opened end at once.
+  ASSERT_TRUE(store_->PutHandoff("h3", {a.id, "t3"}, 10).ok());
+  EXPECT_TRUE(V(store_->DeleteToken("t3")));
+  EXPECT_FALSE(V(store_->SessionAccount("s3b", day)).has_value());
+  EXPECT_FALSE(V(store_->TakeHandoff("h3", 1)).has_value());
+  // A session outlives no token, even one that merely expired.
+  ASSERT_TRUE(store_->PutToken("t4", a.id, "gui", 0, day).ok());
+  ASSERT_TRUE(store_->PutSession("s4", {a.id, "t4"}, 5 * day).ok());
+  EXPECT_TRUE(V(store_->SessionAccount("s4", day - 1)).has_value());
+  EXPECT_FALSE(V(store_->SessionAccount("s4", day)).has_value());
+}
+
+report::Node TestNode(const std::string& id, UnixNs seen) {
+  report::Node n;
+  n.ID = id;
+  n.Host = "198.18.0.2";
+  n.LastSeen = SysTime(std::chrono::nanoseconds(seen));
+  return n;
+}
+
+TEST_F(StoreTest, NodeIdsBelongToTheirKeyAndStaleOnesGo) {
+  const std::vector<std::string> live = {"kA", "kB"};
+  EXPECT_EQ(V(store_->ClaimNode(TestNode("n1", 10), "kA", live, 3)), NodeClaim::kOk);
+  EXPECT_EQ(V(store_->ClaimNode(TestNode("N1", 11), "kB", live, 3)), NodeClaim::kTaken);
+  EXPECT_EQ(V(store_->ClaimNode(TestNode("n1", 12), "kA", live, 3)), NodeClaim::kOk);
+  EXPECT_EQ(V(store_->ClaimNode(TestNode("n2", 13), "kA", live, 3)), NodeClaim::kOk);
+  EXPECT_EQ(V(store_->ClaimNode(TestNode("n3", 14), "kA", live, 3)), NodeClaim::kOk);
+  EXPECT_EQ(V(store_->ClaimNode(TestNode("n4", 15), "kA", live, 3)), NodeClaim::kTooMany);
+  EXPECT_EQ(V(store_->ClaimNode(TestNode("n3", 16), "kA", live, 3)), NodeClaim::kOk);  // re-announce
+  // A key taken out of the key file leaves its ids to others.
+  EXPECT_EQ(V(store_->ClaimNode(TestNode("n1", 17), "kB", {"kB"}, 3)), NodeClaim::kOk);
+  auto nodes = V(store_->LoadNodes());
+  ASSERT_EQ(nodes.size(), 3u);
+  EXPECT_EQ(nodes[0].keyHash, "kB");
+
+  EXPECT_EQ(V(store_->PruneNodes(16)), 1);  // n2, last seen at 13
+  nodes = V(store_->LoadNodes());
+  ASSERT_EQ(nodes.size(), 2u);
+  EXPECT_EQ(nodes[0].node.ID, "n1");
+  EXPECT_EQ(nodes[1].node.ID, "n3");
+}
+
+TEST_F(StoreTest, AnonymousReportsHaveABudgetAndAnEnd) {
+  auto a = V(store_->AccountFor("a@example.com", 1));
+  ASSERT_TRUE(store_->PutReport("r1", std::string(1000, 'x'), "", "", "", std::nullopt, 10).ok());
+  ASSERT_TRUE(store_->PutReport("r2", std::string(500, 'x'), "", "", "", std::nullopt, 20).ok());
+  ASSERT_TRUE(store_->PutReport("r3", std::string(700, 'x'), "", "", "", a.id, 20).ok());
+  EXPECT_EQ(V(store_->AnonymousBytesSince(0)), 1500);
+  EXPECT_EQ(V(store_->AnonymousBytesSince(15)), 500);
+  EXPECT_EQ(V(store_->PruneAnonymousReports(30)), 2);
+  EXPECT_FALSE(V(store_->GetReport("r1")).has_value());
+  EXPECT_TRUE(V(store_->GetReport("r3")).has_value());  // an account's reports stay
 }
 
 }  // namespace
