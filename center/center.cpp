@@ -220,7 +220,8 @@ struct Center::Impl {
   // The address a request came from: the peer, or the address a trusted
   // proxy in front of us names as the last hop of X-Forwarded-For.
   std::string clientIp(const Request& req) const;
-  // True when the store records the events; an answer to give otherwise.
+  // None when the store allowed and recorded the events; otherwise the
+  // answer to give (429, or 500 when the store failed).
   std::optional<Response> limited(const std::vector<Limit>& limits);
 
   struct Route {
@@ -349,19 +350,20 @@ Response Center::Impl::announce(const Request& req, const std::string&) {
   }
   n->LastSeen = SysNow();
   const std::string id = lowerAscii(n->ID);
+  // One node id belongs to the key that announced it first, for as long as
+  // that key stays in the key file; one key holds a bounded number of ids.
+  // The store decides, so that every process sharing it agrees.
+  auto claim = nodeStore->ClaimNode(*n, keyHash, nodeKeyHashes, kIdsPerNodeKey);
+  if (!claim.ok()) {
+    std::fprintf(stderr, "center: %s\n", claim.error().text().c_str());
+    return jsonError(500, "中心存储出错");
+  }
+  if (*claim == NodeClaim::kTaken) return jsonError(403, "这个节点 id 已由另一个节点密钥登记");
+  if (*claim == NodeClaim::kTooMany) {
+    return jsonError(403, Format("这个节点密钥登记的节点 id 已达上限（%d 个）", kIdsPerNodeKey));
+  }
   {
-    // One node id belongs to the key that announced it first, for as long as
-    // that key stays in the key file; one key holds a bounded number of ids.
     std::lock_guard<std::mutex> lock(nodesMu);
-    auto claim = nodeStore->ClaimNode(*n, keyHash, nodeKeyHashes, kIdsPerNodeKey);
-    if (!claim.ok()) {
-      std::fprintf(stderr, "center: %s\n", claim.error().text().c_str());
-      return jsonError(500, "中心存储出错");
-    }
-    if (*claim == NodeClaim::kTaken) return jsonError(403, "这个节点 id 已由另一个节点密钥登记");
-    if (*claim == NodeClaim::kTooMany) {
-      return jsonError(403, Format("这个节点密钥登记的节点 id 已达上限（%d 个）", kIdsPerNodeKey));
-    }
     nodes[id] = StoredNode{*n, keyHash};
     nodesBody.reset();
   }
@@ -394,15 +396,14 @@ Response Center::Impl::postReport(const Request& req, const std::string&) {
   } else {
     // Reports without an account: a few per network an hour, and a daily
     // budget of bytes for all of them together.
-    auto spent = store->AnonymousBytesSince(toNs(now - hours(24)));
-    if (!spent.ok()) return jsonError(500, "中心存储出错");
-    if (*spent + static_cast<int64_t>(req.body.size()) > cfg.anonBytesPerDay) {
-      return jsonError(429, "今天收到的匿名报告太多，请登录后再发布");
-    }
     if (auto r = limited({{"report-anon:" + AddressKey(clientIp(req)), cfg.anonReportsPerHour,
                            ns(hours(1))}})) {
       return *r;
     }
+    auto within = store->Spend("report-anon-bytes", static_cast<int64_t>(req.body.size()),
+                               cfg.anonBytesPerDay, ns(hours(24)), toNs(now));
+    if (!within.ok()) return jsonError(500, "中心存储出错");
+    if (!*within) return jsonError(429, "今天收到的匿名报告太多，请登录后再发布");
   }
   auto id = RandomToken(16);
   if (!id.ok()) return jsonError(500, "中心出错");

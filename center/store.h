@@ -105,8 +105,6 @@ class Store {
                            UnixNs created) = 0;
   virtual Expected<std::optional<std::string>> GetReport(const std::string& id) = 0;
   virtual Expected<std::vector<ReportEntry>> ReportsOf(int64_t account, int limit) = 0;
-  // Bytes of the reports without an account stored since `since`.
-  virtual Expected<int64_t> AnonymousBytesSince(UnixNs since) = 0;
   // Removes reports without an account created before `before`.
   virtual Expected<int64_t> PruneAnonymousReports(UnixNs before) = 0;
 
@@ -125,6 +123,13 @@ class Store {
   // given, receives how many more events the tightest limit allows.
   virtual Expected<bool> Take(const std::vector<Limit>& limits, UnixNs now,
                               int* left = nullptr) = 0;
+
+  // Budgets kept in hourly buckets: when key's amounts of the hours that
+  // overlap the last `window` plus amount stay within max, adds amount to the
+  // current hour and answers true; otherwise changes nothing and answers
+  // false. Atomic across all processes on the store.
+  virtual Expected<bool> Spend(const std::string& key, int64_t amount, int64_t max,
+                               UnixNs window, UnixNs now) = 0;
 
   // Accounts, created at first sign-in.
   virtual Expected<Account> AccountFor(const std::string& email, UnixNs now) = 0;
@@ -150,7 +155,7 @@ class Store {
                                                           UnixNs now) = 0;
 
   // Removes what has expired by now: codes, links, sessions, tokens, and
-  // rate-limit events older than keepEvents.
+  // rate-limit events and budget hours older than keepEvents.
   virtual Status Sweep(UnixNs now, UnixNs keepEvents) = 0;
 
  protected:

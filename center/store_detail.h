@@ -14,6 +14,8 @@ namespace velmora::center::detail {
 // A token's expiry moves forward at most once per this step (one write a
 // day per token, not one per request).
 constexpr UnixNs kRenewStep = 86400LL * 1'000'000'000;
+// The bucket of a budget.
+constexpr UnixNs kHour = 3600LL * 1'000'000'000;
 
 // The record text (without LastSeen) and the last-seen time of n.
 std::pair<std::string, UnixNs> NodeRow(const report::Node& n);

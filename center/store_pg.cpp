@@ -169,6 +169,12 @@ CREATE TABLE rate_events (
   at BIGINT NOT NULL
 );
 CREATE INDEX rate_events_by_key ON rate_events(key, at);
+CREATE TABLE budgets (
+  key TEXT NOT NULL,
+  hour BIGINT NOT NULL,
+  amount BIGINT NOT NULL,
+  PRIMARY KEY (key, hour)
+);
 )",
 };
 
@@ -192,7 +198,6 @@ class PgStore final : public Store {
                    std::optional<int64_t> account, UnixNs created) override;
   Expected<std::optional<std::string>> GetReport(const std::string& id) override;
   Expected<std::vector<ReportEntry>> ReportsOf(int64_t account, int limit) override;
-  Expected<int64_t> AnonymousBytesSince(UnixNs since) override;
   Expected<int64_t> PruneAnonymousReports(UnixNs before) override;
   Status PutCode(const std::string& email, const std::string& codeHash, UnixNs expires,
                  int tries) override;
@@ -200,6 +205,8 @@ class PgStore final : public Store {
                                 UnixNs now) override;
   Status DeleteCode(const std::string& email) override;
   Expected<bool> Take(const std::vector<Limit>& limits, UnixNs now, int* left) override;
+  Expected<bool> Spend(const std::string& key, int64_t amount, int64_t max, UnixNs window,
+                       UnixNs now) override;
   Expected<Account> AccountFor(const std::string& email, UnixNs now) override;
   Status PutToken(const std::string& tokenHash, int64_t account, const std::string& label,
                   UnixNs now, UnixNs expires) override;
@@ -260,6 +267,8 @@ Expected<PgStore::Lease> PgStore::lease() {
     freed_.notify_one();
     return e;
   }
+  // Notices ("already exists, skipping") are no news for the log.
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
   return Lease(this, std::move(c));
 }
 
@@ -414,15 +423,6 @@ Expected<std::vector<ReportEntry>> PgStore::ReportsOf(int64_t account, int limit
   return out;
 }
 
-Expected<int64_t> PgStore::AnonymousBytesSince(UnixNs since) {
-  LEASE(c);
-  auto r = run(c,
-               "SELECT coalesce(sum(size), 0) FROM reports WHERE account IS NULL AND created >= $1",
-               {P(since)});
-  if (!r.ok()) return r.error();
-  return r->i64(0, 0);
-}
-
 Expected<int64_t> PgStore::PruneAnonymousReports(UnixNs before) {
   LEASE(c);
   auto r = run(c, "DELETE FROM reports WHERE account IS NULL AND created < $1", {P(before)});
@@ -497,6 +497,32 @@ Expected<bool> PgStore::Take(const std::vector<Limit>& limits, UnixNs now, int* 
   }
   if (auto st = tx.commit(); !st) return st.error();
   if (left) *left = static_cast<int>(tightest);
+  return true;
+}
+
+Expected<bool> PgStore::Spend(const std::string& key, int64_t amount, int64_t max,
+                              UnixNs window, UnixNs now) {
+  const int64_t hour = now / detail::kHour, first = (now - window) / detail::kHour;
+  LEASE(c);
+  Tx tx(c);
+  if (!tx.began()) return pgError(c, "begin");
+  if (auto st = runStatus(c, "SELECT pg_advisory_xact_lock(hashtextextended($1, 2))", {P(key)});
+      !st) {
+    return st.error();
+  }
+  auto r = run(c, "SELECT coalesce(sum(amount), 0) FROM budgets WHERE key = $1 AND hour >= $2",
+               {P(key), P(first)});
+  if (!r.ok()) return r.error();
+  if (r->i64(0, 0) + amount > max) return false;
+  if (auto st = runStatus(c,
+                          "INSERT INTO budgets (key, hour, amount) VALUES ($1, $2, $3) "
+                          "ON CONFLICT (key, hour) DO UPDATE SET amount = budgets.amount + "
+                          "excluded.amount",
+                          {P(key), P(hour), P(amount)});
+      !st) {
+    return st.error();
+  }
+  if (auto st = tx.commit(); !st) return st.error();
   return true;
 }
 
@@ -602,7 +628,9 @@ Status PgStore::Sweep(UnixNs now, UnixNs keepEvents) {
                         Step{"DELETE FROM handoffs WHERE expires <= $1", now},
                         Step{"DELETE FROM sessions WHERE expires <= $1", now},
                         Step{"DELETE FROM tokens WHERE expires <= $1", now},
-                        Step{"DELETE FROM rate_events WHERE at <= $1", now - keepEvents}}) {
+                        Step{"DELETE FROM rate_events WHERE at <= $1", now - keepEvents},
+                        Step{"DELETE FROM budgets WHERE hour < $1",
+                             (now - keepEvents) / detail::kHour - 1}}) {
     if (auto st = runStatus(c, s.sql, {P(s.at)}); !st) return st;
   }
   return runStatus(c, "DELETE FROM sessions WHERE token NOT IN (SELECT hash FROM tokens)");

@@ -163,6 +163,12 @@ CREATE TABLE rate_events (
   at INTEGER NOT NULL
 );
 CREATE INDEX rate_events_by_key ON rate_events(key, at);
+CREATE TABLE budgets (
+  key TEXT NOT NULL,
+  hour INTEGER NOT NULL,
+  amount INTEGER NOT NULL,
+  PRIMARY KEY (key, hour)
+);
 )",
 };
 
@@ -184,7 +190,6 @@ class SqliteStore final : public Store {
                    std::optional<int64_t> account, UnixNs created) override;
   Expected<std::optional<std::string>> GetReport(const std::string& id) override;
   Expected<std::vector<ReportEntry>> ReportsOf(int64_t account, int limit) override;
-  Expected<int64_t> AnonymousBytesSince(UnixNs since) override;
   Expected<int64_t> PruneAnonymousReports(UnixNs before) override;
   Status PutCode(const std::string& email, const std::string& codeHash, UnixNs expires,
                  int tries) override;
@@ -192,6 +197,8 @@ class SqliteStore final : public Store {
                                 UnixNs now) override;
   Status DeleteCode(const std::string& email) override;
   Expected<bool> Take(const std::vector<Limit>& limits, UnixNs now, int* left) override;
+  Expected<bool> Spend(const std::string& key, int64_t amount, int64_t max, UnixNs window,
+                       UnixNs now) override;
   Expected<Account> AccountFor(const std::string& email, UnixNs now) override;
   Status PutToken(const std::string& tokenHash, int64_t account, const std::string& label,
                   UnixNs now, UnixNs expires) override;
@@ -363,15 +370,6 @@ Expected<std::vector<ReportEntry>> SqliteStore::ReportsOf(int64_t account, int l
   return out;
 }
 
-Expected<int64_t> SqliteStore::AnonymousBytesSince(UnixNs since) {
-  std::lock_guard<std::mutex> lock(mu_);
-  Stmt q(db_, "SELECT coalesce(sum(size), 0) FROM reports WHERE account IS NULL AND created >= ?");
-  q.bind(1, since);
-  auto r = q.step();
-  if (!r.ok()) return r.error();
-  return q.i64(0);
-}
-
 Expected<int64_t> SqliteStore::PruneAnonymousReports(UnixNs before) {
   std::lock_guard<std::mutex> lock(mu_);
   if (auto st = Stmt(db_, "DELETE FROM reports WHERE account IS NULL AND created < ?")
@@ -449,6 +447,31 @@ Expected<bool> SqliteStore::Take(const std::vector<Limit>& limits, UnixNs now, i
   }
   if (auto st = tx.commit(); !st) return st.error();
   if (left) *left = static_cast<int>(tightest);
+  return true;
+}
+
+Expected<bool> SqliteStore::Spend(const std::string& key, int64_t amount, int64_t max,
+                                  UnixNs window, UnixNs now) {
+  const int64_t hour = now / detail::kHour, first = (now - window) / detail::kHour;
+  std::lock_guard<std::mutex> lock(mu_);
+  Tx tx(db_);
+  if (!tx.began()) return dbError(db_, "begin");
+  Stmt q(db_, "SELECT coalesce(sum(amount), 0) FROM budgets WHERE key = ? AND hour >= ?");
+  q.bind(1, key).bind(2, first);
+  auto r = q.step();
+  if (!r.ok()) return r.error();
+  if (q.i64(0) + amount > max) return false;
+  if (auto st = Stmt(db_,
+                     "INSERT INTO budgets (key, hour, amount) VALUES (?, ?, ?) "
+                     "ON CONFLICT(key, hour) DO UPDATE SET amount = amount + excluded.amount")
+                    .bind(1, key)
+                    .bind(2, hour)
+                    .bind(3, amount)
+                    .run();
+      !st) {
+    return st.error();
+  }
+  if (auto st = tx.commit(); !st) return st.error();
   return true;
 }
 
@@ -590,7 +613,9 @@ Status SqliteStore::Sweep(UnixNs now, UnixNs keepEvents) {
                         Step{"DELETE FROM handoffs WHERE expires <= ?", now},
                         Step{"DELETE FROM sessions WHERE expires <= ?", now},
                         Step{"DELETE FROM tokens WHERE expires <= ?", now},
-                        Step{"DELETE FROM rate_events WHERE at <= ?", now - keepEvents}}) {
+                        Step{"DELETE FROM rate_events WHERE at <= ?", now - keepEvents},
+                        Step{"DELETE FROM budgets WHERE hour < ?",
+                             (now - keepEvents) / detail::kHour - 1}}) {
     if (auto st = Stmt(db_, s.sql).bind(1, s.at).run(); !st) return st;
   }
   return exec(db_, "DELETE FROM sessions WHERE token NOT IN (SELECT hash FROM tokens)");

@@ -333,13 +333,20 @@ TEST_F(StoreTest, NodeIdsBelongToTheirKeyAndStaleOnesGo) {
   EXPECT_EQ(nodes[1].node.ID, "n3");
 }
 
-TEST_F(StoreTest, AnonymousReportsHaveABudgetAndAnEnd) {
+TEST_F(StoreTest, BudgetsSpendByTheHourAndAnonymousReportsEnd) {
+  const UnixNs hour = 3600LL * 1'000'000'000, day = 24 * hour;
+  const UnixNs t0 = 1000 * day;
+  EXPECT_TRUE(V(store_->Spend("b", 600, 1000, day, t0)));
+  EXPECT_FALSE(V(store_->Spend("b", 500, 1000, day, t0 + hour)));  // 1100 > 1000: nothing spent
+  EXPECT_TRUE(V(store_->Spend("b", 400, 1000, day, t0 + hour)));
+  EXPECT_FALSE(V(store_->Spend("b", 1, 1000, day, t0 + 2 * hour)));
+  EXPECT_TRUE(V(store_->Spend("other", 1000, 1000, day, t0)));  // keys apart
+  EXPECT_TRUE(V(store_->Spend("b", 600, 1000, day, t0 + day + hour)));  // the first hour left
+
   auto a = V(store_->AccountFor("a@example.com", 1));
-  ASSERT_TRUE(store_->PutReport("r1", std::string(1000, 'x'), "", "", "", std::nullopt, 10).ok());
-  ASSERT_TRUE(store_->PutReport("r2", std::string(500, 'x'), "", "", "", std::nullopt, 20).ok());
-  ASSERT_TRUE(store_->PutReport("r3", std::string(700, 'x'), "", "", "", a.id, 20).ok());
-  EXPECT_EQ(V(store_->AnonymousBytesSince(0)), 1500);
-  EXPECT_EQ(V(store_->AnonymousBytesSince(15)), 500);
+  ASSERT_TRUE(store_->PutReport("r1", "{}", "", "", "", std::nullopt, 10).ok());
+  ASSERT_TRUE(store_->PutReport("r2", "{}", "", "", "", std::nullopt, 20).ok());
+  ASSERT_TRUE(store_->PutReport("r3", "{}", "", "", "", a.id, 20).ok());
   EXPECT_EQ(V(store_->PruneAnonymousReports(30)), 2);
   EXPECT_FALSE(V(store_->GetReport("r1")).has_value());
   EXPECT_TRUE(V(store_->GetReport("r3")).has_value());  // an account's reports stay
