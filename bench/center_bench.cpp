@@ -95,7 +95,12 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string key = "bench-node-key-0123456789";
-  velmora::testing::CenterProc center({.nodeKeys = {key}, .extraArgs = {"--quiet"}});
+  // One key announces every node and one address posts every report: lift
+  // the public limits on both.
+  velmora::testing::CenterProc center(
+      {.nodeKeys = {key},
+       .extraArgs = {"--quiet", "--ids-per-key", "100000", "--anon-reports", "100000000",
+                     "--anon-mib", "1048576"}});
   if (!center.ok()) {
     std::fprintf(stderr, "center did not start\n");
     return 1;

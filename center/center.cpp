@@ -42,8 +42,7 @@ constexpr auto kSessionLife = hours(12);
 constexpr auto kTokenLife = hours(24 * 90);
 constexpr int kMyReportsShown = 500;
 constexpr int kReportsPerAccountHour = 120;
-// Node registry: ids one key may hold; nodes silent this long are dropped.
-constexpr int kIdsPerNodeKey = 64;
+// Node registry: nodes silent this long are dropped.
 constexpr auto kNodeForgotten = hours(24 * 7);
 // Rate-limit events are kept as long as the longest window.
 constexpr auto kEventsKept = hours(24);
@@ -353,14 +352,14 @@ Response Center::Impl::announce(const Request& req, const std::string&) {
   // One node id belongs to the key that announced it first, for as long as
   // that key stays in the key file; one key holds a bounded number of ids.
   // The store decides, so that every process sharing it agrees.
-  auto claim = nodeStore->ClaimNode(*n, keyHash, nodeKeyHashes, kIdsPerNodeKey);
+  auto claim = nodeStore->ClaimNode(*n, keyHash, nodeKeyHashes, cfg.idsPerKey);
   if (!claim.ok()) {
     std::fprintf(stderr, "center: %s\n", claim.error().text().c_str());
     return jsonError(500, "中心存储出错");
   }
   if (*claim == NodeClaim::kTaken) return jsonError(403, "这个节点 id 已由另一个节点密钥登记");
   if (*claim == NodeClaim::kTooMany) {
-    return jsonError(403, Format("这个节点密钥登记的节点 id 已达上限（%d 个）", kIdsPerNodeKey));
+    return jsonError(403, Format("这个节点密钥登记的节点 id 已达上限（%d 个）", cfg.idsPerKey));
   }
   {
     std::lock_guard<std::mutex> lock(nodesMu);

@@ -45,6 +45,7 @@ struct Config {
   int anonReportsPerHour = 20;            // reports without an account, per network
   int64_t anonBytesPerDay = 256LL << 20;  // all reports without an account, a day
   int anonKeepDays = 180;                 // reports without an account are kept; 0: for ever
+  int idsPerKey = 64;                     // node ids one node key may hold
   std::chrono::milliseconds nodeRefresh{1000};  // shared store: registry reread this often
   bool log = true;
 };

@@ -72,6 +72,7 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg,
   p.Int("anon-mib", &anonMiB, 1, 1 << 20, "MIB", "MiB of reports without an account a day, in all");
   p.Int("anon-keep-days", &cfg->anonKeepDays, 0, 100000, "DAYS",
         "days reports without an account are kept (0: for ever)");
+  p.Int("ids-per-key", &cfg->idsPerKey, 1, 1000000, "N", "node ids one node key may hold");
   p.Switch("quiet", &quiet, "no request log on stderr");
   p.Epilog("Exactly one of --mail-dir and --smtp is required, and one of --data and --db.");
   if (auto code = p.Parse(args, out, err)) return code;
