@@ -246,6 +246,55 @@ TEST(CenterNames, AddressKeys) {
   for (const auto& c : cases) EXPECT_EQ(AddressKey(c.ip), c.key) << c.ip;
 }
 
+// A database of the first schema, with a signed-in user, opens at the
+// current one: the token keeps working (for 90 days from the upgrade), the
+// browser sessions that cannot be tied to a token end, reports stay.
+TEST(StoreUpgrade, FromTheFirstSchemaKeepsTokensAndReports) {
+  char tmpl[] = "/tmp/velmora-store-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/center.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* v1 = R"(
+CREATE TABLE schema_version (version INTEGER NOT NULL);
+INSERT INTO schema_version VALUES (1);
+CREATE TABLE nodes (id TEXT PRIMARY KEY COLLATE NOCASE, record TEXT NOT NULL,
+  key_hash TEXT NOT NULL, last_seen INTEGER NOT NULL);
+CREATE TABLE accounts (id INTEGER PRIMARY KEY, email TEXT NOT NULL UNIQUE, created INTEGER NOT NULL);
+CREATE TABLE reports (id TEXT PRIMARY KEY, body TEXT NOT NULL, title TEXT NOT NULL,
+  kind TEXT NOT NULL, verdict_title TEXT NOT NULL, account INTEGER REFERENCES accounts(id),
+  created INTEGER NOT NULL);
+CREATE INDEX reports_by_account ON reports(account, created);
+CREATE TABLE codes (email TEXT PRIMARY KEY, code_hash TEXT NOT NULL, expires INTEGER NOT NULL,
+  tries INTEGER NOT NULL);
+CREATE TABLE tokens (hash TEXT PRIMARY KEY, account INTEGER NOT NULL REFERENCES accounts(id),
+  label TEXT NOT NULL, created INTEGER NOT NULL);
+CREATE TABLE handoffs (hash TEXT PRIMARY KEY, account INTEGER NOT NULL REFERENCES accounts(id),
+  expires INTEGER NOT NULL);
+CREATE TABLE sessions (hash TEXT PRIMARY KEY, account INTEGER NOT NULL REFERENCES accounts(id),
+  expires INTEGER NOT NULL);
+INSERT INTO accounts VALUES (1, 'a@example.com', 1);
+INSERT INTO tokens VALUES ('t1', 1, 'gui', 1);
+INSERT INTO sessions VALUES ('s1', 1, 9000000000000000000);
+INSERT INTO reports VALUES ('r1', '{"x":1}', 'T', 'ok', '正常', NULL, 5);
+)";
+  ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+
+  auto s = Store::Open(path);
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ((*s)->schemaVersion(), 2);
+  const UnixNs now = SysNow().time_since_epoch().count(), day = 86400LL * 1'000'000'000;
+  EXPECT_TRUE(V((*s)->TokenAccount("t1", now, now)).has_value());
+  EXPECT_TRUE(V((*s)->TokenAccount("t1", now + 89 * day, now)).has_value());
+  EXPECT_FALSE(V((*s)->TokenAccount("t1", now + 91 * day, now)).has_value());
+  EXPECT_FALSE(V((*s)->SessionAccount("s1", now)).has_value());
+  EXPECT_EQ(V((*s)->GetReport("r1")), std::optional<std::string>("{\"x\":1}"));
+  EXPECT_EQ(V((*s)->PruneAnonymousReports(6)), 1);  // the upgrade left it anonymous
+  s.value().reset();
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST_F(StoreTest, RateLimitsCountTogetherAndRecordAllOrNothing) {
   const UnixNs s = 1'000'000'000;
   const Limit a{"a", 3, 10 * s, 0}, gapped{"g", 100, 100 * s, 2 * s};
