@@ -196,7 +196,10 @@ Expected<std::string> readFile(const std::string& path) {
 struct Center::Impl {
   Config cfg;
   std::shared_ptr<Store> store;      // reports, accounts: full sync
-  std::shared_ptr<Store> nodeStore;  // the registry: rebuilt by announces anyway
+  // The registry and the rate-limit counters: commits not synced one by one
+  // (the registry is rebuilt by announces, and a counter lost with the
+  // machine's power costs nothing), so a limit check adds no disk sync.
+  std::shared_ptr<Store> nodeStore;
   bool sharedStore = false;          // other processes write the store too
   std::unique_ptr<Mailer> mailer;
   std::vector<std::string> nodeKeyHashes;
@@ -399,7 +402,7 @@ Response Center::Impl::postReport(const Request& req, const std::string&) {
                            ns(hours(1))}})) {
       return *r;
     }
-    auto within = store->Spend("report-anon-bytes", static_cast<int64_t>(req.body.size()),
+    auto within = nodeStore->Spend("report-anon-bytes", static_cast<int64_t>(req.body.size()),
                                cfg.anonBytesPerDay, ns(hours(24)), toNs(now));
     if (!within.ok()) return jsonError(500, "中心存储出错");
     if (!*within) return jsonError(429, "今天收到的匿名报告太多，请登录后再发布");
@@ -489,7 +492,7 @@ Response Center::Impl::authVerify(const Request& req, const std::string&) {
   // waits for the code's lifetime; others, the owner of the address among
   // them, keep theirs.
   int triesLeft = 0;
-  auto mayTry = store->Take({{"code-try:" + email + " from:" + AddressKey(clientIp(req)),
+  auto mayTry = nodeStore->Take({{"code-try:" + email + " from:" + AddressKey(clientIp(req)),
                               kTriesPerRequester, ns(seconds(cfg.codeTtlSec))}},
                             toNs(SysNow()), &triesLeft);
   if (!mayTry.ok()) return jsonError(500, "中心存储出错");
@@ -640,7 +643,7 @@ std::string Center::Impl::clientIp(const Request& req) const {
 }
 
 std::optional<Response> Center::Impl::limited(const std::vector<Limit>& limits) {
-  auto ok = store->Take(limits, toNs(SysNow()));
+  auto ok = nodeStore->Take(limits, toNs(SysNow()));
   if (!ok.ok()) {
     std::fprintf(stderr, "center: %s\n", ok.error().text().c_str());
     return jsonError(500, "中心存储出错");
