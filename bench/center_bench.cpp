@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   // the public limits on both.
   velmora::testing::CenterProc center(
       {.nodeKeys = {key},
-       .extraArgs = {"--quiet", "--ids-per-key", "100000", "--anon-reports", "100000000",
+       .extraArgs = {"--quiet", "--ids-per-key", "100000", "--anon-reports", "1000000",
                      "--anon-mib", "1048576"}});
   if (!center.ok()) {
     std::fprintf(stderr, "center did not start\n");
