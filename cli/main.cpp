@@ -1,18 +1,16 @@
 // velmora-cli entry: hand the arguments to the command runner.
-#include <signal.h>
-#include <unistd.h>
-
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/flags.h"
 #include "cli/cli.h"
+#include "platform/process.h"
 #include "update/buildinfo.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);
-  signal(SIGPIPE, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
-  return velmora::cli::Run(args, std::cout, std::cerr, isatty(STDOUT_FILENO) == 1);
+  velmora::platform::PrepareProcess();
+  std::vector<std::string> args = velmora::platform::Arguments(argc, argv);
+  return velmora::cli::Run(args, std::cout, std::cerr, velmora::platform::StdoutIsTerminal());
 }

@@ -1,6 +1,5 @@
 // velmora-gui entry: the desktop window by default; `--stdio` serves the same
 // page bridge as JSON lines.
-#include <signal.h>
 
 #include <iostream>
 #include <string>
@@ -9,6 +8,7 @@
 #include "app/app.h"
 #include "gui/stdio_server.h"
 #include "gui/shell.h"
+#include "platform/process.h"
 #include "update/buildinfo.h"
 
 namespace {
@@ -22,9 +22,9 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
+  velmora::platform::PrepareProcess();
   velmora::buildinfo::Current();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = velmora::platform::Arguments(argc, argv);
   bool stdio = false;
   bool automation = false;
   velmora::app::AppOptions opts;

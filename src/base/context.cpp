@@ -1,8 +1,5 @@
 #include "base/context.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
@@ -10,15 +7,17 @@
 #include <thread>
 #include <vector>
 
+#include "base/sys.h"
+
 namespace velmora {
 
 const Error kErrCanceled = Error::New("context canceled");
 const Error kErrDeadlineExceeded = Error::WithCause("context deadline exceeded", Error::Timeout());
 
 struct Context::State {
-  State() : wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  State() : wake(sys::OpenWake()) {}
   ~State() {
-    if (wake >= 0) close(wake);
+    if (wake >= 0) sys::CloseWake(wake);
   }
   State(const State&) = delete;
   State& operator=(const State&) = delete;
@@ -44,10 +43,7 @@ void cancelState(const std::shared_ptr<Context::State>& s) {
     kids.swap(s->children);
   }
   s->cv.notify_all();
-  if (s->wake >= 0) {
-    uint64_t one = 1;
-    (void)!write(s->wake, &one, sizeof one);
-  }
+  if (s->wake >= 0) sys::SignalWake(s->wake);
   for (auto& w : kids) {
     if (auto k = w.lock()) cancelState(k);
   }

@@ -154,6 +154,9 @@ Client::Client(const Setup& s) : setup_(s) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  // The Windows ROOT store where it exists (libcurl ignores this elsewhere
+  // and keeps the system's CA bundle).
+  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
   if (!setup_.caFile.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &setup_.caFile);

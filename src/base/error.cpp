@@ -1,6 +1,6 @@
 #include "base/error.h"
 
-#include <cstring>
+#include "base/sys.h"
 
 namespace velmora {
 
@@ -26,13 +26,9 @@ Error Error::WithCause(std::string text, const Error& cause) {
 
 Error Error::FromErrno(std::string_view context, int code) {
   std::string text(context);
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  const char* msg = strerror_r(code, buf, sizeof buf);
   if (!text.empty()) text += ": ";
-  text += msg;
-  // ETIMEDOUT and EAGAIN are the kernel's own way of saying "timed out".
-  bool timeout = code == ETIMEDOUT || code == EAGAIN;
+  text += sys::ErrorText(code);
+  bool timeout = sys::IsTimeoutCode(code);
   return Error(std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, code, timeout}));
 }
 

@@ -8,8 +8,16 @@
 
 namespace velmora {
 
+// The compiler checks formats against the C99 printf that Format calls; on
+// mingw-w64 "printf" would mean the older Microsoft one (no %zu, %lld).
+#ifdef __MINGW32__
+#define VELMORA_PRINTF_FORMAT gnu_printf
+#else
+#define VELMORA_PRINTF_FORMAT printf
+#endif
+
 // printf formatting; the format must be a literal the compiler can check.
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* fmt, ...) __attribute__((format(VELMORA_PRINTF_FORMAT, 1, 2)));
 
 // A byte count in binary units: "1.00 GB", "32.2 MB", "1.0 KB", "1023 B".
 std::string HumanBytes(int64_t n);

@@ -2,7 +2,9 @@
 //
 // Every descriptor is owned by exactly one object and closed by its
 // destructor. Sockets are non-blocking underneath; a blocking call waits in
-// poll() on the socket, the deadline and the bound context's wake descriptor.
+// poll() (WSAPoll on Windows) on the socket, the deadline and the bound
+// context's wake descriptor. The system parts live in net_posix.cpp and
+// net_windows.cpp.
 #pragma once
 
 #include <cstddef>
@@ -45,7 +47,10 @@ class Fd {
   int fd_ = -1;
 };
 
-// Waits until fd is ready for `events` (POLLIN/POLLOUT), the deadline passes
+// What WaitReady waits for (the values of POLLIN and POLLOUT on Linux).
+enum : short { kWaitRead = 0x1, kWaitWrite = 0x4 };
+
+// Waits until fd is ready for `events` (kWaitRead/kWaitWrite), the deadline passes
 // (Error::Timeout) or the context is cancelled (its Err()).
 Status WaitReady(int fd, short events, std::optional<TimePoint> deadline, const Context* ctx);
 
@@ -145,6 +150,8 @@ class UdpConn {
   Expected<size_t> RecvBatch(std::span<std::span<uint8_t>> bufs, std::span<size_t> lens,
                              std::span<int64_t> wallNanos);
   void EnableTimestamps();
+  // Asks for a receive queue of about `bytes`.
+  void SetRecvBuffer(int bytes);
 
  private:
   Fd fd_;

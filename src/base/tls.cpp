@@ -3,11 +3,11 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+
+#include "base/sys.h"
 
 namespace velmora {
 
@@ -26,29 +26,29 @@ Error FromOpenSsl(std::string_view context) {
 
 namespace {
 
-// A socket BIO that sends with MSG_NOSIGNAL: a peer that vanished gives an
-// EPIPE error like any other, instead of a SIGPIPE that ends the process.
+// A socket BIO that never raises SIGPIPE: a peer that vanished gives an
+// EPIPE error like any other, instead of a signal that ends the process.
 int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b))); }
 
 int bioWrite(BIO* b, const char* buf, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::send(fdOf(b), buf, len, MSG_NOSIGNAL);
+  long n = sys::SocketSend(fdOf(b), buf, len);
   if (n >= 0) {
     *written = static_cast<size_t>(n);
     return 1;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) BIO_set_retry_write(b);
+  if (sys::SocketRetryable(sys::LastSocketError())) BIO_set_retry_write(b);
   return 0;
 }
 
 int bioRead(BIO* b, char* buf, size_t len, size_t* got) {
   BIO_clear_retry_flags(b);
-  ssize_t n = ::recv(fdOf(b), buf, len, 0);
+  long n = sys::SocketRecv(fdOf(b), buf, len, false);
   if (n > 0) {
     *got = static_cast<size_t>(n);
     return 1;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(b);
+  if (n < 0 && sys::SocketRetryable(sys::LastSocketError())) BIO_set_retry_read(b);
   return 0;
 }
 
@@ -103,7 +103,7 @@ Expected<SSL_CTX*> TlsConfig::ClientCtx() const {
     }
     SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(c.get()) != 1) {
+    if (!sys::LoadSystemRoots(c.get())) {
       err_ = FromOpenSsl("tls: system roots");
       return;
     }
@@ -134,15 +134,15 @@ Expected<int> TlsConn::drive(F&& op, std::optional<TimePoint> deadline, const ch
     short ev;
     switch (err) {
       case SSL_ERROR_WANT_READ:
-        ev = POLLIN;
+        ev = kWaitRead;
         break;
       case SSL_ERROR_WANT_WRITE:
-        ev = POLLOUT;
+        ev = kWaitWrite;
         break;
       case SSL_ERROR_ZERO_RETURN:
         return kErrEOF;
       case SSL_ERROR_SYSCALL: {
-        int code = errno;
+        int code = sys::LastSocketError();
         if (ERR_peek_error() == 0 && code != 0) return Error::FromErrno(what, code);
         if (ERR_peek_error() == 0) return kErrUnexpectedEOF;
         return FromOpenSsl(what);
@@ -234,7 +234,7 @@ Status TlsConn::CloseWrite() {
     int rc = SSL_shutdown(ssl_.get());
     if (rc >= 0) return Status::Ok();
     int err = SSL_get_error(ssl_.get(), rc);
-    short ev = err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+    short ev = err == SSL_ERROR_WANT_READ ? kWaitRead : kWaitWrite;
     if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
       return FromOpenSsl("tls close_notify");
     }

@@ -1,7 +1,5 @@
 // Throughput and Probe: defaults, dispatch, the busy-node queue loop, the
 // naming of the dressing, and the classification of failures.
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

@@ -1,13 +1,11 @@
 #include "measure/ping.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "base/format.h"
+#include "base/sockets.h"
 #include "platform/icmp.h"
 
 namespace velmora::measure {
@@ -32,7 +30,8 @@ std::optional<uint32_t> v4Of(const in6_addr& a) {
 
 std::string ipString(uint32_t addrBE) {
   char b[INET_ADDRSTRLEN];
-  in_addr a{addrBE};
+  in_addr a{};
+  a.s_addr = addrBE;
   inet_ntop(AF_INET, &a, b, sizeof b);
   return b;
 }

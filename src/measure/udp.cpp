@@ -1,8 +1,6 @@
 // The UDP session: one flow, a hello retransmitted up to three times, then
 // numbered, time-stamped datagrams one way. Downloads yield loss, reordering
 // and jitter; uploads end with the node's summary of what arrived.
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -38,8 +36,7 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
   if (mode == wire::kModeDown) {
     // The node starts sending right after its Ack: have a deep queue ready,
     // so bursts and scheduling hiccups at high rates are not counted as loss.
-    int rcv = 4 << 20;
-    setsockopt(s->fd(), SOL_SOCKET, SO_RCVBUF, &rcv, sizeof rcv);
+    s->SetRecvBuffer(4 << 20);
   }
 
   std::array<uint8_t, wire::kHelloSize> hello;

@@ -1,4 +1,5 @@
-// ICMP echo with a chosen TTL, IPv4 only. On Linux an unprivileged ICMP
+// ICMP echo with a chosen TTL, IPv4 only. On Windows the system's ICMP
+// helper (IcmpSendEcho of iphlpapi.dll) sends and waits. On Linux an unprivileged ICMP
 // datagram socket is used where the system allows it (ping_group_range),
 // else a raw ICMP socket (root or CAP_NET_RAW). Answers are matched to the
 // probe by sequence number (and identifier, on raw sockets), so stray ICMP
@@ -27,6 +28,7 @@ struct IcmpAnswer {
 class IcmpSocket {
  public:
   static Expected<std::unique_ptr<IcmpSocket>> Open();
+  ~IcmpSocket();
 
   // Sends one echo request and returns its sequence number. ttl 0 keeps the
   // system default.
@@ -46,6 +48,8 @@ class IcmpSocket {
   bool raw_;
   uint16_t ident_;  // raw sockets only; the kernel picks it for datagram ones
   uint16_t seq_ = 0;
+  struct Pending;  // Windows: the echo SendEcho named, sent by Await
+  std::shared_ptr<Pending> pending_;
 };
 
 }  // namespace velmora::platform

@@ -34,6 +34,10 @@ uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 }  // namespace
 
+struct IcmpSocket::Pending {};
+
+IcmpSocket::~IcmpSocket() = default;
+
 Expected<std::unique_ptr<IcmpSocket>> IcmpSocket::Open() {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMP));
   if (fd.valid()) {

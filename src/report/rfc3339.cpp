@@ -63,7 +63,13 @@ int LocalOffsetMinutes(SysTime t) {
   time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
   struct tm tmv{};
   if (localtime_r(&secs, &tmv) == nullptr) return 0;
-  return static_cast<int>(tmv.tm_gmtoff / 60);
+  // The local wall-clock reading counted as if it were UTC, less the instant.
+  const std::chrono::sys_days day{std::chrono::year{tmv.tm_year + 1900} /
+                                  std::chrono::month{static_cast<unsigned>(tmv.tm_mon + 1)} /
+                                  std::chrono::day{static_cast<unsigned>(tmv.tm_mday)}};
+  const int64_t wall = int64_t{day.time_since_epoch().count()} * 86400 + tmv.tm_hour * 3600 +
+                       tmv.tm_min * 60 + tmv.tm_sec;
+  return static_cast<int>((wall - static_cast<int64_t>(secs)) / 60);
 }
 
 Expected<SysTime> ParseRfc3339(std::string_view s) {

@@ -1,9 +1,11 @@
 #include "update/buildinfo.h"
 
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 #include "base/format.h"
 #include "update/build_settings.h"
+#include "update/detail.h"
 
 namespace velmora::buildinfo {
 
@@ -74,9 +76,12 @@ std::string DisplayTime(SysSeconds t) {
 }
 
 std::string FileStamp(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0) return "";
-  return StampOf(SysSeconds{std::chrono::seconds{st.st_mtim.tv_sec}});
+  if (path.empty()) return "";
+  std::error_code ec;
+  const std::filesystem::path p(std::u8string(path.begin(), path.end()));  // UTF-8 everywhere
+  auto t = std::filesystem::last_write_time(p, ec);
+  if (ec) return "";
+  return StampOf(std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(t)));
 }
 
 Identity Compute(std::string_view setting, const std::string& programPath) {
@@ -96,7 +101,7 @@ Identity Compute(std::string_view setting, const std::string& programPath) {
 }
 
 const Identity& Current() {
-  static const Identity id = Compute(StampSetting(), "/proc/self/exe");
+  static const Identity id = Compute(StampSetting(), update::detail::RunningProgramFile());
   return id;
 }
 

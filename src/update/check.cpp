@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/format.h"
+#include "platform/dirs.h"
 #include "report/rfc3339.h"
 #include "update/buildinfo.h"
 #include "update/fetch.h"
@@ -54,7 +55,7 @@ Target Target::Defaults() {
   Target t;
   t.stamp = buildinfo::BuildStamp();
   t.key = ReleaseKey();
-  t.os = "linux";
+  t.os = platform::OSName();
   t.arch = std::string(ArchName());
   return t;
 }

@@ -27,6 +27,8 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string RunningProgramFile() { return "/proc/self/exe"; }
+
 Status WriteProgram(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
   if (fd < 0) return Error::FromErrno("open " + path, errno);

@@ -1,0 +1,157 @@
+#include "base/sys.h"
+
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "base/sys_windows.h"
+
+namespace velmora::sys {
+
+void StartSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+  });
+}
+
+namespace {
+// Started before main as well, for name lookups that come before any socket.
+[[maybe_unused]] const bool socketsStarted = (StartSockets(), true);
+}  // namespace
+
+std::wstring Widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+  return out;
+}
+
+std::string Narrow(std::wstring_view wide) {
+  if (wide.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+namespace {
+
+std::string systemText(unsigned long code) {
+  wchar_t* msg = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string text;
+  if (n > 0 && msg != nullptr) {
+    text = Narrow(std::wstring_view(msg, n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
+                             text.back() == '.')) {
+      text.pop_back();
+    }
+  }
+  if (msg != nullptr) LocalFree(msg);
+  if (text.empty()) text = "error " + std::to_string(code);
+  return text;
+}
+
+}  // namespace
+
+Error FromWin32(std::string_view context, unsigned long code) {
+  // Win32 codes and C library errno values overlap below 10000; the text is
+  // made here so FromErrno's reading of small codes as errno does not apply.
+  std::string text(context);
+  if (!text.empty()) text += ": ";
+  text += systemText(code);
+  if (code == WAIT_TIMEOUT || code == ERROR_TIMEOUT) return Error::WithCause(std::move(text), Error::Timeout());
+  return Error::New(std::move(text));
+}
+
+// Winsock codes start at 10000 (WSABASEERR); below that a code is the C
+// library's errno.
+std::string ErrorText(int code) {
+  if (code >= WSABASEERR) return systemText(static_cast<unsigned long>(code));
+  char buf[256];
+  if (strerror_s(buf, sizeof buf, code) != 0) return "error " + std::to_string(code);
+  return buf;
+}
+
+bool IsTimeoutCode(int code) {
+  return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK || code == ETIMEDOUT || code == EAGAIN;
+}
+
+int LastSocketError() { return WSAGetLastError(); }
+
+bool SocketRetryable(int code) { return code == WSAEWOULDBLOCK || code == WSAEINTR; }
+
+long SocketSend(int fd, const void* data, size_t len) {
+  int n = static_cast<int>(len > 1u << 30 ? 1u << 30 : len);
+  return ::send(static_cast<SOCKET>(fd), static_cast<const char*>(data), n, 0);
+}
+
+long SocketRecv(int fd, void* data, size_t len, bool peek) {
+  int n = static_cast<int>(len > 1u << 30 ? 1u << 30 : len);
+  return ::recv(static_cast<SOCKET>(fd), static_cast<char*>(data), n, peek ? MSG_PEEK : 0);
+}
+
+// A UDP socket connected to itself on the loopback: one datagram sent to it
+// keeps it readable, which WSAPoll sees beside the socket being waited on.
+int OpenWake() {
+  StartSockets();
+  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof a;
+  u_long nonBlocking = 1;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+    ::closesocket(s);
+    return -1;
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return static_cast<int>(s);
+}
+
+void SignalWake(int wake) {
+  char one = 1;
+  ::send(static_cast<SOCKET>(wake), &one, 1, 0);
+}
+
+void CloseWake(int wake) { ::closesocket(static_cast<SOCKET>(wake)); }
+
+// The user's and the machine's ROOT stores, as Windows itself trusts them.
+bool LoadSystemRoots(SSL_CTX* ctx) {
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return false;
+  X509_STORE* xs = SSL_CTX_get_cert_store(ctx);
+  const CERT_CONTEXT* c = nullptr;
+  while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+    const unsigned char* p = c->pbCertEncoded;
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded));
+    if (x == nullptr) continue;
+    X509_STORE_add_cert(xs, x);  // a duplicate is refused harmlessly
+    X509_free(x);
+  }
+  CertCloseStore(store, 0);
+  return true;
+}
+
+}  // namespace velmora::sys

@@ -1,0 +1,21 @@
+// Process start-up on each system: what a program's main sets up before its
+// first line of output, its arguments as UTF-8, and whether output goes to a
+// terminal.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velmora::platform {
+
+// A peer that vanished fails the write instead of ending the process
+// (SIGPIPE ignored); the console shows UTF-8 text as such.
+void PrepareProcess();
+
+// The program's arguments without its name, as UTF-8.
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// True when standard output is a terminal (a console window).
+bool StdoutIsTerminal();
+
+}  // namespace velmora::platform

@@ -1,0 +1,16 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include "platform/process.h"
+
+namespace velmora::platform {
+
+void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
+
+std::vector<std::string> Arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
+
+}  // namespace velmora::platform

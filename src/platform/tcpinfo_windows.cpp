@@ -1,0 +1,36 @@
+// TCP counters from WSAIoctl(SIO_TCP_INFO), version 0 (Windows 10 1703 and
+// later). Systems that refuse the call (older Windows, Wine) have no counters.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+// clang-format on
+
+#ifndef SIO_TCP_INFO  // declared only for newer targets than ours
+#define SIO_TCP_INFO _WSAIORW(IOC_VENDOR, 39)
+#endif
+
+#include <cstdint>
+
+#include "platform/tcpinfo.h"
+#include "platform/tcpinfo_v0.h"
+
+namespace velmora::platform {
+
+std::optional<TcpCounters> ReadTcpCounters(int fd) {
+  if (fd < 0) return std::nullopt;
+  DWORD version = 0;
+  alignas(8) uint8_t record[kTcpInfoV0Size] = {};
+  DWORD got = 0;
+  if (WSAIoctl(static_cast<SOCKET>(fd), SIO_TCP_INFO, &version, sizeof version, record,
+               sizeof record, &got, nullptr, nullptr) != 0) {
+    return std::nullopt;
+  }
+  return ParseTcpInfoV0(std::span<const uint8_t>(record, got));
+}
+
+// TCP_INFO_v0 counts bytes sent, not bytes acknowledged: senders fall back to
+// counting what the socket took.
+std::optional<uint64_t> ReadBytesAcked(int) { return std::nullopt; }
+
+}  // namespace velmora::platform
