@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""velmora-cli.exe under Wine against the native Linux velmora-node on the
+loopback, beside the Linux velmora-cli in the same run: TCP down and up, UDP
+down and up, HTTP and TLS-wrapped tests. Both clients must reach the node and
+measure rate-limited transfers alike (within noise); the Windows client under
+Wine has no TCP counters (Wine refuses SIO_TCP_INFO) and must say nothing of
+them rather than fail. Exit 77 skips (Wine or the Linux build missing)."""
+import argparse
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+RATE_MBPS = 40
+TOLERANCE = 0.2  # relative difference allowed between the two clients
+
+
+def free_port(kind):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port, proc, limit=20.0):
+    end = time.time() + limit
+    while time.time() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def make_cert(d):
+    """A CA and a node certificate for 127.0.0.1, with the openssl tool."""
+    ca_key, ca, key, csr, cert = (os.path.join(d, n) for n in
+                                  ("ca.key", "ca.pem", "node.key", "node.csr", "node.pem"))
+    ext = os.path.join(d, "ext.cnf")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+    run = lambda *a: subprocess.run(a, check=True, capture_output=True)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-nodes", "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=velmora wine test CA")
+    run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        "-keyout", key, "-out", csr, "-subj", "/CN=127.0.0.1")
+    run("openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
+        "-out", cert, "-days", "2", "-extfile", ext)
+    return ca, cert, key
+
+
+def run_client(cmd, log):
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    log.write("$ %s\nexit %d\n%s\n%s\n" % (" ".join(cmd), r.returncode, r.stdout, r.stderr))
+    if r.returncode != 0:
+        return None, r
+    try:
+        return json.loads(r.stdout.strip().splitlines()[-1]), r
+    except (ValueError, IndexError):
+        return None, r
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wine", required=True)
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--linux-build", required=True)
+    a = ap.parse_args()
+    node = os.path.join(a.linux_build, "node", "velmora-node")
+    cli = os.path.join(a.linux_build, "cli", "velmora-cli")
+    for need in (a.wine, node, cli, a.exe):
+        if not os.access(need, os.X_OK) and not os.path.isfile(need):
+            print("skipping: %s is missing" % need)
+            return 77
+
+    work = tempfile.mkdtemp(prefix="velmora-wine-")
+    ca, cert, key = make_cert(work)
+    tcp, udp = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
+    node_log = open(os.path.join(work, "node.log"), "w")
+    proc = subprocess.Popen([node, "--listen", "127.0.0.1", "--tcp", str(tcp), "--udp", str(udp),
+                             "--tls-cert", cert, "--tls-key", key],
+                            stdout=node_log, stderr=subprocess.STDOUT)
+    failures = []
+    log = open(os.path.join(work, "clients.log"), "w")
+    try:
+        if not wait_listening(tcp, proc):
+            print("velmora-node did not start; see", node_log.name)
+            return 1
+        base = ["test", "--host", "127.0.0.1", "--dur", "2", "--rate", str(RATE_MBPS), "--json"]
+        cases = [
+            ("tcp down", ["--port", str(tcp)]),
+            ("tcp up", ["--port", str(tcp), "--dir", "up"]),
+            ("udp down", ["--port", str(udp), "--proto", "udp"]),
+            ("udp up", ["--port", str(udp), "--proto", "udp", "--dir", "up"]),
+            ("http down", ["--port", str(tcp), "--http"]),
+            ("tls down", ["--port", str(tcp), "--tls", "127.0.0.1", "--ca", ca]),
+        ]
+        for name, extra in cases:
+            lin, lr = run_client([cli] + base + extra, log)
+            win, wr = run_client([a.wine, a.exe] + base + extra, log)
+            if lin is None or win is None:
+                failures.append("%s: linux exit %d, windows exit %d (%s)" %
+                                (name, lr.returncode, wr.returncode, (wr.stderr or lr.stderr).strip()[-300:]))
+                continue
+            print("%-9s linux %7.2f Mbit/s  windows/wine %7.2f Mbit/s  reach %s / %s" %
+                  (name, lin["mbps"], win["mbps"], lin.get("reach"), win.get("reach")))
+            if win.get("error") or win.get("reach") != lin.get("reach"):
+                failures.append("%s: windows %s / %s, linux %s" %
+                                (name, win.get("reach"), win.get("error"), lin.get("reach")))
+            if lin["mbps"] <= 0 or abs(win["mbps"] - lin["mbps"]) > TOLERANCE * lin["mbps"]:
+                failures.append("%s: %.2f Mbit/s under Wine vs %.2f on Linux" %
+                                (name, win["mbps"], lin["mbps"]))
+            if name == "tcp down" and "tcp" in win:
+                # Wine refuses SIO_TCP_INFO; counters can only come from real Windows.
+                wine_version = subprocess.run([a.wine, "--version"], capture_output=True, text=True)
+                if "wine" in wine_version.stdout.lower():
+                    failures.append("tcp counters reported under Wine: %r" % win["tcp"])
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        log.close()
+    for f in failures:
+        print("FAIL", f)
+    if failures:
+        print("client output:", log.name, " node output:", node_log.name)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
