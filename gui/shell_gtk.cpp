@@ -264,25 +264,6 @@ WindowHooks MakeHooks(Window* w) {
 
 }  // namespace
 
-std::string EventScript(const std::string& name, const nlohmann::json& args) {
-  nlohmann::json list = args.is_array() ? args : nlohmann::json::array({args});
-  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-  return "window.velmora&&window.velmora.deliver(" + nlohmann::json(name).dump(-1, ' ', true, kReplace) + "," +
-         list.dump(-1, ' ', true, kReplace) + ");";
-}
-
-bool IsBrowserURL(const std::string& url) {
-  auto starts = [&](const char* p) {
-    size_t n = std::strlen(p);
-    return url.size() > n && g_ascii_strncasecmp(url.c_str(), p, n) == 0;
-  };
-  if (!starts("https://") && !starts("http://")) return false;
-  for (unsigned char c : url) {
-    if (c <= 0x20 || c == 0x7f) return false;  // one plain argument, nothing hidden
-  }
-  return true;
-}
-
 int RunWindow(int argc, char** argv, WindowConfig config) {
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "velmora-gui: cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)\n");

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "base/sys.h"
+
 namespace velmora::curl {
 
 void GlobalInit() {
@@ -154,9 +156,8 @@ Client::Client(const Setup& s) : setup_(s) {
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-  // The Windows ROOT store where it exists (libcurl ignores this elsewhere
-  // and keeps the system's CA bundle).
-  curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+  // Where the system keeps its own trust store (Windows: CURLSSLOPT_NATIVE_CA).
+  if (long o = sys::CurlSslOptions(); o != 0) curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, o);
   if (!setup_.caFile.empty()) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &setup_.caFile);

@@ -32,5 +32,8 @@ void CloseWake(int wake);
 
 // Adds the system's trusted root certificates to ctx's verify store.
 bool LoadSystemRoots(SSL_CTX* ctx);
+// CURLOPT_SSL_OPTIONS bits that make libcurl trust what the system trusts;
+// 0 where its built-in CA bundle already is the system's.
+long CurlSslOptions();
 
 }  // namespace velmora::sys

@@ -45,4 +45,6 @@ void CloseWake(int wake) { close(wake); }
 
 bool LoadSystemRoots(SSL_CTX* ctx) { return SSL_CTX_set_default_verify_paths(ctx) == 1; }
 
+long CurlSslOptions() { return 0; }
+
 }  // namespace velmora::sys

@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -153,5 +154,8 @@ bool LoadSystemRoots(SSL_CTX* ctx) {
   CertCloseStore(store, 0);
   return true;
 }
+
+// The Windows ROOT store, read by libcurl through the Crypt API.
+long CurlSslOptions() { return CURLSSLOPT_NATIVE_CA; }
 
 }  // namespace velmora::sys

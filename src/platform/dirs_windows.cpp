@@ -196,7 +196,9 @@ Status OpenInBrowser(const std::string& url) {
   std::string lower = url.substr(0, 8);
   for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
-  if (!web) return Error::New("open: not a web address: " + url);
+  bool plain = true;
+  for (unsigned char c : url) plain = plain && c > 0x20 && c != 0x7f;
+  if (!web || !plain) return Error::New("open: not a plain web address: " + url);
   HINSTANCE r = ShellExecuteW(nullptr, L"open", sys::Widen(url).c_str(), nullptr, nullptr,
                               SW_SHOWNORMAL);
   if (reinterpret_cast<INT_PTR>(r) <= 32) {

@@ -1,0 +1,33 @@
+// The parts of the window shell every system shares.
+#include <cstring>
+
+#include "gui/shell.h"
+
+namespace velmora::gui {
+
+std::string EventScript(const std::string& name, const nlohmann::json& args) {
+  nlohmann::json list = args.is_array() ? args : nlohmann::json::array({args});
+  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+  return "window.velmora&&window.velmora.deliver(" + nlohmann::json(name).dump(-1, ' ', true, kReplace) + "," +
+         list.dump(-1, ' ', true, kReplace) + ");";
+}
+
+bool IsBrowserURL(const std::string& url) {
+  auto starts = [&](const char* p) {
+    size_t n = std::strlen(p);
+    if (url.size() <= n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      char c = url[i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != p[i]) return false;
+    }
+    return true;
+  };
+  if (!starts("https://") && !starts("http://")) return false;
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;  // one plain argument, nothing hidden
+  }
+  return true;
+}
+
+}  // namespace velmora::gui
