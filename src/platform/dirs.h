@@ -11,6 +11,12 @@
 
 #include "base/error.h"
 
+// <windows.h> maps ReplaceFile to ReplaceFileW; the name here is ours. (A file
+// that includes <windows.h> includes it before this header.)
+#ifdef ReplaceFile
+#undef ReplaceFile
+#endif
+
 namespace velmora::platform {
 
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config (the home

@@ -143,6 +143,12 @@ std::string tempDir(const char* name) {
   return dir + "/子目录";
 }
 
+// A file's bytes, or a marker that cannot be mistaken for them.
+std::string contents(const std::string& path) {
+  auto got = platform::ReadFile(path);
+  return got.ok() ? got.value() : "<unreadable: " + got.error().text() + ">";
+}
+
 TEST(WinDirs, FilesWithNonAsciiNamesRoundTrip) {
   const std::string dir = tempDir("velmora-files-");
   const std::string path = dir + "/凭据 ü.json";
@@ -175,8 +181,8 @@ TEST(WinUpdate, SwapKeepsTheOldProgramAsideAndCleanupRemovesIt) {
   CloseHandle(running);
 
   ASSERT_TRUE(update::Swap(program, program + ".new"));
-  EXPECT_EQ(*platform::ReadFile(program), "new program");
-  EXPECT_EQ(*platform::ReadFile(program + ".old"), "old program");
+  EXPECT_EQ(contents(program), "new program");
+  EXPECT_EQ(contents(program + ".old"), "old program");
   EXPECT_FALSE(platform::ReadFile(program + ".new").ok());
 
   update::Cleanup(program);
@@ -191,7 +197,7 @@ TEST(WinUpdate, FailedSwapLeavesTheProgramAsItWas) {
   ASSERT_TRUE(update::detail::WriteProgram(program, "old program"));
   auto st = update::Swap(program, dir + "/missing.new");
   ASSERT_FALSE(st);
-  EXPECT_EQ(*platform::ReadFile(program), "old program");
+  EXPECT_EQ(contents(program), "old program");
 }
 
 TEST(WinError, WinsockCodesHaveTextAndTimeouts) {
