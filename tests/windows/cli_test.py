@@ -12,31 +12,14 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+import winetest
 
 RATE_MBPS = 40
+# Wine makes each datagram a round trip to its server: a UDP upload from Wine
+# tops out near 20-35 Mbit/s on a busy machine, so the UDP cases run slower.
+UDP_RATE_MBPS = 8
 TOLERANCE = 0.2  # relative difference allowed between the two clients
-
-
-def free_port(kind):
-    s = socket.socket(socket.AF_INET, kind)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_listening(port, proc, limit=20.0):
-    end = time.time() + limit
-    while time.time() < end:
-        if proc.poll() is not None:
-            return False
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
-            return True
-        except OSError:
-            time.sleep(0.1)
-    return False
 
 
 def make_cert(d):
@@ -82,7 +65,7 @@ def main():
 
     work = tempfile.mkdtemp(prefix="velmora-wine-")
     ca, cert, key = make_cert(work)
-    tcp, udp = free_port(socket.SOCK_STREAM), free_port(socket.SOCK_DGRAM)
+    tcp, udp = winetest.free_port(), winetest.free_port(socket.SOCK_DGRAM)
     node_log = open(os.path.join(work, "node.log"), "w")
     proc = subprocess.Popen([node, "--listen", "127.0.0.1", "--tcp", str(tcp), "--udp", str(udp),
                              "--tls-cert", cert, "--tls-key", key],
@@ -90,17 +73,18 @@ def main():
     failures = []
     log = open(os.path.join(work, "clients.log"), "w")
     try:
-        if not wait_listening(tcp, proc):
+        if not winetest.wait_listening(tcp, proc):
             print("velmora-node did not start; see", node_log.name)
             return 1
-        base = ["test", "--host", "127.0.0.1", "--dur", "2", "--rate", str(RATE_MBPS), "--json"]
+        base = ["test", "--host", "127.0.0.1", "--dur", "2", "--json"]
+        fast, slow = ["--rate", str(RATE_MBPS)], ["--rate", str(UDP_RATE_MBPS)]
         cases = [
-            ("tcp down", ["--port", str(tcp)]),
-            ("tcp up", ["--port", str(tcp), "--dir", "up"]),
-            ("udp down", ["--port", str(udp), "--proto", "udp"]),
-            ("udp up", ["--port", str(udp), "--proto", "udp", "--dir", "up"]),
-            ("http down", ["--port", str(tcp), "--http"]),
-            ("tls down", ["--port", str(tcp), "--tls", "127.0.0.1", "--ca", ca]),
+            ("tcp down", fast + ["--port", str(tcp)]),
+            ("tcp up", fast + ["--port", str(tcp), "--dir", "up"]),
+            ("udp down", slow + ["--port", str(udp), "--proto", "udp"]),
+            ("udp up", slow + ["--port", str(udp), "--proto", "udp", "--dir", "up"]),
+            ("http down", fast + ["--port", str(tcp), "--http"]),
+            ("tls down", fast + ["--port", str(tcp), "--tls", "127.0.0.1", "--ca", ca]),
         ]
         for name, extra in cases:
             lin, lr = run_client([cli] + base + extra, log)

@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""velmora-gui.exe --stdio under Wine against the native Linux velmora-center
+and velmora-node on the loopback: sign-in with the mailed code (the
+credentials land in the roaming folder and the Linux client accepts them),
+a custom run with its rows, publishing the report under the account (the
+document names a windows/amd64 client). Exit 77 skips."""
+import argparse
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+
+import winetest
+
+NODE_KEY = "wine-test-node-key-0123456789"
+NODE_ID = "wine-gui"
+EMAIL = "wine@example.com"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--wine", required=True)
+    ap.add_argument("--exe", required=True)
+    ap.add_argument("--linux-build", required=True)
+    a = ap.parse_args()
+    node_bin = os.path.join(a.linux_build, "node", "velmora-node")
+    center_bin = os.path.join(a.linux_build, "center", "velmora-center")
+    cli_bin = os.path.join(a.linux_build, "cli", "velmora-cli")
+    for need in (a.wine, node_bin, center_bin, cli_bin, a.exe):
+        if not os.path.isfile(need):
+            print("skipping: %s is missing" % need)
+            return winetest.SKIP
+
+    failures = []
+
+    def check(cond, what):
+        if not cond:
+            failures.append(what)
+        return cond
+
+    roaming = winetest.roaming_dir()
+    if roaming is None:
+        print("the Wine prefix has no roaming folder (was wine_session_start run?)")
+        return 1
+    shutil.rmtree(os.path.join(roaming, "velmora"), ignore_errors=True)
+
+    center = winetest.Center(center_bin, node_keys=[NODE_KEY], extra=["--code-gap", "0"])
+    tcp, udp = winetest.free_port(), winetest.free_port(socket.SOCK_DGRAM)
+    work = tempfile.mkdtemp(prefix="velmora-wine-gui-")
+    node_log = open(os.path.join(work, "node.log"), "w")
+    node = subprocess.Popen([node_bin, "--listen", "127.0.0.1", "--id", NODE_ID, "--tcp", str(tcp),
+                             "--udp", str(udp)], stdout=node_log, stderr=subprocess.STDOUT)
+    gui = None
+    try:
+        if not center.base or not winetest.wait_listening(tcp, node):
+            print("the center or the node did not start; see", center.root, work)
+            return 1
+        status, body = winetest.http(
+            "POST", center.base + "/api/nodes/announce",
+            json.dumps({"id": NODE_ID, "name": "Wine 测试节点", "region": "HK", "mode": "full",
+                        "ports": "test", "version": "0.1.0", "host": "127.0.0.1"}),
+            {"Authorization": "Bearer " + NODE_KEY, "Content-Type": "application/json"})
+        if status != 200:
+            print("announcing the node failed:", status, body)
+            return 1
+
+        gui = winetest.StdioGui(a.wine, a.exe)
+        nodes = gui.call("ListNodes", [center.base]).get("result") or []
+        check([n.get("id") for n in nodes] == [NODE_ID], "node list %r" % nodes)
+
+        # Sign-in with the mailed code; the credentials go to the roaming folder.
+        start = gui.call("LoginStart", [center.base, EMAIL])
+        check("result" in start, "LoginStart: %r" % start)
+        code = center.latest_code(EMAIL)
+        check(len(code) == 6, "no code in the mail folder")
+        wrong = gui.call("LoginVerify", [center.base, EMAIL, "111111" if code == "000000" else "000000"])
+        check(isinstance(wrong.get("error"), str) and wrong["error"], "a wrong code: %r" % wrong)
+        ok = gui.call("LoginVerify", [center.base, EMAIL, code])
+        check(ok.get("result", {}).get("logged_in") is True, "LoginVerify: %r" % ok)
+        auth = os.path.join(roaming, "velmora", "auth.json")
+        if check(os.path.isfile(auth), "no credentials file at %s" % auth):
+            # The same file read by the Linux client names the same account.
+            xdg = os.path.join(work, "xdg")
+            os.makedirs(os.path.join(xdg, "velmora"))
+            shutil.copy(auth, os.path.join(xdg, "velmora", "auth.json"))
+            who = subprocess.run([cli_bin, "whoami", "--center", center.base], capture_output=True,
+                                 text=True, env=dict(os.environ, XDG_CONFIG_HOME=xdg), timeout=60)
+            check(who.returncode == 0 and EMAIL in who.stdout,
+                  "Linux whoami with the Windows credentials: %d %r %r" %
+                  (who.returncode, who.stdout, who.stderr))
+        check(gui.call("Account", [center.base]).get("result", {}).get("email") == EMAIL,
+              "Account after sign-in")
+
+        # A custom run: TCP and UDP, both directions.
+        run = gui.call("RunCustom", [center.base, NODE_ID, str(tcp), str(udp), "down,up", "",
+                                     1, 1, 20, False], limit=180)
+        view = run.get("result", {})
+        check(view.get("error") == "", "RunCustom: %r" % run)
+        measured = [r for r in view.get("rows", []) if r.get("label") == "被测"]
+        check(len(measured) == 4, "measured rows %r" % view.get("rows"))
+        for r in measured:
+            check(r.get("state") != "bad" and r.get("mbps", 0) > 0, "row %r" % r)
+        phases = [e["args"][0] for e in gui.events if e.get("event") == "phase"]
+        check(any(p.startswith("测量 TCP/%d" % tcp) for p in phases) and
+              any(p.startswith("测量 UDP/%d" % udp) for p in phases), "phases %r" % phases)
+        check(sum(1 for e in gui.events if e.get("event") == "sample") > 3, "too few samples")
+
+        pub = gui.call("Publish", [])
+        url = pub.get("result", "")
+        if check(url.startswith(center.base + "/r/"), "Publish: %r" % pub):
+            status, body = winetest.http("GET", center.base + "/api/reports/" + url.rsplit("/", 1)[1])
+            doc = json.loads(body) if status == 200 else {}
+            check(doc.get("client", {}).get("os") == "windows" and
+                  doc.get("client", {}).get("arch") == "amd64", "client %r" % doc.get("client"))
+            check(len(doc.get("tests", [])) == 4, "tests in the report: %d" % len(doc.get("tests", [])))
+
+        out = gui.call("Logout", [center.base])
+        check("result" in out and not os.path.exists(auth), "Logout: %r" % out)
+        check(gui.finish(), "velmora-gui.exe did not end with its input")
+    finally:
+        if gui and gui.proc.poll() is None:
+            gui.proc.kill()
+        node.terminate()
+        node.wait(timeout=10)
+        center.stop()
+        node_log.close()
+    for f in failures:
+        print("FAIL", f)
+    if failures:
+        print("logs:", center.root, work)
+        return 1
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.rmtree(center.root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,171 @@
+"""Shared pieces of the Wine tests: free loopback ports, the Linux velmora-center
+of a native build, the stdio page bridge of velmora-gui.exe under Wine."""
+import json
+import os
+import re
+import select
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.request
+
+SKIP = 77
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    s = socket.socket(socket.AF_INET, kind)
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_listening(port, proc, limit=20.0):
+    end = time.time() + limit
+    while time.time() < end:
+        if proc.poll() is not None:
+            return False
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.5).close()
+            return True
+        except OSError:
+            time.sleep(0.1)
+    return False
+
+
+def http(method, url, body=None, headers=None):
+    """(status, body text) of one plain-HTTP request on the loopback."""
+    req = urllib.request.Request(url, data=body.encode() if body is not None else None,
+                                 method=method, headers=headers or {})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with opener.open(req, timeout=20) as r:
+            return r.status, r.read().decode()
+    except urllib.error.HTTPError as e:
+        return e.code, e.read().decode()
+
+
+class Center:
+    """The Linux velmora-center on 127.0.0.1 with its own data, mail and
+    download folders."""
+
+    def __init__(self, binary, node_keys=(), extra=()):
+        self.root = tempfile.mkdtemp(prefix="velmora-wine-center-")
+        for d in ("data", "mail", "dl"):
+            os.makedirs(os.path.join(self.root, d))
+        args = [binary, "--listen", "127.0.0.1:0", "--data", self.dir("data"),
+                "--mail-dir", self.dir("mail"), "--dl-dir", self.dir("dl")]
+        if node_keys:
+            with open(self.dir("node-keys"), "w") as f:
+                f.write("".join(k + "\n" for k in node_keys))
+            args += ["--node-keys", self.dir("node-keys")]
+        args += list(extra)
+        self.log = open(self.dir("stderr.log"), "w")
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=self.log)
+        # The first line names the address: "... listening on http://127.0.0.1:PORT".
+        line = self.proc.stdout.readline().decode()
+        m = re.search(r"listening on (http://127\.0\.0\.1:\d+)", line)
+        self.base = m.group(1) if m else None
+
+    def dir(self, name):
+        return os.path.join(self.root, name)
+
+    def latest_code(self, email):
+        mails = sorted((n for n in os.listdir(self.dir("mail")) if n.endswith(".eml")),
+                       reverse=True)
+        for n in mails:
+            with open(os.path.join(self.dir("mail"), n), encoding="utf-8", newline="") as f:
+                text = f.read()
+            if "\r\nTo: %s\r\n" % email.lower() not in text:
+                continue
+            m = re.search(r"验证码是：(\d{6})", text)
+            if m:
+                return m.group(1)
+        return ""
+
+    def stop(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.log.close()
+
+
+class StdioGui:
+    """velmora-gui.exe --stdio under Wine: calls as JSON lines, answers and
+    events read back. The pipes outlive the process, so a program it restarts
+    answers on them too."""
+
+    def __init__(self, wine, exe, env=None):
+        self.proc = subprocess.Popen([wine, exe, "--stdio"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        self.buf = b""
+        self.next_id = 1
+        self.events = []
+        self.eof = False
+
+    def send(self, method, args):
+        i = self.next_id
+        self.next_id += 1
+        line = json.dumps({"id": i, "method": method, "args": args}) + "\n"
+        self.proc.stdin.write(line.encode())
+        self.proc.stdin.flush()
+        return i
+
+    def next_line(self, limit):
+        end = time.time() + limit
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.buf:
+            left = end - time.time()
+            if left <= 0 or self.eof:
+                return None
+            r, _, _ = select.select([fd], [], [], left)
+            if not r:
+                continue
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                self.eof = True
+                return None
+            self.buf += chunk
+        line, self.buf = self.buf.split(b"\n", 1)
+        return json.loads(line)
+
+    def answer(self, i, limit=120):
+        while True:
+            j = self.next_line(limit)
+            if j is None:
+                return {}
+            if "event" in j:
+                self.events.append(j)
+            elif j.get("id") == i:
+                return j
+
+    def call(self, method, args, limit=120):
+        return self.answer(self.send(method, args), limit)
+
+    def finish(self, limit=30):
+        """Closes the input; True once every holder of the output has ended."""
+        self.proc.stdin.close()
+        end = time.time() + limit
+        while not self.eof and time.time() < end:
+            self.next_line(end - time.time())
+        try:
+            self.proc.wait(timeout=max(1, end - time.time()))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        return self.eof
+
+
+def roaming_dir():
+    """The roaming application-data folder of the Wine prefix's user."""
+    prefix = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+    users = os.path.join(prefix, "drive_c", "users")
+    for user in sorted(os.listdir(users)) if os.path.isdir(users) else []:
+        d = os.path.join(users, user, "AppData", "Roaming")
+        if user != "Public" and os.path.isdir(d):
+            return d
+    return None
