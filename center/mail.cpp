@@ -11,7 +11,7 @@
 
 #include "base/format.h"
 #include "center/secrets.h"
-#include "report/rfc3339.h"
+#include "base/rfc3339.h"
 
 namespace velmora::center {
 

@@ -8,7 +8,7 @@
 #include <iostream>
 
 #include "base/flags.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 #include "center/center.h"
 

@@ -8,7 +8,7 @@
 #include "analysis/shape.h"
 #include "base/format.h"
 #include "measure/ping.h"
-#include "report/rfc3339.h"
+#include "base/rfc3339.h"
 
 namespace velmora::center {
 

@@ -8,7 +8,7 @@
 
 #include "base/flags.h"
 #include "cli/cli.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);

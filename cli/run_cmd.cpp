@@ -8,7 +8,7 @@
 #include "base/flags.h"
 #include "base/format.h"
 #include "cli/commands.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 namespace velmora::cli {
 

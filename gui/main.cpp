@@ -9,7 +9,7 @@
 #include "app/app.h"
 #include "gui/stdio_server.h"
 #include "gui/shell.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 namespace {
 

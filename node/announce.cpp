@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/context.h"
-#include "base/curl.h"
+#include "transfer/curl.h"
 #include "base/format.h"
 
 namespace velmora::node {

@@ -9,7 +9,7 @@
 #include "base/portlist.h"
 #include "node/announce.h"
 #include "node/node.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "base/random.h"
+#include "tls/random.h"
 #include "node/server_impl.h"
 
 namespace velmora::node {

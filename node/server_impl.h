@@ -16,7 +16,7 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/net.h"
-#include "base/tls.h"
+#include "tls/tls.h"
 #include "node/node.h"
 #include "wire/wire.h"
 

@@ -26,7 +26,7 @@
 #include <map>
 
 #include "base/format.h"
-#include "base/random.h"
+#include "tls/random.h"
 #include "node/server_impl.h"
 
 namespace velmora::node {

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "base/portlist.h"
 #include "report/node.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 #include "update/update.h"
 
 namespace velmora::app {

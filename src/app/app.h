@@ -25,8 +25,8 @@
 #include "app/views.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/tls.h"
-#include "center/account.h"
+#include "tls/tls.h"
+#include "centerclient/account.h"
 #include "measure/measure.h"
 #include "report/report.h"
 

@@ -7,7 +7,7 @@
 #include "app/matrixrun.h"
 #include "app/portrun.h"
 #include "base/format.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 namespace velmora::app {
 

@@ -4,7 +4,7 @@
 #include <any>
 
 #include "app/app.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 #include "update/update.h"
 
 namespace velmora::app {

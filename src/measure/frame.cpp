@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "base/random.h"
+#include "tls/random.h"
 #include "measure/measure.h"
 #include "measure/sessions.h"
 #include "wire/wire.h"

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/curl.h"
+#include "transfer/curl.h"
 #include "base/format.h"
-#include "base/random.h"
+#include "tls/random.h"
 #include "measure/sessions.h"
 #include "wire/wire.h"
 

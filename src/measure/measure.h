@@ -19,7 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/tls.h"
+#include "tls/tls.h"
 
 namespace velmora::measure {
 

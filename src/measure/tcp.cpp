@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/random.h"
-#include "base/tls.h"
+#include "tls/random.h"
+#include "tls/tls.h"
 #include "measure/sessions.h"
 #include "measure/tcpstat.h"
 #include "platform/tcpinfo.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "base/random.h"
+#include "tls/random.h"
 #include "platform/icmp.h"
 
 namespace velmora::platform {

@@ -13,7 +13,7 @@
 #include "measure/measure.h"
 #include "measure/ping.h"
 #include "measure/trace.h"
-#include "report/rfc3339.h"
+#include "base/rfc3339.h"
 
 namespace velmora::report {
 

@@ -6,8 +6,8 @@
 
 #include "base/hex.h"
 #include "base/format.h"
-#include "report/rfc3339.h"
-#include "update/buildinfo.h"
+#include "base/rfc3339.h"
+#include "buildinfo/buildinfo.h"
 #include "update/fetch.h"
 #include "update/detail.h"
 #include "update/update.h"

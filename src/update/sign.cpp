@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "base/tls.h"
+#include "tls/tls.h"
 
 namespace velmora::update {
 

@@ -13,7 +13,7 @@
 #include <regex>
 #include <thread>
 
-#include "app/gui_driver.h"
+#include "support/gui_driver.h"
 #include "base/format.h"
 #include "base/net.h"
 #include "measure/measure.h"

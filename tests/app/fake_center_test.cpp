@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "center/account.h"
+#include "centerclient/account.h"
 #include "platform/dirs.h"
 
 namespace velmora {

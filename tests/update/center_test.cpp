@@ -12,7 +12,7 @@
 
 #include "support/center_proc.h"
 #include "support/peers.h"
-#include "update/archives.h"
+#include "support/archives.h"
 #include "update/sign.h"
 #include "update/update.h"
 

@@ -22,7 +22,7 @@
 
 #include "support/center_proc.h"
 #include "support/process.h"
-#include "update/archives.h"
+#include "support/archives.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include "base/flags.h"
 #include "release.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);

@@ -14,8 +14,8 @@
 
 #include "base/flags.h"
 #include "base/format.h"
-#include "report/rfc3339.h"
-#include "update/buildinfo.h"
+#include "base/rfc3339.h"
+#include "buildinfo/buildinfo.h"
 #include "update/sign.h"
 #include "update/update.h"
 

@@ -1,8 +1,8 @@
-#include "center/client.h"
+#include "centerclient/client.h"
 
 #include <nlohmann/json.hpp>
 
-#include "base/curl.h"
+#include "transfer/curl.h"
 #include "base/fold.h"
 #include "base/format.h"
 
