@@ -10,8 +10,8 @@
 #include <ctime>
 
 #include "base/format.h"
-#include "center/secrets.h"
 #include "base/rfc3339.h"
+#include "center/secrets.h"
 
 namespace velmora::center {
 

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/matrix.h"
 #include "analysis/shape.h"
 #include "base/format.h"
-#include "measure/ping.h"
 #include "base/rfc3339.h"
+#include "measure/ping.h"
 
 namespace velmora::center {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/flags.h"
-#include "cli/cli.h"
 #include "buildinfo/buildinfo.h"
+#include "cli/cli.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);

@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
-#include "gui/stdio_server.h"
-#include "gui/shell.h"
 #include "buildinfo/buildinfo.h"
+#include "gui/shell.h"
+#include "gui/stdio_server.h"
 
 namespace {
 

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/assets.h"
 #include "gui/shell.h"
 

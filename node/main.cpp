@@ -7,9 +7,9 @@
 
 #include "base/flags.h"
 #include "base/portlist.h"
+#include "buildinfo/buildinfo.h"
 #include "node/announce.h"
 #include "node/node.h"
-#include "buildinfo/buildinfo.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);

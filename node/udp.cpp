@@ -26,8 +26,8 @@
 #include <map>
 
 #include "base/format.h"
-#include "tls/random.h"
 #include "node/server_impl.h"
+#include "tls/random.h"
 
 namespace velmora::node {
 
@@ -276,12 +276,12 @@ void Server::Impl::udpLoop() {
   };
   auto ack = [&](size_t i, const Addr& to, uint8_t status, uint64_t cookie = 0) {
     wire::Ack a;
-    a.Status = status;
-    a.ObservedPort = static_cast<uint16_t>(udp[i].port);
-    a.NodeID = cfg.id;
-    a.ServerNanos = UnixNanos();
+    a.status = status;
+    a.observedPort = static_cast<uint16_t>(udp[i].port);
+    a.nodeId = cfg.id;
+    a.serverNanos = UnixNanos();
     std::array<uint8_t, wire::kAckSize + wire::kCookieSize> out{};
-    wire::Marshal(a, std::span<uint8_t, wire::kAckSize>(out.data(), wire::kAckSize));
+    wire::PutAck(std::span<uint8_t, wire::kAckSize>(out.data(), wire::kAckSize), a);
     if (cookie == 0) {
       reply(udp[i].fd.get(), to, std::span<const uint8_t>(out.data(), wire::kAckSize));
       return;
@@ -293,12 +293,11 @@ void Server::Impl::udpLoop() {
     std::array<uint8_t, wire::kUdpSummarySize> out{};
     wire::PutUdpHeader(out, wire::kTypeSummary, 0, static_cast<uint64_t>(UnixNanos()));
     wire::Summary sum;
-    sum.Bytes = s.bytes;
-    sum.Packets = s.packets;
-    sum.HighestSeq = s.highest;
-    sum.DurMs = s.packets > 0 ? static_cast<uint32_t>(WholeMs(s.last - s.first)) : 0;
-    wire::Marshal(sum, std::span<uint8_t, wire::kSummarySize>(out.data() + wire::kUdpHeaderSize,
-                                                                wire::kSummarySize));
+    sum.bytes = s.bytes;
+    sum.packets = s.packets;
+    sum.highestSeq = s.highest;
+    sum.durMs = s.packets > 0 ? static_cast<uint32_t>(WholeMs(s.last - s.first)) : 0;
+    wire::PutSummary(std::span<uint8_t, wire::kSummarySize>(out.data() + wire::kUdpHeaderSize, wire::kSummarySize), sum);
     reply(udp[i].fd.get(), to, out);
   };
 
@@ -383,7 +382,7 @@ void Server::Impl::udpLoop() {
     UdpSession* s = it == sessions[i].end() ? nullptr : it->second.get();
     if (s != nullptr && s->mode == wire::kModeDown) {
       // The client's "alive" datagrams keep its download going.
-      auto h = wire::ParseUDPHeader(d);
+      auto h = wire::ParseUdpHeader(d);
       if (h.ok() && h->type == wire::kTypeAlive) {
         s->lastAlive = steadyNanos(now);
         return;
@@ -398,7 +397,7 @@ void Server::Impl::udpLoop() {
           return;
         }
       }
-      auto h = wire::ParseUDPHeader(d);
+      auto h = wire::ParseUdpHeader(d);
       if (!h.ok()) return;
       s->lastSeen = now;
       if (h->type == wire::kTypeData && !s->ended) {

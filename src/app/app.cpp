@@ -5,11 +5,13 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/fold.h"
 #include "base/format.h"
 #include "base/portlist.h"
-#include "report/node.h"
 #include "buildinfo/buildinfo.h"
+#include "report/node.h"
 #include "update/update.h"
 
 namespace velmora::app {
@@ -104,12 +106,12 @@ void App::setLast(report::Report r) {
   last_ = std::move(p);
 }
 
-std::any App::pending() const {
+std::optional<update::Available> App::pending() const {
   std::lock_guard<std::mutex> l(mu_);
   return pending_;
 }
 
-void App::setPending(std::any p) {
+void App::setPending(std::optional<update::Available> p) {
   std::lock_guard<std::mutex> l(mu_);
   pending_ = std::move(p);
 }

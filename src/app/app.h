@@ -10,7 +10,6 @@
 // never held across a network request or a measurement.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,10 +24,11 @@
 #include "app/views.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "tls/tls.h"
 #include "centerclient/account.h"
 #include "measure/measure.h"
 #include "report/report.h"
+#include "update/update.h"
+#include "tls/tls.h"
 
 namespace velmora::app {
 
@@ -141,10 +141,9 @@ class App {
   std::string center() const;
   std::optional<report::Report> last() const;
   void setLast(report::Report r);
-  // The update found by the last successful check (its type belongs to the
-  // update code); empty when none.
-  std::any pending() const;
-  void setPending(std::any p);
+  // The update found by the last successful check; none when there is none.
+  std::optional<update::Available> pending() const;
+  void setPending(std::optional<update::Available> p);
 
   const AppOptions& options() const { return opts_; }
   const center::Account& account() const { return account_; }
@@ -162,7 +161,7 @@ class App {
   std::shared_ptr<report::Report> last_;  // guarded by mu_
   std::string runCenter_;                 // guarded by mu_
   std::string runNode_;                   // guarded by mu_
-  std::any pending_;                      // guarded by mu_
+  std::optional<update::Available> pending_;  // guarded by mu_
 };
 
 // The update methods' handlers (page order of arguments); kept apart so the

@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "centerclient/client.h"
 #include "base/rfc3339.h"
+#include "centerclient/client.h"
 
 namespace velmora::center {
 

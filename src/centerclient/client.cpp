@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transfer/curl.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "transfer/curl.h"
 
 namespace velmora::center {
 

@@ -12,10 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "transfer/curl.h"
 #include "base/format.h"
-#include "tls/random.h"
 #include "measure/sessions.h"
+#include "tls/random.h"
+#include "tls/tls.h"
+#include "transfer/curl.h"
 #include "wire/wire.h"
 
 namespace velmora::measure::detail {

@@ -22,7 +22,7 @@ bool isDownloadData(uint8_t mode, const Options& o, std::span<const uint8_t> d) 
   if (mode != wire::kModeDown || d.size() == wire::kAckSize) return false;
   const size_t want = o.Payload < 32 ? 1200 : static_cast<size_t>(o.Payload);
   if (d.size() != want) return false;
-  auto h = wire::ParseUDPHeader(d);
+  auto h = wire::ParseUdpHeader(d);
   return h.ok() && h->type == wire::kTypeData;
 }
 
@@ -71,7 +71,7 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
       }
       auto ack = wire::ParseAck(d);
       if (!ack.ok()) continue;
-      if (ack->Status == wire::kStatusVerify && d.size() >= wire::kAckSize + wire::kCookieSize &&
+      if (ack->status == wire::kStatusVerify && d.size() >= wire::kAckSize + wire::kCookieSize &&
           challenges < 2) {
         // The node wants proof that this address is ours: echo its cookie.
         ++challenges;
@@ -81,8 +81,8 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
         s->SetReadDeadline(Clock::now() + o.Timeout);
         continue;
       }
-      if (ack->Status == wire::kStatusBusy) return ErrNodeBusy;
-      if (ack->Status != wire::kStatusAccept) return NodeRefused(ack->Status);
+      if (ack->status == wire::kStatusBusy) return ErrNodeBusy;
+      if (ack->status != wire::kStatusAccept) return NodeRefused(ack->status);
       s->SetReadDeadline(std::nullopt);
       return UdpHandshake{std::move(s), std::move(ack).value(), h.cookie != 0};
     }
@@ -133,8 +133,8 @@ Result throughputUDP(const Context& ctx, const Options& o) {
   }
   UdpConn& s = *hs->conn;
   r.Reach = kReachOK;
-  r.ObservedPort = hs->ack.ObservedPort;
-  r.NodeID = hs->ack.NodeID;
+  r.ObservedPort = hs->ack.observedPort;
+  r.NodeID = hs->ack.nodeId;
 
   Buckets buckets(o.Dur);
   const TimePoint start = Clock::now();
@@ -176,7 +176,7 @@ Result throughputUDP(const Context& ctx, const Options& o) {
         break;
       }
       for (size_t i = 0; i < *got && !done; ++i) {
-        auto h = wire::ParseUDPHeader(std::span<const uint8_t>(bufs[i].data(), lens[i]));
+        auto h = wire::ParseUdpHeader(std::span<const uint8_t>(bufs[i].data(), lens[i]));
         if (!h.ok()) continue;
         if (h->type == wire::kTypeEnd) {
           // Fold the end's number in, so missing tail datagrams count as lost.
@@ -232,7 +232,7 @@ Result throughputUDP(const Context& ctx, const Options& o) {
     s.SetReadDeadline(Clock::now() + seconds(2));
     auto n = s.Recv(rbuf);
     if (!n.ok()) continue;
-    auto h = wire::ParseUDPHeader(std::span<const uint8_t>(rbuf.data(), *n));
+    auto h = wire::ParseUdpHeader(std::span<const uint8_t>(rbuf.data(), *n));
     if (!h.ok() || h->type != wire::kTypeSummary) continue;
     if (*n >= wire::kUdpSummarySize) {
       auto p = wire::ParseSummary(std::span<const uint8_t>(rbuf.data() + wire::kUdpHeaderSize,
@@ -244,15 +244,15 @@ Result throughputUDP(const Context& ctx, const Options& o) {
   if (progress) progress->Stop();
   Duration elapsed = Clock::now() - start;
 
-  r.Bytes = static_cast<int64_t>(std::min<uint64_t>(sum.Bytes, uint64_t{1} << 50));  // a peer's number
+  r.Bytes = static_cast<int64_t>(std::min<uint64_t>(sum.bytes, uint64_t{1} << 50));  // a peer's number
   if (r.Bytes == 0) {
     r.Bytes = sentBytes;
     r.Err = "节点未回传上行汇总，数值为客户端发送量（可能高于实际到达量）";
   }
-  Duration dur = sum.DurMs != 0 ? Duration(milliseconds(sum.DurMs)) : elapsed;
+  Duration dur = sum.durMs != 0 ? Duration(milliseconds(sum.durMs)) : elapsed;
   if (dur > Duration::zero()) r.Mbps = static_cast<double>(r.Bytes) * 8 / Seconds(dur) / 1e6;
-  if (sent > 0 && sum.Packets != 0) {
-    r.LossPct = std::max(0.0, (static_cast<double>(sent) - static_cast<double>(sum.Packets)) /
+  if (sent > 0 && sum.packets != 0) {
+    r.LossPct = std::max(0.0, (static_cast<double>(sent) - static_cast<double>(sum.packets)) /
                                   static_cast<double>(sent) * 100);
   }
   r.Samples = toSamples(buckets, dur);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
 #include "app/prefs.h"
 #include "app/views.h"

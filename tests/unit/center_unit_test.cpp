@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "center/center.h"
 #include "center/mail.h"
 #include "center/page.h"

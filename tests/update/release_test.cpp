@@ -1,4 +1,6 @@
 // velmora-release: keys, signing and its refusals, on real files.
+#include <nlohmann/json.hpp>
+
 #include "release.h"
 
 #include <gtest/gtest.h>
