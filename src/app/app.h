@@ -21,23 +21,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/prefs.h"
+#include "app/shell.h"
 #include "app/views.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "centerclient/account.h"
 #include "measure/measure.h"
 #include "report/report.h"
-#include "update/update.h"
 #include "tls/tls.h"
+#include "update/update.h"
 
 namespace velmora::app {
-
-// What a transport (window or stdio) offers App; any member may be empty.
-struct Shell {
-  std::function<void(const std::string& name, const nlohmann::json& args)> emit;  // any thread
-  std::function<void(const std::string& url)> openURL;
-  std::function<void()> quit;
-};
 
 struct AppOptions {
   // The default center base URL; empty: the build setting.
