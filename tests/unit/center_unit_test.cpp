@@ -5,8 +5,6 @@
 
 #include <filesystem>
 
-#include <nlohmann/json.hpp>
-
 #include "center/center.h"
 #include "center/mail.h"
 #include "center/page.h"

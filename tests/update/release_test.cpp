@@ -1,6 +1,4 @@
 // velmora-release: keys, signing and its refusals, on real files.
-#include <nlohmann/json.hpp>
-
 #include "release.h"
 
 #include <gtest/gtest.h>
