@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "buildinfo/buildinfo.h"
 #include "gui/shell.h"
 #include "gui/stdio_server.h"
+#include "update/update.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
@@ -26,6 +28,9 @@ int main(int argc, char** argv) {
   p.Text("ca", &opts.caFile, "FILE", "also trust this PEM CA file (a private center or node)");
   p.Switch("automation", &automation, "let WebKitWebDriver drive the window");
   if (auto code = p.Parse(argc, argv)) return *code;
+  // Leftovers of an earlier self-update (the previous program, a stray new
+  // file), removed off the main thread; failures are tried again next start.
+  std::thread([] { velmora::update::Cleanup(); }).detach();
   velmora::app::App app(opts);
   if (stdio) {
     std::ios::sync_with_stdio(false);

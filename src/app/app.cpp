@@ -45,9 +45,6 @@ void App::Startup(Shell shell) {
     shell_ = std::move(shell);
     started_ = true;
   }
-  // Leftovers of an earlier update (the previous program, a stray new file),
-  // removed off the caller's thread; failures are tried again next start.
-  std::thread([] { update::Cleanup(); }).detach();
 }
 
 void App::Shutdown() { root_.Cancel(); }
