@@ -3,8 +3,6 @@
 // the method table in methods.cpp.
 #include "app/app.h"
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "base/fold.h"
