@@ -232,12 +232,12 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
     Verdict v = Decide(res(8080, "ok", mean(c.target), c.target),
                        {res(443, "ok", mean(c.control), c.control)});
     EXPECT_EQ(v.Kind, c.kind) << c.name << ": " << v.Title;
-    ASSERT_TRUE(v.Shape_ && v.Evidence) << c.name;
+    ASSERT_TRUE(v.Shape && v.Evidence) << c.name;
     const std::string boost = "开头的突发之后稳定在 29.0 Mbps，和同时测的其他端口相同（29.0 Mbps）";
     const bool boostLine = v.Evidence->front().rfind(boost, 0) == 0;
     EXPECT_EQ(boostLine, std::string(c.name).rfind("link boost", 0) == 0) << c.name;
     if (c.settled > 0) {
-      EXPECT_EQ(v.Shape_->SteadyMbps, c.settled) << c.name;
+      EXPECT_EQ(v.Shape->SteadyMbps, c.settled) << c.name;
       EXPECT_NE(std::find(v.Evidence->begin(), v.Evidence->end(),
                           Format("掉档后稳定在 %.1f Mbps（全程平均 %.1f Mbps）", c.settled, mean(c.target))),
                 v.Evidence->end())
