@@ -182,6 +182,20 @@ Expected<Reply> Client::Do(const Context& ctx, const Request& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
+  if (req.maxRedirects > 0) {
+    const bool https = req.url.size() >= 8 && (req.url.compare(0, 8, "https://") == 0 ||
+                                               req.url.compare(0, 8, "HTTPS://") == 0);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  } else {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, req.acceptGzip ? "gzip" : nullptr);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, req.lowSpeedBytes);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                   req.lowSpeedBytes > 0 ? std::max<long>(1, static_cast<long>(WholeMs(req.lowSpeedTime) / 1000)) : 0L);
   long limitMs = req.limit > Duration::zero() ? std::max<long>(1, static_cast<long>(WholeMs(req.limit))) : 0;
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
   Exchange x;
