@@ -59,7 +59,8 @@ struct Request {
   Duration limit{};                  // the whole exchange; zero: none
   Duration headerLimit{};            // until the first reply header; zero: none
   // Instead of (or beside) a total limit: abort when fewer than
-  // lowSpeedBytes a second move for lowSpeedTime. Zero: no such check.
+  // lowSpeedBytes a second moved (both ways) over the last lowSpeedTime,
+  // waiting for the answer included. Zero: no such check.
   long lowSpeedBytes = 0;
   Duration lowSpeedTime{};
   // Redirects followed (a POST stays a POST on 301, 302, 307 and 308); an
