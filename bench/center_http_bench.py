@@ -54,7 +54,8 @@ def start_center(binary, tmp, nodes, threads):
     port = free_port()
     args = [binary, "--listen", f"127.0.0.1:{port}", "--data", os.path.join(tmp, "data"),
             "--mail-dir", os.path.join(tmp, "mail"), "--node-keys", os.path.join(tmp, "keys"),
-            "--threads", str(threads), "--max-conns-per-ip", "0", "--quiet"]
+            "--threads", str(threads), "--max-conns-per-ip", "0", "--ids-per-key", "100000",
+            "--quiet"]
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     base = f"http://127.0.0.1:{port}"
     wait_http(base + "/api/nodes")
@@ -152,6 +153,7 @@ def main():
     os.environ["PATH"] += ":/usr/sbin"
     binary = os.path.join(a.build, "center", "velmora-center")
     tmp = tempfile.mkdtemp(prefix="velmora-http-bench-")
+    os.chmod(tmp, 0o755)  # nginx's workers (user nobody) read the list file in it
     procs = []
     try:
         center, cbase = start_center(binary, tmp, a.nodes, a.threads)
