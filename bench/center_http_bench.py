@@ -58,6 +58,16 @@ def start_center(binary, tmp, nodes, threads):
             "--quiet"]
     proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     base = f"http://127.0.0.1:{port}"
+    try:
+        announce(base, key, nodes)
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
+    return proc, base
+
+
+def announce(base, key, nodes):
     wait_http(base + "/api/nodes")
     for n in range(nodes):
         rec = {"id": f"node-{n}", "name": f"节点 {n}", "region": "HK",
@@ -68,7 +78,6 @@ def start_center(binary, tmp, nodes, threads):
                                      headers={"Authorization": "Bearer " + key,
                                               "Content-Type": "application/json"}, method="POST")
         urllib.request.urlopen(req, timeout=5).read()
-    return proc, base
 
 
 def start_nginx(tmp, body):
