@@ -118,7 +118,12 @@ http {{
     proc = subprocess.Popen(["nginx", "-p", tmp, "-c", conf, "-g", "daemon off;"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     base = f"http://127.0.0.1:{port}"
-    wait_http(base + "/api/nodes")
+    try:
+        wait_http(base + "/api/nodes")
+    except BaseException:
+        proc.kill()
+        proc.wait()
+        raise
     return proc, base
 
 
