@@ -191,6 +191,10 @@ TEST_F(Lab, WholeLinkBoostSinglesOutNoPort) {
 TEST_F(Lab, DelayLineAddsARoundTrip) {
   Topology t(2, "9001");
   t.SetPath(60, 0);
+  // The first probes across a freshly started delay line come back late (up
+  // to a few hundred ms, seen on every run here); one trace first lets the
+  // path settle so the one measured is the path's own round trip.
+  (void)t.Cli("trace --json --host " + t.nodeIp());
   Json j = Json::parse(t.Cli("trace --json --host " + t.nodeIp()), nullptr, false);
   ASSERT_FALSE(j.is_discarded());
   const Json& hops = j["trace"]["hops"];
