@@ -6,17 +6,18 @@
 #include <nlohmann/json.hpp>
 
 #include "base/flags.h"
-#include "center/account.h"
-#include "center/client.h"
+#include "buildinfo/buildinfo.h"
+#include "centerclient/account.h"
+#include "centerclient/client.h"
 #include "cli/commands.h"
 #include "platform/dirs.h"
-#include "update/buildinfo.h"
 
 namespace velmora::cli {
 
 namespace {
 
-constexpr Duration kPublishLimit = seconds(60);
+// A publish gives up after this long below a few hundred bytes a second.
+constexpr Duration kPublishLimit = seconds(30);
 
 std::string defaultCenter() { return std::string(buildinfo::DefaultCenter()); }
 

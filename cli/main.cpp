@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
 #include "platform/process.h"
-#include "update/buildinfo.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);

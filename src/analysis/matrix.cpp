@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 
 namespace velmora::analysis {
 
 Json ToJson(const MatrixCell& c) {
   Json j{{"wrap", c.Wrap}, {"port", c.Port}};
-  j["result"] = c.Result_ ? measure::ToJson(*c.Result_) : Json(nullptr);
+  j["result"] = c.Result ? measure::ToJson(*c.Result) : Json(nullptr);
   return j;
 }
 
@@ -32,7 +34,7 @@ int otherPort(int p) {
 namespace {
 
 bool usable(const MatrixCell& c) {
-  return c.Result_ && c.Result_->Reach == measure::kReachOK && c.Result_->Mbps > 0;
+  return c.Result && c.Result->Reach == measure::kReachOK && c.Result->Mbps > 0;
 }
 
 // The upper middle of a set of rates.
@@ -51,17 +53,17 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
   for (const auto& c : cells) {
     if (usable(c)) {
       ++nUsable;
-      top = std::max(top, c.Result_->Mbps);
+      top = std::max(top, c.Result->Mbps);
     }
   }
   for (const auto& c : cells) {
-    if (!c.Result_) continue;
+    if (!c.Result) continue;
     if (usable(c)) {
       v.AddEvidence(Format("%s · TCP/%d 上行 %.1f Mbps", WrapLabel(c.Wrap).c_str(), c.Port,
-                           c.Result_->Mbps));
+                           c.Result->Mbps));
     } else {
       v.AddEvidence(Format("%s · TCP/%d 未测得（%s）", WrapLabel(c.Wrap).c_str(), c.Port,
-                           c.Result_->Reach.Explain().c_str()));
+                           c.Result->Reach.Explain().c_str()));
     }
   }
   if (nUsable < 4) {
@@ -79,14 +81,14 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     return nullptr;
   };
   auto isUsable = [&](const MatrixCell* c) { return c != nullptr && usable(*c); };
-  auto slow = [&](const MatrixCell& c) { return c.Result_->Mbps < 0.35 * top; };
+  auto slow = [&](const MatrixCell& c) { return c.Result->Mbps < 0.35 * top; };
 
   std::vector<double> slowRates, fastRates;
   double lowest = top;
   for (const auto& c : cells) {
     if (!usable(c)) continue;
-    lowest = std::min(lowest, c.Result_->Mbps);
-    (slow(c) ? slowRates : fastRates).push_back(c.Result_->Mbps);
+    lowest = std::min(lowest, c.Result->Mbps);
+    (slow(c) ? slowRates : fastRates).push_back(c.Result->Mbps);
   }
   if (slowRates.empty()) {
     v.Kind = "ok";
@@ -119,7 +121,7 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
       v.Title = Format(
           "上行按请求内容识别限速：同一个 TCP/%d 上的明文 HTTP 上行，带浏览器请求头 %.1f "
           "Mbps，只把请求头换成普通客户端的默认值就掉到 %.1f Mbps",
-          p, h->Result_->Mbps, t->Result_->Mbps);
+          p, h->Result->Mbps, t->Result->Mbps);
       v.Detail =
           "同样的字节、同样的端口、同样的协议，差别只有 HTTP 请求头 —— "
           "路径上有设备在读请求内容，并据此决定放不放行。HTTPS 没有对应的对比行：请求头在 TLS "

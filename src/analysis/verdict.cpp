@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 
 namespace velmora::analysis {
@@ -27,7 +29,7 @@ Json ToJson(const Verdict& v) {
   Json j{{"kind", v.Kind}, {"title", v.Title}, {"detail", v.Detail}, {"confidence", v.Confidence}};
   j["evidence"] = v.Evidence ? Json(*v.Evidence) : Json(nullptr);
   j["control_ports"] = v.ControlPorts ? Json(*v.ControlPorts) : Json(nullptr);
-  if (v.Shape_) j["shape"] = ToJson(*v.Shape_);
+  if (v.Shape) j["shape"] = ToJson(*v.Shape);
   return j;
 }
 
@@ -112,7 +114,7 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   double best = 0;
   for (const Result* c : controls) best = std::max(best, c->Mbps);
   auto shape = std::make_shared<const Shape>(Analyze(t.Samples));
-  v.Shape_ = shape;
+  v.Shape = shape;
   bool controlShaped = false;
   // What each control held: its rate after its own drop, else its median.
   double matchedHeld = 0;

@@ -24,7 +24,7 @@ struct Verdict {
   std::optional<std::vector<std::string>> Evidence;
   std::optional<std::vector<int>> ControlPorts;
   // Never changed once attached, so copies may share it.
-  std::shared_ptr<const Shape> Shape_;
+  std::shared_ptr<const analysis::Shape> Shape;
 
   void AddEvidence(std::string line);
   void AddControl(int port);

@@ -3,13 +3,13 @@
 // the method table in methods.cpp.
 #include "app/app.h"
 
-#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "base/fold.h"
 #include "base/format.h"
 #include "base/portlist.h"
+#include "buildinfo/buildinfo.h"
 #include "report/node.h"
-#include "update/buildinfo.h"
 #include "update/update.h"
 
 namespace velmora::app {
@@ -43,9 +43,6 @@ void App::Startup(Shell shell) {
     shell_ = std::move(shell);
     started_ = true;
   }
-  // Leftovers of an earlier update (the previous program, a stray new file),
-  // removed off the caller's thread; failures are tried again next start.
-  std::thread([] { update::Cleanup(); }).detach();
 }
 
 void App::Shutdown() { root_.Cancel(); }
@@ -104,12 +101,12 @@ void App::setLast(report::Report r) {
   last_ = std::move(p);
 }
 
-std::any App::pending() const {
+std::optional<update::Available> App::pending() const {
   std::lock_guard<std::mutex> l(mu_);
   return pending_;
 }
 
-void App::setPending(std::any p) {
+void App::setPending(std::optional<update::Available> p) {
   std::lock_guard<std::mutex> l(mu_);
   pending_ = std::move(p);
 }
@@ -125,8 +122,8 @@ Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
     center_ = base;
   }
   center::Client client{opts_.caFile};
-  auto r = client.Get(ctx(), center::CutSlashes(base) + "/api/nodes", opts_.nodeListLimit, true,
-                      size_t{16} << 20);
+  auto r = center::GetNodeList(client, ctx(), center::CutSlashes(base), opts_.nodeListLimit,
+                               size_t{16} << 20);
   if (!r) return Error::WithCause(Format("连不上中心 %s：%s", base.c_str(), r.error().text().c_str()), r.error());
   if (r->code != 200) return Error::New(Format("中心返回 %s", r->status.c_str()));
   if (r->cut) return Error::New("中心的节点列表过大");

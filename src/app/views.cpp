@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/shape.h"
 #include "analysis/trace_verdict.h"
 #include "base/fold.h"

@@ -16,6 +16,9 @@ namespace velmora {
 #define VELMORA_PRINTF_FORMAT printf
 #endif
 
+// x rounded to two decimals, halves away from zero.
+double Round2(double x);
+
 // printf formatting; the format must be a literal the compiler can check.
 std::string Format(const char* fmt, ...) __attribute__((format(VELMORA_PRINTF_FORMAT, 1, 2)));
 

@@ -330,17 +330,36 @@ Expected<TcpListener> TcpListener::Listen(const std::string& addr, int port, int
   if (rc != 0) return Error::FromErrno("listen " + JoinHostPort(addr, port), rc);
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
 
-  Fd fd = newSocket(res->ai_family, SOCK_STREAM, 0);
-  if (!fd.valid()) return Error::FromErrno("socket", WSAGetLastError());
-  // Windows' SO_REUSEADDR would let another program take over the port;
-  // exclusive use is the safe counterpart.
-  BOOL one = TRUE;
-  setsockopt(sock(fd.get()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
-             sizeof one);
-  if (::bind(sock(fd.get()), res->ai_addr, static_cast<int>(res->ai_addrlen)) != 0) {
-    return Error::FromErrno("listen tcp " + JoinHostPort(addr, port) + ": bind", WSAGetLastError());
+  // The first address that takes the socket.
+  Fd fd;
+  Error last = Error::New("listen tcp " + JoinHostPort(addr, port) + ": no address");
+  for (const addrinfo* a = res; a != nullptr && !fd.valid(); a = a->ai_next) {
+    Fd s = newSocket(a->ai_family, SOCK_STREAM, 0);
+    if (!s.valid()) {
+      last = Error::FromErrno("socket", WSAGetLastError());
+      continue;
+    }
+    // Windows' SO_REUSEADDR would let another program take over the port;
+    // exclusive use is the safe counterpart.
+    BOOL one = TRUE;
+    setsockopt(sock(s.get()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+               sizeof one);
+    if (a->ai_family == AF_INET6) {
+      DWORD zero = 0;  // "::" serves IPv4 too
+      setsockopt(sock(s.get()), IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero),
+                 sizeof zero);
+    }
+    if (::bind(sock(s.get()), a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      last = Error::FromErrno("listen tcp " + JoinHostPort(addr, port) + ": bind", WSAGetLastError());
+      continue;
+    }
+    if (::listen(sock(s.get()), backlog) != 0) {
+      last = Error::FromErrno("listen", WSAGetLastError());
+      continue;
+    }
+    fd = std::move(s);
   }
-  if (::listen(sock(fd.get()), backlog) != 0) return Error::FromErrno("listen", WSAGetLastError());
+  if (!fd.valid()) return last;
   sockaddr_storage ss{};
   int len = sizeof ss;
   getsockname(sock(fd.get()), reinterpret_cast<sockaddr*>(&ss), &len);

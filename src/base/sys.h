@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <string>
 
-typedef struct ssl_ctx_st SSL_CTX;
-
 namespace velmora::sys {
 
 // Text for an OS error code (errno; on Windows also a Winsock or system code).
@@ -29,11 +27,5 @@ long SocketRecv(int fd, void* data, size_t len, bool peek);
 int OpenWake();
 void SignalWake(int wake);
 void CloseWake(int wake);
-
-// Adds the system's trusted root certificates to ctx's verify store.
-bool LoadSystemRoots(SSL_CTX* ctx);
-// CURLOPT_SSL_OPTIONS bits that make libcurl trust what the system trusts;
-// 0 where its built-in CA bundle already is the system's.
-long CurlSslOptions();
 
 }  // namespace velmora::sys

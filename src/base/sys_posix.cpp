@@ -1,6 +1,5 @@
 #include "base/sys.h"
 
-#include <openssl/ssl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -42,9 +41,5 @@ void SignalWake(int wake) {
 }
 
 void CloseWake(int wake) { close(wake); }
-
-bool LoadSystemRoots(SSL_CTX* ctx) { return SSL_CTX_set_default_verify_paths(ctx) == 1; }
-
-long CurlSslOptions() { return 0; }
 
 }  // namespace velmora::sys

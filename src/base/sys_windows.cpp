@@ -4,12 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
-#include <wincrypt.h>
 // clang-format on
-
-#include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstring>
@@ -137,25 +132,5 @@ void SignalWake(int wake) {
 }
 
 void CloseWake(int wake) { ::closesocket(static_cast<SOCKET>(wake)); }
-
-// The user's and the machine's ROOT stores, as Windows itself trusts them.
-bool LoadSystemRoots(SSL_CTX* ctx) {
-  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
-  if (store == nullptr) return false;
-  X509_STORE* xs = SSL_CTX_get_cert_store(ctx);
-  const CERT_CONTEXT* c = nullptr;
-  while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
-    const unsigned char* p = c->pbCertEncoded;
-    X509* x = d2i_X509(nullptr, &p, static_cast<long>(c->cbCertEncoded));
-    if (x == nullptr) continue;
-    X509_STORE_add_cert(xs, x);  // a duplicate is refused harmlessly
-    X509_free(x);
-  }
-  CertCloseStore(store, 0);
-  return true;
-}
-
-// The Windows ROOT store, read by libcurl through the Crypt API.
-long CurlSslOptions() { return CURLSSLOPT_NATIVE_CA; }
 
 }  // namespace velmora::sys

@@ -2,6 +2,8 @@
 // or zero; observed_port is always written.
 #include "measure/measure.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velmora::measure {
 
 Json ToJson(const Sample& s) { return Json{{"t_ms", s.TMs}, {"mbps", s.Mbps}}; }

@@ -50,34 +50,48 @@ Status MakeDirs(const std::string& path, mode_t) {
 
 // The file's permissions come from its folder's access list (a user's own
 // folders are theirs alone); mode is a Unix notion with no part here.
-Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t) {
-  const std::string tmp = path + ".tmp";
-  const std::wstring wtmp = sys::Widen(tmp);
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sys::FromWin32("open " + tmp, GetLastError());
+Status WriteFileSynced(const std::string& path, std::string_view bytes, mode_t, Create how) {
+  const std::wstring wpath = sys::Widen(path);
+  const bool exclusive = how == Create::Exclusive;
+  HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr,
+                         exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    return sys::FromWin32((exclusive ? "create " : "open ") + path, GetLastError());
+  }
+  auto fail = [&](const char* step, DWORD code) {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    DeleteFileW(wpath.c_str());
+    return Status(sys::FromWin32(std::string(step) + " " + path, code));
+  };
   size_t off = 0;
   while (off < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
     DWORD n = 0;
-    if (!WriteFile(h, bytes.data() + off, chunk, &n, nullptr)) {
-      DWORD e = GetLastError();
-      CloseHandle(h);
-      return sys::FromWin32("write " + tmp, e);
-    }
+    if (!WriteFile(h, bytes.data() + off, chunk, &n, nullptr)) return fail("write", GetLastError());
     off += n;
   }
-  if (!FlushFileBuffers(h)) {
-    DWORD e = GetLastError();
-    CloseHandle(h);
-    return sys::FromWin32("sync " + tmp, e);
-  }
-  if (!CloseHandle(h)) return sys::FromWin32("close " + tmp, GetLastError());
+  if (!FlushFileBuffers(h)) return fail("sync", GetLastError());
+  const BOOL closed = CloseHandle(h);
+  h = INVALID_HANDLE_VALUE;
+  if (!closed) return fail("close", GetLastError());
+  return Status::Ok();
+}
+
+Status ReplaceFileVia(const std::string& tmp, const std::string& path, std::string_view bytes,
+                      mode_t mode, Create how) {
+  if (auto st = WriteFileSynced(tmp, bytes, mode, how); !st) return st;
+  const std::wstring wtmp = sys::Widen(tmp);
   if (!MoveFileExW(wtmp.c_str(), sys::Widen(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return sys::FromWin32("rename " + tmp + " " + path, GetLastError());
+    DWORD e = GetLastError();
+    DeleteFileW(wtmp.c_str());
+    return sys::FromWin32("rename " + tmp + " " + path, e);
   }
   return Status::Ok();
+}
+
+Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  return ReplaceFileVia(path + ".tmp", path, bytes, mode);
 }
 
 Expected<std::string> ReadFile(const std::string& path, size_t max) {

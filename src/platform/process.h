@@ -15,6 +15,11 @@ void PrepareProcess();
 // The program's arguments without its name, as UTF-8.
 std::vector<std::string> Arguments(int argc, char** argv);
 
+// The file this process runs from, to read its time: /proc/self/exe on Linux
+// (which names the running file even after an update replaced it), the
+// module's own path on Windows.
+std::string RunningProgramFile();
+
 // True when standard output is a terminal (a console window).
 bool StdoutIsTerminal();
 

@@ -29,6 +29,19 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return args;
 }
 
+std::string RunningProgramFile() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return "";
+    if (n < buf.size()) {
+      buf.resize(n);
+      return sys::Narrow(buf);
+    }
+    buf.resize(buf.size() * 2);  // truncated: a longer path
+  }
+}
+
 bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
 
 }  // namespace velmora::platform

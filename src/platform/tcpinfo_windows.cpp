@@ -33,4 +33,10 @@ std::optional<TcpCounters> ReadTcpCounters(int fd) {
 // counting what the socket took.
 std::optional<uint64_t> ReadBytesAcked(int) { return std::nullopt; }
 
+// TCP_INFO_v0 has no count of segments as they come off the wire (its BytesIn
+// does not say whether data held back behind a gap counts), nor of selectively
+// acknowledged ones: the series fall back to what the socket passed on.
+std::optional<uint64_t> ReadBytesArrived(int) { return std::nullopt; }
+std::optional<uint64_t> ReadBytesDeliveredSacked(int) { return std::nullopt; }
+
 }  // namespace velmora::platform

@@ -4,13 +4,13 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "base/hex.h"
 #include "base/format.h"
+#include "base/hex.h"
+#include "base/rfc3339.h"
+#include "buildinfo/buildinfo.h"
 #include "platform/dirs.h"
-#include "report/rfc3339.h"
-#include "update/buildinfo.h"
-#include "update/fetch.h"
 #include "update/detail.h"
+#include "update/fetch.h"
 #include "update/update.h"
 
 namespace velmora::update {

@@ -11,10 +11,6 @@ namespace velmora::update::detail {
 // The folder part of path ("." when it has none).
 std::string DirOf(const std::string& path);
 
-// A name of the running program's own file, good for reading its time even
-// after the file at the program path was replaced ("/proc/self/exe" on Linux).
-std::string RunningProgramFile();
-
 // Writes bytes to path as a new executable file (0755) and flushes it to disk;
 // removes the partial file on failure.
 Status WriteProgram(const std::string& path, std::string_view bytes);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/sys_windows.h"
+#include "platform/process.h"
 #include "update/detail.h"
 #include "update/update.h"
 
@@ -24,9 +25,6 @@ std::string DirOf(const std::string& path) {
   if (slash == 0 || (slash == 2 && path[1] == ':')) return path.substr(0, slash + 1);
   return path.substr(0, slash);
 }
-
-// Windows keeps the file of a running program: the module's own name.
-std::string RunningProgramFile() { return ProgramPath(); }
 
 Status WriteProgram(const std::string& path, std::string_view bytes) {
   const std::wstring wpath = sys::Widen(path);
@@ -101,18 +99,7 @@ std::vector<std::wstring> ownArguments() {
 
 }  // namespace
 
-std::string ProgramPath() {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-    if (n == 0) return "";
-    if (n < buf.size()) {
-      buf.resize(n);
-      return sys::Narrow(buf);
-    }
-    buf.resize(buf.size() * 2);  // truncated: a longer path
-  }
-}
+std::string ProgramPath() { return platform::RunningProgramFile(); }
 
 Status Swap(const std::string& program, const std::string& fresh) {
   const std::wstring wprogram = sys::Widen(program);

@@ -12,7 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "base/tls.h"
+#include "platform/dirs.h"
+#include "tls/tls.h"
 
 namespace velmora::update {
 
@@ -67,6 +68,10 @@ Expected<KeyPair> GenerateKey() {
   if (!pub) return pub.error();
   kp.publicHex = *pub;
   return kp;
+}
+
+Status WriteKeyFile(const std::string& path, const std::string& privatePem) {
+  return platform::WriteFileSynced(path, privatePem, 0600, platform::Create::Exclusive);
 }
 
 Expected<KeyPair> ReadKeyFile(const std::string& path) {

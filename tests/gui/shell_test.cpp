@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/assets.h"
 #include "gui/shell.h"
 

@@ -166,6 +166,23 @@ TEST(WinDirs, FilesWithNonAsciiNamesRoundTrip) {
   EXPECT_EQ(missing.error().FindCode(), ENOENT);
 }
 
+// An exclusive create refuses a file that is there and leaves it alone; a
+// replacement leaves no temporary file behind.
+TEST(WinDirs, ExclusiveWriteRefusesAnExistingFile) {
+  const std::string dir = tempDir("velmora-excl-");
+  const std::string key = dir + "/release.key";
+  ASSERT_TRUE(platform::WriteFileSynced(key, "first", 0600, platform::Create::Exclusive));
+  auto again = platform::WriteFileSynced(key, "second", 0600, platform::Create::Exclusive);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text().rfind("create " + key + ": ", 0), 0u) << again.error().text();
+  EXPECT_EQ(contents(key), "first");
+  ASSERT_TRUE(platform::WriteFileSynced(key, "third", 0600));  // truncating write
+  EXPECT_EQ(contents(key), "third");
+  ASSERT_TRUE(platform::ReplaceFile(key, "fourth", 0600));
+  EXPECT_EQ(contents(key), "fourth");
+  EXPECT_FALSE(platform::ReadFile(key + ".tmp").ok());
+}
+
 // The running program is renamed to .old, the new file takes its place, and
 // the next start's clean-up removes .old.
 TEST(WinUpdate, SwapKeepsTheOldProgramAsideAndCleanupRemovesIt) {

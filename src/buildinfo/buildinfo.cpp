@@ -1,11 +1,11 @@
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 #include <filesystem>
 #include <system_error>
 
 #include "base/format.h"
-#include "update/build_settings.h"
-#include "update/detail.h"
+#include "buildinfo/build_settings.h"
+#include "platform/process.h"
 
 namespace velmora::buildinfo {
 
@@ -101,7 +101,7 @@ Identity Compute(std::string_view setting, const std::string& programPath) {
 }
 
 const Identity& Current() {
-  static const Identity id = Compute(StampSetting(), update::detail::RunningProgramFile());
+  static const Identity id = Compute(StampSetting(), platform::RunningProgramFile());
   return id;
 }
 

@@ -1,4 +1,4 @@
-#include "base/tls.h"
+#include "tls/tls.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/sys.h"
+#include "tls/roots.h"
 
 namespace velmora {
 
@@ -103,7 +104,7 @@ Expected<SSL_CTX*> TlsConfig::ClientCtx() const {
     }
     SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
-    if (!sys::LoadSystemRoots(c.get())) {
+    if (!tls::LoadSystemRoots(c.get())) {
       err_ = FromOpenSsl("tls: system roots");
       return;
     }
