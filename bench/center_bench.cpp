@@ -95,12 +95,12 @@ int main(int argc, char** argv) {
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string key = "bench-node-key-0123456789";
-  // One key announces every node and one address posts every report: lift
-  // the public limits on both.
+  // One key announces every node and one address posts every report and
+  // opens every connection: lift the public limits on all three.
   velmora::testing::CenterProc center(
       {.nodeKeys = {key},
        .extraArgs = {"--quiet", "--ids-per-key", "100000", "--anon-reports", "1000000",
-                     "--anon-mib", "1048576"}});
+                     "--anon-mib", "1048576", "--max-conns-per-ip", "0"}});
   if (!center.ok()) {
     std::fprintf(stderr, "center did not start\n");
     return 1;

@@ -110,9 +110,46 @@ std::string cookie(const Request& req, const std::string& name) {
 // A JSON object body, or the error answer to give.
 Expected<Json> jsonBody(const Request& req) {
   if (req.tooLarge || req.body.size() > kMaxSmallBody) return Error::New("请求内容太大");
+  if (!JsonWithinLimits(req.body)) return Error::New("请求内容不是 JSON 对象");
   Json j = Json::parse(req.body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Error::New("请求内容不是 JSON 对象");
   return j;
+}
+
+std::string lowerAscii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "scheme://host[:port]" of a URL, in lower case.
+std::string originOf(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  size_t end = url.find_first_of("/?#", scheme + 3);
+  return lowerAscii(url.substr(0, end));
+}
+
+// A request a browser sends on behalf of another site: an Origin other than
+// this center's own, or one the browser marks as cross-site. Programs (the
+// client, nodes) send no Origin.
+bool foreignOrigin(const Request& req, const std::string& publicUrl) {
+  const std::string site = lowerAscii(req.header("sec-fetch-site"));
+  if (site == "cross-site" || site == "same-site") return true;
+  auto it = req.headers.find("origin");
+  if (it == req.headers.end()) return site.empty() ? false : site != "same-origin" && site != "none";
+  const std::string origin = lowerAscii(it->second);
+  if (!publicUrl.empty() && origin == originOf(publicUrl)) return false;
+  const std::string& host = req.header("host");
+  return host.empty() || origin != (req.tls ? "https://" : "http://") + lowerAscii(host);
+}
+
+// Every POST carries a JSON body; a form or text/plain post is what a page on
+// another site can make a browser send without asking.
+bool jsonContent(const Request& req) {
+  std::string type = lowerAscii(req.header("content-type"));
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type == "application/json";
 }
 
 std::string textField(const Json& j, const char* key) {
@@ -178,10 +215,6 @@ bool idText(const std::string& s) {
   return true;
 }
 
-std::string lowerAscii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 Expected<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -205,9 +238,24 @@ struct Center::Impl {
   std::vector<std::string> nodeKeyHashes;
   std::unique_ptr<HttpServer> http;
 
+  // /api/nodes as sent: the JSON text and its ETag, made once per change of
+  // the registry from each node's own JSON text (kept beside the node, so a
+  // change costs one node's text and one concatenation), and its gzip form,
+  // made on the first request that asks for it. Shared by every answer until
+  // the next change.
+  struct ReadyList {
+    std::shared_ptr<const std::string> plain;
+    std::string etag;
+    std::once_flag gzOnce;
+    std::shared_ptr<const std::string> gz;  // set once under gzOnce
+  };
+
   std::mutex nodesMu;
   std::map<std::string, StoredNode> nodes;        // by lower-case id; guarded by nodesMu
-  std::shared_ptr<const std::string> nodesBody;   // cached /api/nodes; guarded by nodesMu
+  std::map<std::string, std::string> nodeJson;    // JSON text by id; guarded by nodesMu
+  std::shared_ptr<ReadyList> nodesReady;          // guarded by nodesMu; null after a change
+  uint64_t nodesGen = 0;                          // guarded by nodesMu; counts changes
+  std::string instanceTag;                        // random, per process: part of the ETag
 
   // Housekeeping: expired rows, stale nodes, old anonymous reports and, on
   // a shared store, the registry as other processes changed it.
@@ -237,6 +285,7 @@ struct Center::Impl {
 
   Response index(const Request&, const std::string&);
   Response listNodes(const Request&, const std::string&);
+  std::shared_ptr<ReadyList> readyList();
   Response announce(const Request&, const std::string&);
   Response postReport(const Request&, const std::string&);
   Response reportJson(const Request&, const std::string& id);
@@ -289,6 +338,10 @@ Response Center::Impl::dispatch(const Request& req) {
       allow = r.method;
       continue;
     }
+    if (method == "POST") {
+      if (foreignOrigin(req, cfg.publicUrl)) return jsonError(403, "不接受来自其他网站的请求");
+      if (!jsonContent(req)) return jsonError(415, "请求内容应为 application/json");
+    }
     return (this->*r.handle)(req, rest);
   }
   if (pathKnown) {
@@ -312,20 +365,53 @@ Response Center::Impl::index(const Request&, const std::string&) {
   return htmlReply(200, IndexPage(total, online));
 }
 
-Response Center::Impl::listNodes(const Request&, const std::string&) {
-  std::shared_ptr<const std::string> body;
-  {
-    std::lock_guard<std::mutex> lock(nodesMu);
-    if (!nodesBody) {
-      Json arr = Json::array();
-      for (const auto& [k, n] : nodes) arr.push_back(report::ToJson(n.node));
-      nodesBody = std::make_shared<const std::string>(arr.dump());
-    }
-    body = nodesBody;
+std::shared_ptr<Center::Impl::ReadyList> Center::Impl::readyList() {
+  std::lock_guard<std::mutex> lock(nodesMu);
+  if (nodesReady) return nodesReady;
+  // The registry decides what is listed; a node without its text yet gets it.
+  size_t size = 2;
+  for (const auto& [k, n] : nodes) {
+    auto& t = nodeJson[k];
+    if (t.empty()) t = report::ToJson(n.node).dump();
+    size += t.size() + 1;
   }
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (const auto& [k, n] : nodes) {
+    if (text.size() > 1) text += ',';
+    text += nodeJson[k];
+  }
+  text += ']';
+  auto ready = std::make_shared<ReadyList>();
+  ready->plain = std::make_shared<const std::string>(std::move(text));
+  ready->etag = Format("\"%s-%llu\"", instanceTag.c_str(), static_cast<unsigned long long>(nodesGen));
+  nodesReady = ready;
+  return ready;
+}
+
+Response Center::Impl::listNodes(const Request& req, const std::string&) {
+  auto ready = readyList();
   Response r;
-  r.body = *body;
-  r.headers.push_back({"Cache-Control", "no-store"});
+  r.headers.push_back({"Cache-Control", "no-cache"});
+  r.headers.push_back({"ETag", ready->etag});
+  r.headers.push_back({"Vary", "Accept-Encoding"});
+  const std::string& match = req.header("if-none-match");
+  if (!match.empty() && (match == "*" || match.find(ready->etag) != std::string::npos)) {
+    r.status = 304;
+    return r;
+  }
+  if (AcceptsGzip(req)) {
+    std::call_once(ready->gzOnce, [&] {
+      ready->gz = std::make_shared<const std::string>(Gzip(*ready->plain, 1));
+    });
+  }
+  if (AcceptsGzip(req) && !ready->gz->empty()) {
+    r.shared = ready->gz;
+    r.headers.push_back({"Content-Encoding", "gzip"});
+  } else {
+    r.shared = ready->plain;
+  }
   return r;
 }
 
@@ -357,17 +443,20 @@ Response Center::Impl::announce(const Request& req, const std::string&) {
   // The store decides, so that every process sharing it agrees.
   auto claim = nodeStore->ClaimNode(*n, keyHash, nodeKeyHashes, cfg.idsPerKey);
   if (!claim.ok()) {
-    std::fprintf(stderr, "center: %s\n", claim.error().text().c_str());
+    LogLine("center: " + claim.error().text());
     return jsonError(500, "中心存储出错");
   }
   if (*claim == NodeClaim::kTaken) return jsonError(403, "这个节点 id 已由另一个节点密钥登记");
   if (*claim == NodeClaim::kTooMany) {
     return jsonError(403, Format("这个节点密钥登记的节点 id 已达上限（%d 个）", cfg.idsPerKey));
   }
+  std::string text = report::ToJson(*n).dump();
   {
     std::lock_guard<std::mutex> lock(nodesMu);
     nodes[id] = StoredNode{*n, keyHash};
-    nodesBody.reset();
+    nodeJson[id] = std::move(text);
+    nodesReady.reset();
+    ++nodesGen;
   }
   return jsonReply(200, report::ToJson(*n));
 }
@@ -412,7 +501,7 @@ Response Center::Impl::postReport(const Request& req, const std::string&) {
   if (auto st = store->PutReport(*id, req.body, checked->title, checked->kind,
                                  checked->verdictTitle, owner, toNs(now));
       !st) {
-    std::fprintf(stderr, "center: %s\n", st.error().text().c_str());
+    LogLine("center: " + st.error().text());
     return jsonError(500, "中心存储出错");
   }
   return jsonReply(200, Json{{"url", "/r/" + *id}});
@@ -467,8 +556,7 @@ Response Center::Impl::authStart(const Request& req, const std::string&) {
       "如果不是你本人在登录，请忽略这封邮件。\n",
       code->c_str(), cfg.codeTtlSec / 60 > 0 ? cfg.codeTtlSec / 60 : 1);
   if (auto st = mailer->Send(m); !st) {
-    std::fprintf(stderr, "center: mail to %s failed: %s\n", email.c_str(),
-                 st.error().text().c_str());
+    LogLine("center: mail to " + email + " failed: " + st.error().text());
     store->DeleteCode(email).ok();
     return jsonError(502, "验证码邮件发不出去，请稍后再试");
   }
@@ -573,7 +661,6 @@ Response Center::Impl::handoffLanding(const Request& req, const std::string& sec
     }
   }
   r.headers.push_back({"Cache-Control", "no-store"});
-  r.logPath = "/h/<secret>";
   return r;
 }
 
@@ -602,7 +689,9 @@ Response Center::Impl::myReports(const Request& req, const std::string&) {
 Response Center::Impl::download(const Request&, const std::string& name) {
   if (cfg.dlDir.empty() || !PlainName(name)) return jsonError(404, "没有这个文件");
   const std::string path = cfg.dlDir + "/" + name;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Regular files only: no link out of the folder is followed, and a FIFO or
+  // device does not block the worker in open().
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return jsonError(404, "没有这个文件");
   struct stat sb{};
   if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
@@ -645,7 +734,7 @@ std::string Center::Impl::clientIp(const Request& req) const {
 std::optional<Response> Center::Impl::limited(const std::vector<Limit>& limits) {
   auto ok = nodeStore->Take(limits, toNs(SysNow()));
   if (!ok.ok()) {
-    std::fprintf(stderr, "center: %s\n", ok.error().text().c_str());
+    LogLine("center: " + ok.error().text());
     return jsonError(500, "中心存储出错");
   }
   if (!*ok) return jsonError(429, "请求太频繁，请稍后再试");
@@ -655,7 +744,7 @@ std::optional<Response> Center::Impl::limited(const std::vector<Limit>& limits) 
 void Center::Impl::reloadNodes() {
   auto loaded = nodeStore->LoadNodes();
   if (!loaded.ok()) {
-    std::fprintf(stderr, "center: %s\n", loaded.error().text().c_str());
+    LogLine("center: " + loaded.error().text());
     return;
   }
   std::map<std::string, StoredNode> fresh;
@@ -669,31 +758,35 @@ void Center::Impl::reloadNodes() {
   }
   if (same) return;
   nodes = std::move(fresh);
-  nodesBody.reset();
+  nodeJson.clear();  // each node's text is made again with the next list
+  nodesReady.reset();
+  ++nodesGen;
 }
 
 void Center::Impl::sweep() {
   const SysTime now = SysNow();
   if (auto st = store->Sweep(toNs(now), ns(kEventsKept)); !st) {
-    std::fprintf(stderr, "center: sweep: %s\n", st.error().text().c_str());
+    LogLine("center: sweep: " + st.error().text());
   }
   if (cfg.anonKeepDays > 0) {
     auto gone = store->PruneAnonymousReports(toNs(now - hours(24) * cfg.anonKeepDays));
-    if (!gone.ok()) std::fprintf(stderr, "center: sweep: %s\n", gone.error().text().c_str());
+    if (!gone.ok()) LogLine("center: sweep: " + gone.error().text());
   }
   auto pruned = nodeStore->PruneNodes(toNs(now - kNodeForgotten));
   if (!pruned.ok()) {
-    std::fprintf(stderr, "center: sweep: %s\n", pruned.error().text().c_str());
+    LogLine("center: sweep: " + pruned.error().text());
   } else if (*pruned > 0 && !sharedStore) {
     std::lock_guard<std::mutex> lock(nodesMu);
     for (auto it = nodes.begin(); it != nodes.end();) {
       if (it->second.node.LastSeen && *it->second.node.LastSeen < now - kNodeForgotten) {
+        nodeJson.erase(it->first);
         it = nodes.erase(it);
       } else {
         ++it;
       }
     }
-    nodesBody.reset();
+    nodesReady.reset();
+    ++nodesGen;
   }
 }
 
@@ -741,6 +834,22 @@ void Center::Stop() {
 Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
   auto impl = std::make_unique<Impl>();
   impl->cfg = cfg;
+  // Folders the center relies on are checked now, not at the first sign-in
+  // or download.
+  if (!cfg.mailDir.empty()) {
+    std::string probe = cfg.mailDir + "/.probe-XXXXXX";
+    int fd = ::mkstemp(probe.data());
+    if (fd < 0) return Error::FromErrno("center: cannot write mail into --mail-dir " + cfg.mailDir, errno);
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+  if (!cfg.dlDir.empty()) {
+    struct stat sb{};
+    if (::stat(cfg.dlDir.c_str(), &sb) != 0) {
+      return Error::FromErrno("center: --dl-dir " + cfg.dlDir, errno);
+    }
+    if (!S_ISDIR(sb.st_mode)) return Error::New("center: --dl-dir " + cfg.dlDir + " is not a folder");
+  }
   if (!cfg.dbUri.empty()) {
     // One pool for everything: each worker and the housekeeper can hold a
     // connection at once.
@@ -753,6 +862,14 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
     const std::string dbPath = cfg.dataDir + "/center.db";
     auto st = Store::Open(dbPath, true);
     if (!st.ok()) return st.error();
+    // The database holds accounts and sign-in state: the service user's
+    // only, also when an older version or a looser umask made it.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::string f = dbPath + suffix;
+      if (::chmod(f.c_str(), 0600) != 0 && errno != ENOENT) {
+        return Error::FromErrno("center: chmod " + f, errno);
+      }
+    }
     impl->store = std::move(st).value();
     auto nst = Store::Open(dbPath, false);
     if (!nst.ok()) return nst.error();
@@ -778,13 +895,22 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
   }
   auto loaded = impl->nodeStore->LoadNodes();
   if (!loaded.ok()) return loaded.error();
-  for (auto& n : *loaded) impl->nodes[lowerAscii(n.node.ID)] = std::move(n);
+  for (auto& n : *loaded) {
+    const std::string id = lowerAscii(n.node.ID);
+    impl->nodeJson[id] = report::ToJson(n.node).dump();
+    impl->nodes[id] = std::move(n);
+  }
+  auto tag = RandomHex(6);
+  if (!tag.ok()) return tag.error();
+  impl->instanceTag = *tag;
 
   if (!cfg.mailDir.empty()) {
     impl->mailer = DirMailer(cfg.mailDir, cfg.smtp.from.empty() ? "velmora <noreply@localhost>"
                                                                 : cfg.smtp.from);
   } else {
-    impl->mailer = SmtpMailer(cfg.smtp);
+    // Sign-ins never wait for the mail server: four senders work off a
+    // queue, and the code is stored before the mail goes out.
+    impl->mailer = QueuedMailer(SmtpMailer(cfg.smtp), 4, 1000);
   }
 
   HttpConfig hc;
@@ -794,6 +920,10 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
   hc.threads = cfg.threads;
   hc.maxConns = cfg.maxConns;
   hc.log = cfg.log;
+  hc.perIpConns = cfg.maxConnsPerIp;
+  hc.headTimeoutSec = cfg.headTimeoutSec;
+  // Hand-off secrets and the ids of share links stay out of the log.
+  hc.hiddenPrefixes = {"/h/", "/r/", "/api/reports/"};
   if (!cfg.tlsCert.empty()) {
     auto cert = readFile(cfg.tlsCert);
     if (!cert.ok()) return cert.error();
@@ -803,7 +933,20 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
     hc.keyPem = std::move(key).value();
   }
   Impl* raw = impl.get();
-  auto http = HttpServer::Start(hc, [raw](const Request& req) { return raw->dispatch(req); });
+  auto http = HttpServer::Start(hc, [raw](const Request& req) {
+    Response r = raw->dispatch(req);
+    // JSON answers of some size go out compressed to clients that ask.
+    if (r.fileFd < 0 && !r.shared && r.body.size() >= 1024 &&
+        r.contentType.rfind("application/json", 0) == 0 && AcceptsGzip(req)) {
+      std::string gz = Gzip(r.body);
+      if (!gz.empty()) {
+        r.body = std::move(gz);
+        r.headers.push_back({"Content-Encoding", "gzip"});
+        r.headers.push_back({"Vary", "Accept-Encoding"});
+      }
+    }
+    return r;
+  });
   if (!http.ok()) return http.error();
   impl->http = std::move(http).value();
   impl->keeper = std::thread([raw] { raw->keep(); });

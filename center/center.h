@@ -39,6 +39,8 @@ struct Config {
   std::string publicUrl;     // how the world reaches us; for links in mail and logs
   unsigned threads = 4;
   unsigned maxConns = 1024;
+  unsigned maxConnsPerIp = 32;  // 0: no cap (behind a proxy that is the only client)
+  unsigned headTimeoutSec = 10; // request line and headers must be in within this
   int codeTtlSec = 600;      // how long a mailed code works
   int codeGapSec = 60;       // least time between two codes for one address
   int codesPerHour = 2000;   // codes mailed an hour, all addresses together

@@ -50,7 +50,7 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg,
          "comma-separated addresses of load balancers whose X-Forwarded-For names the client");
   p.Text("mail-dir", &cfg->mailDir, "DIR", "write each mail as an .eml file here (development)");
   p.Text("smtp", &cfg->smtp.url, "URL",
-         "send mail over SMTP: smtp://host:587 (STARTTLS when offered) or smtps://host:465");
+         "send mail over SMTP: smtp://host:587 (STARTTLS required) or smtps://host:465");
   p.Text("mail-from", &cfg->smtp.from, "ADDR", "sender address of the mail");
   p.Text("smtp-auth-file", &smtpAuthFile, "FILE", "SMTP login as user:password on its first line");
   p.Text("smtp-ca", &cfg->smtp.caFile, "FILE", "extra CA certificate for the SMTP server (PEM)");
@@ -62,6 +62,10 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg,
   p.Text("public-url", &cfg->publicUrl, "URL", "how users reach this center (https://...)");
   p.Int("threads", &cfg->threads, 1u, 64u, "N", "worker threads");
   p.Int("max-conns", &cfg->maxConns, 1u, 100000u, "N", "open connections at once");
+  p.Int("max-conns-per-ip", &cfg->maxConnsPerIp, 0u, 100000u, "N",
+        "open connections from one client address (0: no cap, e.g. behind a proxy)");
+  p.Int("head-timeout", &cfg->headTimeoutSec, 1u, 300u, "SEC",
+        "time a client has to send the request line and headers");
   p.Int("code-ttl", &cfg->codeTtlSec, 1, 86400, "SEC", "how long a mailed code works");
   p.Int("code-gap", &cfg->codeGapSec, 0, 3600, "SEC",
         "least time between two codes for one address");

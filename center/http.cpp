@@ -6,11 +6,17 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/format.h"
 
@@ -25,6 +31,7 @@ const std::string& Request::header(const std::string& lowerName) const {
 // Per-request state, from the headers to the completion callback.
 struct HttpServer::Conn {
   Request req;
+  MHD_Connection* conn = nullptr;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   bool answered = false;
   int status = 0;
@@ -55,6 +62,36 @@ std::string loggable(const std::string& p) {
   return out;
 }
 
+// UTC wall time with milliseconds, for the front of every log line.
+std::string stamp() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tmv{};
+  gmtime_r(&ts.tv_sec, &tmv);
+  char buf[40];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tmv);
+  std::snprintf(buf + n, sizeof buf - n, ".%03ldZ", ts.tv_nsec / 1000000);
+  return buf;
+}
+
+
+// libmicrohttpd's own messages, one line each, with the time stamp. Some of
+// them quote the HTML error page sent to the client: the markup is dropped.
+void libraryLog(void*, const char* fmt, va_list ap) {
+  char buf[1024];
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  std::string text;
+  bool inTag = false;
+  for (const char* p = buf; *p; ++p) {
+    char c = *p;
+    if (c == '<') inTag = true;
+    if (!inTag) text += (c == '\n' || c == '\r' || c == '\t') ? ' ' : c;
+    if (c == '>') inTag = false;
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (!text.empty()) LogLine("center: http: " + loggable(text));
+}
+
 MHD_Result collectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
   auto* req = static_cast<Request*>(cls);
   if (key && req->headers.size() < 64) req->headers[lower(key)] = value ? value : "";
@@ -73,9 +110,17 @@ std::string clientIp(MHD_Connection* c) {
   return host;
 }
 
-MHD_Result queue(MHD_Connection* c, HttpServer::Conn* st, Response r) {
+void releaseShared(void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }
+
+MHD_Result queue(MHD_Connection* c, HttpServer::Conn* st, Response r, bool tls) {
   MHD_Response* resp;
-  if (r.fileFd >= 0) {
+  if (r.shared) {
+    // The response keeps its own reference to the ready buffer until sent.
+    auto* keep = new std::shared_ptr<const std::string>(r.shared);
+    resp = MHD_create_response_from_buffer_with_free_callback_cls(
+        (*keep)->size(), const_cast<char*>((*keep)->data()), releaseShared, keep);
+    if (!resp) delete keep;
+  } else if (r.fileFd >= 0) {
     resp = MHD_create_response_from_fd(r.fileSize, r.fileFd);  // owns the fd now
     if (!resp) ::close(r.fileFd);
   } else {
@@ -84,6 +129,7 @@ MHD_Result queue(MHD_Connection* c, HttpServer::Conn* st, Response r) {
   if (!resp) return MHD_NO;
   MHD_add_response_header(resp, "Content-Type", r.contentType.c_str());
   MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
+  if (tls) MHD_add_response_header(resp, "Strict-Transport-Security", "max-age=31536000");
   for (const auto& [k, v] : r.headers) MHD_add_response_header(resp, k.c_str(), v.c_str());
   MHD_Result ok = MHD_queue_response(c, static_cast<unsigned>(r.status), resp);
   MHD_destroy_response(resp);
@@ -95,6 +141,105 @@ MHD_Result queue(MHD_Connection* c, HttpServer::Conn* st, Response r) {
 
 }  // namespace
 
+bool AcceptsGzip(const Request& req) {
+  std::string v = lower(req.header("accept-encoding"));
+  size_t pos = 0;
+  while (pos <= v.size()) {
+    size_t end = v.find(',', pos);
+    if (end == std::string::npos) end = v.size();
+    std::string item = v.substr(pos, end - pos);
+    pos = end + 1;
+    std::string name = item.substr(0, item.find(';'));
+    name.erase(0, name.find_first_not_of(" \t"));
+    name.erase(name.find_last_not_of(" \t") + 1);
+    if (name != "gzip") continue;
+    size_t q = item.find("q=");
+    if (q == std::string::npos) return true;
+    return std::strtod(item.c_str() + q + 2, nullptr) > 0;
+  }
+  return false;
+}
+
+std::string Gzip(std::string_view data, int level) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+void LogLine(const std::string& text) {
+  std::string line = stamp() + " " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string LoggedPath(const std::string& path, const std::vector<std::string>& hiddenPrefixes) {
+  for (const std::string& p : hiddenPrefixes) {
+    if (path.size() > p.size() && path.compare(0, p.size(), p) == 0) {
+      return loggable(p) + "<hidden>";
+    }
+  }
+  return loggable(path);
+}
+
+// Connections whose request head is still coming in, with the time it is
+// due. A thread shuts down the socket of any that miss it (the socket stays
+// open until libmicrohttpd closes it, so its number cannot be reused under
+// us); a client trickling header bytes cannot hold a connection for longer.
+struct HttpServer::HeadWatch {
+  struct Entry {
+    int fd = -1;
+    bool inHead = true;
+    std::chrono::steady_clock::time_point due;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;                                  // guarded by mu
+  std::unordered_map<MHD_Connection*, Entry> conns;   // guarded by mu
+  std::thread thread;
+
+  void Started(MHD_Connection* c, int fd, std::chrono::seconds limit) {
+    std::lock_guard<std::mutex> lock(mu);
+    conns[c] = Entry{fd, true, std::chrono::steady_clock::now() + limit};
+  }
+  // The head is in; inHead false until the next request on the connection.
+  void HeadDone(MHD_Connection* c) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = conns.find(c);
+    if (it != conns.end()) it->second.inHead = false;
+  }
+  void NextRequest(MHD_Connection* c, std::chrono::seconds limit) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = conns.find(c);
+    if (it == conns.end()) return;
+    it->second.inHead = true;
+    it->second.due = std::chrono::steady_clock::now() + limit;
+  }
+  void Closed(MHD_Connection* c) {
+    std::lock_guard<std::mutex> lock(mu);
+    conns.erase(c);
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    while (!stop) {
+      cv.wait_for(lock, std::chrono::milliseconds(250));
+      auto now = std::chrono::steady_clock::now();
+      for (auto& [c, e] : conns) {
+        if (e.inHead && now >= e.due) {
+          ::shutdown(e.fd, SHUT_RDWR);
+          e.inHead = false;
+        }
+      }
+    }
+  }
+};
+
 // The libmicrohttpd callbacks, with the server's private state in reach.
 struct HttpGlue {
   static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method,
@@ -102,7 +247,20 @@ struct HttpGlue {
                            void** conCls);
   static void completed(void* cls, MHD_Connection* c, void** conCls,
                         MHD_RequestTerminationCode why);
+  static void connection(void* cls, MHD_Connection* c, void** socketCtx,
+                         MHD_ConnectionNotificationCode what);
 };
+
+void HttpGlue::connection(void* cls, MHD_Connection* c, void**,
+                          MHD_ConnectionNotificationCode what) {
+  auto* self = static_cast<HttpServer*>(cls);
+  if (what == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info) self->heads_->Started(c, info->connect_fd, std::chrono::seconds(self->cfg_.headTimeoutSec));
+  } else {
+    self->heads_->Closed(c);
+  }
+}
 
 MHD_Result HttpGlue::access(void* cls, MHD_Connection* c, const char* url, const char* method,
                             const char*, const char* upload, size_t* uploadSize, void** conCls) {
@@ -111,12 +269,14 @@ MHD_Result HttpGlue::access(void* cls, MHD_Connection* c, const char* url, const
   auto* st = static_cast<Conn*>(*conCls);
   if (!st) {
     // Headers are in: set up the request, refuse an oversized body early.
+    self->heads_->HeadDone(c);
     st = new Conn;
     *conCls = st;
+    st->conn = c;
     self->inFlight_.fetch_add(1);
     st->req.method = method ? method : "";
     st->req.path = url ? url : "";
-    st->logPath = loggable(st->req.path);
+    st->logPath = LoggedPath(st->req.path, self->cfg_.hiddenPrefixes);
     st->req.tls = !self->cfg_.certPem.empty();
     st->req.clientIp = clientIp(c);
     MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &st->req);
@@ -127,7 +287,7 @@ MHD_Result HttpGlue::access(void* cls, MHD_Connection* c, const char* url, const
       unsigned long long n = std::strtoull(len.c_str(), &end, 10);
       if (errno != 0 || *end != '\0' || n > self->cfg_.maxBody) {
         st->req.tooLarge = true;
-        return queue(c, st, self->handler_(st->req));
+        return queue(c, st, self->handler_(st->req), !self->cfg_.certPem.empty());
       }
       st->req.body.reserve(static_cast<size_t>(n));
     }
@@ -146,24 +306,29 @@ MHD_Result HttpGlue::access(void* cls, MHD_Connection* c, const char* url, const
     *uploadSize = 0;
     return MHD_YES;
   }
-  return queue(c, st, self->handler_(st->req));
+  return queue(c, st, self->handler_(st->req), !self->cfg_.certPem.empty());
 }
 
-void HttpGlue::completed(void* cls, MHD_Connection*, void** conCls,
+void HttpGlue::completed(void* cls, MHD_Connection* c, void** conCls,
                          MHD_RequestTerminationCode why) {
   auto* self = static_cast<HttpServer*>(cls);
   using Conn = HttpServer::Conn;
   auto* st = static_cast<Conn*>(*conCls);
   if (!st) return;
   *conCls = nullptr;
+  if (why == MHD_REQUEST_TERMINATED_COMPLETED_OK && c) {
+    // Kept alive: the next head is due within the idle time plus the head limit.
+    self->heads_->NextRequest(
+        c, std::chrono::seconds(self->cfg_.idleTimeoutSec + self->cfg_.headTimeoutSec));
+  }
   if (self->cfg_.log) {
     double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                           st->start)
                     .count();
-    std::string line = Format("%s %s %d %.1fms%s\n", loggable(st->req.method).c_str(),
-                              st->logPath.c_str(), st->status, ms,
-                              why == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (cut)");
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    LogLine(Format("%s %s %s %d %.1fms%s",
+                   st->req.clientIp.empty() ? "-" : st->req.clientIp.c_str(),
+                   loggable(st->req.method).c_str(), st->logPath.c_str(), st->status, ms,
+                   why == MHD_REQUEST_TERMINATED_COMPLETED_OK ? "" : " (cut)"));
   }
   delete st;
   self->inFlight_.fetch_sub(1);
@@ -222,6 +387,9 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
   if (!fd.ok()) return fd.error();
   s->listenFd_ = *fd;
   s->port_ = boundPort(*fd);
+  s->heads_ = std::make_unique<HeadWatch>();
+  HeadWatch* heads = s->heads_.get();
+  s->heads_->thread = std::thread([heads] { heads->Run(); });
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
   const bool tls = !cfg.certPem.empty();
@@ -234,7 +402,12 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
       {MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(cfg.threads < 1 ? 1 : cfg.threads),
        nullptr},
       {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&HttpGlue::completed), s.get()},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpGlue::connection), s.get()},
   };
+  if (cfg.perIpConns > 0) {
+    opts.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(cfg.perIpConns),
+                    nullptr});
+  }
   if (tls) {
     opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s->cfg_.certPem.c_str())});
     opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(s->cfg_.keyPem.c_str())});
@@ -245,8 +418,11 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
   MHD_Daemon* d = MHD_start_daemon(
       flags, 0, nullptr, nullptr,
       &HttpGlue::access, s.get(),
+      // The logger first, so that every message of the library goes through it.
+      MHD_OPTION_EXTERNAL_LOGGER, &libraryLog, nullptr,
       MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (!d) {
+    s->stopHeads();
     ::close(s->listenFd_);
     s->listenFd_ = -1;
     return Error::New(tls ? "center: the HTTP server did not start (check the TLS certificate "
@@ -257,7 +433,20 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
   return s;
 }
 
-HttpServer::~HttpServer() { Stop(0); }
+HttpServer::~HttpServer() {
+  Stop(0);
+  stopHeads();
+}
+
+void HttpServer::stopHeads() {
+  if (!heads_) return;
+  {
+    std::lock_guard<std::mutex> lock(heads_->mu);
+    heads_->stop = true;
+  }
+  heads_->cv.notify_all();
+  if (heads_->thread.joinable()) heads_->thread.join();
+}
 
 void HttpServer::Stop(int drainMs) {
   auto* d = static_cast<MHD_Daemon*>(daemon_);

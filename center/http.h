@@ -1,6 +1,7 @@
-// The center's HTTP transport on libmicrohttpd: an epoll thread pool, a cap
-// on connections, idle time-outs, bounded request bodies, optional TLS, and
-// one log line per request. Handlers see a Request record and return a
+// The center's HTTP transport on libmicrohttpd: an epoll thread pool, caps on
+// connections (in all and per client address), idle time-outs, a deadline for
+// the request head, bounded request bodies, optional TLS, and one log line per
+// request. Handlers see a Request record and return a
 // Response record; sockets never leave this file.
 #pragma once
 
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,7 @@ struct Response {
   std::string contentType = "application/json; charset=utf-8";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<const std::string> shared;  // when set: the body, sent without a copy
   int fileFd = -1;         // when >= 0: the body is this open file (taken over)
   uint64_t fileSize = 0;
   std::string logPath;     // what the log shows instead of the path (secrets)
@@ -48,10 +51,28 @@ struct HttpConfig {
   size_t maxBody = 1 << 20;        // larger bodies are refused before they are read
   unsigned maxConns = 1024;        // open connections at once; more are turned away
   unsigned threads = 4;            // epoll worker threads
+  unsigned perIpConns = 32;        // open connections from one client address; 0: no cap
   unsigned idleTimeoutSec = 15;    // a connection silent this long is closed
+  unsigned headTimeoutSec = 10;    // the request line and headers must be in by then
   size_t connMemory = 64 * 1024;   // per connection: request line, headers, buffers
   bool log = true;                 // one line per request to stderr
+  // Paths under these prefixes carry a secret or a share id: the log shows
+  // the prefix and "<hidden>" in place of the rest.
+  std::vector<std::string> hiddenPrefixes;
 };
+
+// Whether the client takes a gzip body (Accept-Encoding names gzip, not
+// with q=0).
+bool AcceptsGzip(const Request& req);
+// data as a gzip member at the given zlib level; "" if zlib fails.
+std::string Gzip(std::string_view data, int level = 6);
+
+// One line to the log (stderr), after a UTC time stamp.
+void LogLine(const std::string& text);
+
+// The path as the log shows it: hidden parts replaced, control characters and
+// non-ASCII as escapes, cut to a sane length.
+std::string LoggedPath(const std::string& path, const std::vector<std::string>& hiddenPrefixes);
 
 class HttpServer {
  public:
@@ -67,10 +88,12 @@ class HttpServer {
   void Stop(int drainMs = 10000);
 
   struct Conn;
+  struct HeadWatch;
 
  private:
   HttpServer() = default;
   friend struct HttpGlue;
+  void stopHeads();
 
   HttpConfig cfg_;
   Handler handler_;
@@ -78,6 +101,7 @@ class HttpServer {
   int listenFd_ = -1;
   int port_ = 0;
   std::atomic<int> inFlight_{0};
+  std::unique_ptr<HeadWatch> heads_;
 };
 
 }  // namespace velmora::center

@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/format.h"
+#include "center/http.h"
 #include "center/secrets.h"
 #include "report/rfc3339.h"
 
@@ -159,7 +165,9 @@ class smtpMailer final : public Mailer {
     upload up{&text};
     curl_easy_setopt(c, CURLOPT_URL, cfg_.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    // TLS or nothing: smtps:// from the start, smtp:// only after STARTTLS.
+    // A server that offers no STARTTLS gets neither the login nor the code.
+    curl_easy_setopt(c, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     if (!cfg_.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, cfg_.caFile.c_str());
     if (!cfg_.user.empty()) {
       curl_easy_setopt(c, CURLOPT_USERNAME, cfg_.user.c_str());
@@ -182,7 +190,66 @@ class smtpMailer final : public Mailer {
   SmtpConfig cfg_;
 };
 
+// Hands each mail to sender threads and answers at once: a slow or
+// unreachable mail server delays mail, never the request that asked for it.
+class queuedMailer final : public Mailer {
+ public:
+  queuedMailer(std::unique_ptr<Mailer> inner, unsigned senders, size_t maxQueued)
+      : inner_(std::move(inner)), maxQueued_(maxQueued) {
+    for (unsigned i = 0; i < std::max(1u, senders); ++i) threads_.emplace_back([this] { run(); });
+  }
+
+  ~queuedMailer() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  Status Send(const Mail& m) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.size() >= maxQueued_) return Error::New("mail: too many mails waiting");
+      queue_.push_back(m);
+    }
+    cv_.notify_one();
+    return Status::Ok();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping, and everything waiting is sent
+      Mail m = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Status st = inner_->Send(m);
+      if (!st) {
+        LogLine("center: mail to " + m.to + " failed: " + st.error().text());
+      }
+      lock.lock();
+    }
+  }
+
+  std::unique_ptr<Mailer> inner_;
+  const size_t maxQueued_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;           // guarded by mu_
+  std::deque<Mail> queue_;      // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
+
+std::unique_ptr<Mailer> QueuedMailer(std::unique_ptr<Mailer> inner, unsigned senders,
+                                     size_t maxQueued) {
+  return std::make_unique<queuedMailer>(std::move(inner), senders, maxQueued);
+}
 
 std::unique_ptr<Mailer> DirMailer(std::string dir, std::string from) {
   return std::make_unique<dirMailer>(std::move(dir), std::move(from));

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::optional<velmora::center::Config> cfg(std::in_place);
   if (auto code = velmora::center::ParseFlags(args, &*cfg, std::cout, std::cerr)) return *code;
+  // Everything the center writes (database, mail files) is for its own user.
+  ::umask(077);
   for (const std::string* dir : {&cfg->dataDir, &cfg->mailDir}) {
     if (!dir->empty()) ::mkdir(dir->c_str(), 0700);
   }

@@ -141,22 +141,12 @@ std::string stateColor(const std::string& s) {
 
 // A sparkline of the samples as inline SVG (160 x 32), in the state colour.
 std::string sparkline(const std::vector<measure::Sample>& s, const std::string& state) {
-  if (s.size() < 2) return "";
-  const size_t maxPoints = 240;
-  const size_t step = (s.size() + maxPoints - 1) / maxPoints;
-  std::vector<double> v;
-  for (size_t i = 0; i < s.size(); i += step) {
-    double m = 0;
-    size_t k = 0;
-    for (; k < step && i + k < s.size(); ++k) m += std::max(0.0, s[i + k].Mbps);
-    v.push_back(m / static_cast<double>(k));
-  }
-  double top = *std::max_element(v.begin(), v.end());
-  if (top <= 0) top = 1;
+  const std::vector<double> v = view::sparkLevels(s, 240);
+  if (v.empty()) return "";
   std::string pts;
   for (size_t i = 0; i < v.size(); ++i) {
     double x = v.size() == 1 ? 0 : 160.0 * static_cast<double>(i) / static_cast<double>(v.size() - 1);
-    double y = 30.0 - 27.0 * v[i] / top;
+    double y = 30.0 - 27.0 * v[i];
     pts += Format("%s%.1f,%.1f", i ? " " : "", x, y);
   }
   const std::string c = stateColor(state);
@@ -187,7 +177,9 @@ std::string verdictBox(const Json& v) {
   const Json& ev = sub(v, "evidence");
   if (ev.is_array() && !ev.empty()) {
     out += "<ul>";
+    size_t shown = 0;
     for (const auto& e : ev) {
+      if (++shown > view::kMaxEvidence) break;
       if (e.is_string()) out += "<li>" + EscapeHtml(e.get<std::string>()) + "</li>";
     }
     out += "</ul>";
@@ -285,10 +277,86 @@ std::string methodList(const Json& m, const Json& client) {
 
 }  // namespace
 
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when there is none.
+size_t utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Counts keys per object and the nesting depth; stops at the first excess.
+struct LimitSax {
+  using J = nlohmann::json;
+  std::vector<size_t> keys;  // per open object or array (arrays unused)
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(J::number_integer_t) { return true; }
+  bool number_unsigned(J::number_unsigned_t) { return true; }
+  bool number_float(J::number_float_t, const J::string_t&) { return true; }
+  bool string(J::string_t&) { return true; }
+  bool binary(J::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool key(J::string_t&) { return ++keys.back() <= kMaxKeys; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  static constexpr size_t kMaxKeys = 256;
+  static constexpr size_t kMaxDepth = 64;
+  bool open() {
+    keys.push_back(0);
+    return keys.size() <= kMaxDepth;
+  }
+  bool close() {
+    keys.pop_back();
+    return true;
+  }
+};
+
+}  // namespace
+
+bool JsonWithinLimits(const std::string& text) {
+  LimitSax sax;
+  return nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
+}
+
 std::string EscapeHtml(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
-  for (char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // Text from documents stored before titles were cut on character
+      // boundaries may hold broken sequences: they show as U+FFFD.
+      size_t n = utf8Len(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s.substr(i, n));
+        i += n - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -302,6 +370,9 @@ std::string EscapeHtml(std::string_view s) {
 }
 
 Expected<ReportSummary> CheckReport(const std::string& body) {
+  if (!JsonWithinLimits(body)) {
+    return Error::New("报告不是合法的 JSON，或对象的键太多、嵌套太深");
+  }
   Json j = Json::parse(body, nullptr, false);
   if (j.is_discarded()) return Error::New("报告不是合法的 JSON");
   if (!j.is_object()) return Error::New("报告应是一个 JSON 对象");
@@ -331,10 +402,7 @@ Expected<ReportSummary> CheckReport(const std::string& body) {
     }
   }
   const Json& v = j["verdict"];
-  auto cut = [](std::string s) {
-    if (s.size() > 300) s.resize(300);
-    return s;
-  };
+  auto cut = [](const std::string& s) { return Utf8Prefix(s, 300); };
   return ReportSummary{cut(str(j, "title")), cut(str(v, "kind")), cut(str(v, "title"))};
 }
 
@@ -365,10 +433,20 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
 
   out += verdictBox(sub(j, "verdict"));
 
+  // The page shows the first view::kMaxRows tests; the raw JSON has them all. A
+  // document of hundreds of thousands of tiny tests makes a page of bounded
+  // size.
   std::vector<measure::Result> results;
+  size_t notShown = 0;
   const Json& tests = sub(j, "tests");
   if (tests.is_array()) {
-    for (const auto& t : tests) results.push_back(measure::ReadResult(t));
+    for (const auto& t : tests) {
+      if (results.size() < view::kMaxRows) {
+        results.push_back(measure::ReadResult(t));
+      } else {
+        ++notShown;
+      }
+    }
   }
   const bool matrix = isMatrix(results);
   std::optional<std::vector<bool>> slow;
@@ -379,6 +457,10 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   if (ping.is_object()) rows.push_back(view::pingRow(measure::ReadPing(ping)));
   for (auto& r : view::matrixRows(results, slow)) rows.push_back(std::move(r));
   if (!rows.empty()) out += rowsTable(rows);
+  if (notShown > 0) {
+    out += "<section class=\"panel\"><p class=\"note\">" +
+           Format("另有 %zu 项未在本页列出，见原始数据 JSON。", notShown) + "</p></section>";
+  }
 
   if (matrix) {
     out += "<section class=\"panel\"><div class=\"cap\">协议 × 端口（上行 Mbps）</div>" +
@@ -387,7 +469,10 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   const Json& hops = sub(sub(j, "trace"), "hops");
   if (hops.is_array() && !hops.empty()) {
     std::vector<measure::Hop> read;
-    for (const auto& h : hops) read.push_back(measure::ReadHop(h));
+    for (const auto& h : hops) {
+      if (read.size() >= view::kMaxHops) break;
+      read.push_back(measure::ReadHop(h));
+    }
     out += "<section class=\"panel\"><div class=\"cap\">逐跳路径";
     if (auto h = str(sub(j, "trace"), "host"); !h.empty()) out += " → " + EscapeHtml(h);
     out += "</div>" + hopTable(view::hopRows(read)) + "</section>";

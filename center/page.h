@@ -20,6 +20,12 @@ struct ReportSummary {
   std::string verdictTitle;
 };
 
+// Whether the JSON text stays within what any request of ours needs: at most
+// 256 keys in one object and 64 levels of nesting. Checked in one linear pass
+// before a document is parsed into a tree, so a body of a million keys costs
+// no more than reading it.
+bool JsonWithinLimits(const std::string& text);
+
 // Accepts a "velmora/v1" report document: a JSON object with the schema, a
 // node object, a tests array of objects and a verdict object. The error text
 // is Chinese and fit to show to the user.
@@ -31,7 +37,8 @@ std::string MyReportsPage(const std::string& email, const std::vector<ReportEntr
 std::string MessagePage(const std::string& title, const std::string& text);
 std::string IndexPage(int nodes, int online);
 
-// Text for HTML element content and attribute values.
+// Text for HTML element content and attribute values; broken UTF-8 shows as
+// U+FFFD.
 std::string EscapeHtml(std::string_view s);
 
 }  // namespace velmora::center

@@ -16,7 +16,8 @@ namespace velmora::cli {
 
 namespace {
 
-constexpr Duration kPublishLimit = seconds(60);
+// A publish gives up after this long below a few hundred bytes a second.
+constexpr Duration kPublishLimit = seconds(30);
 
 std::string defaultCenter() { return std::string(buildinfo::DefaultCenter()); }
 

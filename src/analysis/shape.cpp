@@ -46,11 +46,16 @@ size_t bestSplit(std::span<const Sample> x) {
   const size_t n = x.size();
   if (n < 20) return 0;
   // Best single split by between-group variance (burst >= 3, steady >= 10).
+  // Running sums give both means of every split in one pass; they are kept
+  // in extended precision so sums of samples stay exact where the samples
+  // allow it (a flat series has no split).
+  std::vector<long double> prefix(n + 1, 0.0L);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + static_cast<long double>(x[i].Mbps);
   size_t k = 0;
   double best = 0;
   for (size_t i = 3; i <= n - 10; ++i) {
-    double before = meanMbps(x.first(i));
-    double after = meanMbps(x.subspan(i));
+    double before = static_cast<double>(prefix[i] / static_cast<long double>(i));
+    double after = static_cast<double>((prefix[n] - prefix[i]) / static_cast<long double>(n - i));
     if (!(before > after)) continue;
     double score = (before - after) * (before - after) * static_cast<double>(i) *
                    static_cast<double>(n - i);

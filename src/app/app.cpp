@@ -125,8 +125,8 @@ Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
     center_ = base;
   }
   center::Client client{opts_.caFile};
-  auto r = client.Get(ctx(), center::CutSlashes(base) + "/api/nodes", opts_.nodeListLimit, true,
-                      size_t{16} << 20);
+  auto r = center::GetNodeList(client, ctx(), center::CutSlashes(base), opts_.nodeListLimit,
+                               size_t{16} << 20);
   if (!r) return Error::WithCause(Format("连不上中心 %s：%s", base.c_str(), r.error().text().c_str()), r.error());
   if (r->code != 200) return Error::New(Format("中心返回 %s", r->status.c_str()));
   if (r->cut) return Error::New("中心的节点列表过大");

@@ -46,8 +46,9 @@ struct AppOptions {
   std::string caFile;
   // Time limit of one node-list request.
   Duration nodeListLimit = seconds(15);
-  // Time limit of one publish request.
-  Duration publishLimit = seconds(60);
+  // A publish gives up when it moves fewer than a few hundred bytes a second
+  // for this long; it has no limit on its total time.
+  Duration publishLimit = seconds(30);
 };
 
 // What the page sees of a node.

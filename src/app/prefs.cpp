@@ -119,7 +119,8 @@ Status SavePrefs(const Prefs& p) {
   if (!path) return path.error();
   std::lock_guard<std::mutex> lock(prefsLock());
   std::string dir = path->substr(0, path->rfind('/'));
-  if (Status st = platform::MakeDirs(dir, 0755); !st) return st;
+  // The folder also holds the sign-in token: private, whoever makes it first.
+  if (Status st = platform::MakeDirs(dir, 0700); !st) return st;
   std::string bytes = ToJson(p).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return platform::ReplaceFile(*path, bytes, 0644);
 }

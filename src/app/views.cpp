@@ -56,7 +56,8 @@ void fill(RunView& v, const analysis::Verdict& verdict) {
   v.Detail = verdict.Detail;
   v.Kind = verdict.Kind;
   v.Confidence = confCN(verdict.Confidence);
-  v.Evidence = verdict.Evidence;
+  v.Evidence.reset();
+  if (verdict.Evidence) v.Evidence = view::shownEvidence(*verdict.Evidence);
 }
 
 }  // namespace velmora::app

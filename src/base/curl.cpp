@@ -4,7 +4,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
+
+#include "base/format.h"
 
 namespace velmora::curl {
 
@@ -68,6 +71,10 @@ struct Exchange {
   TimePoint started;
   bool gotHeaders = false;
   bool headerTimedOut = false;
+  bool tooSlow = false;
+  // (time, bytes moved both ways) at most every 100 ms, back to the first
+  // sample at least lowSpeedTime old.
+  std::deque<std::pair<TimePoint, curl_off_t>> moved;
   bool stopped = false;
   std::string statusLine;  // the last "HTTP/..." line, trimmed
 };
@@ -96,13 +103,33 @@ size_t onBody(char* data, size_t size, size_t n, void* p) {
   return len;
 }
 
-int onProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* x = static_cast<Exchange*>(p);
   if (x->ctx != nullptr && x->ctx->Done()) return 1;
+  const TimePoint now = Clock::now();
   if (!x->gotHeaders && x->req->headerLimit > Duration::zero() &&
-      Clock::now() - x->started > x->req->headerLimit) {
+      now - x->started > x->req->headerLimit) {
     x->headerTimedOut = true;
     return 1;
+  }
+  const Duration window = x->req->lowSpeedTime;
+  if (x->req->lowSpeedBytes > 0 && window > Duration::zero()) {
+    // Fewer than lowSpeedBytes a second over the last `window`: give up.
+    const curl_off_t total = dlnow + ulnow;
+    if (x->moved.empty() || now - x->moved.back().first >= milliseconds(100)) {
+      x->moved.push_back({now, total});
+    } else {
+      x->moved.back().second = total;
+    }
+    while (x->moved.size() > 1 && now - x->moved[1].first >= window) x->moved.pop_front();
+    const auto& [then, before] = x->moved.front();
+    if (now - x->started >= window && now - then >= window) {
+      const double secs = std::chrono::duration<double>(now - then).count();
+      if (static_cast<double>(total - before) < static_cast<double>(x->req->lowSpeedBytes) * secs) {
+        x->tooSlow = true;
+        return 1;
+      }
+    }
   }
   return 0;
 }
@@ -182,6 +209,17 @@ Expected<Reply> Client::Do(const Context& ctx, const Request& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
+  if (req.maxRedirects > 0) {
+    const bool https = req.url.size() >= 8 && (req.url.compare(0, 8, "https://") == 0 ||
+                                               req.url.compare(0, 8, "HTTPS://") == 0);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl_easy_setopt(c, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  } else {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, req.acceptGzip ? "gzip" : nullptr);
   long limitMs = req.limit > Duration::zero() ? std::max<long>(1, static_cast<long>(WholeMs(req.limit))) : 0;
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
   Exchange x;
@@ -202,6 +240,12 @@ Expected<Reply> Client::Do(const Context& ctx, const Request& req) {
   }
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return Error::Wrap("http", ctx.Err());
+    if (x.tooSlow) {
+      return Error::WithCause(
+          Format("http: fewer than %ld bytes a second moved for %lld s", req.lowSpeedBytes,
+                 static_cast<long long>(WholeMs(req.lowSpeedTime) / 1000)),
+          Error::Timeout());
+    }
     if (x.headerTimedOut) {
       return Error::WithCause("http: timeout awaiting response headers", Error::Timeout());
     }

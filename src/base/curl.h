@@ -4,7 +4,8 @@
 // A Client owns one easy handle and keeps its connection alive between
 // requests; one Client serves one thread at a time. Certificates are always
 // verified (system roots, plus an optional extra CA file); no proxy from the
-// environment is ever used. Redirects are not followed.
+// environment is ever used. Redirects are followed only when a request asks
+// for it, never from https to http.
 #pragma once
 
 #include <curl/curl.h>
@@ -57,6 +58,16 @@ struct Request {
   std::vector<std::string> headers;  // "Name: value"; no User-Agent: the library token goes out
   Duration limit{};                  // the whole exchange; zero: none
   Duration headerLimit{};            // until the first reply header; zero: none
+  // Instead of (or beside) a total limit: abort when fewer than
+  // lowSpeedBytes a second moved (both ways) over the last lowSpeedTime,
+  // waiting for the answer included. Zero: no such check.
+  long lowSpeedBytes = 0;
+  Duration lowSpeedTime{};
+  // Redirects followed (a POST stays a POST on 301, 302, 307 and 308); an
+  // https URL is only ever redirected to https. Zero: none.
+  int maxRedirects = 0;
+  // Asks for a gzip body and hands onBody the decompressed bytes.
+  bool acceptGzip = false;
   // Each header line as it arrives (status lines included, line ends kept).
   std::function<void(std::string_view)> onHeader;
   // Each piece of the body; false stops the transfer, which still counts as a

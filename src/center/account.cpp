@@ -1,5 +1,7 @@
 #include "center/account.h"
 
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/dirs.h"
@@ -66,6 +68,8 @@ Status Account::Save(const Creds& c) {
   auto dir = folder();
   if (!dir) return dir.error();
   if (Status st = platform::MakeDirs(*dir, 0700); !st) return st;
+  // An older version saved preferences first and made the folder 0755.
+  if (::chmod(dir->c_str(), 0700) != 0) return Error::FromErrno("chmod " + *dir, errno);
   OJson j{{"center", c.Center},
           {"email", c.Email},
           {"token", c.Token},

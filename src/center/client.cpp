@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <mutex>
+
 #include "base/curl.h"
 #include "base/fold.h"
 #include "base/format.h"
@@ -19,8 +22,11 @@ bool SameCenter(std::string_view a, std::string_view b) { return EqualFold(BaseF
 
 namespace {
 
+constexpr int kMaxRedirects = 5;
+
 Expected<Response> exchange(const Client& c, const Context& ctx, curl::Request req, bool readBody,
                             size_t cap) {
+  req.maxRedirects = kMaxRedirects;
   curl::Setup s;
   s.caFile = c.caFile;
   s.connectTimeout = req.limit > Duration::zero() ? std::min<Duration>(req.limit, seconds(15)) : seconds(15);
@@ -66,10 +72,76 @@ Expected<Response> Client::PostJSON(const Context& ctx, const std::string& url,
   return exchange(*this, ctx, std::move(req), true, cap);
 }
 
+namespace {
+
+// The last node list per URL with its ETag.
+struct ListCache {
+  std::mutex mu;
+  std::map<std::string, std::pair<std::string, std::string>> byUrl;  // url -> etag, body
+};
+
+ListCache& listCache() {
+  static ListCache* c = new ListCache;
+  return *c;
+}
+
+std::string trimmed(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+}  // namespace
+
+Expected<Response> GetNodeList(const Client& c, const Context& ctx, const std::string& base,
+                               Duration limit, size_t cap) {
+  const std::string url = base + "/api/nodes";
+  std::string etag, cachedBody;
+  {
+    std::lock_guard<std::mutex> lock(listCache().mu);
+    auto it = listCache().byUrl.find(url);
+    if (it != listCache().byUrl.end()) std::tie(etag, cachedBody) = it->second;
+  }
+  curl::Request req;
+  req.url = url;
+  req.limit = limit;
+  req.acceptGzip = true;
+  if (!etag.empty()) req.headers.push_back("If-None-Match: " + etag);
+  std::string gotTag;
+  req.onHeader = [&](std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) gotTag.clear();  // a redirect's headers do not count
+    if (line.size() > 5 && EqualFold(line.substr(0, 5), "etag:")) gotTag = trimmed(line.substr(5));
+  };
+  auto r = exchange(c, ctx, std::move(req), true, cap);
+  if (!r) return r;
+  if (r->code == 304 && !etag.empty()) {
+    r->code = 200;
+    r->status = "200 OK";
+    r->body = std::move(cachedBody);
+    return r;
+  }
+  std::lock_guard<std::mutex> lock(listCache().mu);
+  if (r->code == 200 && !r->cut && !gotTag.empty()) {
+    if (listCache().byUrl.size() >= 8) listCache().byUrl.clear();
+    listCache().byUrl[url] = {gotTag, r->body};
+  } else {
+    listCache().byUrl.erase(url);
+  }
+  return r;
+}
+
 Expected<std::string> PublishReport(const Client& c, const Context& ctx, const std::string& base,
                                     const std::string& body, const std::string& token,
-                                    Duration limit) {
-  auto r = c.PostJSON(ctx, base + "/api/reports", body, token, limit);
+                                    Duration stall) {
+  curl::Request req;
+  req.url = base + "/api/reports";
+  req.post = true;
+  req.body = body;
+  req.headers.push_back("Content-Type: application/json");
+  if (!token.empty()) req.headers.push_back("Authorization: Bearer " + token);
+  req.lowSpeedBytes = kPublishLowSpeed;
+  req.lowSpeedTime = stall;
+  auto r = exchange(c, ctx, std::move(req), true, kReplyCap);
   if (!r) return r.error();
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_object()) {

@@ -1,6 +1,8 @@
 // The center client: the center's base form, and its HTTP requests on the
 // shared libcurl wrapper. Every POST carries Content-Type application/json;
 // replies are read up to a cap (64 KiB for publishing and the account).
+// Redirects are followed (at most 5, never from https to http), so a center
+// that moved still answers.
 #pragma once
 
 #include <string>
@@ -42,13 +44,24 @@ struct Client {
                               const std::string& token, Duration limit, size_t cap = kReplyCap) const;
 };
 
+// GET base + "/api/nodes" asking for gzip and, when an earlier answer from
+// the same URL carried an ETag, with If-None-Match: a 304 is answered with
+// the remembered list (code 200). Safe from several threads.
+Expected<Response> GetNodeList(const Client& c, const Context& ctx, const std::string& base,
+                               Duration limit, size_t cap);
+
+// Below this many bytes a second for PublishReport's `stall` time, a publish
+// gives up; there is no limit on its total time (a 1 MiB report on a slow
+// uplink takes as long as it takes).
+inline constexpr long kPublishLowSpeed = 300;
+
 // POSTs a report document (JSON text) to base + "/api/reports", with the
 // token when not empty, and answers base + the reply's "url". The status code
 // is not consulted when a url came back; otherwise the reply's "error" text or
 // "中心返回 <status line>". base must have its trailing "/" cut.
 Expected<std::string> PublishReport(const Client& c, const Context& ctx, const std::string& base,
                                     const std::string& body, const std::string& token,
-                                    Duration limit);
+                                    Duration stall);
 
 // The message for a reply that is not the expected success: the reply's
 // non-empty "error" text, else "中心返回 <status line>".

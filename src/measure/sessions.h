@@ -48,8 +48,11 @@ class DeliveredCounter {
  public:
   // Null when a counter cannot be read (not a plain TCP socket, or a system
   // that does not keep it): the caller then counts writes.
+  // By default it counts what the peer acknowledged; `read` counts
+  // otherwise (the kernel's segment counts, for a series only).
+  using Reader = std::optional<uint64_t> (*)(int fd);
   static std::unique_ptr<DeliveredCounter> Start(const std::vector<Stream*>& streams, Buckets& b,
-                                                 TimePoint start);
+                                                 TimePoint start, Reader read = nullptr);
   ~DeliveredCounter() { Stop(); }
   DeliveredCounter(const DeliveredCounter&) = delete;
   DeliveredCounter& operator=(const DeliveredCounter&) = delete;
@@ -59,12 +62,14 @@ class DeliveredCounter {
   void Stop(const std::vector<int64_t>* written = nullptr);
 
  private:
-  DeliveredCounter(std::vector<int> fds, std::vector<uint64_t> base, Buckets& b, TimePoint start);
+  DeliveredCounter(std::vector<int> fds, std::vector<uint64_t> base, Buckets& b, TimePoint start,
+                   Reader read);
   void poll(const std::vector<int64_t>* written = nullptr);
   std::vector<int> fds_;
   std::vector<uint64_t> base_, last_;
   Buckets& b_;
   TimePoint start_;
+  Reader read_;
   // Only the polling task (and Stop, after it ended) uses these.
   std::optional<TimePoint> origin_;  // the first delivery seen: the series' time zero
   TimePoint prev_;                   // the last reading

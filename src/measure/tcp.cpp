@@ -17,6 +17,8 @@ namespace {
 
 constexpr size_t kReadBuf = 256 * 1024;
 constexpr int kUnsentLimit = 16 * 1024;
+// A round trip from which the series is counted on the wire (a fifth of a sample).
+constexpr uint32_t kLongPathUs = 20000;
 // Byte counts a node reports are clamped to this (1 PiB) before any sum.
 constexpr uint64_t kMaxPeerBytes = uint64_t{1} << 50;
 
@@ -102,24 +104,25 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size
 }
 
 std::unique_ptr<DeliveredCounter> DeliveredCounter::Start(const std::vector<Stream*>& streams,
-                                                          Buckets& b, TimePoint start) {
+                                                          Buckets& b, TimePoint start, Reader read) {
+  if (read == nullptr) read = platform::ReadBytesAcked;
   std::vector<int> fds;
   std::vector<uint64_t> base;
   for (Stream* s : streams) {
     auto* tcp = dynamic_cast<TcpConn*>(s);
     if (tcp == nullptr) return nullptr;
-    auto acked = platform::ReadBytesAcked(tcp->fd());
+    auto acked = read(tcp->fd());
     if (!acked) return nullptr;
     fds.push_back(tcp->fd());
     base.push_back(*acked);  // the hello went before the transfer began
   }
   return std::unique_ptr<DeliveredCounter>(
-      new DeliveredCounter(std::move(fds), std::move(base), b, start));
+      new DeliveredCounter(std::move(fds), std::move(base), b, start, read));
 }
 
 DeliveredCounter::DeliveredCounter(std::vector<int> fds, std::vector<uint64_t> base, Buckets& b,
-                                   TimePoint start)
-    : fds_(std::move(fds)), base_(base), last_(std::move(base)), b_(b), start_(start) {
+                                   TimePoint start, Reader read)
+    : fds_(std::move(fds)), base_(base), last_(std::move(base)), b_(b), start_(start), read_(read) {
   thread_ = std::thread([this] {
     // 10 ms keeps the slot of a byte within a tenth of its 100 ms sample;
     // until the first delivery is seen, 1 ms places the series' origin.
@@ -152,7 +155,7 @@ void DeliveredCounter::poll(const std::vector<int64_t>* written) {
   const TimePoint from = origin_ ? std::max(prev_, origin) : now;
   bool delivered = false;
   for (size_t i = 0; i < fds_.size(); ++i) {
-    auto acked = platform::ReadBytesAcked(fds_[i]);
+    auto acked = read_(fds_[i]);
     if (!acked) continue;
     if (written && i < written->size()) {
       // Bring back a FIN counted by an earlier reading too.
@@ -217,11 +220,19 @@ Result throughputTCP(const Context& ctx, const Options& o) {
   std::vector<int64_t> written(conns.size());
   const TimePoint start = Clock::now();
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
-  std::unique_ptr<DeliveredCounter> delivered;
-  if (up) {
+  std::unique_ptr<DeliveredCounter> delivered, onWire;
+  // The series follows what crossed the path, counted by the kernel in
+  // segments: after a loss the reader (and the cumulative ack) get nothing
+  // until the gap is filled and then everything at once, lumps of a round
+  // trip that a long path turns into whole zero samples.
+  Buckets wireBuckets(o.Dur);
+  {
     std::vector<Stream*> streams;
     for (auto& c : conns) streams.push_back(c.c.get());
-    delivered = DeliveredCounter::Start(streams, buckets, start);
+    if (up) delivered = DeliveredCounter::Start(streams, buckets, start);
+    onWire = DeliveredCounter::Start(
+        streams, wireBuckets, start,
+        up ? platform::ReadBytesDeliveredSacked : platform::ReadBytesArrived);
   }
 
   std::vector<std::thread> tasks;
@@ -234,17 +245,27 @@ Result throughputTCP(const Context& ctx, const Options& o) {
         summaries[i] = readSummary(s);
         // Read before close, so the counters cover the whole upload.
         stats[i] = tcpStat(s);
-        // The delivered count closes its streams after its last reading.
-        if (delivered) return;
+        // The delivered counts close their streams after their last reading.
+        if (delivered || onWire) return;
       } else {
         readInto(s, buckets, start, o.Dur);
+        // The arrival count reads the socket until it stops.
+        if (onWire) return;
       }
       s.Close();
     });
   }
   for (auto& t : tasks) t.join();
-  if (delivered) {
-    delivered->Stop(&written);
+  // The lumps matter where a round trip is a good part of a sample; on a
+  // short path the bytes read or acknowledged are the finer series.
+  bool longPath = false;
+  if (auto* tcp = dynamic_cast<TcpConn*>(conns[0].c.get()); tcp && onWire) {
+    auto k = platform::ReadTcpCounters(tcp->fd());
+    longPath = k && k->minRttUs >= kLongPathUs;
+  }
+  if (onWire) onWire->Stop();
+  if (delivered) delivered->Stop(&written);
+  if (delivered || onWire) {
     for (auto& c : conns) c.c->Close();
   }
   if (progress) progress->Stop();
@@ -277,7 +298,8 @@ Result throughputTCP(const Context& ctx, const Options& o) {
   if (elapsed > Duration::zero()) {
     r.Mbps = static_cast<double>(total) * 8 / Seconds(elapsed) / 1e6;
   }
-  r.Samples = toSamples(buckets, elapsed);
+  // The test's total stays the bytes read or acknowledged.
+  r.Samples = toSamples(longPath && wireBuckets.Total() > 0 ? wireBuckets : buckets, elapsed);
   return r;
 }
 

@@ -25,4 +25,16 @@ std::optional<TcpCounters> ReadTcpCounters(int fd);
 // system does not count them.
 std::optional<uint64_t> ReadBytesAcked(int fd);
 
+// Bytes that have come in on the TCP socket fd, counted as they arrive off
+// the wire whether or not a gap before them holds them back from the reader:
+// data segments received times the peer's segment size. An estimate (a
+// short last segment counts as a full one); nothing when the system does
+// not count them.
+std::optional<uint64_t> ReadBytesArrived(int fd);
+
+// The sending end's counterpart: segments the peer has received, selective
+// acknowledgements included, times the segment size. Unlike ReadBytesAcked
+// it keeps counting while a lost segment holds the cumulative ack back.
+std::optional<uint64_t> ReadBytesDeliveredSacked(int fd);
+
 }  // namespace velmora::platform

@@ -48,4 +48,20 @@ std::optional<uint64_t> ReadBytesAcked(int fd) {
   return ti.tcpi_bytes_acked;
 }
 
+std::optional<uint64_t> ReadBytesArrived(int fd) {
+  tcp_info ti;
+  const socklen_t len = readInfo(fd, ti);
+  if (len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof ti.tcpi_data_segs_in) return std::nullopt;
+  if (ti.tcpi_rcv_mss == 0) return std::nullopt;
+  return uint64_t{ti.tcpi_data_segs_in} * ti.tcpi_rcv_mss;
+}
+
+std::optional<uint64_t> ReadBytesDeliveredSacked(int fd) {
+  tcp_info ti;
+  const socklen_t len = readInfo(fd, ti);
+  if (len < offsetof(tcp_info, tcpi_delivered) + sizeof ti.tcpi_delivered) return std::nullopt;
+  if (ti.tcpi_snd_mss == 0) return std::nullopt;
+  return uint64_t{ti.tcpi_delivered} * ti.tcpi_snd_mss;
+}
+
 }  // namespace velmora::platform

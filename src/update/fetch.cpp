@@ -35,11 +35,14 @@ FetchResult Fetch(const Context& ctx, const std::string& url, Duration limit,
   setup.connectTimeout = std::min<Duration>(limit, seconds(15));
   curl::Client client(setup);
 
-  long code = 0;  // of the last status line; redirects are not followed
+  long code = 0;  // of the last status line (after any redirects)
   bool sinkStopped = false;
   curl::Request req;
   req.url = url;
   req.limit = limit;
+  // A mirror may serve the files: the manifest is signed and each archive
+  // checked against it, so the place they come from needs no trust.
+  req.maxRedirects = 5;
   req.onHeader = [&](std::string_view line) {
     if (long c = statusCode(line); c != 0) code = c;
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include "analysis/matrix.h"
 #include "analysis/shape.h"
@@ -108,7 +109,9 @@ RowView rowOf(const measure::Result& res, const std::string& label) {
   return r;
 }
 
-std::vector<HopView> hopRows(const std::vector<measure::Hop>& hops) {
+std::vector<HopView> hopRows(const std::vector<measure::Hop>& all) {
+  const std::vector<measure::Hop> hops(all.begin(),
+                                       all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxHops)));
   auto [worst, step] = analysis::WorstStep(hops);
   std::vector<HopView> out;
   for (const auto& h : hops) {
@@ -137,6 +140,32 @@ std::vector<HopView> hopRows(const std::vector<measure::Hop>& hops) {
 }
 
 std::vector<HopView> hopRows(const measure::TraceResult& t) { return hopRows(t.Hops); }
+
+std::vector<double> sparkLevels(const std::vector<measure::Sample>& s, size_t maxPoints) {
+  if (s.size() < 2 || maxPoints == 0) return {};
+  const size_t step = (s.size() + maxPoints - 1) / maxPoints;
+  std::vector<double> v;
+  for (size_t i = 0; i < s.size(); i += step) {
+    const size_t k = std::min(step, s.size() - i);
+    // Each value divided first: the mean of huge rates does not overflow.
+    double m = 0;
+    for (size_t q = 0; q < k; ++q) {
+      const double x = s[i + q].Mbps;
+      if (std::isfinite(x) && x > 0) m += x / static_cast<double>(k);
+    }
+    v.push_back(m);
+  }
+  const double top = *std::max_element(v.begin(), v.end());
+  if (top > 0) {
+    for (double& x : v) x /= top;
+  }
+  return v;
+}
+
+std::vector<std::string> shownEvidence(const std::vector<std::string>& evidence) {
+  return {evidence.begin(),
+          evidence.begin() + static_cast<std::ptrdiff_t>(std::min(evidence.size(), kMaxEvidence))};
+}
 
 std::vector<RowView> matrixRows(const std::vector<measure::Result>& results,
                                 const std::optional<std::vector<bool>>& slow) {

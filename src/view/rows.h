@@ -14,6 +14,13 @@
 
 namespace velmora::view {
 
+// What one view of a report shows at most; the document itself keeps
+// everything. A posted report of many thousands of tiny tests, hops or
+// evidence lines still makes a page of bounded size.
+inline constexpr size_t kMaxRows = 400;
+inline constexpr size_t kMaxHops = 64;
+inline constexpr size_t kMaxEvidence = 32;
+
 // One row of the result table. State is one of "ok", "warn", "bad", "none".
 struct RowView {
   std::string Label;
@@ -63,9 +70,19 @@ std::string kindState(const std::string& kind);
 RowView pingRow(const measure::PingResult& p);
 // The row of one result: its state and the note that explains it.
 RowView rowOf(const measure::Result& r, const std::string& label);
-// One row per hop, the costliest (non-destination) hop marked.
+// One row per hop for the first kMaxHops hops, the costliest (non-destination)
+// hop among them marked.
 std::vector<HopView> hopRows(const std::vector<measure::Hop>& hops);
 std::vector<HopView> hopRows(const measure::TraceResult& t);
+
+// The levels of a sparkline over the samples: the mean rate of each of at most
+// maxPoints equal runs of samples, as a fraction (0..1) of the highest mean.
+// Rates that are negative, infinite or NaN count as 0; all-zero samples give
+// zeros. Empty when there are fewer than two samples.
+std::vector<double> sparkLevels(const std::vector<measure::Sample>& samples, size_t maxPoints);
+
+// The verdict's evidence lines a view shows: the first kMaxEvidence.
+std::vector<std::string> shownEvidence(const std::vector<std::string>& evidence);
 
 // The rows of a matrix run, labelled by wrap, slow cells shown bad.
 // slow: one flag per result, as analysis::SlowCells gives it.

@@ -317,6 +317,21 @@ TEST_F(Prefs, LoadForgivesAndSaveReplaces) {
 
 using Creds = ConfigDir;
 
+TEST_F(Creds, ConfigFolderIsPrivateWhoeverMakesItFirst) {
+  auto mode = [&] {
+    struct stat sb {};
+    return ::stat((dir_ + "/velmora").c_str(), &sb) == 0 ? sb.st_mode & 0777 : 0u;
+  };
+  // Preferences saved before any sign-in make the folder the token goes in.
+  ::umask(022);
+  ASSERT_TRUE(app::SavePrefs(app::defaultPrefs("https://c.example")).ok());
+  EXPECT_EQ(mode(), 0700u);
+  // A folder an older version left open is closed by the next sign-in.
+  ::chmod((dir_ + "/velmora").c_str(), 0755);
+  ASSERT_TRUE(center::Account::Save({"https://c.example", "a@b.c", "tok", SysNow()}).ok());
+  EXPECT_EQ(mode(), 0700u);
+}
+
 TEST_F(Creds, SameCenterRulesAndDamagedFiles) {
   center::Creds c{"https://Center.Example", "a@b.example", "tok", SysNow()};
   ASSERT_TRUE(center::Account::Save(c).ok());

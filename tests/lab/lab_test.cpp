@@ -71,6 +71,30 @@ TEST_F(Lab, TokenBucketOnOnePortIsSingledOut) {
   }
 }
 
+// Behind a 60 ms round trip the transfer ramps up for several round trips
+// and loses whole windows when the bucket runs dry; the series still shows
+// the bucket. Downloads only: an upload's free port at 60 ms sometimes
+// sags enough to read as a drop of its own.
+TEST_F(Lab, TokenBucketBehindARoundTrip) {
+  Topology t(2, "9001,9002");
+  t.SetPath(60, 0);
+  for (const auto& c : shapedPaths(t)) {
+    if (c.dir != std::string("down")) continue;
+    // 200 Mbit/s line; 30 Mbit/s for port 9001 after a bucket that lasts
+    // 300 ms at line rate.
+    const double bucket = 0.3 * (200 - 30) * 1e6 / 8;
+    t.ShapePort(c.dev, 9001, c.sport, 200, 30, static_cast<int>(bucket / 1024));
+    Json run = compare(t, std::string("--tcp 9001,9002 --dur 5 --rate 2000 --dirs ") + c.dir);
+    Json v = verdictOf(run, 9001, c.dir);
+    ASSERT_EQ(v["kind"], "port_shaping") << c.dir << ": " << v.dump();
+    EXPECT_NEAR(v["shape"]["steady_mbps"].get<double>(), 30 * 0.957, 30 * 0.05) << c.dir;
+    EXPECT_NEAR(v["shape"]["bucket_bytes"].get<double>(), bucket * 1448 / 1514, 0.2 * bucket)
+        << c.dir;
+    EXPECT_EQ(verdictOf(run, 9002, c.dir)["kind"], "ok") << c.dir;
+    t.ClearShaping(c.dev);
+  }
+}
+
 // A low rate behind a fast line: the burst allowance and the moment it ran
 // out must come out of the series, in both directions. An upload's series
 // that starts at the first write instead of the first delivery spills the
@@ -167,6 +191,10 @@ TEST_F(Lab, WholeLinkBoostSinglesOutNoPort) {
 TEST_F(Lab, DelayLineAddsARoundTrip) {
   Topology t(2, "9001");
   t.SetPath(60, 0);
+  // The first probes across a freshly started delay line come back late (up
+  // to a few hundred ms, seen on every run here); one trace first lets the
+  // path settle so the one measured is the path's own round trip.
+  (void)t.Cli("trace --json --host " + t.nodeIp());
   Json j = Json::parse(t.Cli("trace --json --host " + t.nodeIp()), nullptr, false);
   ASSERT_FALSE(j.is_discarded());
   const Json& hops = j["trace"]["hops"];

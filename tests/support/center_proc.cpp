@@ -97,8 +97,13 @@ CenterProc::~CenterProc() {
 
 bool CenterProc::start() {
   std::vector<std::string> args = {VELMORA_CENTER_BIN, "--listen", "127.0.0.1:0",
-                                   "--data",           dataDir(),  "--mail-dir",
-                                   mailDir(),          "--dl-dir", dlDir()};
+                                   "--data", dataDir(), "--dl-dir", dlDir()};
+  if (opt_.mailArgs.empty()) {
+    args.push_back("--mail-dir");
+    args.push_back(mailDir());
+  } else {
+    args.insert(args.end(), opt_.mailArgs.begin(), opt_.mailArgs.end());
+  }
   if (!opt_.nodeKeys.empty()) {
     args.push_back("--node-keys");
     args.push_back(root_ + "/node-keys");

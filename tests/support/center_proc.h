@@ -17,6 +17,8 @@ struct CenterOptions {
   bool tls = false;                   // HTTPS with a certificate of a fresh test CA
   std::vector<std::string> nodeKeys;  // written to the --node-keys file when not empty
   std::vector<std::string> extraArgs; // e.g. {"--code-ttl", "2"}
+  // Replaces "--mail-dir <mailDir()>" when set, e.g. {"--smtp", url, ...}.
+  std::vector<std::string> mailArgs{};
 };
 
 // A simple HTTP exchange for tests (libcurl; certificate checks stay on).

@@ -5,7 +5,9 @@
 
 #include <filesystem>
 
+#include "base/format.h"
 #include "center/center.h"
+#include "center/http.h"
 #include "center/mail.h"
 #include "center/page.h"
 #include "center/secrets.h"
@@ -92,6 +94,44 @@ TEST(CenterPage, OddValuesRenderWithoutMarkup) {
   EXPECT_NE(html.find("not a time"), std::string::npos);
   EXPECT_EQ(EscapeHtml(R"(<a href="x">'&'</a>)"),
             "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(CenterPage, JsonLimitsCutsAndBrokenText) {
+  auto object = [](int keys) {
+    std::string s = "{";
+    for (int i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[1,{}]";
+    return s + "}";
+  };
+  struct Case {
+    std::string text;
+    bool within;
+  } cases[] = {
+      {object(256), true},
+      {object(257), false},
+      {"[" + object(256) + "," + object(256) + "]", true},  // the cap is per object
+      {std::string(64, '[') + std::string(64, ']'), true},
+      {std::string(65, '[') + std::string(65, ']'), false},
+      {"{\"a\":", false},
+      {"", false},
+  };
+  for (const auto& k : cases) EXPECT_EQ(JsonWithinLimits(k.text), k.within) << k.text.substr(0, 40);
+
+  EXPECT_EQ(Utf8Prefix("abc", 3), "abc");
+  EXPECT_EQ(Utf8Prefix("ab中", 3), "ab");
+  EXPECT_EQ(Utf8Prefix("ab中", 4), "ab");
+  EXPECT_EQ(Utf8Prefix("ab中d", 5), "ab中");
+  EXPECT_EQ(Utf8Prefix("😀😀", 7), "😀");
+  EXPECT_EQ(EscapeHtml("a\xe4\xb8<\xff中"), "a\xEF\xBF\xBD\xEF\xBF\xBD&lt;\xEF\xBF\xBD中");
+  EXPECT_EQ(EscapeHtml("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
+}
+
+TEST(CenterHttp, LoggedPaths) {
+  const std::vector<std::string> hidden = {"/h/", "/r/"};
+  EXPECT_EQ(LoggedPath("/h/secret", hidden), "/h/<hidden>");
+  EXPECT_EQ(LoggedPath("/r/abc", hidden), "/r/<hidden>");
+  EXPECT_EQ(LoggedPath("/h/", hidden), "/h/");
+  EXPECT_EQ(LoggedPath("/api/nodes", hidden), "/api/nodes");
+  EXPECT_EQ(LoggedPath("/a b\n", hidden), "/a\\x20b\\x0a");
 }
 
 TEST(CenterMail, MessageForm) {

@@ -2,6 +2,8 @@
 // the center's page shows for the report of that run must say the same.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "analysis/matrix.h"
 #include "app/views.h"
 #include "center/page.h"
@@ -93,7 +95,26 @@ void expectSameRow(const app::RowView& app, const testing::PageRow& page, bool s
   EXPECT_EQ(page.proto, app.Proto);
   EXPECT_EQ(page.port, portText(app.Port));
   EXPECT_EQ(page.dir, app.Dir);
-  if (sameLabel) EXPECT_EQ(page.label, app.Label);
+  if (sameLabel) {
+    EXPECT_EQ(page.label, app.Label);
+  }
+}
+
+// The page's hop rows, checked against the app's.
+std::vector<testing::PageHop> expectSameHops(const std::vector<app::HopView>& hops,
+                                             const std::string& html) {
+  auto pageHops = testing::PageHops(html);
+  EXPECT_EQ(pageHops.size(), hops.size()) << html;
+  for (size_t i = 0; i < std::min(hops.size(), pageHops.size()); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pageHops[i].ttl, std::to_string(hops[i].TTL));
+    EXPECT_EQ(pageHops[i].ip, hops[i].IP);
+    EXPECT_EQ(pageHops[i].rtt, hops[i].RTT);
+    EXPECT_EQ(pageHops[i].loss, hops[i].Loss);
+    EXPECT_EQ(pageHops[i].note, hops[i].Note);
+    EXPECT_EQ(pageHops[i].cls == "c-bad", hops[i].Bad);
+  }
+  return pageHops;
 }
 
 TEST(ReportViews, CustomRunRowsAndHopsMatchThePage) {
@@ -112,18 +133,8 @@ TEST(ReportViews, CustomRunRowsAndHopsMatchThePage) {
   EXPECT_EQ(page[3].state, "warn");
   EXPECT_EQ(page[6].note, measure::kReachTimeout.Explain() + " · dial tcp 198.18.0.2:9: i/o timeout");
 
-  auto hops = app::hopRows(*doc.Trace);
-  auto pageHops = testing::PageHops(html);
-  ASSERT_EQ(pageHops.size(), hops.size()) << html;
-  for (size_t i = 0; i < hops.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(pageHops[i].ttl, std::to_string(hops[i].TTL));
-    EXPECT_EQ(pageHops[i].ip, hops[i].IP);
-    EXPECT_EQ(pageHops[i].rtt, hops[i].RTT);
-    EXPECT_EQ(pageHops[i].loss, hops[i].Loss);
-    EXPECT_EQ(pageHops[i].note, hops[i].Note);
-    EXPECT_EQ(pageHops[i].cls == "c-bad", hops[i].Bad);
-  }
+  const auto pageHops = expectSameHops(app::hopRows(*doc.Trace), html);
+  ASSERT_EQ(pageHops.size(), 5u);
   EXPECT_EQ(pageHops[2].note, "这一段 +10.5 ms，路径上最贵的一跳");
   EXPECT_EQ(pageHops[3].rtt, "—");  // answered, but no time measured
   EXPECT_EQ(pageHops[4].note, "目标");
@@ -167,6 +178,71 @@ TEST(ReportViews, MatrixRunRowsMatchThePage) {
     pageCells += it->str();
   }
   EXPECT_EQ(pageCells, cells);
+}
+
+// A long route and a long list of evidence are cut the same way in both views,
+// and the costliest hop is the costliest among the hops shown.
+TEST(ReportViews, LongRoutesAndEvidenceAreCutAlike) {
+  report::Report doc = customRun();
+  doc.Trace->Hops.clear();
+  for (int ttl = 1; ttl <= 70; ++ttl) {
+    const double rtt = ttl == 66 ? 500.0 : ttl >= 10 ? 40.0 + ttl * 0.1 : 2.0 + ttl * 0.1;
+    doc.Trace->Hops.push_back({ttl, "10.0.1." + std::to_string(ttl), rtt, 0, false});
+  }
+  analysis::Verdict v;
+  v.Kind = "port_shaping";
+  v.Title = "TCP/8080 被单独限速";
+  v.Confidence = "high";
+  for (int i = 0; i < 40; ++i) v.AddEvidence("证据 " + std::to_string(i));
+  doc.Verdict = v;
+  const std::string html = pageOf(doc);
+
+  const auto hops = app::hopRows(*doc.Trace);
+  ASSERT_EQ(hops.size(), view::kMaxHops);
+  const auto pageHops = expectSameHops(hops, html);
+  ASSERT_EQ(pageHops.size(), view::kMaxHops);
+  for (const auto& h : hops) EXPECT_EQ(h.Bad, h.TTL == 10) << h.TTL;
+
+  app::RunView run;
+  app::fill(run, v);
+  ASSERT_TRUE(run.Evidence.has_value());
+  ASSERT_EQ(run.Evidence->size(), view::kMaxEvidence);
+  std::vector<std::string> pageEvidence;
+  static const std::regex kItem("<li>([^<]*)</li>");
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), kItem); it != std::sregex_iterator();
+       ++it) {
+    pageEvidence.push_back((*it)[1]);
+  }
+  EXPECT_EQ(pageEvidence, *run.Evidence);
+  EXPECT_EQ(pageEvidence.back(), "证据 31");
+}
+
+TEST(ReportViews, SparkLevels) {
+  auto samples = [](std::vector<double> mbps) {
+    std::vector<measure::Sample> out;
+    for (size_t i = 0; i < mbps.size(); ++i) out.push_back({static_cast<int>(i) * 100, mbps[i]});
+    return out;
+  };
+  const double nan = std::nan(""), inf = HUGE_VAL;
+  const struct {
+    const char* name;
+    std::vector<double> mbps;
+    size_t maxPoints;
+    std::vector<double> levels;
+  } cases[] = {
+      {"one sample draws nothing", {5}, 240, {}},
+      {"scaled to the top", {10, 5, 0}, 240, {1, 0.5, 0}},
+      {"runs of samples averaged", {4, 0, 2, 2, 1}, 2, {1, 0.75}},
+      {"not a rate counts as 0", {nan, 8, inf, -inf, -3, 4}, 240, {0, 1, 0, 0, 0, 0.5}},
+      {"all zero stays flat", {0, nan, 0}, 240, {0, 0, 0}},
+      {"huge rates do not overflow", {1e308, 1e308, 1e308, 5e307}, 2, {1, 0.75}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = view::sparkLevels(samples(c.mbps), c.maxPoints);
+    ASSERT_EQ(got.size(), c.levels.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.levels[i], 1e-9) << i;
+  }
 }
 
 }  // namespace

@@ -77,6 +77,70 @@ TEST(Analyze, HelpersAndJson) {
             R"("confidence":"","reason":""})");
 }
 
+// The split search as first written: both means recomputed for every split.
+size_t quadraticSplit(std::span<const Sample> x) {
+  const size_t n = x.size();
+  if (n < 20) return 0;
+  size_t k = 0;
+  double best = 0;
+  for (size_t i = 3; i <= n - 10; ++i) {
+    double before = meanMbps(x.first(i));
+    double after = meanMbps(x.subspan(i));
+    if (!(before > after)) continue;
+    double score = (before - after) * (before - after) * static_cast<double>(i) *
+                   static_cast<double>(n - i);
+    if (score > best) {
+      best = score;
+      k = i;
+    }
+  }
+  return k;
+}
+
+TEST(BestSplit, SameSplitsAsRecomputingEveryMean) {
+  // Deterministic noise, so a failure reproduces.
+  uint64_t state = 42;
+  auto noise = [&](double amp) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return amp * (static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5);
+  };
+  std::vector<std::pair<const char*, std::vector<Sample>>> cases = {
+      {"too short", series({{19, 100}})},
+      {"flat integer", series({{60, 50}})},
+      {"rise", series({{20, 5}, {40, 80}})},
+      {"drop", series({{20, 95}, {30, 9.5}})},
+      {"drop at the earliest split", series({{3, 300}, {40, 10}})},
+      {"drop at the latest split", series({{40, 300}, {10, 10}})},
+      {"two steps", series({{15, 100}, {15, 50}, {30, 10}})},
+      {"zero after", series({{25, 80}, {25, 0}})},
+  };
+  for (int c = 0; c < 40; ++c) {
+    std::vector<Sample> s;
+    int n = 20 + c * 7;
+    int knee = 3 + c % (n - 12);
+    for (int i = 0; i < n; ++i) {
+      double base = i < knee ? 90.0 + c : 12.0;
+      s.push_back({i * 100, std::max(0.0, base + noise(c % 3 == 0 ? 40.0 : 6.0))});
+    }
+    cases.push_back({"noisy step", s});
+  }
+  for (const auto& [what, s] : cases) {
+    const size_t k = bestSplit(s);
+    EXPECT_EQ(k, quadraticSplit(s)) << what << " n=" << s.size();
+  }
+  EXPECT_EQ(bestSplit(series({{30, 100}, {30, 10}})), 30u);
+}
+
+TEST(BestSplit, LongSeriesInOnePass) {
+  // A million samples: recomputing both means for each split would take
+  // minutes (and hold a center worker as long on a report page).
+  auto s = series({{300000, 95.5}, {700000, 9.25}});
+  EXPECT_EQ(bestSplit(s), 300000u);
+  Shape sh = Analyze(s);
+  EXPECT_TRUE(sh.Shaped);
+  EXPECT_EQ(sh.KneeMs, 300000 * 100);
+}
+
 TEST(HumanBytes, Table) {
   struct Case {
     int64_t n;
