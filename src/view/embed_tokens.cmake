@@ -1,10 +1,17 @@
-# Writes a C++ header holding the shared style tokens: the whole stylesheet as
-# text and the four state colours read from it. Run in script mode:
+# Writes a C++ header holding the shared style tokens: the stylesheet as compact
+# text (no comments, no spaces around punctuation) and the four state colours
+# read from it. Run in script mode:
 #   cmake -DIN=tokens.css -DOUT=tokens_css.h -P embed_tokens.cmake
 file(READ "${IN}" css)
 if(css MATCHES "\\)CSS\"")
   message(FATAL_ERROR "${IN} may not contain the raw string delimiter )CSS\"")
 endif()
+# Compact form for the center's pages: comments out, runs of white space to one
+# space, none around { } ; : , (no token value holds one of these in quotes).
+string(REGEX REPLACE "/\\*([^*]|\\*+[^*/])*\\*+/" "" compact "${css}")
+string(REGEX REPLACE "[ \t\r\n]+" " " compact "${compact}")
+string(REGEX REPLACE " *([{};:,]) *" "\\1" compact "${compact}")
+string(STRIP "${compact}" compact)
 set(colours "")
 foreach(state ok warn bad none)
   if(NOT css MATCHES "--${state}: *(#[0-9A-Fa-f]+);")
@@ -20,7 +27,7 @@ file(WRITE "${OUT}.tmp" "// Generated from src/view/tokens.css by embed_tokens.c
 
 namespace velmora::view::tokens {
 
-inline constexpr char kCss[] = R\"CSS(${css})CSS\";
+inline constexpr char kCss[] = R\"CSS(${compact})CSS\";
 ${colours}
 }  // namespace velmora::view::tokens
 ")
