@@ -334,59 +334,13 @@ void HttpGlue::completed(void* cls, MHD_Connection* c, void** conCls,
   self->inFlight_.fetch_sub(1);
 }
 
-namespace {
-
-Expected<int> listenOn(const std::string& host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) return Error::New(Format("center: listen address %s: %s", host.c_str(), gai_strerror(rc)));
-  Error last = Error::New("center: no address to listen on");
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) {
-      last = Error::FromErrno("center: socket", errno);
-      continue;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (a->ai_family == AF_INET6) {
-      int zero = 0;  // "::" serves IPv4 too
-      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-    }
-    if (::bind(fd, a->ai_addr, a->ai_addrlen) == 0 && ::listen(fd, 1024) == 0) {
-      freeaddrinfo(res);
-      return fd;
-    }
-    last = Error::FromErrno(Format("center: listen on %s:%d", host.c_str(), port), errno);
-    ::close(fd);
-  }
-  freeaddrinfo(res);
-  return last;
-}
-
-int boundPort(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
-  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-}
-
-}  // namespace
-
 Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, Handler handler) {
   std::unique_ptr<HttpServer> s(new HttpServer);
   s->cfg_ = cfg;
   s->handler_ = std::move(handler);
-  auto fd = listenOn(cfg.host, cfg.port);
-  if (!fd.ok()) return fd.error();
-  s->listenFd_ = *fd;
-  s->port_ = boundPort(*fd);
+  auto listener = TcpListener::Listen(cfg.host, cfg.port, 1024);
+  if (!listener.ok()) return Error::Wrap("center", listener.error());
+  s->listener_.emplace(std::move(listener).value());
   s->heads_ = std::make_unique<HeadWatch>();
   HeadWatch* heads = s->heads_.get();
   s->heads_->thread = std::thread([heads] { heads->Run(); });
@@ -395,7 +349,7 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
   const bool tls = !cfg.certPem.empty();
   if (tls) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> opts = {
-      {MHD_OPTION_LISTEN_SOCKET, s->listenFd_, nullptr},
+      {MHD_OPTION_LISTEN_SOCKET, s->listener_->fd(), nullptr},
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(cfg.maxConns), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(cfg.idleTimeoutSec), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(cfg.connMemory), nullptr},
@@ -423,8 +377,7 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
       MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (!d) {
     s->stopHeads();
-    ::close(s->listenFd_);
-    s->listenFd_ = -1;
+    s->listener_.reset();
     return Error::New(tls ? "center: the HTTP server did not start (check the TLS certificate "
                             "and key)"
                           : "center: the HTTP server did not start");
@@ -458,17 +411,14 @@ void HttpServer::Stop(int drainMs) {
   // change another descriptor's registration. Shutting it down keeps the
   // number but ends the listening at once, so new clients are refused while
   // the requests in progress finish.
-  if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
+  if (listener_) ::shutdown(listener_->fd(), SHUT_RDWR);
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(drainMs);
   while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   MHD_stop_daemon(d);
   daemon_ = nullptr;
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    listenFd_ = -1;
-  }
+  listener_.reset();
 }
 
 }  // namespace velmora::center

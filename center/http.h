@@ -9,12 +9,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/net.h"
 
 namespace velmora::center {
 
@@ -82,7 +84,7 @@ class HttpServer {
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return listener_ ? listener_->port() : 0; }
   // Stops accepting, lets requests in progress finish (up to `drainMs`), then
   // closes every connection and joins the threads.
   void Stop(int drainMs = 10000);
@@ -98,8 +100,7 @@ class HttpServer {
   HttpConfig cfg_;
   Handler handler_;
   void* daemon_ = nullptr;  // MHD_Daemon
-  int listenFd_ = -1;
-  int port_ = 0;
+  std::optional<TcpListener> listener_;
   std::atomic<int> inFlight_{0};
   std::unique_ptr<HeadWatch> heads_;
 };

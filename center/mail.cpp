@@ -15,9 +15,10 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/rfc3339.h"
 #include "center/http.h"
 #include "center/secrets.h"
-#include "report/rfc3339.h"
+#include "platform/dirs.h"
 
 namespace velmora::center {
 
@@ -105,29 +106,9 @@ class dirMailer final : public Mailer {
                               seq_.fetch_add(1) % 1000000, rnd->c_str());
     std::string tmp = dir_ + "/." + name + ".tmp";
     std::string final = dir_ + "/" + name;
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return Error::FromErrno("mail: create " + tmp, errno);
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return Error::FromErrno("mail: write " + tmp, e);
-      }
-      off += static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return Error::FromErrno("mail: write " + tmp, e);
-    }
-    if (::rename(tmp.c_str(), final.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return Error::FromErrno("mail: rename " + final, e);
+    if (auto st = platform::ReplaceFileVia(tmp, final, text, 0600, platform::Create::Exclusive);
+        !st) {
+      return Error::Wrap("mail", st.error());
     }
     return Status::Ok();
   }

@@ -1,16 +1,15 @@
 // velmora-center: parse the command line, start the center, serve until
 // SIGINT or SIGTERM, then finish the requests in progress and exit 0.
 #include <curl/curl.h>
-#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <iostream>
 
 #include "base/flags.h"
-#include "update/buildinfo.h"
-
+#include "buildinfo/buildinfo.h"
 #include "center/center.h"
+#include "platform/signals.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);
@@ -23,13 +22,7 @@ int main(int argc, char** argv) {
     if (!dir->empty()) ::mkdir(dir->c_str(), 0700);
   }
 
-  // Block the stop signals before any thread starts so only sigwait sees them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  velmora::platform::BlockStopSignals();
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto center = velmora::center::Center::Start(*cfg);
@@ -44,8 +37,7 @@ int main(int argc, char** argv) {
               (*center)->port());
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&set, &sig);
+  velmora::platform::WaitForStop();
   (*center)->Stop();
   curl_global_cleanup();
   return 0;

@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/matrix.h"
 #include "base/format.h"
+#include "base/rfc3339.h"
 #include "measure/ping.h"
 #include "measure/trace.h"
 #include "report/report.h"
-#include "report/rfc3339.h"
 #include "view/rows.h"
 #include "view/tokens_css.h"
 

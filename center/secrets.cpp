@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "base/random.h"
+#include "tls/random.h"
 
 namespace velmora::center {
 

@@ -6,11 +6,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/flags.h"
-#include "center/account.h"
-#include "center/client.h"
+#include "buildinfo/buildinfo.h"
+#include "centerclient/account.h"
+#include "centerclient/client.h"
 #include "cli/commands.h"
 #include "platform/dirs.h"
-#include "update/buildinfo.h"
 
 namespace velmora::cli {
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/matrix.h"
 #include "analysis/shape.h"
 #include "analysis/trace_verdict.h"
@@ -263,7 +265,7 @@ int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool inte
 int matrixStatus(const std::vector<analysis::MatrixCell>& cells) {
   std::vector<measure::Result> results;
   for (const auto& c : cells) {
-    if (c.Result_) results.push_back(*c.Result_);
+    if (c.Result) results.push_back(*c.Result);
   }
   return measuredStatus(results);
 }
@@ -308,7 +310,7 @@ int cmdMatrix(const Args& args, std::ostream& out, std::ostream& err, bool inter
   }
   for (const auto& c : cells) {
     out << analysis::WrapLabel(c.Wrap) << " · TCP/" << c.Port << ": ";
-    const auto& r = *c.Result_;
+    const auto& r = *c.Result;
     if (r.Reach == measure::kReachOK) {
       out << Format("%.2f Mbit/s", r.Mbps) << "\n";
     } else {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/flags.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/cli.h"
-#include "update/buildinfo.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);

@@ -4,11 +4,13 @@
 #include <mutex>
 #include <ostream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "buildinfo/buildinfo.h"
 #include "cli/commands.h"
-#include "update/buildinfo.h"
 
 namespace velmora::cli {
 

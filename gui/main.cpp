@@ -4,45 +4,33 @@
 
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
-#include "gui/stdio_server.h"
+#include "base/flags.h"
+#include "buildinfo/buildinfo.h"
 #include "gui/shell.h"
-#include "update/buildinfo.h"
-
-namespace {
-
-constexpr const char* kUsage =
-    "usage: velmora-gui [--stdio] [--ca FILE] [--automation]\n"
-    "  --stdio       serve the page bridge as JSON lines on standard input and output\n"
-    "  --ca FILE     also trust this PEM CA file (a private center or node)\n"
-    "  --automation  let WebKitWebDriver drive the window\n";
-
-}  // namespace
+#include "gui/stdio_server.h"
+#include "update/update.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
-  velmora::buildinfo::Current();
-  std::vector<std::string> args(argv + 1, argv + argc);
+  velmora::flags::SetVersionText(velmora::buildinfo::Current().version);
   bool stdio = false;
   bool automation = false;
   velmora::app::AppOptions opts;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--stdio") {
-      stdio = true;
-    } else if (args[i] == "--automation") {
-      automation = true;
-    } else if (args[i] == "--ca" && i + 1 < args.size()) {
-      opts.caFile = args[++i];
-    } else if (args[i] == "-h" || args[i] == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else {
-      std::cerr << "velmora-gui: unknown argument " << args[i] << "\n" << kUsage;
-      return 2;
-    }
-  }
+  velmora::flags::Parser p("velmora-gui",
+                           "The desktop window; with --stdio the same page bridge as JSON lines.");
+  p.Switch("stdio", &stdio, "serve the page bridge as JSON lines on standard input and output");
+  p.Text("ca", &opts.caFile, "FILE", "also trust this PEM CA file (a private center or node)");
+  p.Switch("automation", &automation, "let WebKitWebDriver drive the window");
+  if (auto code = p.Parse(argc, argv)) return *code;
+  // Leftovers of an earlier self-update (the previous program, a stray new
+  // file), removed off the main thread; failures are tried again next start.
+  std::thread([] { velmora::update::Cleanup(); }).detach();
   velmora::app::App app(opts);
   if (stdio) {
     std::ios::sync_with_stdio(false);
@@ -52,9 +40,7 @@ int main(int argc, char** argv) {
   cfg.automation = automation;
   cfg.methods = velmora::app::App::Methods();
   cfg.call = [&app](const std::string& method, const nlohmann::json& a) { return app.Call(method, a); };
-  cfg.startup = [&app](velmora::gui::WindowHooks h) {
-    app.Startup(velmora::app::Shell{std::move(h.emit), std::move(h.openURL), std::move(h.quit)});
-  };
+  cfg.startup = [&app](velmora::app::Shell shell) { app.Startup(std::move(shell)); };
   int status = velmora::gui::RunWindow(argc, argv, std::move(cfg));
   app.Shutdown();  // ends queue waits and requests of calls still running
   return status;

@@ -11,22 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell.h"
 #include "base/error.h"
 
 namespace velmora::gui {
-
-// What the window offers the application once it is up. Every member may be
-// called from any thread; work that touches the window is moved to the UI
-// thread. Calls after the window has closed do nothing.
-struct WindowHooks {
-  // Sends a named event to the page. `args` is the list of listener
-  // parameters (a JSON array); any other value travels as a single parameter.
-  std::function<void(const std::string& name, const nlohmann::json& args)> emit;
-  // Opens an http or https URL in the user's default browser.
-  std::function<void(const std::string& url)> openURL;
-  // Closes the window, which ends RunWindow.
-  std::function<void()> quit;
-};
 
 struct WindowConfig {
   // Allow WebKitWebDriver to drive the window (the program's --automation).
@@ -37,8 +25,12 @@ struct WindowConfig {
   // Serves one page call; runs on a worker thread of its own, so calls overlap.
   // `args` is the JSON array of the call's arguments.
   std::function<Expected<nlohmann::json>(const std::string& method, const nlohmann::json& args)> call;
-  // Called once on the UI thread when the window is up.
-  std::function<void(WindowHooks)> startup;
+  // Called once on the UI thread when the window is up, with the window's
+  // side of the application's Shell: every member may be called from any
+  // thread (work that touches the window moves to the UI thread), quit closes
+  // the window and so ends RunWindow, and calls after the window has closed
+  // do nothing.
+  std::function<void(app::Shell)> startup;
 };
 
 // Opens the window and runs until it closes. Returns the exit status for the

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "gui/assets.h"
 #include "gui/shell.h"
 
@@ -239,8 +241,8 @@ void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
                    data);
 }
 
-WindowHooks MakeHooks(Window* w) {
-  WindowHooks hooks;
+app::Shell MakeHooks(Window* w) {
+  app::Shell hooks;
   hooks.emit = [w](const std::string& name, const nlohmann::json& args) {
     if (w->closed.load()) return;
     std::string script = EventScript(name, args);

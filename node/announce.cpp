@@ -9,9 +9,11 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.h"
-#include "base/curl.h"
 #include "base/format.h"
+#include "transfer/curl.h"
 
 namespace velmora::node {
 

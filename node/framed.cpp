@@ -21,20 +21,20 @@ void Server::Impl::framed(Stream& s, int observedPort, const std::string& peer, 
   Slot slot;
   if (mode != wire::kModeProbe) {
     if (hello->testId == 0) {
-      ack.Status = kStatusRefused;  // no group to tie it to
+      ack.status = kStatusRefused;  // no group to tie it to
     } else if (busy || !groups.Admit(hello->testId, peer, Format("tcp/%d", observedPort),
                                      mode == wire::kModeDown ? "down" : "up")) {
-      ack.Status = wire::kStatusBusy;
+      ack.status = wire::kStatusBusy;
     } else {
       slot = Slot(&groups);
     }
   }
-  ack.ObservedPort = static_cast<uint16_t>(observedPort);
-  ack.NodeID = cfg.id;
-  ack.ServerNanos = UnixNanos();
+  ack.observedPort = static_cast<uint16_t>(observedPort);
+  ack.nodeId = cfg.id;
+  ack.serverNanos = UnixNanos();
   std::array<uint8_t, wire::kAckSize> out;
-  wire::Marshal(ack, out);
-  if (!s.Write(out).ok() || ack.Status != wire::kStatusAccept || mode == wire::kModeProbe) return;
+  wire::PutAck(out, ack);
+  if (!s.Write(out).ok() || ack.status != wire::kStatusAccept || mode == wire::kModeProbe) return;
 
   const Duration dur = std::min<Duration>(milliseconds(hello->durMs), cfg.maxTestDur);
   if (mode == wire::kModeDown) {
@@ -72,10 +72,10 @@ void Server::Impl::framed(Stream& s, int observedPort, const std::string& peer, 
   }
   slot.Add(bytes);
   wire::Summary sum;
-  sum.Bytes = bytes;
-  sum.DurMs = static_cast<uint32_t>(WholeMs(Clock::now() - start));
+  sum.bytes = bytes;
+  sum.durMs = static_cast<uint32_t>(WholeMs(Clock::now() - start));
   std::array<uint8_t, wire::kSummarySize> sb;
-  wire::Marshal(sum, sb);
+  wire::PutSummary(sb, sum);
   s.SetWriteDeadline(Clock::now() + seconds(10));
   if (s.Write(sb).ok()) (void)s.CloseWrite();
 }

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <system_error>
 
-#include "base/random.h"
 #include "node/server_impl.h"
+#include "tls/random.h"
 
 namespace velmora::node {
 

@@ -16,8 +16,8 @@
 #include "base/context.h"
 #include "base/format.h"
 #include "base/net.h"
-#include "base/tls.h"
 #include "node/node.h"
+#include "tls/tls.h"
 #include "wire/wire.h"
 
 namespace velmora::node {

@@ -26,8 +26,8 @@
 #include <map>
 
 #include "base/format.h"
-#include "base/random.h"
 #include "node/server_impl.h"
+#include "tls/random.h"
 
 namespace velmora::node {
 
@@ -226,304 +226,362 @@ class HelloLimit {
 
 }  // namespace
 
-void Server::Impl::udpLoop() {
-  std::vector<pollfd> fds;
-  for (auto& u : udp) fds.push_back({u.fd.get(), POLLIN, 0});
-  fds.push_back({ctx.WakeFd(), POLLIN, 0});
-  // One table per port, keyed by the client's address.
-  std::vector<std::map<Addr, std::unique_ptr<UdpSession>>> sessions(udp.size());
-  auto count = [&] {
-    size_t n = 0;
-    for (auto& m : sessions) n += m.size();
-    return n;
-  };
+namespace {
+
+// The node's UDP side while it runs: one poll loop over every UDP port, a
+// session table per port keyed by the client's address, the cookie secret
+// and the per-source hello limit. Everything here runs on the loop's thread;
+// a download sender it starts touches only the atomics of its own session.
+class UdpLoop {
+ public:
+  explicit UdpLoop(Server::Impl& node);
+  // Serves until the node's context ends, then joins every sender.
+  void Run();
+
+ private:
   // Datagrams longer than a slot are cut when stored, but MSG_TRUNC reports
   // their full length, which is all the counters need.
-  constexpr size_t kSlot = 2048;
-  std::vector<uint8_t> buf(64 * kSlot);
+  static constexpr size_t kSlot = 2048;
+  static constexpr size_t kBatch = 64;
 
-  std::array<uint8_t, 32> key;
-  if (!CryptoRandom(key)) {
+  // The keyed hash a client must echo to prove it owns its address.
+  uint64_t cookieOf(const Addr& a, const wire::Hello& h, int64_t epoch) const;
+  int64_t epochNow() const { return static_cast<int64_t>((Clock::now() - born_) / kCookieEpoch); }
+  // This epoch's cookie or the previous one's.
+  bool cookieOk(const Addr& a, const wire::Hello& h) const;
+  size_t sessionCount() const;
+
+  void reply(size_t port, const Addr& to, std::span<const uint8_t> b) const;
+  void ack(size_t port, const Addr& to, uint8_t status, uint64_t cookie = 0) const;
+  void summary(size_t port, const Addr& to, const UdpSession& s) const;
+
+  void handleHello(size_t port, const Addr& from, const wire::Hello& h, TimePoint now);
+  void handleDatagram(size_t port, const Addr& from, std::span<const uint8_t> d, size_t full,
+                      TimePoint now);
+  // A few batches of datagrams waiting on the port, then back to the others.
+  void receive(size_t port);
+  // ICMP errors queued on the port: stop the downloads to the addresses they name.
+  void drainErrors(size_t port);
+  // Ends finished downloads and idle uploads, crediting their bytes to the group.
+  void expire();
+
+  Server::Impl& n_;
+  std::vector<std::map<Addr, std::unique_ptr<UdpSession>>> sessions_;
+  std::vector<uint8_t> buf_;
+  std::array<uint8_t, 32> key_{};
+  const TimePoint born_;
+  HelloLimit limit_;
+  TimePoint lastPrune_;
+};
+
+UdpLoop::UdpLoop(Server::Impl& node)
+    : n_(node),
+      sessions_(node.udp.size()),
+      buf_(kBatch * kSlot),
+      born_(Clock::now()),
+      limit_(node.cfg.udpHelloRate),
+      lastPrune_(born_) {
+  if (!CryptoRandom(key_)) {
     // Without a secret no cookie can be trusted: only plain clients could be
     // served, and only if allowed. Make every cookie fail instead.
-    key.fill(0);
+    key_.fill(0);
   }
-  const TimePoint born = Clock::now();
-  auto cookieOf = [&](const Addr& a, const wire::Hello& h, int64_t epoch) {
-    uint8_t msg[16 + 2 + 8 + 1 + 8] = {};
-    std::string ip = a.ip();
-    std::memcpy(msg, ip.data(), std::min<size_t>(ip.size(), 16));
-    wire::putU16(msg + 16, static_cast<uint16_t>(a.port()));
-    wire::putU64(msg + 18, h.testId);
-    msg[26] = h.mode;
-    wire::putU64(msg + 27, static_cast<uint64_t>(epoch));
-    uint8_t mac[EVP_MAX_MD_SIZE];
-    unsigned int macLen = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg, sizeof msg, mac, &macLen);
-    uint64_t c = wire::getU64(mac);
-    return c == 0 ? uint64_t{1} : c;  // 0 means "no cookie" on the wire
-  };
-  auto epochNow = [&] { return static_cast<int64_t>((Clock::now() - born) / kCookieEpoch); };
-  auto cookieOk = [&](const Addr& a, const wire::Hello& h) {
-    if (h.cookie == 0) return false;
-    const int64_t e = epochNow();
-    return h.cookie == cookieOf(a, h, e) || (e > 0 && h.cookie == cookieOf(a, h, e - 1));
-  };
-  HelloLimit limit(cfg.udpHelloRate);
+}
 
-  auto reply = [&](int fd, const Addr& to, std::span<const uint8_t> b) {
-    ::sendto(fd, b.data(), b.size(), 0, to.sa(), to.len);
-  };
-  auto ack = [&](size_t i, const Addr& to, uint8_t status, uint64_t cookie = 0) {
-    wire::Ack a;
-    a.Status = status;
-    a.ObservedPort = static_cast<uint16_t>(udp[i].port);
-    a.NodeID = cfg.id;
-    a.ServerNanos = UnixNanos();
-    std::array<uint8_t, wire::kAckSize + wire::kCookieSize> out{};
-    wire::Marshal(a, std::span<uint8_t, wire::kAckSize>(out.data(), wire::kAckSize));
-    if (cookie == 0) {
-      reply(udp[i].fd.get(), to, std::span<const uint8_t>(out.data(), wire::kAckSize));
-      return;
-    }
-    wire::putU64(out.data() + wire::kAckSize, cookie);
-    reply(udp[i].fd.get(), to, out);
-  };
-  auto summary = [&](size_t i, const Addr& to, const UdpSession& s) {
-    std::array<uint8_t, wire::kUdpSummarySize> out{};
-    wire::PutUdpHeader(out, wire::kTypeSummary, 0, static_cast<uint64_t>(UnixNanos()));
-    wire::Summary sum;
-    sum.Bytes = s.bytes;
-    sum.Packets = s.packets;
-    sum.HighestSeq = s.highest;
-    sum.DurMs = s.packets > 0 ? static_cast<uint32_t>(WholeMs(s.last - s.first)) : 0;
-    wire::Marshal(sum, std::span<uint8_t, wire::kSummarySize>(out.data() + wire::kUdpHeaderSize,
-                                                                wire::kSummarySize));
-    reply(udp[i].fd.get(), to, out);
-  };
+uint64_t UdpLoop::cookieOf(const Addr& a, const wire::Hello& h, int64_t epoch) const {
+  uint8_t msg[16 + 2 + 8 + 1 + 8] = {};
+  std::string ip = a.ip();
+  std::memcpy(msg, ip.data(), std::min<size_t>(ip.size(), 16));
+  wire::putU16(msg + 16, static_cast<uint16_t>(a.port()));
+  wire::putU64(msg + 18, h.testId);
+  msg[26] = h.mode;
+  wire::putU64(msg + 27, static_cast<uint64_t>(epoch));
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  unsigned int macLen = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()), msg, sizeof msg, mac, &macLen);
+  uint64_t c = wire::getU64(mac);
+  return c == 0 ? uint64_t{1} : c;  // 0 means "no cookie" on the wire
+}
 
-  auto handleHello = [&](size_t i, const Addr& from, const wire::Hello& h, TimePoint now) {
-    if (!limit.Allow(from.ip(), now)) {
-      logLimit("udp-hello-rate", Format("limit: UDP hellos from %s over %d/s, dropped",
-                                        from.text().c_str(), cfg.udpHelloRate));
-      return;
-    }
-    auto& table = sessions[i];
-    auto it = table.find(from);
-    if (h.mode == wire::kModeProbe) {
-      ack(i, from, wire::kStatusAccept);
-      return;
-    }
-    if (h.mode != wire::kModeDown && h.mode != wire::kModeUp) return;
-    if (h.testId == 0) {  // no group to tie it to
-      ack(i, from, kStatusRefused);
-      return;
-    }
-    if (it != table.end() && it->second->testId == h.testId && it->second->mode == h.mode) {
-      ack(i, from, wire::kStatusAccept);  // a retransmitted hello
-      return;
-    }
-    const bool verified = cookieOk(from, h);
-    if (!verified && (h.cookie != 0 || !cfg.udpAllowPlain)) {
-      // Prove the address first: only its owner reads this cookie.
-      ack(i, from, wire::kStatusVerify, cookieOf(from, h, epochNow()));
-      return;
-    }
-    if (h.mode == wire::kModeDown) {
-      // One datagram per second or slower is no test, only a long sleep.
-      const uint64_t bits = uint64_t{downSize(h)} * 8;
-      if (bits > uint64_t{downRate(h, cfg.maxUdpKbps)} * 1000) {
-        logLimit("udp-rate", Format("refused: UDP download of %zu-byte datagrams at %u kbit/s from %s",
-                                    downSize(h), downRate(h, cfg.maxUdpKbps), from.text().c_str()));
-        ack(i, from, kStatusRefused);
-        return;
-      }
-    }
-    if (it != table.end()) {
-      ack(i, from, kStatusRefused);  // a second test from the same address
-      return;
-    }
-    if (count() >= static_cast<size_t>(cfg.maxUdpSessions)) {
-      logLimit("udp-sessions", Format("limit: %d UDP sessions open, refused %s", cfg.maxUdpSessions,
-                                      from.text().c_str()));
-      ack(i, from, kStatusRefused);
-      return;
-    }
-    if (!groups.Admit(h.testId, from.text(), Format("udp/%d", udp[i].port),
-                      h.mode == wire::kModeDown ? "down" : "up")) {
-      ack(i, from, wire::kStatusBusy);
-      return;
-    }
-    auto s = std::make_unique<UdpSession>();
-    s->testId = h.testId;
-    s->mode = h.mode;
-    s->verified = verified;
-    s->slot = Slot(&groups);
-    s->lastSeen = now;
-    s->lastAlive = steadyNanos(now);
+bool UdpLoop::cookieOk(const Addr& a, const wire::Hello& h) const {
+  if (h.cookie == 0) return false;
+  const int64_t e = epochNow();
+  return h.cookie == cookieOf(a, h, e) || (e > 0 && h.cookie == cookieOf(a, h, e - 1));
+}
+
+size_t UdpLoop::sessionCount() const {
+  size_t n = 0;
+  for (const auto& m : sessions_) n += m.size();
+  return n;
+}
+
+void UdpLoop::reply(size_t port, const Addr& to, std::span<const uint8_t> b) const {
+  ::sendto(n_.udp[port].fd.get(), b.data(), b.size(), 0, to.sa(), to.len);
+}
+
+void UdpLoop::ack(size_t port, const Addr& to, uint8_t status, uint64_t cookie) const {
+  wire::Ack a;
+  a.status = status;
+  a.observedPort = static_cast<uint16_t>(n_.udp[port].port);
+  a.nodeId = n_.cfg.id;
+  a.serverNanos = UnixNanos();
+  std::array<uint8_t, wire::kAckSize + wire::kCookieSize> out{};
+  wire::PutAck(std::span<uint8_t, wire::kAckSize>(out.data(), wire::kAckSize), a);
+  if (cookie == 0) {
+    reply(port, to, std::span<const uint8_t>(out.data(), wire::kAckSize));
+    return;
+  }
+  wire::putU64(out.data() + wire::kAckSize, cookie);
+  reply(port, to, out);
+}
+
+void UdpLoop::summary(size_t port, const Addr& to, const UdpSession& s) const {
+  std::array<uint8_t, wire::kUdpSummarySize> out{};
+  wire::PutUdpHeader(out, wire::kTypeSummary, 0, static_cast<uint64_t>(UnixNanos()));
+  wire::Summary sum;
+  sum.bytes = s.bytes;
+  sum.packets = s.packets;
+  sum.highestSeq = s.highest;
+  sum.durMs = s.packets > 0 ? static_cast<uint32_t>(WholeMs(s.last - s.first)) : 0;
+  wire::PutSummary(std::span<uint8_t, wire::kSummarySize>(out.data() + wire::kUdpHeaderSize,
+                                                          wire::kSummarySize),
+                   sum);
+  reply(port, to, out);
+}
+
+void UdpLoop::handleHello(size_t i, const Addr& from, const wire::Hello& h, TimePoint now) {
+  const Config& cfg = n_.cfg;
+  if (!limit_.Allow(from.ip(), now)) {
+    n_.logLimit("udp-hello-rate", Format("limit: UDP hellos from %s over %d/s, dropped",
+                                         from.text().c_str(), cfg.udpHelloRate));
+    return;
+  }
+  auto& table = sessions_[i];
+  auto it = table.find(from);
+  if (h.mode == wire::kModeProbe) {
     ack(i, from, wire::kStatusAccept);
-    if (h.mode == wire::kModeDown) {
-      Duration dur = milliseconds(std::min<int64_t>(h.durMs, WholeMs(cfg.maxTestDur)));
-      UdpSession* raw = s.get();
-      try {
-        s->sender = std::thread([this, fd = udp[i].fd.get(), from, h, dur, raw] {
-          sendDownload(fd, from, h, dur, cfg.maxUdpKbps, cfg.udpSilence, ctx, *raw);
-        });
-      } catch (const std::system_error&) {
-        logLimit("thread", "limit: no thread for a UDP download; refused");
-        return;  // the session and its slot go with s
-      }
+    return;
+  }
+  if (h.mode != wire::kModeDown && h.mode != wire::kModeUp) return;
+  if (h.testId == 0) {  // no group to tie it to
+    ack(i, from, kStatusRefused);
+    return;
+  }
+  if (it != table.end() && it->second->testId == h.testId && it->second->mode == h.mode) {
+    ack(i, from, wire::kStatusAccept);  // a retransmitted hello
+    return;
+  }
+  const bool verified = cookieOk(from, h);
+  if (!verified && (h.cookie != 0 || !cfg.udpAllowPlain)) {
+    // Prove the address first: only its owner reads this cookie.
+    ack(i, from, wire::kStatusVerify, cookieOf(from, h, epochNow()));
+    return;
+  }
+  if (h.mode == wire::kModeDown) {
+    // One datagram per second or slower is no test, only a long sleep.
+    const uint64_t bits = uint64_t{downSize(h)} * 8;
+    if (bits > uint64_t{downRate(h, cfg.maxUdpKbps)} * 1000) {
+      n_.logLimit("udp-rate",
+                  Format("refused: UDP download of %zu-byte datagrams at %u kbit/s from %s",
+                         downSize(h), downRate(h, cfg.maxUdpKbps), from.text().c_str()));
+      ack(i, from, kStatusRefused);
+      return;
     }
-    table.emplace(from, std::move(s));
-  };
+  }
+  if (it != table.end()) {
+    ack(i, from, kStatusRefused);  // a second test from the same address
+    return;
+  }
+  if (sessionCount() >= static_cast<size_t>(cfg.maxUdpSessions)) {
+    n_.logLimit("udp-sessions", Format("limit: %d UDP sessions open, refused %s",
+                                       cfg.maxUdpSessions, from.text().c_str()));
+    ack(i, from, kStatusRefused);
+    return;
+  }
+  if (!n_.groups.Admit(h.testId, from.text(), Format("udp/%d", n_.udp[i].port),
+                       h.mode == wire::kModeDown ? "down" : "up")) {
+    ack(i, from, wire::kStatusBusy);
+    return;
+  }
+  auto s = std::make_unique<UdpSession>();
+  s->testId = h.testId;
+  s->mode = h.mode;
+  s->verified = verified;
+  s->slot = Slot(&n_.groups);
+  s->lastSeen = now;
+  s->lastAlive = steadyNanos(now);
+  ack(i, from, wire::kStatusAccept);
+  if (h.mode == wire::kModeDown) {
+    Duration dur = milliseconds(std::min<int64_t>(h.durMs, WholeMs(cfg.maxTestDur)));
+    UdpSession* raw = s.get();
+    Server::Impl* node = &n_;
+    try {
+      s->sender = std::thread([node, fd = n_.udp[i].fd.get(), from, h, dur, raw] {
+        sendDownload(fd, from, h, dur, node->cfg.maxUdpKbps, node->cfg.udpSilence, node->ctx,
+                     *raw);
+      });
+    } catch (const std::system_error&) {
+      n_.logLimit("thread", "limit: no thread for a UDP download; refused");
+      return;  // the session and its slot go with s
+    }
+  }
+  table.emplace(from, std::move(s));
+}
 
-  auto handleDatagram = [&](size_t i, const Addr& from, std::span<const uint8_t> d, size_t full,
-                            TimePoint now) {
-    auto it = sessions[i].find(from);
-    UdpSession* s = it == sessions[i].end() ? nullptr : it->second.get();
-    if (s != nullptr && s->mode == wire::kModeDown) {
-      // The client's "alive" datagrams keep its download going.
-      auto h = wire::ParseUDPHeader(d);
-      if (h.ok() && h->type == wire::kTypeAlive) {
-        s->lastAlive = steadyNanos(now);
+void UdpLoop::handleDatagram(size_t i, const Addr& from, std::span<const uint8_t> d, size_t full,
+                             TimePoint now) {
+  auto it = sessions_[i].find(from);
+  UdpSession* s = it == sessions_[i].end() ? nullptr : it->second.get();
+  if (s != nullptr && s->mode == wire::kModeDown) {
+    // The client's "alive" datagrams keep its download going.
+    auto h = wire::ParseUdpHeader(d);
+    if (h.ok() && h->type == wire::kTypeAlive) {
+      s->lastAlive = steadyNanos(now);
+      return;
+    }
+  }
+  if (s != nullptr && s->mode == wire::kModeUp) {
+    // Within an upload, a 40-byte datagram naming the session's test id
+    // is a retransmitted hello; anything else is test traffic.
+    if (full == wire::kHelloSize && wire::getU64(d.data() + 24) == s->testId) {
+      if (auto h = wire::ParseHello(d); h.ok()) {
+        handleHello(i, from, *h, now);
         return;
       }
     }
-    if (s != nullptr && s->mode == wire::kModeUp) {
-      // Within an upload, a 40-byte datagram naming the session's test id
-      // is a retransmitted hello; anything else is test traffic.
-      if (full == wire::kHelloSize && wire::getU64(d.data() + 24) == s->testId) {
-        if (auto h = wire::ParseHello(d); h.ok()) {
-          handleHello(i, from, *h, now);
-          return;
-        }
+    auto h = wire::ParseUdpHeader(d);
+    if (!h.ok()) return;
+    s->lastSeen = now;
+    if (h->type == wire::kTypeData && !s->ended) {
+      if (s->packets == 0) s->first = now;
+      s->last = now;
+      s->packets += 1;
+      s->bytes += full;
+      s->highest = std::max(s->highest, h->seq);
+    } else if (h->type == wire::kTypeEnd) {
+      // The test is over: free the node for the next group, but keep
+      // answering repeated end datagrams for a while (a few times only).
+      if (!s->ended) {
+        s->ended = true;
+        s->slot.Add(s->bytes);
+        s->slot.reset();
       }
-      auto h = wire::ParseUDPHeader(d);
-      if (!h.ok()) return;
-      s->lastSeen = now;
-      if (h->type == wire::kTypeData && !s->ended) {
-        if (s->packets == 0) s->first = now;
-        s->last = now;
-        s->packets += 1;
-        s->bytes += full;
-        s->highest = std::max(s->highest, h->seq);
-      } else if (h->type == wire::kTypeEnd) {
-        // The test is over: free the node for the next group, but keep
-        // answering repeated end datagrams for a while (a few times only).
-        if (!s->ended) {
-          s->ended = true;
-          s->slot.Add(s->bytes);
-          s->slot.reset();
-        }
-        if (++s->summaries <= 5) summary(i, from, *s);
-      }
-      return;
+      if (++s->summaries <= 5) summary(i, from, *s);
     }
-    if (full != wire::kHelloSize) return;
-    if (auto h = wire::ParseHello(d); h.ok()) handleHello(i, from, *h, now);
-  };
+    return;
+  }
+  if (full != wire::kHelloSize) return;
+  if (auto h = wire::ParseHello(d); h.ok()) handleHello(i, from, *h, now);
+}
 
-  // ICMP errors queued on port i: stop the downloads to the addresses they name.
-  auto drainErrors = [&](size_t i) {
-    for (int k = 0; k < 64; ++k) {
-      Addr to;
-      alignas(cmsghdr) char ctrl[512];
-      uint8_t scratch[64];
-      iovec iov{scratch, sizeof scratch};
-      msghdr m{};
-      m.msg_name = &to.ss;
-      m.msg_namelen = sizeof to.ss;
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = ctrl;
-      m.msg_controllen = sizeof ctrl;
-      if (::recvmsg(udp[i].fd.get(), &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
-      to.len = m.msg_namelen;
-      bool icmp = false;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-        if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
-            (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
-          sock_extended_err ee;
-          std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
-          icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
-        }
-      }
-      if (!icmp) continue;
-      auto it = sessions[i].find(to);
-      if (it != sessions[i].end() && it->second->mode == wire::kModeDown && !it->second->stop) {
-        it->second->stop = true;
-        log(Format("udp/%d: ICMP error from %s, download stopped", udp[i].port, to.text().c_str()));
-      }
+void UdpLoop::receive(size_t i) {
+  for (int round = 0; round < 8; ++round) {
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iov{};
+    std::array<Addr, kBatch> froms{};
+    for (size_t m = 0; m < kBatch; ++m) {
+      iov[m] = {buf_.data() + m * kSlot, kSlot};
+      msgs[m].msg_hdr.msg_iov = &iov[m];
+      msgs[m].msg_hdr.msg_iovlen = 1;
+      msgs[m].msg_hdr.msg_name = &froms[m].ss;
+      msgs[m].msg_hdr.msg_namelen = sizeof froms[m].ss;
     }
-  };
+    int got = ::recvmmsg(n_.udp[i].fd.get(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got <= 0) return;
+    const TimePoint now = Clock::now();
+    for (size_t m = 0; m < static_cast<size_t>(got); ++m) {
+      Addr& from = froms[m];
+      from.len = msgs[m].msg_hdr.msg_namelen;
+      const size_t full = msgs[m].msg_len;
+      std::span<const uint8_t> d(buf_.data() + m * kSlot, std::min(full, kSlot));
+      handleDatagram(i, from, d, full, now);
+    }
+    if (got < static_cast<int>(kBatch)) return;
+  }
+}
 
-  TimePoint lastPrune = Clock::now();
-  auto expire = [&] {
-    TimePoint now = Clock::now();
-    for (auto& table : sessions) {
-      for (auto it = table.begin(); it != table.end();) {
-        UdpSession& s = *it->second;
-        bool gone = s.mode == wire::kModeDown
-                        ? s.done.load()
-                        : now - s.lastSeen > (s.ended ? kLinger : cfg.udpIdle);
-        if (gone) {
-          if (s.sender.joinable()) s.sender.join();
-          if (s.mode == wire::kModeDown) s.slot.Add(s.sentBytes.load());
-          if (s.mode == wire::kModeUp && !s.ended) s.slot.Add(s.bytes);
-          it = table.erase(it);
-        } else {
-          ++it;
-        }
+void UdpLoop::drainErrors(size_t i) {
+  for (int k = 0; k < 64; ++k) {
+    Addr to;
+    alignas(cmsghdr) char ctrl[512];
+    uint8_t scratch[64];
+    iovec iov{scratch, sizeof scratch};
+    msghdr m{};
+    m.msg_name = &to.ss;
+    m.msg_namelen = sizeof to.ss;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctrl;
+    m.msg_controllen = sizeof ctrl;
+    if (::recvmsg(n_.udp[i].fd.get(), &m, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    to.len = m.msg_namelen;
+    bool icmp = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+      if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) ||
+          (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR)) {
+        sock_extended_err ee;
+        std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        icmp = ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6;
       }
     }
-    if (now - lastPrune > seconds(10)) {
-      limit.prune(now);
-      lastPrune = now;
+    if (!icmp) continue;
+    auto it = sessions_[i].find(to);
+    if (it != sessions_[i].end() && it->second->mode == wire::kModeDown && !it->second->stop) {
+      it->second->stop = true;
+      n_.log(Format("udp/%d: ICMP error from %s, download stopped", n_.udp[i].port,
+                    to.text().c_str()));
     }
-  };
+  }
+}
 
-  while (!ctx.Done()) {
+void UdpLoop::expire() {
+  const TimePoint now = Clock::now();
+  for (auto& table : sessions_) {
+    for (auto it = table.begin(); it != table.end();) {
+      UdpSession& s = *it->second;
+      bool gone = s.mode == wire::kModeDown
+                      ? s.done.load()
+                      : now - s.lastSeen > (s.ended ? kLinger : n_.cfg.udpIdle);
+      if (gone) {
+        if (s.sender.joinable()) s.sender.join();
+        if (s.mode == wire::kModeDown) s.slot.Add(s.sentBytes.load());
+        if (s.mode == wire::kModeUp && !s.ended) s.slot.Add(s.bytes);
+        it = table.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (now - lastPrune_ > seconds(10)) {
+    limit_.prune(now);
+    lastPrune_ = now;
+  }
+}
+
+void UdpLoop::Run() {
+  std::vector<pollfd> fds;
+  for (auto& u : n_.udp) fds.push_back({u.fd.get(), POLLIN, 0});
+  fds.push_back({n_.ctx.WakeFd(), POLLIN, 0});
+  while (!n_.ctx.Done()) {
     int n = ::poll(fds.data(), fds.size(), 200);
     if (n < 0 && errno != EINTR) break;
     if (fds.back().revents) break;
     for (size_t i = 0; i + 1 < fds.size(); ++i) {
       if (fds[i].revents & POLLERR) drainErrors(i);
-      if (!(fds[i].revents & POLLIN)) continue;
-      // A few batches, then look at the other ports.
-      for (int round = 0; round < 8; ++round) {
-        constexpr size_t kBatch = 64;
-        std::array<mmsghdr, kBatch> msgs{};
-        std::array<iovec, kBatch> iov{};
-        std::array<Addr, kBatch> froms{};
-        for (size_t m = 0; m < kBatch; ++m) {
-          iov[m] = {buf.data() + m * kSlot, kSlot};
-          msgs[m].msg_hdr.msg_iov = &iov[m];
-          msgs[m].msg_hdr.msg_iovlen = 1;
-          msgs[m].msg_hdr.msg_name = &froms[m].ss;
-          msgs[m].msg_hdr.msg_namelen = sizeof froms[m].ss;
-        }
-        int got = ::recvmmsg(udp[i].fd.get(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-        if (got <= 0) break;
-        const TimePoint now = Clock::now();
-        for (int m = 0; m < got; ++m) {
-          Addr& from = froms[static_cast<size_t>(m)];
-          from.len = msgs[static_cast<size_t>(m)].msg_hdr.msg_namelen;
-          const size_t full = msgs[static_cast<size_t>(m)].msg_len;
-          std::span<const uint8_t> d(buf.data() + static_cast<size_t>(m) * kSlot,
-                                     std::min(full, kSlot));
-          handleDatagram(i, from, d, full, now);
-        }
-        if (got < static_cast<int>(kBatch)) break;
-      }
+      if (fds[i].revents & POLLIN) receive(i);
     }
     expire();
   }
   // Stop: senders see the cancelled context and end.
-  for (auto& table : sessions) {
+  for (auto& table : sessions_) {
     for (auto& [addr, s] : table) {
       if (s->sender.joinable()) s->sender.join();
     }
   }
 }
+
+}  // namespace
+
+void Server::Impl::udpLoop() { UdpLoop(*this).Run(); }
 
 }  // namespace velmora::node

@@ -2,13 +2,15 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 
 namespace velmora::analysis {
 
 Json ToJson(const MatrixCell& c) {
   Json j{{"wrap", c.Wrap}, {"port", c.Port}};
-  j["result"] = c.Result_ ? measure::ToJson(*c.Result_) : Json(nullptr);
+  j["result"] = c.Result ? measure::ToJson(*c.Result) : Json(nullptr);
   return j;
 }
 
@@ -32,7 +34,7 @@ int otherPort(int p) {
 namespace {
 
 bool usable(const MatrixCell& c) {
-  return c.Result_ && c.Result_->Reach == measure::kReachOK && c.Result_->Mbps > 0;
+  return c.Result && c.Result->Reach == measure::kReachOK && c.Result->Mbps > 0;
 }
 
 // The upper middle of a set of rates.
@@ -50,18 +52,18 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
   for (const auto& c : cells) {
     if (usable(c)) {
       ++nUsable;
-      top = std::max(top, c.Result_->Mbps);
+      top = std::max(top, c.Result->Mbps);
     }
   }
   std::vector<std::string> evidence;
   for (const auto& c : cells) {
-    if (!c.Result_) continue;
+    if (!c.Result) continue;
     Facts f;
     f.Set("wrap", WrapLabel(c.Wrap)).Set("port", c.Port);
     if (usable(c)) {
-      evidence.push_back(f.Set("mbps", c.Result_->Mbps).Fill(TextOf(Line::kMatrixCell)));
+      evidence.push_back(f.Set("mbps", c.Result->Mbps).Fill(TextOf(Line::kMatrixCell)));
     } else {
-      evidence.push_back(f.Set("reach", c.Result_->Reach.Explain()).Fill(TextOf(Line::kMatrixCellEmpty)));
+      evidence.push_back(f.Set("reach", c.Result->Reach.Explain()).Fill(TextOf(Line::kMatrixCellEmpty)));
     }
   }
   auto said = [&evidence](Verdict v) {
@@ -77,14 +79,14 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     return nullptr;
   };
   auto isUsable = [&](const MatrixCell* c) { return c != nullptr && usable(*c); };
-  auto slow = [&](const MatrixCell& c) { return c.Result_->Mbps < 0.35 * top; };
+  auto slow = [&](const MatrixCell& c) { return c.Result->Mbps < 0.35 * top; };
 
   std::vector<double> slowRates, fastRates;
   double lowest = top;
   for (const auto& c : cells) {
     if (!usable(c)) continue;
-    lowest = std::min(lowest, c.Result_->Mbps);
-    (slow(c) ? slowRates : fastRates).push_back(c.Result_->Mbps);
+    lowest = std::min(lowest, c.Result->Mbps);
+    (slow(c) ? slowRates : fastRates).push_back(c.Result->Mbps);
   }
   if (slowRates.empty()) {
     return said(Say(Reason::kMatrixEven, Facts().Set("low", lowest).Set("top", top)));
@@ -111,7 +113,7 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     const MatrixCell* t = find("http-tool", p);
     if (isUsable(h) && isUsable(t) && !slow(*h) && slow(*t)) {
       Facts f;
-      f.Set("port", p).Set("fast", h->Result_->Mbps).Set("slow", t->Result_->Mbps);
+      f.Set("port", p).Set("fast", h->Result->Mbps).Set("slow", t->Result->Mbps);
       return said(Say(Reason::kMatrixHeaders, f, conf));
     }
   }

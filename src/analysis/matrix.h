@@ -20,7 +20,7 @@ inline const std::vector<int> kMatrixPorts = {443, 80};
 struct MatrixCell {
   std::string Wrap;
   int Port = 0;
-  std::shared_ptr<Result> Result_;  // owned by the cell
+  std::shared_ptr<measure::Result> Result;  // owned by the cell
 };
 
 Json ToJson(const MatrixCell& c);

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 
 namespace velmora::analysis {
-
-using measure::round2;
 
 Json ToJson(const Shape& s) {
   return Json{{"shaped", s.Shaped},         {"burst_mbps", s.BurstMbps},
@@ -85,8 +85,8 @@ Shape Analyze(std::span<const Sample> x) {
 
   auto burstPart = x.first(k);
   auto steadyPart = x.subspan(k);
-  const double burst = round2(medianMbps(burstPart));
-  const double steady = round2(medianMbps(steadyPart));
+  const double burst = Round2(medianMbps(burstPart));
+  const double steady = Round2(medianMbps(steadyPart));
   out.BurstMbps = burst;
   out.SteadyMbps = steady;
   if (steady <= 0.01) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 
 namespace velmora::analysis {
@@ -40,7 +42,7 @@ Json ToJson(const Verdict& v) {
   Json j{{"kind", v.Kind}, {"title", v.Title}, {"detail", v.Detail}, {"confidence", v.Confidence}};
   j["evidence"] = v.Evidence ? Json(*v.Evidence) : Json(nullptr);
   j["control_ports"] = v.ControlPorts ? Json(*v.ControlPorts) : Json(nullptr);
-  if (v.Shape_) j["shape"] = ToJson(*v.Shape_);
+  if (v.Shape) j["shape"] = ToJson(*v.Shape);
   return j;
 }
 
@@ -175,7 +177,7 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
 
   Verdict v = Say(why, facts, why == Reason::kPortShaped ? shape->Confidence : "");
   for (int p : controlPorts) v.AddControl(p);
-  v.Shape_ = shape;
+  v.Shape = shape;
   switch (why) {
     case Reason::kSlowNoisyKnee:
       v.AddEvidence(Line::kNoisyKneeSlow, facts);

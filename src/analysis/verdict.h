@@ -25,7 +25,7 @@ struct Verdict {
   std::optional<std::vector<std::string>> Evidence;
   std::optional<std::vector<int>> ControlPorts;
   // Never changed once attached, so copies may share it.
-  std::shared_ptr<const Shape> Shape_;
+  std::shared_ptr<const analysis::Shape> Shape;
   // The rule that decided, where one of Decide's or DecideMatrix's did; not
   // serialised (the kind and texts are).
   std::optional<analysis::Reason> Why;

@@ -3,13 +3,13 @@
 // the method table in methods.cpp.
 #include "app/app.h"
 
-#include <thread>
+#include <nlohmann/json.hpp>
 
 #include "base/fold.h"
 #include "base/format.h"
 #include "base/portlist.h"
+#include "buildinfo/buildinfo.h"
 #include "report/node.h"
-#include "update/buildinfo.h"
 #include "update/update.h"
 
 namespace velmora::app {
@@ -43,9 +43,6 @@ void App::Startup(Shell shell) {
     shell_ = std::move(shell);
     started_ = true;
   }
-  // Leftovers of an earlier update (the previous program, a stray new file),
-  // removed off the caller's thread; failures are tried again next start.
-  std::thread([] { update::Cleanup(); }).detach();
 }
 
 void App::Shutdown() { root_.Cancel(); }
@@ -104,12 +101,12 @@ void App::setLast(report::Report r) {
   last_ = std::move(p);
 }
 
-std::any App::pending() const {
+std::optional<update::Available> App::pending() const {
   std::lock_guard<std::mutex> l(mu_);
   return pending_;
 }
 
-void App::setPending(std::any p) {
+void App::setPending(std::optional<update::Available> p) {
   std::lock_guard<std::mutex> l(mu_);
   pending_ = std::move(p);
 }

@@ -10,7 +10,6 @@
 // never held across a network request or a measurement.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,22 +21,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/prefs.h"
+#include "app/shell.h"
 #include "app/views.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/tls.h"
-#include "center/account.h"
+#include "centerclient/account.h"
 #include "measure/measure.h"
 #include "report/report.h"
+#include "tls/tls.h"
+#include "update/update.h"
 
 namespace velmora::app {
-
-// What a transport (window or stdio) offers App; any member may be empty.
-struct Shell {
-  std::function<void(const std::string& name, const nlohmann::json& args)> emit;  // any thread
-  std::function<void(const std::string& url)> openURL;
-  std::function<void()> quit;
-};
 
 struct AppOptions {
   // The default center base URL; empty: the build setting.
@@ -142,10 +136,9 @@ class App {
   std::string center() const;
   std::optional<report::Report> last() const;
   void setLast(report::Report r);
-  // The update found by the last successful check (its type belongs to the
-  // update code); empty when none.
-  std::any pending() const;
-  void setPending(std::any p);
+  // The update found by the last successful check; none when there is none.
+  std::optional<update::Available> pending() const;
+  void setPending(std::optional<update::Available> p);
 
   const AppOptions& options() const { return opts_; }
   const center::Account& account() const { return account_; }
@@ -163,7 +156,7 @@ class App {
   std::shared_ptr<report::Report> last_;  // guarded by mu_
   std::string runCenter_;                 // guarded by mu_
   std::string runNode_;                   // guarded by mu_
-  std::any pending_;                      // guarded by mu_
+  std::optional<update::Available> pending_;  // guarded by mu_
 };
 
 // The update methods' handlers (page order of arguments); kept apart so the

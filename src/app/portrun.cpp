@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
+#include "analysis/trace_verdict.h"
 #include "base/format.h"
 #include "base/portlist.h"
-#include "analysis/trace_verdict.h"
 #include "measure/tcpstat.h"
 
 namespace velmora::app {

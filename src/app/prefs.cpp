@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "app/portrun.h"
 #include "platform/dirs.h"
 

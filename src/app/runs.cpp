@@ -2,12 +2,14 @@
 // the common-ports check and the protocol × port run.
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/matrix.h"
 #include "app/app.h"
 #include "app/matrixrun.h"
 #include "app/portrun.h"
 #include "base/format.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 namespace velmora::app {
 
@@ -179,7 +181,7 @@ RunView App::RunProto(const std::string& centerText, const std::string& node, in
   auto cells = ProtocolMatrix(ctx(), where->host, tls, step, base);
 
   std::vector<measure::Result> results;
-  for (const auto& c : cells) results.push_back(*c.Result_);
+  for (const auto& c : cells) results.push_back(*c.Result);
   auto slow = analysis::SlowCells(results);
   RunView view;
   // Every matrix result carries its wrap, so the rows are labelled by it.

@@ -1,10 +1,10 @@
 // The page's update methods: CheckUpdate finds a newer signed release on the
 // center and keeps it as the pending offer; ApplyUpdate installs that offer,
 // restarts the program and ends this process.
-#include <any>
+#include <nlohmann/json.hpp>
 
 #include "app/app.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 #include "update/update.h"
 
 namespace velmora::app {
@@ -40,19 +40,18 @@ Expected<json> checkUpdateMethod(App& a, const json& args) {
 
   // The last check to finish decides what ApplyUpdate installs.
   if (!*offer) {
-    a.setPending(std::any());
+    a.setPending(std::nullopt);
     return updateView(false, "", "", "", "");
   }
   const update::Available& o = **offer;
-  a.setPending(std::any(o));
+  a.setPending(o);
   return updateView(true, o.version, o.published, o.notes, "");
 }
 
 Expected<json> applyUpdateMethod(App& a, const json& args) {
   if (!args.is_array() || !args.empty()) return Error::New("ApplyUpdate: wants 0 arguments");
-  std::any pending = a.pending();
-  const auto* offer = std::any_cast<update::Available>(&pending);
-  if (offer == nullptr) return json("没有待安装的更新");
+  const std::optional<update::Available> offer = a.pending();
+  if (!offer) return json("没有待安装的更新");
 
   update::Install in;
   in.caFile = a.options().caFile;

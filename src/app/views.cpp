@@ -1,5 +1,7 @@
 #include "app/views.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velmora::app {
 
 using nlohmann::json;

@@ -1,9 +1,12 @@
 #include "base/format.h"
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
 namespace velmora {
+
+double Round2(double x) { return std::round(x * 100) / 100; }
 
 std::string Format(const char* fmt, ...) {
   va_list ap;

@@ -8,6 +8,9 @@
 
 namespace velmora {
 
+// x rounded to two decimals, halves away from zero.
+double Round2(double x);
+
 // printf formatting; the format must be a literal the compiler can check.
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

@@ -323,14 +323,32 @@ Expected<TcpListener> TcpListener::Listen(const std::string& addr, int port, int
   if (rc != 0) return Error::New("listen " + JoinHostPort(addr, port) + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
 
-  Fd fd(::socket(res->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return Error::FromErrno("socket", errno);
-  int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd.get(), res->ai_addr, res->ai_addrlen) != 0) {
-    return Error::FromErrno("listen tcp " + JoinHostPort(addr, port) + ": bind", errno);
+  // The first address that takes the socket.
+  Fd fd;
+  Error last = Error::New("listen tcp " + JoinHostPort(addr, port) + ": no address");
+  for (const addrinfo* a = res; a != nullptr && !fd.valid(); a = a->ai_next) {
+    Fd s(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!s.valid()) {
+      last = Error::FromErrno("socket", errno);
+      continue;
+    }
+    int one = 1;
+    setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (a->ai_family == AF_INET6) {
+      int zero = 0;  // "::" serves IPv4 too, whatever the system default
+      setsockopt(s.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    }
+    if (::bind(s.get(), a->ai_addr, a->ai_addrlen) != 0) {
+      last = Error::FromErrno("listen tcp " + JoinHostPort(addr, port) + ": bind", errno);
+      continue;
+    }
+    if (::listen(s.get(), backlog) != 0) {
+      last = Error::FromErrno("listen", errno);
+      continue;
+    }
+    fd = std::move(s);
   }
-  if (::listen(fd.get(), backlog) != 0) return Error::FromErrno("listen", errno);
+  if (!fd.valid()) return last;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   getsockname(fd.get(), reinterpret_cast<sockaddr*>(&ss), &len);

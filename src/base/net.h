@@ -157,7 +157,8 @@ Expected<std::unique_ptr<UdpConn>> DialUdp(const Context& ctx, const std::string
 
 class TcpListener {
  public:
-  // Binds and listens on addr:port (port 0 picks a free one).
+  // Binds and listens on addr:port (port 0 picks a free one): the first of
+  // the name's addresses that takes it; an IPv6 one ("::") also takes IPv4.
   static Expected<TcpListener> Listen(const std::string& addr, int port, int backlog = 256);
   TcpListener(TcpListener&&) = default;
   TcpListener& operator=(TcpListener&&) = default;

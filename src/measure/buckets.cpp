@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/format.h"
+
 namespace velmora::measure {
 
 size_t Buckets::SlotsFor(Duration dur) {
@@ -40,16 +42,14 @@ void Buckets::Spread(int64_t fromUs, int64_t toUs, int64_t n) {
   }
 }
 
-double round2(double x) { return std::round(x * 100) / 100; }
-
 std::optional<Progress> progressPoint(int64_t totalNow, int64_t totalPrev, Duration sinceStart,
                                       Duration interval) {
   double secs = Seconds(interval);
   if (secs <= 0) return std::nullopt;
   Progress p;
   p.TMs = static_cast<int>(WholeMs(sinceStart));
-  p.Mbps = round2(8.0 * static_cast<double>(totalNow - totalPrev) / secs / 1e6);
-  p.TotalMB = round2(static_cast<double>(totalNow) / (1 << 20));
+  p.Mbps = Round2(8.0 * static_cast<double>(totalNow - totalPrev) / secs / 1e6);
+  p.TotalMB = Round2(static_cast<double>(totalNow) / (1 << 20));
   return p;
 }
 
@@ -104,7 +104,7 @@ std::vector<Sample> toSamples(const Buckets& b, Duration elapsed) {
   out.reserve(n);
   for (size_t j = 0; j < n; ++j) {
     out.push_back({static_cast<int>(j * 100),
-                   round2(static_cast<double>(b.slot(j)) * 8 / 0.1 / 1e6)});
+                   Round2(static_cast<double>(b.slot(j)) * 8 / 0.1 / 1e6)});
   }
   return out;
 }

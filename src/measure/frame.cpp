@@ -7,9 +7,10 @@
 #include <cerrno>
 
 #include "base/format.h"
-#include "base/random.h"
 #include "measure/measure.h"
 #include "measure/sessions.h"
+#include "tls/random.h"
+#include "tls/tls.h"
 #include "wire/wire.h"
 
 namespace velmora::measure {
@@ -189,8 +190,8 @@ Result Probe(const Context& ctx, const std::string& host, int port, const std::s
   }
   Duration took = Clock::now() - start;
   r.Reach = kReachOK;
-  r.ObservedPort = ack->ObservedPort;
-  r.NodeID = ack->NodeID;
+  r.ObservedPort = ack->observedPort;
+  r.NodeID = ack->nodeId;
   if (o.Proto == "udp") {
     r.RTTMs = static_cast<double>(took.count()) / 1e6;
   } else {

@@ -6,16 +6,18 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "base/curl.h"
 #include "base/format.h"
-#include "base/random.h"
 #include "measure/sessions.h"
+#include "tls/random.h"
+#include "tls/tls.h"
+#include "transfer/curl.h"
 #include "wire/wire.h"
 
 namespace velmora::measure::detail {
@@ -246,33 +248,111 @@ UploadOutcome uploadStream(const Context& ctx, Client& client, const std::string
 
 std::string hexId(uint64_t id) { return Format("%llx", static_cast<unsigned long long>(id)); }
 
-}  // namespace
+// One HTTP test, either direction: the node's address as URLs see it, the
+// state the streams share and the one set of buckets they count into.
+class HttpRun {
+ public:
+  HttpRun(const Context& ctx, const Options& o)
+      : ctx(ctx),
+        o(o),
+        tool(o.Headers == "tool"),
+        urlHost(o.TLS ? o.TLS->serverName : o.Host),
+        base(std::string(o.TLS ? "https" : "http") + "://" +
+             webAuthority(o.TLS ? "https" : "http", urlHost, o.Port)),
+        id(hexId(o.TestID)),
+        buckets(o.Dur) {}
 
-Result throughputHTTP(const Context& ctx, const Options& in) {
-  Options o = in;
-  o.Dur = std::min<Duration>(o.Dur, kHttpMaxDur);
-  Result r = startResult(o);
-  r.Proto = "tcp";
-  const bool up = o.Dir == "up";
-  const bool tool = o.Headers == "tool";
-  const std::string scheme = o.TLS ? "https" : "http";
-  const std::string urlHost = o.TLS ? o.TLS->serverName : o.Host;
-  const std::string base = scheme + "://" + webAuthority(scheme, urlHost, o.Port);
-  const std::string id = hexId(o.TestID);
+  // Runs stream on o.Streams threads, each with a client of its own, with
+  // live progress from now on; returns when every stream has ended.
+  void RunStreams(const std::function<void(Client&)>& stream) {
+    start = Clock::now();
+    auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
+    std::vector<std::thread> tasks;
+    for (int i = 0; i < o.Streams; ++i) {
+      tasks.emplace_back([&] {
+        Client client(o, urlHost);
+        stream(client);
+      });
+    }
+    for (auto& t : tasks) t.join();
+    if (progress) progress->Stop();
+  }
+
+  // r from `counted` bytes over dur; when nothing was counted, the node's
+  // busy answer or the first failure instead.
+  Result Finish(Result r, int64_t counted, Duration dur) {
+    if (counted == 0) {
+      if (shared.busy) {
+        r.Reach = kReachOK;
+        r.Err = shared.firstErr ? shared.firstErr->text() : "节点忙";
+        r.busy = true;
+        return r;
+      }
+      if (shared.firstErr) {
+        failResult(r, *shared.firstErr);
+        return r;
+      }
+    }
+    r.Reach = kReachOK;
+    r.ObservedPort = shared.observedPort;
+    r.NodeID = shared.nodeId;
+    r.Bytes = counted;
+    if (dur > Duration::zero()) r.Mbps = static_cast<double>(counted) * 8 / Seconds(dur) / 1e6;
+    r.Samples = toSamples(buckets, Clock::now() - start);
+    return r;
+  }
+
+  const Context& ctx;
+  const Options& o;
+  const bool tool;
+  const std::string urlHost, base, id;
   Shared shared;
-  std::vector<uint8_t> payload;
+  Buckets buckets;
+  TimePoint start;
+};
 
-  if (up) {
-    Client client(o, urlHost);
+// Download: long GETs, one per stream, counted as the body arrives.
+Result httpDownload(HttpRun& run, Result r) {
+  const Options& o = run.o;
+  run.RunStreams([&](Client& client) {
+    std::string url = Format("%s/pb/down?ms=%lld&t=%s", run.base.c_str(),
+                             static_cast<long long>(WholeMs(o.Dur)), run.id.c_str());
+    if (o.RateKbps != 0) url += Format("&kbps=%u", o.RateKbps);
+    Exchange x;
+    x.buckets = &run.buckets;
+    x.start = run.start;
+    x.stopAfter = o.Dur + seconds(2);
+    long code = 0;
+    Status st = client.Do(run.ctx, url, headerSet(run.tool, run.base, false), nullptr, 0, false,
+                          o.Dur + o.Timeout + seconds(15), x, &code);
+    if (!st) {
+      run.shared.Record(st.error(), false);
+      return;
+    }
+    run.shared.Seen(x);
+    if (code != 200) {
+      run.shared.Record(nodeStatusError(Format("measure: 节点返回 HTTP %ld", code)), code == 503);
+    }
+  });
+  return run.Finish(std::move(r), run.buckets.Total(), o.Dur);
+}
+
+// Upload: a first request asks whether the node takes the test, then every
+// stream posts chunks the node confirms; only confirmed bytes count.
+Result httpUpload(HttpRun& run, Result r) {
+  const Options& o = run.o;
+  {
+    Client client(o, run.urlHost);
     Exchange x;
     long code = 0;
-    Status st = client.Do(ctx, base + "/pb/up?t=" + id, headerSet(tool, base, false), nullptr, 0,
-                          true, o.Timeout + seconds(15), x, &code);
+    Status st = client.Do(run.ctx, run.base + "/pb/up?t=" + run.id,
+                          headerSet(run.tool, run.base, false), nullptr, 0, true,
+                          o.Timeout + seconds(15), x, &code);
     if (!st) {
       failResult(r, st.error());
       return r;
     }
-    shared.Seen(x);
+    run.shared.Seen(x);
     if (code == 503) {
       r.Reach = kReachOK;
       r.Err = "节点忙";
@@ -284,73 +364,35 @@ Result throughputHTTP(const Context& ctx, const Options& in) {
       failResult(r, e);
       return r;
     }
-    payload.resize(kHttpPayload);
-    (void)CryptoRandom(payload);
   }
+  std::vector<uint8_t> payload(kHttpPayload);
+  (void)CryptoRandom(payload);
 
-  Buckets buckets(o.Dur);
-  const TimePoint start = Clock::now();
-  auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
-  std::vector<std::thread> tasks;
-  for (int i = 0; i < o.Streams; ++i) {
-    tasks.emplace_back([&] {
-      Client client(o, urlHost);
-      if (!up) {
-        std::string url = Format("%s/pb/down?ms=%lld&t=%s", base.c_str(),
-                                 static_cast<long long>(WholeMs(o.Dur)), id.c_str());
-        if (o.RateKbps != 0) url += Format("&kbps=%u", o.RateKbps);
-        Exchange x;
-        x.buckets = &buckets;
-        x.start = start;
-        x.stopAfter = o.Dur + seconds(2);
-        long code = 0;
-        Status st = client.Do(ctx, url, headerSet(tool, base, false), nullptr, 0, false,
-                              o.Dur + o.Timeout + seconds(15), x, &code);
-        if (!st) {
-          shared.Record(st.error(), false);
-          return;
-        }
-        shared.Seen(x);
-        if (code != 200) {
-          shared.Record(nodeStatusError(Format("measure: 节点返回 HTTP %ld", code)), code == 503);
-        }
-        return;
-      }
-      UploadOutcome u = uploadStream(ctx, client, base + "/pb/up?t=" + id,
-                                     headerSet(tool, base, true), payload, o.RateKbps, start,
-                                     o.Dur, buckets);
-      std::lock_guard<std::mutex> l(shared.mu);
-      shared.confirmed += u.confirmed;
-      shared.lastDone = std::max(shared.lastDone, u.last);
-      if (u.err && !shared.firstErr) shared.firstErr = u.err;
-      shared.busy |= u.busy;
-    });
-  }
-  for (auto& t : tasks) t.join();
-  if (progress) progress->Stop();
-
-  const int64_t counted = up ? shared.confirmed : buckets.Total();
-  if (counted == 0) {
-    if (shared.busy) {
-      r.Reach = kReachOK;
-      r.Err = shared.firstErr ? shared.firstErr->text() : "节点忙";
-      r.busy = true;
-      return r;
-    }
-    if (shared.firstErr) {
-      failResult(r, *shared.firstErr);
-      return r;
-    }
-  }
-  r.Reach = kReachOK;
-  r.ObservedPort = shared.observedPort;
-  r.NodeID = shared.nodeId;
+  run.RunStreams([&](Client& client) {
+    UploadOutcome u = uploadStream(run.ctx, client, run.base + "/pb/up?t=" + run.id,
+                                   headerSet(run.tool, run.base, true), payload, o.RateKbps,
+                                   run.start, o.Dur, run.buckets);
+    std::lock_guard<std::mutex> l(run.shared.mu);
+    run.shared.confirmed += u.confirmed;
+    run.shared.lastDone = std::max(run.shared.lastDone, u.last);
+    if (u.err && !run.shared.firstErr) run.shared.firstErr = u.err;
+    run.shared.busy |= u.busy;
+  });
   Duration dur = o.Dur;
-  if (up && shared.lastDone > Duration::zero() && shared.lastDone < o.Dur) dur = shared.lastDone;
-  r.Bytes = counted;
-  if (dur > Duration::zero()) r.Mbps = static_cast<double>(counted) * 8 / Seconds(dur) / 1e6;
-  r.Samples = toSamples(buckets, Clock::now() - start);
-  return r;
+  const Duration lastDone = run.shared.lastDone;
+  if (lastDone > Duration::zero() && lastDone < o.Dur) dur = lastDone;
+  return run.Finish(std::move(r), run.shared.confirmed, dur);
+}
+
+}  // namespace
+
+Result throughputHTTP(const Context& ctx, const Options& in) {
+  Options o = in;
+  o.Dur = std::min<Duration>(o.Dur, kHttpMaxDur);
+  Result r = startResult(o);
+  r.Proto = "tcp";
+  HttpRun run(ctx, o);
+  return o.Dir == "up" ? httpUpload(run, std::move(r)) : httpDownload(run, std::move(r));
 }
 
 }  // namespace velmora::measure::detail

@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/tls.h"
+
+namespace velmora {
+class TlsConfig;  // tls/tls.h
+}  // namespace velmora
 
 namespace velmora::measure {
 
@@ -156,12 +159,5 @@ uint64_t NewTestID();
 // Client TLS settings for a node's certificate name: ALPN "velmora", TLS 1.2+,
 // verified against the system roots (plus caFile when given).
 std::shared_ptr<TlsConfig> TLSConfig(const std::string& serverName, const std::string& caFile = "");
-
-void applyDefaults(Options& o);
-std::string addr(const Options& o);
-Reach classify(const std::optional<Error>& err);
-bool isTimeout(const Error& err);
-// x rounded to two decimals, halves away from zero.
-double round2(double x);
 
 }  // namespace velmora::measure

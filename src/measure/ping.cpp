@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "platform/icmp.h"
 
@@ -92,17 +94,17 @@ PingResult pingStats(int count, const std::vector<double>& rtts) {
   PingResult p;
   p.Sent = count;
   p.Recv = static_cast<int>(rtts.size());
-  p.LossPct = round2(static_cast<double>(count - p.Recv) / count * 100);
+  p.LossPct = Round2(static_cast<double>(count - p.Recv) / count * 100);
   if (rtts.empty()) return p;
   double sum = 0;
   for (double r : rtts) sum += r;
   double mean = sum / static_cast<double>(rtts.size());
   double sq = 0;
   for (double r : rtts) sq += (r - mean) * (r - mean);
-  p.MinMs = round2(*std::min_element(rtts.begin(), rtts.end()));
-  p.MaxMs = round2(*std::max_element(rtts.begin(), rtts.end()));
-  p.AvgMs = round2(mean);
-  p.MdevMs = round2(std::sqrt(sq / static_cast<double>(rtts.size())));
+  p.MinMs = Round2(*std::min_element(rtts.begin(), rtts.end()));
+  p.MaxMs = Round2(*std::max_element(rtts.begin(), rtts.end()));
+  p.AvgMs = Round2(mean);
+  p.MdevMs = Round2(std::sqrt(sq / static_cast<double>(rtts.size())));
   return p;
 }
 

@@ -10,6 +10,8 @@
 #include "measure/ping.h"
 #include "measure/trace.h"
 
+#include <nlohmann/json.hpp>
+
 namespace velmora::measure {
 
 namespace {

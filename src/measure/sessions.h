@@ -13,6 +13,18 @@
 #include "measure/measure.h"
 #include "wire/wire.h"
 
+namespace velmora::measure {
+
+// Fills in the defaults of every unset field (see Options).
+void applyDefaults(Options& o);
+// "host:port" of the test, brackets around an IPv6 host.
+std::string addr(const Options& o);
+// The Reach of a test that ended with err (none: ok).
+Reach classify(const std::optional<Error>& err);
+bool isTimeout(const Error& err);
+
+}  // namespace velmora::measure
+
 namespace velmora::measure::detail {
 
 // One open stream of a test and the node's Ack for it.

@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "base/random.h"
-#include "base/tls.h"
 #include "measure/sessions.h"
 #include "measure/tcpstat.h"
 #include "platform/tcpinfo.h"
+#include "tls/random.h"
+#include "tls/tls.h"
 
 namespace velmora::measure::detail {
 namespace {
@@ -58,8 +58,8 @@ Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, ui
   if (auto st = ReadFull(*s, buf); !st) return st.error();
   auto ack = wire::ParseAck(buf);
   if (!ack.ok()) return ack.error();
-  if (ack->Status == wire::kStatusBusy) return ErrNodeBusy;
-  if (ack->Status != wire::kStatusAccept) return NodeRefused(ack->Status);
+  if (ack->status == wire::kStatusBusy) return ErrNodeBusy;
+  if (ack->status != wire::kStatusAccept) return NodeRefused(ack->status);
   s->SetDeadline(std::nullopt);
   return Conn{std::move(s), std::move(ack).value()};
 }
@@ -211,8 +211,8 @@ Result throughputTCP(const Context& ctx, const Options& o) {
     conns.push_back(std::move(c).value());
   }
   r.Reach = kReachOK;
-  r.ObservedPort = conns[0].ack.ObservedPort;
-  r.NodeID = conns[0].ack.NodeID;
+  r.ObservedPort = conns[0].ack.observedPort;
+  r.NodeID = conns[0].ack.nodeId;
 
   Buckets buckets(o.Dur);
   std::vector<wire::Summary> summaries(conns.size());
@@ -276,8 +276,8 @@ Result throughputTCP(const Context& ctx, const Options& o) {
     uint64_t nodeBytes = 0;
     uint32_t nodeMs = 0;
     for (const auto& s : summaries) {
-      nodeBytes += std::min(s.Bytes, kMaxPeerBytes);  // a peer's number: no overflow below
-      nodeMs = std::max(nodeMs, s.DurMs);
+      nodeBytes += std::min(s.bytes, kMaxPeerBytes);  // a peer's number: no overflow below
+      nodeMs = std::max(nodeMs, s.durMs);
     }
     if (nodeBytes > 0) {
       total = static_cast<int64_t>(nodeBytes);

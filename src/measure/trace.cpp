@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
 #include "measure/ping.h"
 #include "platform/icmp.h"
 
@@ -101,7 +104,7 @@ TraceResult traceWith(const Context& ctx, const std::string& host, int maxHops, 
     hop.Loss = (probes - answers) * 100 / probes;
     if (answers > 0) {
       std::sort(rtts.begin(), rtts.end());
-      hop.RTTMs = round2(rtts[static_cast<size_t>(answers / 2)]);
+      hop.RTTMs = Round2(rtts[static_cast<size_t>(answers / 2)]);
     }
     t.Hops.push_back(hop);
     if (hop.Dest) return t;

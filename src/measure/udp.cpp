@@ -22,7 +22,7 @@ bool isDownloadData(uint8_t mode, const Options& o, std::span<const uint8_t> d) 
   if (mode != wire::kModeDown || d.size() == wire::kAckSize) return false;
   const size_t want = o.Payload < 32 ? 1200 : static_cast<size_t>(o.Payload);
   if (d.size() != want) return false;
-  auto h = wire::ParseUDPHeader(d);
+  auto h = wire::ParseUdpHeader(d);
   return h.ok() && h->type == wire::kTypeData;
 }
 
@@ -71,7 +71,7 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
       }
       auto ack = wire::ParseAck(d);
       if (!ack.ok()) continue;
-      if (ack->Status == wire::kStatusVerify && d.size() >= wire::kAckSize + wire::kCookieSize &&
+      if (ack->status == wire::kStatusVerify && d.size() >= wire::kAckSize + wire::kCookieSize &&
           challenges < 2) {
         // The node wants proof that this address is ours: echo its cookie.
         ++challenges;
@@ -81,8 +81,8 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
         s->SetReadDeadline(Clock::now() + o.Timeout);
         continue;
       }
-      if (ack->Status == wire::kStatusBusy) return ErrNodeBusy;
-      if (ack->Status != wire::kStatusAccept) return NodeRefused(ack->Status);
+      if (ack->status == wire::kStatusBusy) return ErrNodeBusy;
+      if (ack->status != wire::kStatusAccept) return NodeRefused(ack->status);
       s->SetReadDeadline(std::nullopt);
       return UdpHandshake{std::move(s), std::move(ack).value(), h.cookie != 0};
     }
@@ -120,92 +120,94 @@ void UdpDownStats::Fill(Result& r) const {
   r.JitterMs = received >= 2 ? jitter : 0;
 }
 
-Result throughputUDP(const Context& ctx, const Options& o) {
-  Result r = startResult(o);
-  r.Proto = "udp";
-  r.Streams = 1;
-  const bool up = o.Dir == "up";
-  auto hs = udpHandshake(ctx, up ? wire::kModeUp : wire::kModeDown,
-                         static_cast<uint32_t>(WholeMs(o.Dur)), o);
-  if (!hs.ok()) {
-    failResult(r, hs.error());
-    return r;
-  }
-  UdpConn& s = *hs->conn;
-  r.Reach = kReachOK;
-  r.ObservedPort = hs->ack.ObservedPort;
-  r.NodeID = hs->ack.NodeID;
+namespace {
 
-  Buckets buckets(o.Dur);
-  const TimePoint start = Clock::now();
-  auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
+// A UDP test the node has accepted, as both directions see it.
+struct UdpRun {
+  const Options& o;
+  UdpConn& s;
+  bool verified;  // the node asked for proof of our address
+  Buckets& buckets;
+  TimePoint start;
+  ProgressWatch* progress;  // null without a progress callback
+};
 
-  if (!up) {
-    // Datagrams are taken in batches; the kernel's arrival stamp of each one
-    // keeps the transit times (and so the jitter) exact.
-    constexpr size_t kBatch = 32;
-    const size_t slot = std::max<size_t>(2048, static_cast<size_t>(o.Payload));
-    std::vector<uint8_t> store(kBatch * slot);
-    std::array<std::span<uint8_t>, kBatch> bufs;
-    for (size_t i = 0; i < kBatch; ++i) bufs[i] = std::span<uint8_t>(store.data() + i * slot, slot);
-    std::array<size_t, kBatch> lens{};
-    std::array<int64_t, kBatch> arrived{};
-    s.EnableTimestamps();
-    UdpDownStats st;
-    int64_t bytes = 0;
-    TimePoint now = start;
-    const TimePoint last = start + o.Dur + seconds(3);
-    // A node that asked for proof of our address also wants to hear that we
-    // are still here: an "alive" datagram every 250 ms keeps its stream going.
-    const bool alive = hs->verified;
-    std::array<uint8_t, wire::kUdpHeaderSize> aliveDgram;
-    TimePoint nextAlive = start;
-    bool done = false;
-    while (!done) {
-      if (alive && Clock::now() >= nextAlive) {
-        wire::PutUdpHeader(aliveDgram, wire::kTypeAlive, st.received,
-                           static_cast<uint64_t>(UnixNanos()));
-        (void)s.Send(aliveDgram);
-        nextAlive = Clock::now() + milliseconds(250);
-      }
-      s.SetReadDeadline(alive ? std::min(last, nextAlive) : last);
-      auto got = s.RecvBatch(bufs, lens, arrived);
-      now = Clock::now();
-      if (!got.ok()) {
-        if (alive && IsTimeout(got.error()) && now < last) continue;
+// Download: count what arrives until the end datagram (or the time is up).
+void udpDownload(const UdpRun& run, Result& r) {
+  const Options& o = run.o;
+  UdpConn& s = run.s;
+  Buckets& buckets = run.buckets;
+  const TimePoint start = run.start;
+  // Datagrams are taken in batches; the kernel's arrival stamp of each one
+  // keeps the transit times (and so the jitter) exact.
+  constexpr size_t kBatch = 32;
+  const size_t slot = std::max<size_t>(2048, static_cast<size_t>(o.Payload));
+  std::vector<uint8_t> store(kBatch * slot);
+  std::array<std::span<uint8_t>, kBatch> bufs;
+  for (size_t i = 0; i < kBatch; ++i) bufs[i] = std::span<uint8_t>(store.data() + i * slot, slot);
+  std::array<size_t, kBatch> lens{};
+  std::array<int64_t, kBatch> arrived{};
+  s.EnableTimestamps();
+  UdpDownStats st;
+  int64_t bytes = 0;
+  TimePoint now = start;
+  const TimePoint last = start + o.Dur + seconds(3);
+  // A node that asked for proof of our address also wants to hear that we
+  // are still here: an "alive" datagram every 250 ms keeps its stream going.
+  const bool alive = run.verified;
+  std::array<uint8_t, wire::kUdpHeaderSize> aliveDgram;
+  TimePoint nextAlive = start;
+  bool done = false;
+  while (!done) {
+    if (alive && Clock::now() >= nextAlive) {
+      wire::PutUdpHeader(aliveDgram, wire::kTypeAlive, st.received,
+                         static_cast<uint64_t>(UnixNanos()));
+      (void)s.Send(aliveDgram);
+      nextAlive = Clock::now() + milliseconds(250);
+    }
+    s.SetReadDeadline(alive ? std::min(last, nextAlive) : last);
+    auto got = s.RecvBatch(bufs, lens, arrived);
+    now = Clock::now();
+    if (!got.ok()) {
+      if (alive && IsTimeout(got.error()) && now < last) continue;
+      break;
+    }
+    for (size_t i = 0; i < *got && !done; ++i) {
+      auto h = wire::ParseUdpHeader(std::span<const uint8_t>(bufs[i].data(), lens[i]));
+      if (!h.ok()) continue;
+      if (h->type == wire::kTypeEnd) {
+        // Fold the end's number in, so missing tail datagrams count as lost.
+        st.highest = std::max(st.highest, h->seq);
+        done = true;
         break;
       }
-      for (size_t i = 0; i < *got && !done; ++i) {
-        auto h = wire::ParseUDPHeader(std::span<const uint8_t>(bufs[i].data(), lens[i]));
-        if (!h.ok()) continue;
-        if (h->type == wire::kTypeEnd) {
-          // Fold the end's number in, so missing tail datagrams count as lost.
-          st.highest = std::max(st.highest, h->seq);
-          done = true;
-          break;
-        }
-        if (h->type != wire::kTypeData) continue;
-        buckets.Add(start, now, static_cast<int64_t>(lens[i]));
-        bytes += static_cast<int64_t>(lens[i]);
-        double transit = static_cast<double>(arrived[i] - static_cast<int64_t>(h->sendNanos)) / 1e6;
-        st.Add(h->seq, transit);
-        if (now > start + o.Dur + milliseconds(500)) {
-          done = true;
-          break;
-        }
-        st.Remember(h->seq, transit);
+      if (h->type != wire::kTypeData) continue;
+      buckets.Add(start, now, static_cast<int64_t>(lens[i]));
+      bytes += static_cast<int64_t>(lens[i]);
+      double transit = static_cast<double>(arrived[i] - static_cast<int64_t>(h->sendNanos)) / 1e6;
+      st.Add(h->seq, transit);
+      if (now > start + o.Dur + milliseconds(500)) {
+        done = true;
+        break;
       }
+      st.Remember(h->seq, transit);
     }
-    if (progress) progress->Stop();
-    Duration elapsed = now - start;
-    r.Bytes = bytes;
-    if (elapsed > Duration::zero()) r.Mbps = static_cast<double>(bytes) * 8 / Seconds(elapsed) / 1e6;
-    r.Samples = toSamples(buckets, elapsed);
-    st.Fill(r);
-    return r;
   }
+  if (run.progress) run.progress->Stop();
+  Duration elapsed = now - start;
+  r.Bytes = bytes;
+  if (elapsed > Duration::zero()) r.Mbps = static_cast<double>(bytes) * 8 / Seconds(elapsed) / 1e6;
+  r.Samples = toSamples(buckets, elapsed);
+  st.Fill(r);
+}
 
-  // Upload: paced datagrams whose header is rewritten in place.
+// Upload: paced datagrams, then the node's summary of what reached it.
+void udpUpload(const UdpRun& run, Result& r) {
+  const Options& o = run.o;
+  UdpConn& s = run.s;
+  Buckets& buckets = run.buckets;
+  const TimePoint start = run.start;
+  // Datagrams whose header is rewritten in place.
   const uint32_t rate = o.RateKbps != 0 ? o.RateKbps : kDefaultUploadKbps;
   const size_t size = o.Payload < 32 ? 1200 : static_cast<size_t>(o.Payload);
   std::vector<uint8_t> buf(std::max(size, wire::kUdpHeaderSize));
@@ -232,7 +234,7 @@ Result throughputUDP(const Context& ctx, const Options& o) {
     s.SetReadDeadline(Clock::now() + seconds(2));
     auto n = s.Recv(rbuf);
     if (!n.ok()) continue;
-    auto h = wire::ParseUDPHeader(std::span<const uint8_t>(rbuf.data(), *n));
+    auto h = wire::ParseUdpHeader(std::span<const uint8_t>(rbuf.data(), *n));
     if (!h.ok() || h->type != wire::kTypeSummary) continue;
     if (*n >= wire::kUdpSummarySize) {
       auto p = wire::ParseSummary(std::span<const uint8_t>(rbuf.data() + wire::kUdpHeaderSize,
@@ -241,21 +243,49 @@ Result throughputUDP(const Context& ctx, const Options& o) {
     }
     break;
   }
-  if (progress) progress->Stop();
+  if (run.progress) run.progress->Stop();
   Duration elapsed = Clock::now() - start;
 
-  r.Bytes = static_cast<int64_t>(std::min<uint64_t>(sum.Bytes, uint64_t{1} << 50));  // a peer's number
+  r.Bytes = static_cast<int64_t>(std::min<uint64_t>(sum.bytes, uint64_t{1} << 50));  // a peer's number
   if (r.Bytes == 0) {
     r.Bytes = sentBytes;
     r.Err = "节点未回传上行汇总，数值为客户端发送量（可能高于实际到达量）";
   }
-  Duration dur = sum.DurMs != 0 ? Duration(milliseconds(sum.DurMs)) : elapsed;
+  Duration dur = sum.durMs != 0 ? Duration(milliseconds(sum.durMs)) : elapsed;
   if (dur > Duration::zero()) r.Mbps = static_cast<double>(r.Bytes) * 8 / Seconds(dur) / 1e6;
-  if (sent > 0 && sum.Packets != 0) {
-    r.LossPct = std::max(0.0, (static_cast<double>(sent) - static_cast<double>(sum.Packets)) /
+  if (sent > 0 && sum.packets != 0) {
+    r.LossPct = std::max(0.0, (static_cast<double>(sent) - static_cast<double>(sum.packets)) /
                                   static_cast<double>(sent) * 100);
   }
   r.Samples = toSamples(buckets, dur);
+}
+
+}  // namespace
+
+Result throughputUDP(const Context& ctx, const Options& o) {
+  Result r = startResult(o);
+  r.Proto = "udp";
+  r.Streams = 1;
+  const bool up = o.Dir == "up";
+  auto hs = udpHandshake(ctx, up ? wire::kModeUp : wire::kModeDown,
+                         static_cast<uint32_t>(WholeMs(o.Dur)), o);
+  if (!hs.ok()) {
+    failResult(r, hs.error());
+    return r;
+  }
+  r.Reach = kReachOK;
+  r.ObservedPort = hs->ack.observedPort;
+  r.NodeID = hs->ack.nodeId;
+
+  Buckets buckets(o.Dur);
+  const TimePoint start = Clock::now();
+  auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
+  const UdpRun run{o, *hs->conn, hs->verified, buckets, start, progress.get()};
+  if (up) {
+    udpUpload(run, r);
+  } else {
+    udpDownload(run, r);
+  }
   return r;
 }
 

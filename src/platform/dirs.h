@@ -22,8 +22,22 @@ Expected<std::string> ConfigDir();
 // as they are).
 Status MakeDirs(const std::string& path, mode_t mode);
 
-// Writes bytes to path + ".tmp" (created or truncated, mode), flushes it to
-// disk and renames it over path. A failed rename leaves the temporary file.
+// How WriteFileSynced opens its file: created or truncated, or created only
+// when nothing is at the path yet.
+enum class Create { Truncate, Exclusive };
+
+// The one durable write: bytes to path with exactly mode (whatever the umask
+// or an older file says), on disk before it returns. On any failure the file
+// is removed again. Errors read "<step> <path>: <cause>" and keep the OS code.
+Status WriteFileSynced(const std::string& path, std::string_view bytes, mode_t mode,
+                       Create how = Create::Truncate);
+
+// Writes bytes to tmp with WriteFileSynced and renames it over path, so a
+// reader finds the old file or the whole new one, never a part. On failure
+// the temporary file is removed and path is left as it was.
+Status ReplaceFileVia(const std::string& tmp, const std::string& path, std::string_view bytes,
+                      mode_t mode, Create how = Create::Truncate);
+// ReplaceFileVia with path + ".tmp".
 Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // The whole file, at most max bytes (more is an error).

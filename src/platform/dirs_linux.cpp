@@ -46,37 +46,46 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   return Status::Ok();
 }
 
-Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::FromErrno("open " + tmp, errno);
-  // An older temporary file may carry other permission bits.
-  if (::fchmod(fd, mode) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::FromErrno("chmod " + tmp, e);
-  }
+Status WriteFileSynced(const std::string& path, std::string_view bytes, mode_t mode, Create how) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (how == Create::Exclusive ? O_EXCL : O_TRUNC);
+  int fd = ::open(path.c_str(), flags, mode);
+  if (fd < 0) return Error::FromErrno((how == Create::Exclusive ? "create " : "open ") + path, errno);
+  auto fail = [&](const char* step, int code) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return Status(Error::FromErrno(std::string(step) + " " + path, code));
+  };
+  // An older file may carry other permission bits, and the umask narrows ours.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error::FromErrno("write " + tmp, e);
+      return fail("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Error::FromErrno("sync " + tmp, e);
-  }
-  if (::close(fd) != 0) return Error::FromErrno("close " + tmp, errno);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("close", errno);
+  return Status::Ok();
+}
+
+Status ReplaceFileVia(const std::string& tmp, const std::string& path, std::string_view bytes,
+                      mode_t mode, Create how) {
+  if (auto st = WriteFileSynced(tmp, bytes, mode, how); !st) return st;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return Error::FromErrno("rename " + tmp + " " + path, errno);
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error::FromErrno("rename " + tmp + " " + path, e);
   }
   return Status::Ok();
+}
+
+Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  return ReplaceFileVia(path + ".tmp", path, bytes, mode);
 }
 
 Expected<std::string> ReadFile(const std::string& path, size_t max) {

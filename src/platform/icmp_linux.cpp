@@ -11,8 +11,8 @@
 #include <cstring>
 #include <vector>
 
-#include "base/random.h"
 #include "platform/icmp.h"
+#include "tls/random.h"
 
 namespace velmora::platform {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "report/rfc3339.h"
+#include "base/rfc3339.h"
 
 namespace velmora::report {
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/verdict.h"
 #include "base/format.h"
 #include "platform/dirs.h"

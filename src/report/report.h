@@ -10,10 +10,10 @@
 
 #include "analysis/verdict.h"
 #include "base/error.h"
+#include "base/rfc3339.h"
 #include "measure/measure.h"
 #include "measure/ping.h"
 #include "measure/trace.h"
-#include "report/rfc3339.h"
 
 namespace velmora::report {
 

@@ -4,12 +4,12 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "base/hex.h"
 #include "base/format.h"
-#include "report/rfc3339.h"
-#include "update/buildinfo.h"
-#include "update/fetch.h"
+#include "base/hex.h"
+#include "base/rfc3339.h"
+#include "buildinfo/buildinfo.h"
 #include "update/detail.h"
+#include "update/fetch.h"
 #include "update/update.h"
 
 namespace velmora::update {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "base/curl.h"
+#include "transfer/curl.h"
 
 namespace velmora::update::detail {
 

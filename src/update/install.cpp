@@ -11,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/dirs.h"
 #include "update/detail.h"
 #include "update/update.h"
 
@@ -28,33 +29,9 @@ std::string DirOf(const std::string& path) {
 }
 
 Status WriteProgram(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return Error::FromErrno("open " + path, errno);
-  auto fail = [&](const char* what) {
-    int code = errno;
-    ::close(fd);
-    ::unlink(path.c_str());
-    return Status(Error::FromErrno(std::string(what) + " " + path, code));
-  };
-  if (::fchmod(fd, 0755) != 0) return fail("chmod");  // whatever the umask says
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
-  }
   // On disk before it is renamed into place: a crash never leaves a
   // half-written program at the program path.
-  if (::fsync(fd) != 0) return fail("fsync");
-  if (::close(fd) != 0) {
-    int code = errno;
-    ::unlink(path.c_str());
-    return Error::FromErrno("close " + path, code);
-  }
-  return Status::Ok();
+  return platform::WriteFileSynced(path, bytes, 0755);
 }
 
 }  // namespace detail

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 #include "update/update.h"
 
 namespace velmora::update {

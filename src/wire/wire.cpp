@@ -62,25 +62,25 @@ Expected<Ack> ParseAck(std::span<const uint8_t> in) {
   if (auto st = checkFrame(in, kAckSize); !st) return st.error();
   const uint8_t* p = in.data();
   Ack a;
-  a.Status = p[5];
-  a.ObservedPort = getU16(p + 6);
+  a.status = p[5];
+  a.observedPort = getU16(p + 6);
   const uint8_t* id = p + 8;
   const uint8_t* end = std::find(id, id + kNodeIdSize, 0);
   // The name is the peer's text: kept only as clean, printable UTF-8.
-  a.NodeID = PeerText(std::string_view(reinterpret_cast<const char*>(id), static_cast<size_t>(end - id)));
-  a.ServerNanos = static_cast<int64_t>(getU64(p + 40));
+  a.nodeId = PeerText(std::string_view(reinterpret_cast<const char*>(id), static_cast<size_t>(end - id)));
+  a.serverNanos = static_cast<int64_t>(getU64(p + 40));
   return a;
 }
 
-void Marshal(const Ack& a, std::span<uint8_t, kAckSize> out) {
+void PutAck(std::span<uint8_t, kAckSize> out, const Ack& a) {
   std::fill(out.begin(), out.end(), 0);
   uint8_t* p = out.data();
   putHeader(p);
-  p[5] = a.Status;
-  putU16(p + 6, a.ObservedPort);
-  const std::string id = Utf8Prefix(a.NodeID, kNodeIdSize);  // never half a character
+  p[5] = a.status;
+  putU16(p + 6, a.observedPort);
+  const std::string id = Utf8Prefix(a.nodeId, kNodeIdSize);  // never half a character
   std::memcpy(p + 8, id.data(), id.size());
-  putU64(p + 40, static_cast<uint64_t>(a.ServerNanos));
+  putU64(p + 40, static_cast<uint64_t>(a.serverNanos));
 }
 
 Expected<Summary> ParseSummary(std::span<const uint8_t> in) {
@@ -89,13 +89,13 @@ Expected<Summary> ParseSummary(std::span<const uint8_t> in) {
   return Summary{getU64(p), getU64(p + 8), getU64(p + 16), getU32(p + 24)};
 }
 
-void Marshal(const Summary& s, std::span<uint8_t, kSummarySize> out) {
+void PutSummary(std::span<uint8_t, kSummarySize> out, const Summary& s) {
   std::fill(out.begin(), out.end(), 0);
   uint8_t* p = out.data();
-  putU64(p, s.Bytes);
-  putU64(p + 8, s.Packets);
-  putU64(p + 16, s.HighestSeq);
-  putU32(p + 24, s.DurMs);
+  putU64(p, s.bytes);
+  putU64(p + 8, s.packets);
+  putU64(p + 16, s.highestSeq);
+  putU32(p + 24, s.durMs);
 }
 
 void PutUdpHeader(std::span<uint8_t> out, uint8_t type, uint64_t seq, uint64_t sendNanos) {
@@ -107,7 +107,7 @@ void PutUdpHeader(std::span<uint8_t> out, uint8_t type, uint64_t seq, uint64_t s
   putU64(p + 16, sendNanos);
 }
 
-Expected<UdpHeader> ParseUDPHeader(std::span<const uint8_t> in) {
+Expected<UdpHeader> ParseUdpHeader(std::span<const uint8_t> in) {
   if (auto st = checkFrame(in, kUdpHeaderSize); !st) return st.error();
   const uint8_t* p = in.data();
   return UdpHeader{p[5], getU64(p + 8), getU64(p + 16)};

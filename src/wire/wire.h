@@ -1,5 +1,9 @@
 // Messages of the node wire protocol: encoding, parsing and the send pacer.
 // Layouts are drawn in format.h. Parsers are pure and bounds-checked.
+//
+// One naming rule for every message: fields in lowerCamel, PutX(out, x)
+// writes message X into a buffer, ParseX(in) reads it back ("Udp" as a word
+// inside names, like every other abbreviation).
 #pragma once
 
 #include <cstdint>
@@ -46,17 +50,17 @@ struct Hello {
 };
 
 struct Ack {
-  uint8_t Status = 0;
-  uint16_t ObservedPort = 0;
-  std::string NodeID;
-  int64_t ServerNanos = 0;
+  uint8_t status = 0;
+  uint16_t observedPort = 0;
+  std::string nodeId;
+  int64_t serverNanos = 0;
 };
 
 struct Summary {
-  uint64_t Bytes = 0;
-  uint64_t Packets = 0;
-  uint64_t HighestSeq = 0;
-  uint32_t DurMs = 0;
+  uint64_t bytes = 0;
+  uint64_t packets = 0;
+  uint64_t highestSeq = 0;
+  uint32_t durMs = 0;
 };
 
 struct UdpHeader {
@@ -72,14 +76,15 @@ Expected<Hello> ParseHello(std::span<const uint8_t> in);
 
 // The node id comes back as PeerText: clean UTF-8, control bytes escaped.
 Expected<Ack> ParseAck(std::span<const uint8_t> in);
-// A node id longer than 32 bytes is cut to 32, on a character boundary.
-void Marshal(const Ack& a, std::span<uint8_t, kAckSize> out);
+// Writes an ack into out; a node id longer than 32 bytes is cut to 32, on a
+// character boundary.
+void PutAck(std::span<uint8_t, kAckSize> out, const Ack& a);
 
 Expected<Summary> ParseSummary(std::span<const uint8_t> in);  // only length is checked
-void Marshal(const Summary& s, std::span<uint8_t, kSummarySize> out);
+void PutSummary(std::span<uint8_t, kSummarySize> out, const Summary& s);
 
 void PutUdpHeader(std::span<uint8_t> out, uint8_t type, uint64_t seq, uint64_t sendNanos);
-Expected<UdpHeader> ParseUDPHeader(std::span<const uint8_t> in);
+Expected<UdpHeader> ParseUdpHeader(std::span<const uint8_t> in);
 
 // Keeps the average send rate since start at or below rateKbps. Owned by one
 // sending loop; not thread-safe.

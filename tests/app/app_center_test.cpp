@@ -13,11 +13,13 @@
 #include <regex>
 #include <thread>
 
-#include "app/gui_driver.h"
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/net.h"
 #include "measure/measure.h"
 #include "support/center_proc.h"
+#include "support/gui_driver.h"
 #include "support/page_rows.h"
 #include "support/peers.h"
 #include "support/process.h"

@@ -1,7 +1,7 @@
 # App against real peers on loopback: the reference center and nodes (driving
 # velmora-gui --stdio), and a scripted center for answers the real one never gives.
 add_executable(velmora_app_loopback_tests app/fake_center_test.cpp app/app_center_test.cpp
-  app/gui_driver.cpp)
+  support/gui_driver.cpp)
 target_include_directories(velmora_app_loopback_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)

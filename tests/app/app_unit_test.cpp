@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
 #include "app/prefs.h"
 #include "app/views.h"
 #include "base/fold.h"
-#include "center/account.h"
-#include "center/client.h"
+#include "centerclient/account.h"
+#include "centerclient/client.h"
 #include "platform/dirs.h"
 #include "report/report.h"
 

@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "app/app.h"
-#include "center/account.h"
+#include "centerclient/account.h"
 #include "platform/dirs.h"
 
 namespace velmora {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "center/center.h"
 #include "center/page.h"
 #include "report/node.h"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 #include "update/update.h"
 
 namespace {

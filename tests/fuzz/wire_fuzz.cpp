@@ -33,25 +33,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A peer's name comes back cleaned (control and stray bytes spelt out), so
     // it can outgrow the field; only a name that still fits must come back as is.
     std::array<uint8_t, kAckSize> out{};
-    Marshal(*a, out);
+    PutAck(out, *a);
     auto back = ParseAck(out);
-    check(back.ok() && back->Status == a->Status && back->ObservedPort == a->ObservedPort &&
-          back->ServerNanos == a->ServerNanos);
-    if (a->NodeID.size() <= kNodeIdSize) check(back->NodeID == a->NodeID);
+    check(back.ok() && back->status == a->status && back->observedPort == a->observedPort &&
+          back->serverNanos == a->serverNanos);
+    if (a->nodeId.size() <= kNodeIdSize) check(back->nodeId == a->nodeId);
   }
 
   if (auto s = ParseSummary(in); s.ok()) {
     std::array<uint8_t, kSummarySize> out{};
-    Marshal(*s, out);
+    PutSummary(out, *s);
     auto back = ParseSummary(out);
-    check(back.ok() && back->Bytes == s->Bytes && back->Packets == s->Packets &&
-          back->HighestSeq == s->HighestSeq && back->DurMs == s->DurMs);
+    check(back.ok() && back->bytes == s->bytes && back->packets == s->packets &&
+          back->highestSeq == s->highestSeq && back->durMs == s->durMs);
   }
 
-  if (auto u = ParseUDPHeader(in); u.ok()) {
+  if (auto u = ParseUdpHeader(in); u.ok()) {
     std::array<uint8_t, kUdpHeaderSize> out{};
     PutUdpHeader(out, u->type, u->seq, u->sendNanos);
-    auto back = ParseUDPHeader(out);
+    auto back = ParseUdpHeader(out);
     check(back.ok() && back->type == u->type && back->seq == u->seq &&
           back->sendNanos == u->sendNanos);
   }

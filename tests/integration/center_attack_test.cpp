@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
-#include "center/client.h"
+#include "centerclient/client.h"
 #include "support/center_proc.h"
 #include "support/process.h"
 

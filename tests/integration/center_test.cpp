@@ -14,13 +14,15 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "base/net.h"
 #include "measure/measure.h"
 #include "node/announce.h"
 #include "report/node.h"
-#include "support/peers.h"
 #include "support/center_proc.h"
+#include "support/peers.h"
 #include "support/process.h"
 
 namespace velmora::testing {

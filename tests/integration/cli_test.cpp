@@ -4,6 +4,8 @@
 #include <array>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/cli.h"
 #include "measure/measure.h"
 #include "support/peers.h"
@@ -133,7 +135,7 @@ TEST(Cli, HostileNodeNamesPrintSafely) {
       auto h = testing::ReadHello(c);
       if (!h.ok()) return;
       std::array<uint8_t, wire::kAckSize> ack;
-      wire::Marshal(wire::Ack{0, static_cast<uint16_t>(c.LocalPort()), "", 0}, ack);
+      wire::PutAck(ack, wire::Ack{0, static_cast<uint16_t>(c.LocalPort()), "", 0});
       std::copy(name.begin(), name.end(), ack.begin() + 8);  // raw bytes, not cut by us
       (void)c.Write(ack);
     });

@@ -35,6 +35,22 @@ TEST(Programs, NodeFlagsAreChecked) {
   }
 }
 
+TEST(Programs, GuiFlagsAreChecked) {
+  // The flags are read before any window is made: no display needed.
+  auto version = RunProcess({VELMORA_GUI_BIN, "--version"}, 20);
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_EQ(version.out.rfind("velmora-gui v0.", 0), 0u) << version.out;
+  auto help = RunProcess({VELMORA_GUI_BIN, "--help"}, 20);
+  EXPECT_EQ(help.code, 0) << help.err;
+  for (const char* flag : {"--stdio", "--ca FILE", "--automation", "--version"}) {
+    EXPECT_NE(help.out.find(flag), std::string::npos) << flag << "\n" << help.out;
+  }
+  auto bad = RunProcess({VELMORA_GUI_BIN, "--bogus"}, 20);
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_TRUE(bad.out.empty()) << bad.out;
+  EXPECT_NE(bad.err.find("unknown or ambiguous option --bogus"), std::string::npos) << bad.err;
+}
+
 TEST(Programs, CliExitStatuses) {
   auto help = RunProcess({VELMORA_CLI_BIN, "probe", "--help"}, 20);
   EXPECT_EQ(help.code, 0);

@@ -104,10 +104,10 @@ TEST(TcpSessionUpload, NodeSummariesDecideBytesAndDuration) {
     SendAck(c, 0, 9, "sum");
     testing::Drain(c, seconds(5));
     wire::Summary s;
-    s.Bytes = h->stream == 0 ? 6000000 : 4000000;
-    s.DurMs = h->stream == 0 ? 10000 : 9500;
+    s.bytes = h->stream == 0 ? 6000000 : 4000000;
+    s.durMs = h->stream == 0 ? 10000 : 9500;
     std::array<uint8_t, wire::kSummarySize> b;
-    wire::Marshal(s, b);
+    wire::PutSummary(b, s);
     (void)c.Write(b);
   });
   Options o = baseOptions(peer.port());

@@ -78,7 +78,7 @@ FakeUdpNode::Script playDownload(std::vector<uint64_t> order, uint64_t endSeq) {
   return [order, endSeq](std::span<const uint8_t> d, const FakeUdpNode::Reply& reply) {
     if (d.size() != wire::kHelloSize) return;
     std::array<uint8_t, wire::kAckSize> ack;
-    wire::Marshal(wire::Ack{0, 7, "fake-udp", 0}, ack);
+    wire::PutAck(ack, wire::Ack{0, 7, "fake-udp", 0});
     reply(ack);
     std::vector<uint8_t> dg(1200, 0);
     int k = 0;
@@ -130,7 +130,7 @@ TEST(UdpSession, DataBeforeTheAckIsNotARefusal) {
       return;
     }
     std::array<uint8_t, wire::kAckSize> ack;
-    wire::Marshal(wire::Ack{0, 5, "late-ack", 0}, ack);
+    wire::PutAck(ack, wire::Ack{0, 5, "late-ack", 0});
     reply(ack);
     burst(5, 105);
     std::array<uint8_t, wire::kUdpHeaderSize> end;
@@ -154,11 +154,11 @@ TEST(UdpSession, UploadWithAndWithoutASummary) {
     FakeUdpNode peer([&](std::span<const uint8_t> d, const FakeUdpNode::Reply& reply) {
       if (d.size() == wire::kHelloSize && wire::getU64(d.data() + 24) != 0) {
         std::array<uint8_t, wire::kAckSize> ack;
-        wire::Marshal(wire::Ack{0, 9, "fake-up", 0}, ack);
+        wire::PutAck(ack, wire::Ack{0, 9, "fake-up", 0});
         reply(ack);
         return;
       }
-      auto h = wire::ParseUDPHeader(d);
+      auto h = wire::ParseUdpHeader(d);
       if (!h.ok()) return;
       if (h->type == wire::kTypeData) {
         // Drop every twentieth datagram: 5% loss.
@@ -169,7 +169,7 @@ TEST(UdpSession, UploadWithAndWithoutASummary) {
         std::array<uint8_t, wire::kUdpSummarySize> out{};
         wire::PutUdpHeader(out, wire::kTypeSummary, 0, 0);
         wire::Summary s{packets.load() * 1200, packets.load(), 0, 1000};
-        wire::Marshal(s, std::span<uint8_t, wire::kSummarySize>(out.data() + 24, 32));
+        wire::PutSummary(std::span<uint8_t, wire::kSummarySize>(out.data() + 24, 32), s);
         reply(out);
       }
     });

@@ -65,11 +65,11 @@ Expected<wire::Hello> ReadHello(TcpConn& c) {
 
 void SendAck(TcpConn& c, uint8_t status, int observedPort, const std::string& id) {
   wire::Ack a;
-  a.Status = status;
-  a.ObservedPort = static_cast<uint16_t>(observedPort);
-  a.NodeID = id;
+  a.status = status;
+  a.observedPort = static_cast<uint16_t>(observedPort);
+  a.nodeId = id;
   std::array<uint8_t, wire::kAckSize> b;
-  wire::Marshal(a, b);
+  wire::PutAck(b, a);
   c.SetWriteDeadline(Clock::now() + seconds(5));
   (void)c.Write(b);
 }

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/trace_verdict.h"
 #include "app/portrun.h"
 #include "measure/ping.h"

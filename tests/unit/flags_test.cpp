@@ -1,4 +1,6 @@
 // The shared command-line parser: values, errors, help and version.
+#include <nlohmann/json.hpp>
+
 #include "base/flags.h"
 
 #include <gtest/gtest.h>

@@ -4,9 +4,13 @@
 
 #include <cerrno>
 
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
 #include "measure/buckets.h"
 #include "measure/measure.h"
 #include "measure/sessions.h"
+#include "tls/tls.h"
 
 namespace velmora::measure {
 namespace {
@@ -157,7 +161,7 @@ TEST(Progress, Arithmetic) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->TMs, 1400);
   EXPECT_DOUBLE_EQ(p->Mbps, 100.0);
-  EXPECT_DOUBLE_EQ(p->TotalMB, round2((3 * 1048576 + 2500000) / 1048576.0));
+  EXPECT_DOUBLE_EQ(p->TotalMB, Round2((3 * 1048576 + 2500000) / 1048576.0));
   EXPECT_FALSE(progressPoint(10, 0, milliseconds(5), Duration::zero()));
 }
 
@@ -187,11 +191,11 @@ TEST(Progress, TicksFromTheTaskAndStops) {
 }
 
 TEST(Round2, HalvesAwayFromZero) {
-  EXPECT_DOUBLE_EQ(round2(1.005 + 1e-12), 1.01);
-  EXPECT_DOUBLE_EQ(round2(2.5), 2.5);
-  EXPECT_DOUBLE_EQ(round2(0.125), 0.13);
-  EXPECT_DOUBLE_EQ(round2(-0.125), -0.13);
-  EXPECT_DOUBLE_EQ(round2(12.344), 12.34);
+  EXPECT_DOUBLE_EQ(Round2(1.005 + 1e-12), 1.01);
+  EXPECT_DOUBLE_EQ(Round2(2.5), 2.5);
+  EXPECT_DOUBLE_EQ(Round2(0.125), 0.13);
+  EXPECT_DOUBLE_EQ(Round2(-0.125), -0.13);
+  EXPECT_DOUBLE_EQ(Round2(12.344), 12.34);
 }
 
 TEST(Result, PortChecks) {

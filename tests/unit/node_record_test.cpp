@@ -2,6 +2,8 @@
 // RFC 3339 text its last_seen travels in.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "report/node.h"
 
 namespace velmora::report {

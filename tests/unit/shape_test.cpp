@@ -1,6 +1,8 @@
 // The burst-then-steady detector and byte-count texts, by tables of series.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/shape.h"
 #include "base/format.h"
 

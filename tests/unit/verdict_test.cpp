@@ -3,6 +3,8 @@
 
 #include <set>
 
+#include <nlohmann/json.hpp>
+
 #include "analysis/verdict.h"
 
 #include <algorithm>
@@ -48,7 +50,7 @@ TEST(Decide, Blocked) {
                              "失败形态：timeout",
                              "同时测的 TCP/443 能通（93.2 Mbps），所以不是整条链路断了"}));
   EXPECT_EQ(*v.ControlPorts, std::vector<int>{443});
-  EXPECT_FALSE(v.Shape_);
+  EXPECT_FALSE(v.Shape);
 
   Verdict alone = Decide(res(53, "refused", 0, {}, "udp"), {});
   EXPECT_EQ(alone.Title, "UDP/53 不通");
@@ -94,8 +96,8 @@ TEST(Decide, VoidSingleAndComparisons) {
     EXPECT_EQ(v.Kind, c.kind);
     EXPECT_EQ(v.Title, c.title);
     EXPECT_EQ(v.Why, c.why);
-    ASSERT_TRUE(v.Shape_);
-    EXPECT_FALSE(v.Shape_->Shaped);
+    ASSERT_TRUE(v.Shape);
+    EXPECT_FALSE(v.Shape->Shaped);
     EXPECT_EQ(v.Evidence->size(), c.controls.size());
   }
   EXPECT_EQ(v.Evidence->back(), "同时测的 TCP/9000：100.0 Mbps");
@@ -151,8 +153,8 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
     Verdict v = Decide(res(8080, "ok", c.target, c.samples), {res(443, "ok", c.controlMbps, c.control)});
     EXPECT_EQ(v.Kind, c.kind) << c.title;
     EXPECT_EQ(v.Title, c.title);
-    ASSERT_TRUE(v.Shape_);
-    EXPECT_EQ(v.Shape_->Confidence, "low");
+    ASSERT_TRUE(v.Shape);
+    EXPECT_EQ(v.Shape->Confidence, "low");
     ASSERT_TRUE(v.Evidence);
     if (v.Kind == std::string("degraded")) {
       EXPECT_EQ(v.Confidence, "medium");
@@ -161,7 +163,7 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
     } else {
       EXPECT_EQ(v.Confidence, "low");
       EXPECT_EQ(v.Evidence->size(), 1u);
-      EXPECT_NE(v.Detail.find(v.Shape_->Reason), std::string::npos);
+      EXPECT_NE(v.Detail.find(v.Shape->Reason), std::string::npos);
     }
   }
 
@@ -241,12 +243,12 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
     Verdict v = Decide(res(8080, "ok", mean(c.target), c.target),
                        {res(443, "ok", mean(c.control), c.control)});
     EXPECT_EQ(v.Kind, c.kind) << c.name << ": " << v.Title;
-    ASSERT_TRUE(v.Shape_ && v.Evidence) << c.name;
+    ASSERT_TRUE(v.Shape && v.Evidence) << c.name;
     const std::string boost = "开头的突发之后稳定在 29.0 Mbps，和同时测的其他端口相同（29.0 Mbps）";
     const bool boostLine = v.Evidence->front().rfind(boost, 0) == 0;
     EXPECT_EQ(boostLine, std::string(c.name).rfind("link boost", 0) == 0) << c.name;
     if (c.settled > 0) {
-      EXPECT_EQ(v.Shape_->SteadyMbps, c.settled) << c.name;
+      EXPECT_EQ(v.Shape->SteadyMbps, c.settled) << c.name;
       EXPECT_NE(std::find(v.Evidence->begin(), v.Evidence->end(),
                           Format("掉档后稳定在 %.1f Mbps（全程平均 %.1f Mbps）", c.settled, mean(c.target))),
                 v.Evidence->end())
@@ -346,7 +348,7 @@ TEST(Verdict, LabelsAndJson) {
   EXPECT_EQ(ToJson(v).dump(),
             R"({"kind":"ok","title":"","detail":"","confidence":"","evidence":null,"control_ports":null})");
   v.AddControl(443);
-  v.Shape_ = std::make_shared<const Shape>();
+  v.Shape = std::make_shared<const Shape>();
   auto j = ToJson(v);
   EXPECT_EQ(j["control_ports"].dump(), "[443]");
   EXPECT_TRUE(j.contains("shape"));

@@ -13,11 +13,11 @@ namespace {
 std::vector<uint8_t> ackBytes(size_t n = kAckSize) {
   std::vector<uint8_t> b(n, 0);
   Ack a;
-  a.Status = 0;
-  a.ObservedPort = 443;
-  a.NodeID = "hk-1";
-  a.ServerNanos = 1234567890123;
-  Marshal(a, std::span<uint8_t, kAckSize>(b.data(), kAckSize));
+  a.status = 0;
+  a.observedPort = 443;
+  a.nodeId = "hk-1";
+  a.serverNanos = 1234567890123;
+  PutAck(std::span<uint8_t, kAckSize>(b.data(), kAckSize), a);
   return b;
 }
 
@@ -48,23 +48,23 @@ TEST(ParseAck, Fields) {
   b[60] = 0xEE;
   auto a = ParseAck(b);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->Status, 0);
-  EXPECT_EQ(a->ObservedPort, 443);
-  EXPECT_EQ(a->NodeID, "hk-1");
-  EXPECT_EQ(a->ServerNanos, 1234567890123);
+  EXPECT_EQ(a->status, 0);
+  EXPECT_EQ(a->observedPort, 443);
+  EXPECT_EQ(a->nodeId, "hk-1");
+  EXPECT_EQ(a->serverNanos, 1234567890123);
 
   auto full = ackBytes();
   for (int i = 0; i < 32; ++i) full[8 + i] = static_cast<uint8_t>('a' + i % 26);
   full[6] = full[7] = 0xFF;
   a = ParseAck(full);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->NodeID.size(), 32u);
-  EXPECT_EQ(a->ObservedPort, 65535);
+  EXPECT_EQ(a->nodeId.size(), 32u);
+  EXPECT_EQ(a->observedPort, 65535);
 
   full[8] = 0;
   a = ParseAck(full);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->NodeID, "");
+  EXPECT_EQ(a->nodeId, "");
 }
 
 // Node names are the peer's bytes: cut on character boundaries when sent, and
@@ -72,10 +72,10 @@ TEST(ParseAck, Fields) {
 TEST(ParseAck, NodeNamesAreCleanText) {
   const std::string eleven = "香港节点一号测试服务器甲";  // 12 characters, 36 bytes
   std::array<uint8_t, kAckSize> out;
-  Marshal(Ack{0, 1, eleven, 0}, out);
+  PutAck(out, Ack{0, 1, eleven, 0});
   auto a = ParseAck(out);
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(a->NodeID, "香港节点一号测试服务");  // 30 bytes, not 32 with half a character
+  EXPECT_EQ(a->nodeId, "香港节点一号测试服务");  // 30 bytes, not 32 with half a character
 
   struct Case {
     std::string field;  // raw bytes of the 32-byte name field
@@ -95,7 +95,7 @@ TEST(ParseAck, NodeNamesAreCleanText) {
     std::copy(c.field.begin(), c.field.end(), b.begin() + 8);
     auto got = ParseAck(b);
     ASSERT_TRUE(got.ok());
-    EXPECT_EQ(got->NodeID, c.want) << c.want;
+    EXPECT_EQ(got->nodeId, c.want) << c.want;
   }
 }
 
@@ -118,30 +118,30 @@ TEST(Hello, LayoutAndRoundTrip) {
 
 TEST(Summary, RoundTrip) {
   std::array<uint8_t, kSummarySize> b;
-  Marshal(Summary{6000000, 7, 9, 10000}, b);
+  PutSummary(b, Summary{6000000, 7, 9, 10000});
   EXPECT_EQ(b[24], 0);
   EXPECT_EQ(b[27], 0x10);  // 10000 = 0x2710, big-endian
   auto s = ParseSummary(b);
   ASSERT_TRUE(s.ok());
-  EXPECT_EQ(s->Bytes, 6000000u);
-  EXPECT_EQ(s->Packets, 7u);
-  EXPECT_EQ(s->DurMs, 10000u);
+  EXPECT_EQ(s->bytes, 6000000u);
+  EXPECT_EQ(s->packets, 7u);
+  EXPECT_EQ(s->durMs, 10000u);
   EXPECT_FALSE(ParseSummary(std::span<const uint8_t>(b.data(), 31)).ok());
 }
 
-TEST(ParseUDPHeader, Table) {
+TEST(ParseUdpHeader, Table) {
   std::array<uint8_t, 30> b{};
   PutUdpHeader(b, kTypeEnd, 42, 99);
-  auto h = ParseUDPHeader(b);
+  auto h = ParseUdpHeader(b);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->type, kTypeEnd);
   EXPECT_EQ(h->seq, 42u);
   EXPECT_EQ(h->sendNanos, 99u);
-  EXPECT_TRUE(ParseUDPHeader(std::span<const uint8_t>(b.data(), 23)).error().Is(ErrFrameShort));
+  EXPECT_TRUE(ParseUdpHeader(std::span<const uint8_t>(b.data(), 23)).error().Is(ErrFrameShort));
   b[4] = 9;
-  EXPECT_EQ(ParseUDPHeader(b).error().text(), "velmora: unsupported version: 9");
+  EXPECT_EQ(ParseUdpHeader(b).error().text(), "velmora: unsupported version: 9");
   b[0] = 0;
-  EXPECT_TRUE(ParseUDPHeader(b).error().Is(ErrBadMagic));
+  EXPECT_TRUE(ParseUdpHeader(b).error().Is(ErrBadMagic));
 }
 
 TEST(Pacer, HoldsTheAverageRate) {

@@ -1,5 +1,5 @@
 // Build identity: stamp reading, version text and build time.
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

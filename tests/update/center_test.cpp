@@ -10,9 +10,9 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "support/archives.h"
 #include "support/center_proc.h"
 #include "support/peers.h"
-#include "update/archives.h"
 #include "update/sign.h"
 #include "update/update.h"
 

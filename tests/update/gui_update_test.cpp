@@ -20,9 +20,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/archives.h"
 #include "support/center_proc.h"
 #include "support/process.h"
-#include "update/archives.h"
 
 extern char** environ;
 

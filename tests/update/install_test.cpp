@@ -11,7 +11,7 @@
 #include <iterator>
 #include <thread>
 
-#include "update/archives.h"
+#include "support/archives.h"
 #include "update/detail.h"
 #include "update/update.h"
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "update/archives.h"
+#include "support/archives.h"
 #include "update/sign.h"
 #include "update/update.h"
 

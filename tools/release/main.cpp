@@ -1,8 +1,8 @@
 #include <iostream>
 
 #include "base/flags.h"
+#include "buildinfo/buildinfo.h"
 #include "release.h"
-#include "update/buildinfo.h"
 
 int main(int argc, char** argv) {
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);

@@ -14,8 +14,9 @@
 
 #include "base/flags.h"
 #include "base/format.h"
-#include "report/rfc3339.h"
-#include "update/buildinfo.h"
+#include "base/rfc3339.h"
+#include "buildinfo/buildinfo.h"
+#include "platform/dirs.h"
 #include "update/sign.h"
 #include "update/update.h"
 
@@ -46,29 +47,6 @@ Expected<std::string> readFile(const std::string& path) {
   ss << in.rdbuf();
   if (in.bad()) return Error::FromErrno("read " + path, errno);
   return ss.str();
-}
-
-// Writes path in one step: a temporary file beside it, flushed, renamed.
-Status writeFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::FromErrno("create " + tmp, errno);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    off += static_cast<size_t>(n);
-  }
-  int code = off == bytes.size() ? 0 : errno;
-  if (code == 0 && ::fsync(fd) != 0) code = errno;
-  if (::close(fd) != 0 && code == 0) code = errno;
-  if (code == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) code = errno;
-  if (code != 0) {
-    ::unlink(tmp.c_str());
-    return Error::FromErrno("write " + path, code);
-  }
-  return Status::Ok();
 }
 
 // "app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE". The path
@@ -226,7 +204,7 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
   // whose archive is not there yet.
   for (size_t i = 0; i < entries.size(); ++i) {
     const std::string dest = (fs::path(outDir) / entries[i].file.name).string();
-    if (auto st = writeFile(dest, contents[i], 0644); !st) {
+    if (auto st = platform::ReplaceFile(dest, contents[i], 0644); !st) {
       err << "velmora-release: " << st.error().text() << "\n";
       return flags::kExitFailed;
     }
@@ -241,7 +219,7 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
     return flags::kExitFailed;
   }
   const std::string manifestPath = (fs::path(outDir) / "update.json").string();
-  if (auto st = writeFile(manifestPath, *env, 0644); !st) {
+  if (auto st = platform::ReplaceFile(manifestPath, *env, 0644); !st) {
     err << "velmora-release: " << st.error().text() << "\n";
     return flags::kExitFailed;
   }

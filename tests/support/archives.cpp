@@ -1,4 +1,4 @@
-#include "update/archives.h"
+#include "support/archives.h"
 
 #include <archive.h>
 #include <archive_entry.h>

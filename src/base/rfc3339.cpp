@@ -1,5 +1,5 @@
 // RFC 3339 text both ways, on the proleptic Gregorian calendar of <chrono>.
-#include "report/rfc3339.h"
+#include "base/rfc3339.h"
 
 #include <time.h>
 

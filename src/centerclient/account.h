@@ -14,8 +14,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "center/client.h"
-#include "report/rfc3339.h"
+#include "base/rfc3339.h"
+#include "centerclient/client.h"
 
 namespace velmora::center {
 

@@ -1,13 +1,13 @@
-#include "center/client.h"
+#include "centerclient/client.h"
 
 #include <nlohmann/json.hpp>
 
 #include <map>
 #include <mutex>
 
-#include "base/curl.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "transfer/curl.h"
 
 namespace velmora::center {
 

@@ -1,4 +1,4 @@
-#include "base/tls.h"
+#include "tls/tls.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

@@ -1,4 +1,4 @@
-#include "app/gui_driver.h"
+#include "support/gui_driver.h"
 
 #include <fcntl.h>
 #include <signal.h>

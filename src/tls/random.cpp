@@ -1,10 +1,10 @@
-#include "base/random.h"
+#include "tls/random.h"
 
 #include <openssl/rand.h>
 
 #include <climits>
 
-#include "base/tls.h"
+#include "tls/tls.h"
 
 namespace velmora {
 

@@ -1,4 +1,4 @@
-#include "center/account.h"
+#include "centerclient/account.h"
 
 #include <sys/stat.h>
 

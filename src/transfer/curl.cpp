@@ -1,4 +1,4 @@
-#include "base/curl.h"
+#include "transfer/curl.h"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>

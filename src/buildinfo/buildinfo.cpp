@@ -1,9 +1,9 @@
-#include "update/buildinfo.h"
+#include "buildinfo/buildinfo.h"
 
 #include <sys/stat.h>
 
 #include "base/format.h"
-#include "update/build_settings.h"
+#include "buildinfo/build_settings.h"
 
 namespace velmora::buildinfo {
 

@@ -1,0 +1,23 @@
+// What a transport (the window, the stdio server) offers the application
+// object once it is up. Any member may be empty.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velmora::app {
+
+struct Shell {
+  // Sends a named event to the page. `args` is the list of listener
+  // parameters (a JSON array); any other value travels as a single
+  // parameter. May be called from any thread.
+  std::function<void(const std::string& name, const nlohmann::json& args)> emit;
+  // Opens an http or https URL in the user's default browser.
+  std::function<void(const std::string& url)> openURL;
+  // Ends the application (the window closes).
+  std::function<void()> quit;
+};
+
+}  // namespace velmora::app
