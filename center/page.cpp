@@ -7,10 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/matrix.h"
-#include "analysis/shape.h"
 #include "base/format.h"
 #include "base/rfc3339.h"
 #include "measure/ping.h"
+#include "measure/trace.h"
+#include "report/report.h"
+#include "view/rows.h"
+#include "view/tokens_css.h"
 
 namespace velmora::center {
 
@@ -18,18 +21,8 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// What one report page shows at most.
-constexpr size_t kMaxRows = 400;
-constexpr size_t kMaxHops = 64;
-constexpr size_t kMaxEvidence = 32;
-
-// The app's style tokens and the page rules built on them.
+// The page rules, drawn with the app's style tokens (view::tokens::kCss).
 constexpr const char* kStyle = R"CSS(
-:root{--bg:#FBFAF8;--surface:#FFFFFF;--raised:#FFFFFF;--line:#E4E1DB;--line2:#EFEDE8;
---ink:#1A1917;--ink2:#5B574F;--ink3:#8C877D;--ok:#0F7B6C;--warn:#B26B00;--bad:#C0246A;--none:#9A968E;
---hatch:repeating-linear-gradient(45deg,#E2E0DA 0 4px,#F8F7F4 4px 8px);
---sans:'Segoe UI','PingFang SC','Microsoft YaHei','Noto Sans CJK SC',system-ui,sans-serif;
---mono:'Cascadia Mono','Consolas','SFMono-Regular',monospace}
 *{box-sizing:border-box}
 html,body{margin:0;background:var(--bg);color:var(--ink);font:14px/1.5 var(--sans);
 -webkit-font-smoothing:antialiased}
@@ -97,6 +90,7 @@ std::string page(const std::string& title, const std::string& crumb, const std::
          "<meta name=\"robots\" content=\"noindex\"><title>";
   out += EscapeHtml(title);
   out += "</title><style>";
+  out += view::tokens::kCss;
   out += kStyle;
   out += "</style></head><body><header><a class=\"logo\" href=\"/\"><b>vel</b>mora</a>"
          "<span class=\"crumb\">";
@@ -127,65 +121,11 @@ int64_t integer(const Json& j, const char* key) {
   if (v > 9e15 || v < -9e15) return 0;
   return static_cast<int64_t>(v);
 }
-bool flag(const Json& j, const char* key) {
-  if (!j.is_object()) return false;
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
 const Json& sub(const Json& j, const char* key) {
   static const Json kNull;
   if (!j.is_object()) return kNull;
   auto it = j.find(key);
   return it == j.end() ? kNull : *it;
-}
-
-measure::Result resultOf(const Json& t) {
-  measure::Result r;
-  r.Port = static_cast<int>(std::clamp<int64_t>(integer(t, "port"), -1, 65536));
-  r.Proto = str(t, "proto");
-  r.Dir = str(t, "dir");
-  r.Wrap = str(t, "wrap");
-  r.Streams = static_cast<int>(std::clamp<int64_t>(integer(t, "streams"), 0, 1 << 20));
-  r.DurMs = integer(t, "dur_ms");
-  r.Bytes = integer(t, "bytes");
-  r.Mbps = num(t, "mbps");
-  const Json& s = sub(t, "samples");
-  if (s.is_array()) {
-    for (const auto& x : s) r.Samples.push_back({static_cast<int>(integer(x, "t_ms")), num(x, "mbps")});
-  }
-  r.ObservedPort = static_cast<int>(std::clamp<int64_t>(integer(t, "observed_port"), -1, 65536));
-  r.NodeID = str(t, "node_id");
-  r.RTTMs = num(t, "rtt_ms");
-  r.LossPct = num(t, "loss_pct");
-  r.ReorderPct = num(t, "reorder_pct");
-  r.JitterMs = num(t, "jitter_ms");
-  r.Reach = measure::Reach(str(t, "reach"));
-  r.Err = str(t, "error");
-  return r;
-}
-
-struct Row {
-  std::string label, port, proto, dir, state, note, mbps;
-  std::vector<measure::Sample> samples;
-};
-
-std::string dirCN(const std::string& d) {
-  if (d == "up") return "上行";
-  if (d == "down") return "下行";
-  if (d == "probe") return "探测";
-  return d;
-}
-
-std::string confCN(const std::string& c) {
-  if (c == "low") return "低";
-  if (c == "medium") return "中";
-  if (c == "high") return "高";
-  return "—";
-}
-
-std::string upper(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string trim(const std::string& s) {
@@ -194,71 +134,21 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
 }
 
-// The row of one result, judged as the app judges it.
-Row rowOf(const measure::Result& r, const std::string& label) {
-  Row row;
-  row.label = label;
-  row.port = r.Port > 0 ? std::to_string(r.Port) : "—";
-  row.proto = r.Proto.empty() ? "TCP" : upper(r.Proto);
-  row.dir = dirCN(r.Dir);
-  row.mbps = Format("%.2f", r.Mbps);
-  row.samples = r.Samples;
-  if (r.Reach == measure::kReachReserved) {
-    row.state = "none";
-    row.note = r.Reach.Explain();
-  } else if (r.Reach == measure::kReachOK && r.ObservedPort != 0 && r.ObservedPort != r.Port) {
-    row.state = "bad";
-    row.note = Format("节点实际收到端口 %d —— 本次数据不描述目标端口", r.ObservedPort);
-  } else if (r.Reach == measure::kReachOK) {
-    row.state = "ok";
-    analysis::Shape sh = analysis::Analyze(r.Samples);
-    if (sh.Shaped) {
-      row.state = "warn";
-      row.note = Format("掉档 @%.2fs · 桶 ≈ %s", sh.KneeMs / 1000.0,
-                        HumanBytes(sh.BucketBytes).c_str());
-    }
-    if (r.Proto == "udp" && r.LossPct > 0) {
-      row.note = trim(row.note + Format("  丢包 %.2f%% · 抖动 %.2f ms", r.LossPct, r.JitterMs));
-    }
-    if (r.ObservedPort == 0) row.note = trim(row.note + "  端口号未经节点回证");
-  } else {
-    row.state = "bad";
-    row.note = r.Reach.Explain();
-    if (!r.Err.empty()) row.note += " · " + r.Err;
-  }
-  return row;
-}
-
 std::string stateColor(const std::string& s) {
-  if (s == "ok") return "#0F7B6C";
-  if (s == "warn") return "#B26B00";
-  if (s == "bad") return "#C0246A";
-  return "#9A968E";
+  if (s == "ok") return view::tokens::kOk;
+  if (s == "warn") return view::tokens::kWarn;
+  if (s == "bad") return view::tokens::kBad;
+  return view::tokens::kNone;
 }
 
 // A sparkline of the samples as inline SVG (160 x 32), in the state colour.
 std::string sparkline(const std::vector<measure::Sample>& s, const std::string& state) {
-  if (s.size() < 2) return "";
-  const size_t maxPoints = 240;
-  const size_t step = (s.size() + maxPoints - 1) / maxPoints;
-  std::vector<double> v;
-  for (size_t i = 0; i < s.size(); i += step) {
-    size_t k = 0;
-    while (k < step && i + k < s.size()) ++k;
-    // Each value divided first: the mean of huge samples does not overflow.
-    double m = 0;
-    for (size_t q = 0; q < k; ++q) {
-      double x = s[i + q].Mbps;
-      if (std::isfinite(x) && x > 0) m += x / static_cast<double>(k);
-    }
-    v.push_back(m);
-  }
-  double top = *std::max_element(v.begin(), v.end());
-  if (top <= 0) top = 1;
+  const std::vector<double> v = view::sparkLevels(s, 240);
+  if (v.empty()) return "";
   std::string pts;
   for (size_t i = 0; i < v.size(); ++i) {
     double x = v.size() == 1 ? 0 : 160.0 * static_cast<double>(i) / static_cast<double>(v.size() - 1);
-    double y = 30.0 - 27.0 * (v[i] / top);
+    double y = 30.0 - 27.0 * v[i];
     pts += Format("%s%.1f,%.1f", i ? " " : "", x, y);
   }
   const std::string c = stateColor(state);
@@ -268,23 +158,6 @@ std::string sparkline(const std::vector<measure::Sample>& s, const std::string& 
       "<polyline points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" "
       "stroke-linejoin=\"round\" vector-effect=\"non-scaling-stroke\"/></svg>",
       pts.c_str(), c.c_str(), pts.c_str(), c.c_str());
-}
-
-std::string kindColor(const std::string& k) {
-  if (k == "ok") return "var(--ok)";
-  if (k == "degraded") return "var(--warn)";
-  if (k == "port_shaping" || k == "port_blocked" || k == "protocol_shaping") return "var(--bad)";
-  return "var(--none)";
-}
-
-std::string kindWord(const std::string& k) {
-  if (k == "ok") return "正常";
-  if (k == "port_shaping") return "端口限速";
-  if (k == "port_blocked") return "端口不通";
-  if (k == "degraded") return "偏慢";
-  if (k == "protocol_shaping") return "协议限速";
-  if (k == "inconclusive") return "无法判定";
-  return "结论";
 }
 
 // RFC 3339 text shown in UTC+8 as "YYYY-MM-DD hh:mm:ss"; unreadable text as is.
@@ -297,8 +170,9 @@ std::string shownTime(const std::string& t) {
 
 std::string verdictBox(const Json& v) {
   const std::string kind = str(v, "kind");
-  std::string out = "<section class=\"verdict\" style=\"--k:" + kindColor(kind) + "\"><h2>";
-  out += "<span class=\"kind\">" + EscapeHtml(kindWord(kind)) + "</span>";
+  std::string out =
+      "<section class=\"verdict\" style=\"--k:var(--" + view::kindState(kind) + ")\"><h2>";
+  out += "<span class=\"kind\">" + EscapeHtml(view::kindWord(kind)) + "</span>";
   std::string title = str(v, "title");
   out += EscapeHtml(title.empty() ? "（没有结论）" : title) + "</h2>";
   if (auto d = str(v, "detail"); !d.empty()) out += "<p>" + EscapeHtml(d) + "</p>";
@@ -307,12 +181,12 @@ std::string verdictBox(const Json& v) {
     out += "<ul>";
     size_t shown = 0;
     for (const auto& e : ev) {
-      if (++shown > kMaxEvidence) break;
+      if (++shown > view::kMaxEvidence) break;
       if (e.is_string()) out += "<li>" + EscapeHtml(e.get<std::string>()) + "</li>";
     }
     out += "</ul>";
   }
-  out += "<div class=\"conf\">置信度 " + EscapeHtml(confCN(str(v, "confidence")));
+  out += "<div class=\"conf\">置信度 " + EscapeHtml(view::confCN(str(v, "confidence")));
   const Json& cp = sub(v, "control_ports");
   if (cp.is_array() && !cp.empty()) {
     std::string ports;
@@ -325,16 +199,20 @@ std::string verdictBox(const Json& v) {
   return out;
 }
 
-std::string rowsTable(const std::vector<Row>& rows) {
+std::string rowsTable(const std::vector<view::RowView>& rows) {
   std::string out =
       "<section class=\"panel\"><div class=\"scroll\"><table class=\"rows\"><thead><tr>"
       "<th>项</th><th>端口</th><th>方向</th><th>曲线</th><th class=\"num\">Mbps</th></tr></thead><tbody>";
-  for (const Row& r : rows) {
-    out += "<tr class=\"s-" + r.state + "\"><td><span class=\"dot\"></span>" + EscapeHtml(r.label);
-    if (!r.note.empty()) out += "<div class=\"note\">" + EscapeHtml(r.note) + "</div>";
-    out += "</td><td class=\"mono\">" + EscapeHtml(r.proto) + "/" + EscapeHtml(r.port) +
-           "</td><td class=\"mono\">" + EscapeHtml(r.dir) + "</td><td>" +
-           sparkline(r.samples, r.state) + "</td><td class=\"num\">" + EscapeHtml(r.mbps) +
+  for (const auto& r : rows) {
+    // The ICMP row has neither port nor rate.
+    const bool icmp = r.Proto == "ICMP";
+    const std::string port = r.Port > 0 ? std::to_string(r.Port) : "—";
+    const std::string mbps = icmp ? "—" : Format("%.2f", r.Mbps);
+    out += "<tr class=\"s-" + r.State + "\"><td><span class=\"dot\"></span>" + EscapeHtml(r.Label);
+    if (!r.Note.empty()) out += "<div class=\"note\">" + EscapeHtml(r.Note) + "</div>";
+    out += "</td><td class=\"mono\">" + EscapeHtml(r.Proto) + "/" + EscapeHtml(port) +
+           "</td><td class=\"mono\">" + EscapeHtml(r.Dir) + "</td><td>" +
+           sparkline(r.Samples, r.State) + "</td><td class=\"num\">" + EscapeHtml(mbps) +
            "</td></tr>";
   }
   out += "</tbody></table></div></section>";
@@ -348,26 +226,14 @@ bool isMatrix(const std::vector<measure::Result>& rs) {
   return false;
 }
 
-std::string gridTable(const std::vector<measure::Result>& rs,
-                      const std::optional<std::vector<bool>>& slow) {
+std::string gridTable(const view::GridView& g) {
   std::string out = "<div class=\"scroll\"><table class=\"grid\"><tr><th></th>";
-  for (int p : analysis::kMatrixPorts) out += Format("<th>TCP/%d</th>", p);
+  for (int p : g.Ports) out += Format("<th>TCP/%d</th>", p);
   out += "</tr>";
-  for (const auto& w : analysis::kMatrixWraps) {
-    out += "<tr><th class=\"h\">" + EscapeHtml(analysis::WrapLabel(w)) + "</th>";
-    for (int p : analysis::kMatrixPorts) {
-      std::string text = "—", state = "none";
-      for (size_t i = 0; i < rs.size(); ++i) {
-        if (rs[i].Wrap != w || rs[i].Port != p) continue;
-        if (rs[i].Reach == measure::kReachOK) {
-          text = Format("%.1f", rs[i].Mbps);
-          state = slow && (*slow)[i] ? "bad" : "ok";
-        } else if (rs[i].Reach.Measured()) {
-          text = "不通";
-          state = "bad";
-        }
-      }
-      out += "<td class=\"c-" + state + "\">" + EscapeHtml(text) + "</td>";
+  for (const auto& row : g.Rows) {
+    out += "<tr><th class=\"h\">" + EscapeHtml(row.Label) + "</th>";
+    for (const auto& c : row.Cells) {
+      out += "<td class=\"c-" + c.State + "\">" + EscapeHtml(c.Text) + "</td>";
     }
     out += "</tr>";
   }
@@ -375,67 +241,19 @@ std::string gridTable(const std::vector<measure::Result>& rs,
   return out;
 }
 
-std::string hopTable(const Json& allHops) {
-  Json hops = Json::array();
-  for (const auto& h : allHops) {
-    if (hops.size() >= kMaxHops) break;
-    hops.push_back(h);
-  }
-  // The costliest hop: the largest rise in RTT over the previous answering hop.
-  int worstTtl = -1;
-  double worstStep = 0, prev = -1;
-  for (const auto& h : hops) {
-    double rtt = num(h, "rtt_ms");
-    if (str(h, "ip").empty() || rtt <= 0) continue;
-    if (prev >= 0 && rtt - prev > worstStep) {
-      worstStep = rtt - prev;
-      worstTtl = static_cast<int>(integer(h, "ttl"));
-    }
-    prev = rtt;
-  }
+std::string hopTable(const std::vector<view::HopView>& hops) {
   std::string out =
       "<div class=\"scroll\"><table class=\"grid\"><tr><th class=\"left\">跳</th>"
       "<th class=\"left\">地址</th><th>延迟 ms</th><th>丢包 %</th><th class=\"left\">说明</th></tr>";
   for (const auto& h : hops) {
-    int ttl = static_cast<int>(integer(h, "ttl"));
-    std::string ip = str(h, "ip");
-    std::string rtt = "—", loss = "—", note, cls = "c-ok";
-    if (ip.empty()) {
-      ip = "*";
-      loss = "100";
-      note = "无应答：这台设备通常只是不回 ICMP";
-      cls = "c-none";
-    } else {
-      double r = num(h, "rtt_ms");
-      if (r > 0) rtt = Format("%.1f", r);
-      loss = std::to_string(integer(h, "loss_pct"));
-      if (flag(h, "dest")) {
-        note = "目标";
-      } else if (ttl == worstTtl) {
-        note = Format("这一段 +%.1f ms，路径上最贵的一跳", worstStep);
-        cls = "c-bad";
-      }
-    }
-    out += Format("<tr><th class=\"h\">%d</th>", ttl) + "<td class=\"left " + cls + "\">" +
-           EscapeHtml(ip) + "</td><td class=\"" + cls + "\">" + rtt + "</td><td class=\"" + cls +
-           "\">" + loss + "</td><td class=\"left c-none\">" + EscapeHtml(note) + "</td></tr>";
+    const std::string cls = h.IP == "*" ? "c-none" : h.Bad ? "c-bad" : "c-ok";
+    out += Format("<tr><th class=\"h\">%d</th>", h.TTL) + "<td class=\"left " + cls + "\">" +
+           EscapeHtml(h.IP) + "</td><td class=\"" + cls + "\">" + EscapeHtml(h.RTT) +
+           "</td><td class=\"" + cls + "\">" + EscapeHtml(h.Loss) +
+           "</td><td class=\"left c-none\">" + EscapeHtml(h.Note) + "</td></tr>";
   }
   out += "</table></div>";
   return out;
-}
-
-measure::PingResult pingOf(const Json& p) {
-  measure::PingResult r;
-  r.Sent = static_cast<int>(integer(p, "sent"));
-  r.Recv = static_cast<int>(integer(p, "recv"));
-  r.LossPct = num(p, "loss_pct");
-  r.MinMs = num(p, "min_ms");
-  r.AvgMs = num(p, "avg_ms");
-  r.MaxMs = num(p, "max_ms");
-  r.MdevMs = num(p, "mdev_ms");
-  r.Unsupported = flag(p, "unsupported");
-  r.Err = str(p, "error");
-  return r;
 }
 
 std::string methodList(const Json& m, const Json& client) {
@@ -524,15 +342,6 @@ bool JsonWithinLimits(const std::string& text) {
   return nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
 }
 
-std::string CutUtf8(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t end = max;
-  // Back off to the start of the character the cut falls into.
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s;
-}
-
 std::string EscapeHtml(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 16);
@@ -570,8 +379,8 @@ Expected<ReportSummary> CheckReport(const std::string& body) {
   if (j.is_discarded()) return Error::New("报告不是合法的 JSON");
   if (!j.is_object()) return Error::New("报告应是一个 JSON 对象");
   auto schema = j.find("schema");
-  if (schema == j.end() || !schema->is_string() || schema->get<std::string>() != "velmora/v1") {
-    return Error::New("报告格式不对：schema 应为 \"velmora/v1\"");
+  if (schema == j.end() || !schema->is_string() || schema->get<std::string>() != report::kSchema) {
+    return Error::New(Format("报告格式不对：schema 应为 \"%s\"", report::kSchema));
   }
   struct Need {
     const char* key;
@@ -595,7 +404,7 @@ Expected<ReportSummary> CheckReport(const std::string& body) {
     }
   }
   const Json& v = j["verdict"];
-  auto cut = [](std::string s) { return CutUtf8(std::move(s), 300); };
+  auto cut = [](const std::string& s) { return Utf8Prefix(s, 300); };
   return ReportSummary{cut(str(j, "title")), cut(str(v, "kind")), cut(str(v, "title"))};
 }
 
@@ -626,7 +435,7 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
 
   out += verdictBox(sub(j, "verdict"));
 
-  // The page shows the first kMaxRows tests; the raw JSON has them all. A
+  // The page shows the first view::kMaxRows tests; the raw JSON has them all. A
   // document of hundreds of thousands of tiny tests makes a page of bounded
   // size.
   std::vector<measure::Result> results;
@@ -634,8 +443,8 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   const Json& tests = sub(j, "tests");
   if (tests.is_array()) {
     for (const auto& t : tests) {
-      if (results.size() < kMaxRows) {
-        results.push_back(resultOf(t));
+      if (results.size() < view::kMaxRows) {
+        results.push_back(measure::ReadResult(t));
       } else {
         ++notShown;
       }
@@ -645,27 +454,10 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   std::optional<std::vector<bool>> slow;
   if (matrix) slow = analysis::SlowCells(results);
 
-  std::vector<Row> rows;
+  std::vector<view::RowView> rows;
   const Json& ping = sub(j, "ping");
-  if (ping.is_object()) {
-    measure::PingResult p = pingOf(ping);
-    Row r;
-    r.label = "ICMP";
-    r.port = "—";
-    r.proto = "ICMP";
-    r.dir = "往返";
-    r.mbps = "—";
-    r.state = p.Unsupported || p.Recv == 0 ? "none" : p.LossPct > 0 ? "warn" : "ok";
-    r.note = p.Explain();
-    rows.push_back(r);
-  }
-  for (size_t i = 0; i < results.size(); ++i) {
-    const auto& r = results[i];
-    std::string label = r.Wrap.empty() ? (r.Proto == "udp" ? "UDP" : "TCP") : analysis::WrapLabel(r.Wrap);
-    Row row = rowOf(r, label);
-    if (slow && i < slow->size() && (*slow)[i]) row.state = "bad";
-    rows.push_back(std::move(row));
-  }
+  if (ping.is_object()) rows.push_back(view::pingRow(measure::ReadPing(ping)));
+  for (auto& r : view::matrixRows(results, slow)) rows.push_back(std::move(r));
   if (!rows.empty()) out += rowsTable(rows);
   if (notShown > 0) {
     out += "<section class=\"panel\"><p class=\"note\">" +
@@ -674,13 +466,18 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
 
   if (matrix) {
     out += "<section class=\"panel\"><div class=\"cap\">协议 × 端口（上行 Mbps）</div>" +
-           gridTable(results, slow) + "</section>";
+           gridTable(view::matrixGrid(results, slow)) + "</section>";
   }
   const Json& hops = sub(sub(j, "trace"), "hops");
   if (hops.is_array() && !hops.empty()) {
+    std::vector<measure::Hop> read;
+    for (const auto& h : hops) {
+      if (read.size() >= view::kMaxHops) break;
+      read.push_back(measure::ReadHop(h));
+    }
     out += "<section class=\"panel\"><div class=\"cap\">逐跳路径";
     if (auto h = str(sub(j, "trace"), "host"); !h.empty()) out += " → " + EscapeHtml(h);
-    out += "</div>" + hopTable(hops) + "</section>";
+    out += "</div>" + hopTable(view::hopRows(read)) + "</section>";
   }
   out += "<section class=\"panel\"><div class=\"cap\">测量方法</div>" +
          methodList(sub(j, "method"), sub(j, "client")) + "</section>";
@@ -699,12 +496,7 @@ std::string MyReportsPage(const std::string& email, const std::vector<ReportEntr
     out += "<section class=\"panel list\"><div class=\"scroll\"><table class=\"rows\"><thead><tr>"
            "<th>报告</th><th>结论</th><th>时间</th></tr></thead><tbody>";
     for (const auto& r : reports) {
-      std::string state = r.kind == "ok" ? "ok"
-                          : r.kind == "degraded" ? "warn"
-                          : (r.kind == "port_shaping" || r.kind == "port_blocked" ||
-                             r.kind == "protocol_shaping")
-                              ? "bad"
-                              : "none";
+      const std::string state = view::kindState(r.kind);
       std::string when = FormatRfc3339(
           std::chrono::floor<std::chrono::seconds>(SysTime(std::chrono::nanoseconds(r.created))), 480);
       out += "<tr class=\"s-" + state + "\"><td><span class=\"dot\"></span><a href=\"/r/" +

@@ -37,9 +37,6 @@ std::string MyReportsPage(const std::string& email, const std::vector<ReportEntr
 std::string MessagePage(const std::string& title, const std::string& text);
 std::string IndexPage(int nodes, int online);
 
-// s cut to at most max bytes without splitting a UTF-8 character.
-std::string CutUtf8(std::string s, size_t max);
-
 // Text for HTML element content and attribute values; broken UTF-8 shows as
 // U+FFFD.
 std::string EscapeHtml(std::string_view s);

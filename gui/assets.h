@@ -1,4 +1,5 @@
-// The page files built into the program (index.html and logo.svg).
+// The page files built into the program: the HTML, its stylesheets and
+// script modules, and the logo.
 #pragma once
 
 #include <optional>
@@ -11,7 +12,7 @@ struct Asset {
   std::string_view mime;
 };
 
-// The file at `path` ("/index.html", "/logo.svg"; "/" means index.html), or
+// The file at `path` ("/index.html", "/main.js"; "/" means index.html), or
 // nothing when the program has no such file.
 std::optional<Asset> FindAsset(std::string_view path);
 

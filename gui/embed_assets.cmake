@@ -1,12 +1,14 @@
 # Writes a C++ source that holds the page files as byte arrays, with FindAsset
-# looking them up by path. Run in script mode:
-#   cmake -DOUT=file.cpp -DDIR=page -DFILES="index.html,logo.svg" -P embed_assets.cmake
+# looking them up by path ("/" and the file's name) and giving each its MIME
+# type. Run in script mode:
+#   cmake -DOUT=file.cpp -DFILES="/abs/index.html,/abs/main.js" -P embed_assets.cmake
 string(REPLACE "," ";" FILES "${FILES}")
 set(body "")
 set(table "")
 set(i 0)
-foreach(name IN LISTS FILES)
-  file(READ "${DIR}/${name}" hex HEX)
+foreach(path IN LISTS FILES)
+  get_filename_component(name "${path}" NAME)
+  file(READ "${path}" hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
@@ -16,6 +18,10 @@ foreach(name IN LISTS FILES)
     set(mime "text/html")
   elseif(name MATCHES "\\.svg$")
     set(mime "image/svg+xml")
+  elseif(name MATCHES "\\.css$")
+    set(mime "text/css")
+  elseif(name MATCHES "\\.js$")
+    set(mime "text/javascript")
   else()
     set(mime "application/octet-stream")
   endif()

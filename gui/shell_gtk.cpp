@@ -279,6 +279,9 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
   webkit_web_context_register_uri_scheme(context, kScheme, ServeAsset, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  // The page's script modules are fetched in CORS mode, which a custom scheme
+  // only takes part in when registered for it.
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   if (w->config.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), w);

@@ -47,7 +47,6 @@ double level(std::vector<double> v) {
 }  // namespace
 
 Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
-  Verdict v;
   double top = 0;
   int nUsable = 0;
   for (const auto& c : cells) {
@@ -56,23 +55,22 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
       top = std::max(top, c.Result->Mbps);
     }
   }
+  std::vector<std::string> evidence;
   for (const auto& c : cells) {
     if (!c.Result) continue;
+    Facts f;
+    f.Set("wrap", WrapLabel(c.Wrap)).Set("port", c.Port);
     if (usable(c)) {
-      v.AddEvidence(Format("%s · TCP/%d 上行 %.1f Mbps", WrapLabel(c.Wrap).c_str(), c.Port,
-                           c.Result->Mbps));
+      evidence.push_back(f.Set("mbps", c.Result->Mbps).Fill(TextOf(Line::kMatrixCell)));
     } else {
-      v.AddEvidence(Format("%s · TCP/%d 未测得（%s）", WrapLabel(c.Wrap).c_str(), c.Port,
-                           c.Result->Reach.Explain().c_str()));
+      evidence.push_back(f.Set("reach", c.Result->Reach.Explain()).Fill(TextOf(Line::kMatrixCellEmpty)));
     }
   }
-  if (nUsable < 4) {
-    v.Kind = "inconclusive";
-    v.Confidence = "low";
-    v.Title = "测得的组合太少，无法判断限速规律";
-    v.Detail = "至少要 4 个组合有数据才能区分按端口、按协议还是按匹配限速。";
+  auto said = [&evidence](Verdict v) {
+    for (auto& e : evidence) v.AddEvidence(std::move(e));
     return v;
-  }
+  };
+  if (nUsable < 4) return said(Say(Reason::kMatrixTooFew, {}));
 
   auto find = [&](const std::string& w, int p) -> const MatrixCell* {
     for (const auto& c : cells) {
@@ -91,14 +89,12 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     (slow(c) ? slowRates : fastRates).push_back(c.Result->Mbps);
   }
   if (slowRates.empty()) {
-    v.Kind = "ok";
-    v.Confidence = "medium";
-    v.Title = Format("上行未见按协议或端口的区别对待（%.1f – %.1f Mbps）", lowest, top);
-    v.Detail = "HTTPS、明文 HTTP 和自有协议在 443 与 80 上的上行速度处在同一量级，没有哪一种流量被单独压低。";
-    return v;
+    return said(Say(Reason::kMatrixEven, Facts().Set("low", lowest).Set("top", top)));
   }
   const double slowLevel = level(slowRates), fastLevel = level(fastRates);
   const std::string conf = slowLevel < 0.2 * top ? "high" : "medium";
+  Facts levels;
+  levels.Set("slow", slowLevel).Set("fast", fastLevel);
 
   // All usable cells matching pred are slow (want=true) or fast, and at least one exists.
   auto all = [&](const std::function<bool(const MatrixCell&)>& pred, bool wantSlow) {
@@ -116,18 +112,9 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     const MatrixCell* h = find("http", p);
     const MatrixCell* t = find("http-tool", p);
     if (isUsable(h) && isUsable(t) && !slow(*h) && slow(*t)) {
-      v.Kind = "protocol_shaping";
-      v.Confidence = conf;
-      v.Title = Format(
-          "上行按请求内容识别限速：同一个 TCP/%d 上的明文 HTTP 上行，带浏览器请求头 %.1f "
-          "Mbps，只把请求头换成普通客户端的默认值就掉到 %.1f Mbps",
-          p, h->Result->Mbps, t->Result->Mbps);
-      v.Detail =
-          "同样的字节、同样的端口、同样的协议，差别只有 HTTP 请求头 —— "
-          "路径上有设备在读请求内容，并据此决定放不放行。HTTPS 没有对应的对比行：请求头在 TLS "
-          "里面，看不见也就无法据此分类。影响面：远程桌面、游戏、VPN、自建服务等一切「不像浏览器」"
-          "的上行都会被压低；下行不受这项影响。";
-      return v;
+      Facts f;
+      f.Set("port", p).Set("fast", h->Result->Mbps).Set("slow", t->Result->Mbps);
+      return said(Say(Reason::kMatrixHeaders, f, conf));
     }
   }
   // 2. The port.
@@ -135,12 +122,8 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     int q = otherPort(p);
     if (all([p](const MatrixCell& c) { return c.Port == p; }, true) &&
         all([q](const MatrixCell& c) { return c.Port == q; }, false)) {
-      v.Kind = "port_shaping";
-      v.Confidence = conf;
-      v.Title = Format("上行按端口限速：TCP/%d 上的流量被压到约 %.1f Mbps，TCP/%d 约 %.1f Mbps", p,
-                       slowLevel, q, fastLevel);
-      v.Detail = Format("无论 HTTPS、明文 HTTP 还是自有协议，只要走 TCP/%d 上行就慢 —— 限的是端口，不看内容。", p);
-      return v;
+      Facts f = levels;
+      return said(Say(Reason::kMatrixPort, f.Set("port", p).Set("other", q), conf));
     }
   }
   // 3. The protocol.
@@ -148,13 +131,9 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     if (!all([&a](const MatrixCell& c) { return c.Wrap == a; }, true)) continue;
     for (const auto& b : kMatrixWraps) {
       if (b == a || !all([&b](const MatrixCell& c) { return c.Wrap == b; }, false)) continue;
-      v.Kind = "protocol_shaping";
-      v.Confidence = conf;
-      v.Title = Format("上行按协议限速：%s 被压到约 %.1f Mbps，%s 约 %.1f Mbps", WrapLabel(a).c_str(),
-                       slowLevel, WrapLabel(b).c_str(), fastLevel);
-      v.Detail = Format("同样的端口，%s 慢、%s 快 —— 限的是流量内容，不看端口。", WrapLabel(a).c_str(),
-                        WrapLabel(b).c_str());
-      return v;
+      Facts f = levels;
+      f.Set("slow_wrap", WrapLabel(a)).Set("fast_wrap", WrapLabel(b));
+      return said(Say(Reason::kMatrixProtocol, f, conf));
     }
   }
   // 4. Whether the protocol matches its port.
@@ -162,17 +141,7 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     return (c.Wrap == "https" && c.Port == 443) || (c.Wrap == "http" && c.Port == 80);
   };
   if (all(matching, false) && all([&](const MatrixCell& c) { return !matching(c); }, true)) {
-    v.Kind = "protocol_shaping";
-    v.Confidence = conf;
-    v.Title = Format(
-        "上行按「协议是否符合端口」识别限速：只有 443 上的 HTTPS 和 80 上的明文 HTTP 放行（约 "
-        "%.1f Mbps），其余组合被压到约 %.1f Mbps",
-        fastLevel, slowLevel);
-    v.Detail =
-        "线路能识别流量内容：看起来是标准网页流量的上行照常，认不出来的、或协议与端口对不上的上行"
-        "被限速。常见于运营商对家庭宽带上行的管控（例如针对 PCDN）。影响面：远程桌面、游戏、VPN、自建"
-        "服务等非标准上行都会受限；下行不受这项影响。";
-    return v;
+    return said(Say(Reason::kMatrixMismatch, levels, conf));
   }
   // 5. No pattern.
   std::string list;
@@ -181,12 +150,8 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     if (!list.empty()) list += "、";
     list += Format("%s · TCP/%d", WrapLabel(c.Wrap).c_str(), c.Port);
   }
-  v.Kind = "degraded";
-  v.Confidence = "low";
-  v.Title = Format("部分组合上行明显变慢（约 %.1f 对 %.1f Mbps），但不成按端口或按协议的规律",
-                   slowLevel, fastLevel);
-  v.Detail = "变慢的组合：" + list + "。可能是线路本身在波动，建议隔几分钟再测一次比比看。";
-  return v;
+  Facts f = levels;
+  return said(Say(Reason::kMatrixNoPattern, f.Set("list", list)));
 }
 
 std::optional<std::vector<bool>> SlowCells(const std::vector<Result>& results) {

@@ -13,6 +13,19 @@ void Verdict::AddEvidence(std::string line) {
   Evidence->push_back(std::move(line));
 }
 
+void Verdict::AddEvidence(Line line, const Facts& facts) { AddEvidence(facts.Fill(TextOf(line))); }
+
+Verdict Say(Reason why, const Facts& facts, const std::string& confidence) {
+  const Wording& w = WordingOf(why);
+  Verdict v;
+  v.Kind = w.kind;
+  v.Confidence = confidence.empty() ? w.confidence : confidence;
+  v.Title = facts.Fill(w.title);
+  v.Detail = facts.Fill(w.detail);
+  v.Why = why;
+  return v;
+}
+
 void Verdict::AddControl(int port) {
   if (!ControlPorts) ControlPorts.emplace();
   ControlPorts->push_back(port);
@@ -52,69 +65,75 @@ std::string up(const std::string& proto) { return proto == "udp" ? "UDP" : "TCP"
 
 namespace {
 
-std::string settledLine(double settled, double mean) {
-  return Format("掉档后稳定在 %.1f Mbps（全程平均 %.1f Mbps）", settled, mean);
+// The facts every port rule names its port by.
+Facts portFacts(const Result& t) {
+  Facts f;
+  f.Set("proto", up(t.Proto)).Set("port", t.Port).Set("mbps", t.Mbps);
+  return f;
+}
+
+Facts controlFacts(const Result& c) {
+  Facts f;
+  f.Set("proto", up(c.Proto)).Set("port", c.Port).Set("mbps", c.Mbps);
+  return f;
+}
+
+// Where the target's speed and shape stand against its comparison ports.
+// linkBoost: the port dropped to the rate the others held.
+Reason judgeSpeed(const Shape& shape, bool slow, bool controlShaped, bool linkBoost,
+                  bool settledLower) {
+  if (shape.Shaped && shape.Confidence == "low" && slow) return Reason::kSlowNoisyKnee;
+  if (shape.Shaped && shape.Confidence != "low" && !controlShaped && linkBoost && !slow) {
+    return Reason::kLinkBoost;
+  }
+  if (shape.Shaped) {
+    if (shape.Confidence == "low") return Reason::kNoisyKnee;
+    return controlShaped ? Reason::kLinkShaped : Reason::kPortShaped;
+  }
+  if (slow) return settledLower ? Reason::kSlowAfterBurst : Reason::kSlowFromStart;
+  return Reason::kEven;
 }
 
 }  // namespace
 
 Verdict Decide(const Result& t, const std::vector<Result>& others) {
-  Verdict v;
-  v.Confidence = "low";
-  const std::string word = up(t.Proto);
+  Facts facts = portFacts(t);
 
   // The node was busy past the queue wait or turned the test down: that
   // says nothing about whether the port gets through.
   if (t.Reach != measure::kReachOK && (t.busy || t.nodeFailed)) {
-    v.Kind = "inconclusive";
-    v.Title = Format("%s/%d 未测成：节点忙或拒绝了测试", word.c_str(), t.Port);
-    v.Detail = "节点没有给出测试位（一直忙，或拒绝了这次测试），这说明不了端口是否被封 —— 稍后重测。";
-    if (!t.Err.empty()) v.AddEvidence(Format("节点的回答：%s", t.Err.c_str()));
+    Verdict v = Say(Reason::kNodeRefused, facts);
+    if (!t.Err.empty()) v.AddEvidence(Line::kNodeAnswer, Facts().Set("answer", t.Err));
     return v;
   }
 
   if (t.Reach != measure::kReachOK) {
-    v.Kind = "port_blocked";
-    v.Confidence = "high";
-    v.Title = Format("%s/%d 不通", word.c_str(), t.Port);
-    v.Detail = t.Reach.Explain();
-    v.AddEvidence(Format("失败形态：%s", t.Reach.str().c_str()));
+    facts.Set("reach_text", t.Reach.Explain());
+    Verdict v = Say(Reason::kBlocked, facts);
+    v.AddEvidence(Line::kFailure, Facts().Set("reach", t.Reach.str()));
     for (const auto& o : others) {
       if (o.Reach != measure::kReachOK) continue;
       v.AddControl(o.Port);
-      v.AddEvidence(Format("同时测的 %s/%d 能通（%.1f Mbps），所以不是整条链路断了",
-                           up(o.Proto).c_str(), o.Port, o.Mbps));
+      v.AddEvidence(Line::kControlPassed, controlFacts(o));
     }
     return v;
   }
 
-  if (t.PortMismatch()) {
-    v.Kind = "inconclusive";
-    v.Title = Format("测量作废：请求端口 %d，节点实际收到 %d", t.Port, t.ObservedPort);
-    v.Detail = "节点的端口捕获规则不正确，本次数据描述的不是目标端口，不能发布。";
-    return v;
-  }
+  if (t.PortMismatch()) return Say(Reason::kPortMismatch, facts.Set("observed", t.ObservedPort));
 
   std::vector<const Result*> controls;
+  std::vector<int> controlPorts;
   for (const auto& o : others) {
     if (o.Reach == measure::kReachOK && o.Mbps > 0) {
       controls.push_back(&o);
-      v.AddControl(o.Port);
+      controlPorts.push_back(o.Port);
     }
   }
-  if (controls.empty()) {
-    v.Kind = "inconclusive";
-    v.Title = "只测了一个端口，不下限速判定";
-    v.Detail =
-        "单独一个端口的速度说明不了它是被限速，还是线路本来就这么慢。同一次多填一个端口，"
-        "两个端口互相一比就能下判定。";
-    return v;
-  }
+  if (controls.empty()) return Say(Reason::kSinglePort, facts);
 
   double best = 0;
   for (const Result* c : controls) best = std::max(best, c->Mbps);
   auto shape = std::make_shared<const Shape>(Analyze(t.Samples));
-  v.Shape = shape;
   bool controlShaped = false;
   // What each control held: its rate after its own drop, else its median.
   double matchedHeld = 0;
@@ -152,72 +171,33 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
     rate = std::min(rate, shape->SteadyMbps);
   }
   const bool slow = rate < 0.5 * best;
-  if (shape->Shaped && shape->Confidence == "low" && slow) {
-    v.Kind = "degraded";
-    v.Confidence = "medium";
-    v.Title = Format("%s/%d 明显比其他端口慢（%.1f vs %.1f Mbps）", word.c_str(), t.Port, rate,
-                     best);
-    v.Detail =
-        "测速曲线里有疑似掉档，但稳态段抖动过大，认不准是不是令牌桶限速；不过这个端口的速度不到"
-        "同时测的其他端口的一半，更像被限速器（丢包式限速）或走了另一条转发路径。";
-    v.AddEvidence(Format("疑似掉档但样本质量不足以单独下判定：%s", shape->Reason.c_str()));
-    if (rate < t.Mbps) v.AddEvidence(settledLine(rate, t.Mbps));
-  } else if (shape->Shaped && shape->Confidence != "low" && !controlShaped && matchedHeld > 0 &&
-             !slow) {
-    v.Kind = "ok";
-    v.Confidence = "medium";
-    v.Title = Format("%s/%d 正常，%.1f Mbps", word.c_str(), t.Port, t.Mbps);
-    v.Detail = Format("和同时测的其他端口（%.1f Mbps）差不多，没有被单独对待。", best);
-    v.AddEvidence(Format("开头的突发之后稳定在 %.1f Mbps，和同时测的其他端口相同（%.1f Mbps）："
-                         "是整条链路的突发额度用完了，不是这个端口被单独限速",
-                         shape->SteadyMbps, matchedHeld));
-  } else if (shape->Shaped) {
-    if (shape->Confidence == "low") {
-      v.Kind = "inconclusive";
-      v.Title = "疑似掉档，但样本质量不足以下判定";
-      v.Detail = Format(
-          "%s。稳态段抖动过大，分不清是端口被限速还是链路本身在波动 —— "
-          "加长测试时长或换个更空闲的时段重测。",
-          shape->Reason.c_str());
-    } else if (!controlShaped) {
-      v.Kind = "port_shaping";
-      v.Confidence = shape->Confidence;
-      v.Title = Format("%s/%d 被单独限速，稳定在 %.1f Mbps", word.c_str(), t.Port,
-                       shape->SteadyMbps);
-      v.Detail = Format(
-          "%s。同时测的其他端口没有掉档，所以不是总带宽不够，也不是本机的问题 —— "
-          "是这个端口被单独对待了。",
-          shape->Reason.c_str());
-      v.AddEvidence(Format("前 %.2f 秒快、之后被压下来（限速器放行的突发量约 %s）",
-                           shape->KneeMs / 1000.0, HumanBytes(shape->BucketBytes).c_str()));
-    } else {
-      v.Kind = "degraded";
-      v.Confidence = "medium";
-      v.Title = "整条链路出现掉档，不止目标端口";
-      v.Detail = "测的几个端口同时掉档，更像总带宽被限或上游拥塞，不是针对某个端口。";
-    }
-  } else if (slow) {
-    v.Kind = "degraded";
-    v.Confidence = "medium";
-    v.Title = Format("%s/%d 明显比其他端口慢（%.1f vs %.1f Mbps）", word.c_str(), t.Port, rate,
-                     best);
-    if (rate < t.Mbps) {
-      v.Detail =
-          "开头有一段较快，随后一直压在不到其他端口一半的速度；落差不够大，不算「先快后慢」的"
-          "令牌桶掉档，但这个端口明显被压慢了。";
-      v.AddEvidence(settledLine(rate, t.Mbps));
-    } else {
-      v.Detail = "没有「先快后慢」的掉档，更像这个端口一开始就被压在固定速度，或者走了另一条转发路径。";
-    }
-  } else {
-    v.Kind = "ok";
-    v.Confidence = "high";
-    v.Title = Format("%s/%d 正常，%.1f Mbps", word.c_str(), t.Port, t.Mbps);
-    v.Detail = Format("和同时测的其他端口（%.1f Mbps）差不多，没有被单独对待。", best);
+  const Reason why = judgeSpeed(*shape, slow, controlShaped, matchedHeld > 0, rate < t.Mbps);
+  facts.Set("rate", rate).Set("best", best).Set("steady", shape->SteadyMbps).Set("shape", shape->Reason);
+  const Facts settled = Facts().Set("settled", rate).Set("mean", t.Mbps);
+
+  Verdict v = Say(why, facts, why == Reason::kPortShaped ? shape->Confidence : "");
+  for (int p : controlPorts) v.AddControl(p);
+  v.Shape = shape;
+  switch (why) {
+    case Reason::kSlowNoisyKnee:
+      v.AddEvidence(Line::kNoisyKneeSlow, facts);
+      if (rate < t.Mbps) v.AddEvidence(Line::kSettled, settled);
+      break;
+    case Reason::kLinkBoost:
+      v.AddEvidence(Line::kLinkBoost, Facts().Set("steady", shape->SteadyMbps).Set("held", matchedHeld));
+      break;
+    case Reason::kPortShaped:
+      v.AddEvidence(Line::kBurst, Facts()
+                                      .SetFine("knee_s", shape->KneeMs / 1000.0)
+                                      .Set("bucket", HumanBytes(shape->BucketBytes)));
+      break;
+    case Reason::kSlowAfterBurst:
+      v.AddEvidence(Line::kSettled, settled);
+      break;
+    default:
+      break;
   }
-  for (const Result* c : controls) {
-    v.AddEvidence(Format("同时测的 %s/%d：%.1f Mbps", up(c->Proto).c_str(), c->Port, c->Mbps));
-  }
+  for (const Result* c : controls) v.AddEvidence(Line::kControl, controlFacts(*c));
   return v;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/shape.h"
+#include "analysis/wording.h"
 #include "measure/measure.h"
 
 namespace velmora::analysis {
@@ -25,10 +26,19 @@ struct Verdict {
   std::optional<std::vector<int>> ControlPorts;
   // Never changed once attached, so copies may share it.
   std::shared_ptr<const analysis::Shape> Shape;
+  // The rule that decided, where one of Decide's or DecideMatrix's did; not
+  // serialised (the kind and texts are).
+  std::optional<analysis::Reason> Why;
 
   void AddEvidence(std::string line);
+  void AddEvidence(Line line, const Facts& facts);
   void AddControl(int port);
 };
+
+// The verdict a rule's reason reads as: kind, confidence, title and detail
+// from the wording table, filled from facts. confidence, when not empty,
+// replaces the table's.
+Verdict Say(Reason why, const Facts& facts, const std::string& confidence = "");
 
 struct PortVerdict {
   int Port = 0;

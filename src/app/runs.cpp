@@ -184,33 +184,9 @@ RunView App::RunProto(const std::string& centerText, const std::string& node, in
   for (const auto& c : cells) results.push_back(*c.Result);
   auto slow = analysis::SlowCells(results);
   RunView view;
-  for (size_t j = 0; j < cells.size(); ++j) {
-    RowView row = rowOf(results[j], analysis::WrapLabel(cells[j].Wrap));
-    if (slow && (*slow)[j]) row.State = "bad";
-    view.Rows.push_back(std::move(row));
-  }
-  GridView grid;
-  grid.Ports = analysis::kMatrixPorts;
-  for (const auto& wrap : analysis::kMatrixWraps) {
-    GridRow row;
-    row.Label = analysis::WrapLabel(wrap);
-    for (int port : grid.Ports) {
-      GridCell cell{"—", "none"};
-      for (size_t j = 0; j < results.size(); ++j) {
-        const auto& r = results[j];
-        if (r.Wrap != wrap || r.Port != port) continue;
-        if (r.Reach == measure::kReachOK) {
-          cell.Text = Format("%.1f", r.Mbps);
-          cell.State = (slow && (*slow)[j]) ? "bad" : "ok";
-        } else if (r.Reach.Measured()) {
-          cell = {"不通", "bad"};
-        }
-      }
-      row.Cells.push_back(cell);
-    }
-    grid.Rows.push_back(std::move(row));
-  }
-  view.Grid = std::move(grid);
+  // Every matrix result carries its wrap, so the rows are labelled by it.
+  view.Rows = matrixRows(results, slow);
+  view.Grid = matrixGrid(results, slow);
   analysis::Verdict v = analysis::DecideMatrix(cells);
   fill(view, v);
 

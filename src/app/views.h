@@ -1,6 +1,6 @@
-// What a run hands the page: rows, the verdict in display form, the protocol
-// × port grid and the route hops, and the pure functions that make rows out
-// of measurement results.
+// What a run hands the page: the rows, the verdict in display form, the
+// protocol × port grid and the route hops. The rows and their words come from
+// the shared view module, so the center's report page shows the same.
 #pragma once
 
 #include <optional>
@@ -10,47 +10,23 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/verdict.h"
-#include "measure/measure.h"
-#include "measure/ping.h"
-#include "measure/trace.h"
+#include "view/rows.h"
 
 namespace velmora::app {
 
-// One row of the result table. State is one of "ok", "warn", "bad", "none".
-struct RowView {
-  std::string Label;
-  int Port = 0;
-  std::string Proto;  // "TCP", "UDP", "ICMP"
-  std::string Dir;    // "上行", "下行", "探测", "往返"
-  double Mbps = 0;
-  std::string State;
-  std::string Note;
-  std::vector<measure::Sample> Samples;  // JSON null when none
-};
+using view::GridCell;
+using view::GridRow;
+using view::GridView;
+using view::HopView;
+using view::RowView;
 
-struct GridCell {
-  std::string Text;
-  std::string State;
-};
-
-struct GridRow {
-  std::string Label;
-  std::vector<GridCell> Cells;
-};
-
-struct GridView {
-  std::vector<int> Ports;
-  std::vector<GridRow> Rows;
-};
-
-struct HopView {
-  int TTL = 0;
-  std::string IP;
-  std::string RTT;
-  std::string Loss;
-  std::string Note;
-  bool Bad = false;
-};
+using view::confCN;
+using view::dirCN;
+using view::hopRows;
+using view::matrixGrid;
+using view::matrixRows;
+using view::pingRow;
+using view::rowOf;
 
 // A run's answer. A run that stopped early has Error set and no verdict.
 struct RunView {
@@ -65,20 +41,12 @@ struct RunView {
   std::vector<HopView> Hops;     // key left out when empty
 };
 
+// Samples are JSON null when there are none.
 nlohmann::json ToJson(const RowView& r);
 nlohmann::json ToJson(const GridView& g);
 nlohmann::json ToJson(const HopView& h);
 nlohmann::json ToJson(const RunView& v);
 
-// "低", "中", "高" for low, medium, high; "—" for anything else.
-std::string confCN(const std::string& confidence);
-// "上行", "下行", "探测" for up, down, probe; any other value unchanged.
-std::string dirCN(const std::string& dir);
-
-RowView pingRow(const measure::PingResult& p);
-RowView rowOf(const measure::Result& r, const std::string& label);
-// One row per hop, the costliest (non-destination) hop marked.
-std::vector<HopView> hopRows(const measure::TraceResult& t);
 // Copies the verdict's display fields into v.
 void fill(RunView& v, const analysis::Verdict& verdict);
 

@@ -134,6 +134,8 @@ Json ToJson(const Sample& s);
 Json ToJson(const Progress& p);
 Json ToJson(const TCPStat& t);
 Json ToJson(const Result& r);
+// The result a ToJson document describes; lenient, for documents from outside.
+Result ReadResult(const Json& j);
 // JSON text that never throws: a byte that is not UTF-8 becomes U+FFFD.
 std::string Dump(const Json& j);
 

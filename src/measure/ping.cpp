@@ -129,13 +129,4 @@ std::string PingResult::Explain() const {
   return Format("%d/%d 回包，平均 %.1f ms", Recv, Sent, AvgMs);
 }
 
-Json ToJson(const PingResult& p) {
-  Json j{{"sent", p.Sent},     {"recv", p.Recv},     {"loss_pct", p.LossPct},
-         {"min_ms", p.MinMs},  {"avg_ms", p.AvgMs},  {"max_ms", p.MaxMs},
-         {"mdev_ms", p.MdevMs}};
-  if (p.Unsupported) j["unsupported"] = true;
-  if (!p.Err.empty()) j["error"] = p.Err;
-  return j;
-}
-
 }  // namespace velmora::measure

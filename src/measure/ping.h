@@ -26,6 +26,8 @@ struct PingResult {
 };
 
 Json ToJson(const PingResult& p);
+// The reverse of ToJson; lenient, for documents from outside.
+PingResult ReadPing(const Json& j);
 
 // "measure: 本机不支持发送 ICMP": no ICMP socket can be opened on this machine.
 extern const Error& ErrICMPUnsupported;

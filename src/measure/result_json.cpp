@@ -1,10 +1,66 @@
-// JSON forms of the engine's records. Optional keys are left out when empty
-// or zero; observed_port is always written.
+// JSON forms of the engine's records and their readers. Optional keys are
+// left out when empty or zero; observed_port is always written. The readers
+// take documents from outside (a published report): a missing key or a value
+// of another type reads as empty or zero, and numbers are kept in range.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "measure/measure.h"
+#include "measure/ping.h"
+#include "measure/trace.h"
 
 #include <nlohmann/json.hpp>
 
 namespace velmora::measure {
+
+namespace {
+
+std::string str(const Json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+double num(const Json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_number()) return 0;
+  double v = it->get<double>();
+  return std::isfinite(v) ? v : 0;
+}
+
+int64_t integer(const Json& j, const char* key) {
+  double v = num(j, key);
+  if (v > 9e15 || v < -9e15) return 0;
+  return static_cast<int64_t>(v);
+}
+
+int clamped(const Json& j, const char* key, int64_t lo, int64_t hi) {
+  return static_cast<int>(std::clamp<int64_t>(integer(j, key), lo, hi));
+}
+
+template <typename T>
+T counter(const Json& j, const char* key) {
+  return static_cast<T>(std::clamp<int64_t>(integer(j, key), 0, std::numeric_limits<T>::max()));
+}
+
+bool flag(const Json& j, const char* key) {
+  if (!j.is_object()) return false;
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+const Json& sub(const Json& j, const char* key) {
+  static const Json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+constexpr int64_t kIntMax = std::numeric_limits<int>::max();
+
+}  // namespace
 
 Json ToJson(const Sample& s) { return Json{{"t_ms", s.TMs}, {"mbps", s.Mbps}}; }
 
@@ -49,6 +105,100 @@ Json ToJson(const Result& r) {
   j["reach"] = r.Reach.str();
   if (!r.Err.empty()) j["error"] = r.Err;
   if (r.TCP) j["tcp"] = ToJson(*r.TCP);
+  return j;
+}
+
+Result ReadResult(const Json& t) {
+  Result r;
+  r.Port = clamped(t, "port", -1, 65536);
+  r.Proto = str(t, "proto");
+  r.Dir = str(t, "dir");
+  r.Wrap = str(t, "wrap");
+  r.Streams = clamped(t, "streams", 0, 1 << 20);
+  r.DurMs = integer(t, "dur_ms");
+  r.Bytes = integer(t, "bytes");
+  r.Mbps = num(t, "mbps");
+  const Json& s = sub(t, "samples");
+  if (s.is_array()) {
+    for (const auto& x : s) r.Samples.push_back({static_cast<int>(integer(x, "t_ms")), num(x, "mbps")});
+  }
+  r.ObservedPort = clamped(t, "observed_port", -1, 65536);
+  r.NodeID = str(t, "node_id");
+  r.RTTMs = num(t, "rtt_ms");
+  r.LossPct = num(t, "loss_pct");
+  r.ReorderPct = num(t, "reorder_pct");
+  r.JitterMs = num(t, "jitter_ms");
+  r.Reach = measure::Reach(str(t, "reach"));
+  r.Err = str(t, "error");
+  if (const Json& c = sub(t, "tcp"); c.is_object()) {
+    TCPStat tcp;
+    tcp.RTTMs = num(c, "rtt_ms");
+    tcp.MinRTTMs = num(c, "min_rtt_ms");
+    tcp.Retrans = counter<uint32_t>(c, "retrans");
+    tcp.Cwnd = counter<uint32_t>(c, "cwnd");
+    tcp.CwndBytes = counter<uint32_t>(c, "cwnd_bytes");
+    tcp.MSS = counter<uint32_t>(c, "mss");
+    tcp.BytesOut = counter<int64_t>(c, "bytes_out");
+    tcp.Streams = counter<int>(c, "streams");
+    r.TCP = std::make_shared<const TCPStat>(tcp);
+  }
+  return r;
+}
+
+Json ToJson(const PingResult& p) {
+  Json j{{"sent", p.Sent},     {"recv", p.Recv},     {"loss_pct", p.LossPct},
+         {"min_ms", p.MinMs},  {"avg_ms", p.AvgMs},  {"max_ms", p.MaxMs},
+         {"mdev_ms", p.MdevMs}};
+  if (p.Unsupported) j["unsupported"] = true;
+  if (!p.Err.empty()) j["error"] = p.Err;
+  return j;
+}
+
+PingResult ReadPing(const Json& p) {
+  PingResult r;
+  r.Sent = static_cast<int>(integer(p, "sent"));
+  r.Recv = static_cast<int>(integer(p, "recv"));
+  r.LossPct = num(p, "loss_pct");
+  r.MinMs = num(p, "min_ms");
+  r.AvgMs = num(p, "avg_ms");
+  r.MaxMs = num(p, "max_ms");
+  r.MdevMs = num(p, "mdev_ms");
+  r.Unsupported = flag(p, "unsupported");
+  r.Err = str(p, "error");
+  return r;
+}
+
+Json ToJson(const Hop& h) {
+  Json j{{"ttl", h.TTL}};
+  if (!h.IP.empty()) j["ip"] = h.IP;
+  if (h.RTTMs != 0) j["rtt_ms"] = h.RTTMs;
+  j["loss_pct"] = h.Loss;
+  if (h.Dest) j["dest"] = true;
+  return j;
+}
+
+Hop ReadHop(const Json& h) {
+  Hop r;
+  r.TTL = clamped(h, "ttl", -kIntMax, kIntMax);
+  r.IP = str(h, "ip");
+  r.RTTMs = num(h, "rtt_ms");
+  r.Loss = clamped(h, "loss_pct", -kIntMax, kIntMax);
+  r.Dest = flag(h, "dest");
+  return r;
+}
+
+Json ToJson(const TraceResult& t) {
+  Json j{{"host", t.Host}};
+  if (!t.IP.empty()) j["ip"] = t.IP;
+  if (!t.Hops.empty()) {
+    Json hops = Json::array();
+    for (const auto& h : t.Hops) hops.push_back(ToJson(h));
+    j["hops"] = std::move(hops);
+  }
+  if (t.Truncated) j["truncated"] = true;
+  if (t.DestAnswers) j["dest_answers"] = true;
+  if (t.Unsupported) j["unsupported"] = true;
+  if (!t.Err.empty()) j["error"] = t.Err;
   return j;
 }
 

@@ -10,30 +10,6 @@
 
 namespace velmora::measure {
 
-Json ToJson(const Hop& h) {
-  Json j{{"ttl", h.TTL}};
-  if (!h.IP.empty()) j["ip"] = h.IP;
-  if (h.RTTMs != 0) j["rtt_ms"] = h.RTTMs;
-  j["loss_pct"] = h.Loss;
-  if (h.Dest) j["dest"] = true;
-  return j;
-}
-
-Json ToJson(const TraceResult& t) {
-  Json j{{"host", t.Host}};
-  if (!t.IP.empty()) j["ip"] = t.IP;
-  if (!t.Hops.empty()) {
-    Json hops = Json::array();
-    for (const auto& h : t.Hops) hops.push_back(ToJson(h));
-    j["hops"] = std::move(hops);
-  }
-  if (t.Truncated) j["truncated"] = true;
-  if (t.DestAnswers) j["dest_answers"] = true;
-  if (t.Unsupported) j["unsupported"] = true;
-  if (!t.Err.empty()) j["error"] = t.Err;
-  return j;
-}
-
 namespace {
 
 // TTL-limited echo requests on an ICMP socket; the router that drops a probe

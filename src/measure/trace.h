@@ -34,6 +34,8 @@ struct TraceResult {
 
 Json ToJson(const Hop& h);
 Json ToJson(const TraceResult& t);
+// The reverse of ToJson(Hop); lenient, for documents from outside.
+Hop ReadHop(const Json& j);
 
 // One TTL-limited probe's outcome: an answer is a non-empty address.
 struct TraceAnswer {

@@ -20,6 +20,7 @@
 #include "measure/measure.h"
 #include "support/center_proc.h"
 #include "support/gui_driver.h"
+#include "support/page_rows.h"
 #include "support/peers.h"
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -176,6 +177,19 @@ TEST(AppStdio, CustomRunPhasesRowsAndPublish) {
   auto page = testing::HttpDo("GET", url);
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("APP-1"), std::string::npos);
+  // The report page shows the run's rows as the app showed them (labels aside:
+  // the report does not say what each port was for).
+  auto pageRows = testing::PageRows(page.body);
+  ASSERT_EQ(pageRows.size(), v["rows"].size()) << page.body;
+  for (size_t i = 0; i < pageRows.size(); ++i) {
+    const json& r = v["rows"][i];
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(pageRows[i].state, r["state"]);
+    EXPECT_EQ(pageRows[i].note, r["note"]);
+    EXPECT_EQ(pageRows[i].proto, r["proto"]);
+    EXPECT_EQ(pageRows[i].port, r["port"] == 0 ? "—" : r["port"].dump());
+    EXPECT_EQ(pageRows[i].dir, r["dir"]);
+  }
 
   // The same document published again from a file by velmora-cli.
   const std::string file = w.config() + "/report.json";

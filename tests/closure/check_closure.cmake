@@ -2,10 +2,14 @@
 # matches a forbidden pattern: keeps heavy or system-specific headers out of
 # the include closure of a header many files include.
 #
-#   cmake -DCXX=<compiler> -DSTD=20 -DINCLUDES=<dir;dir> -DHEADER=<file>
-#         -DFORBID=<regex;regex> -P check_closure.cmake
+#   cmake -DCXX=<compiler> -DSTD=20 -DINCLUDES=<dir|dir> -DHEADER=<file>
+#         -DFORBID=<regex> -P check_closure.cmake
 set(args -std=c++${STD} -x c++ -E -H -o /dev/null)
-foreach(dir IN LISTS INCLUDES)
+string(REPLACE "|" ";" dirs "${INCLUDES}")
+foreach(dir IN LISTS dirs)
+  if(dir STREQUAL "")
+    continue()
+  endif()
   list(APPEND args -I${dir})
 endforeach()
 # -H lists every header opened, one per line, to stderr.
@@ -23,11 +27,9 @@ foreach(line IN LISTS lines)
   endif()
   math(EXPR count "${count} + 1")
   string(REGEX REPLACE "^\\.+ " "" file "${line}")
-  foreach(re IN LISTS FORBID)
-    if(file MATCHES "${re}")
-      list(APPEND bad "${file}")
-    endif()
-  endforeach()
+  if(file MATCHES "${FORBID}")
+    list(APPEND bad "${file}")
+  endif()
 endforeach()
 if(count EQUAL 0)
   message(FATAL_ERROR "no header list from the compiler for ${HEADER}: cannot check it")

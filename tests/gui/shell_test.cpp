@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -105,6 +108,46 @@ TEST(PageAssets, ServesThePageAndLogoOnly) {
   for (const char* p : {"/x", "/../index.html", "index.html/", "/logo.svg/.."}) {
     EXPECT_FALSE(FindAsset(p).has_value()) << p;
   }
+}
+
+// Every file the page names (stylesheets, the entry module and each module it
+// imports, in turn) is built in with the type the browser needs: a module
+// served under another type does not run.
+TEST(PageAssets, EveryReferencedFileIsServedWithItsType) {
+  const std::string index(FindAsset("/index.html")->data);
+  std::vector<std::string> pending, seen;
+  static const std::regex kRef(R"re((?:src|href)="([a-z0-9_-]+\.(?:js|css))")re");
+  static const std::regex kImport(R"re(from '\./([a-z0-9_-]+\.js)')re");
+  for (auto it = std::sregex_iterator(index.begin(), index.end(), kRef); it != std::sregex_iterator(); ++it) {
+    pending.push_back((*it)[1]);
+  }
+  EXPECT_GE(pending.size(), 3u) << "tokens.css, style.css and main.js";
+  while (!pending.empty()) {
+    std::string name = pending.back();
+    pending.pop_back();
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    auto asset = FindAsset("/" + name);
+    ASSERT_TRUE(asset.has_value()) << name;
+    const bool js = name.ends_with(".js");
+    EXPECT_EQ(asset->mime, js ? "text/javascript" : "text/css") << name;
+    if (!js) continue;
+    const std::string text(asset->data);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kImport); it != std::sregex_iterator(); ++it) {
+      pending.push_back((*it)[1]);
+    }
+  }
+  EXPECT_GE(seen.size(), 12u);
+  EXPECT_NE(FindAsset("/tokens.css")->data.find("--ok: #"), std::string_view::npos);
+
+  // Scripts come from files only: the policy allows no inline script, and
+  // the page has none.
+  std::smatch csp;
+  ASSERT_TRUE(std::regex_search(index, csp, std::regex(R"re(Content-Security-Policy"\s+content="([^"]*)")re")));
+  EXPECT_NE(csp[1].str().find("script-src 'self'"), std::string::npos) << csp[1];
+  EXPECT_EQ(csp[1].str().find("unsafe-inline"), std::string::npos) << csp[1];
+  static const std::regex kScript(R"re(<script(?![^>]*\ssrc=)[^>]*>)re");
+  EXPECT_FALSE(std::regex_search(index, kScript));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "base/format.h"
 #include "center/center.h"
 #include "center/http.h"
 #include "center/mail.h"
@@ -115,11 +116,11 @@ TEST(CenterPage, JsonLimitsCutsAndBrokenText) {
   };
   for (const auto& k : cases) EXPECT_EQ(JsonWithinLimits(k.text), k.within) << k.text.substr(0, 40);
 
-  EXPECT_EQ(CutUtf8("abc", 3), "abc");
-  EXPECT_EQ(CutUtf8("ab中", 3), "ab");
-  EXPECT_EQ(CutUtf8("ab中", 4), "ab");
-  EXPECT_EQ(CutUtf8("ab中d", 5), "ab中");
-  EXPECT_EQ(CutUtf8("😀😀", 7), "😀");
+  EXPECT_EQ(Utf8Prefix("abc", 3), "abc");
+  EXPECT_EQ(Utf8Prefix("ab中", 3), "ab");
+  EXPECT_EQ(Utf8Prefix("ab中", 4), "ab");
+  EXPECT_EQ(Utf8Prefix("ab中d", 5), "ab中");
+  EXPECT_EQ(Utf8Prefix("😀😀", 7), "😀");
   EXPECT_EQ(EscapeHtml("a\xe4\xb8<\xff中"), "a\xEF\xBF\xBD\xEF\xBF\xBD&lt;\xEF\xBF\xBD中");
   EXPECT_EQ(EscapeHtml("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
 }

@@ -127,32 +127,38 @@ TEST(Matrix, Decisions) {
     const char* kind;
     const char* confidence;
     const char* title;
+    analysis::Reason why = analysis::Reason::kMatrixEven;
   } cases[] = {
       {{50, 50, 50, 50, 50, 50, 50, 50}, "ok", "medium",
        "上行未见按协议或端口的区别对待（50.0 – 50.0 Mbps）"},
       {{50, 5, 50, 5, 50, 5, 50, 5}, "port_shaping", "high",
-       "上行按端口限速：TCP/80 上的流量被压到约 5.0 Mbps，TCP/443 约 50.0 Mbps"},
-      {{50, 15, 50, 15, 50, 15, 50, 15}, "port_shaping", "medium", nullptr},
+       "上行按端口限速：TCP/80 上的流量被压到约 5.0 Mbps，TCP/443 约 50.0 Mbps",
+       analysis::Reason::kMatrixPort},
+      {{50, 15, 50, 15, 50, 15, 50, 15}, "port_shaping", "medium", nullptr,
+       analysis::Reason::kMatrixPort},
       {{50, 50, 50, 50, 50, 50, 5, 5}, "protocol_shaping", "high",
-       "上行按协议限速：自有协议 被压到约 5.0 Mbps，HTTPS 约 50.0 Mbps"},
+       "上行按协议限速：自有协议 被压到约 5.0 Mbps，HTTPS 约 50.0 Mbps",
+       analysis::Reason::kMatrixProtocol},
       {{50, 50, 50, 50, 5, 5, 50, 50}, "protocol_shaping", "high",
        "上行按请求内容识别限速：同一个 TCP/443 上的明文 HTTP 上行，带浏览器请求头 50.0 "
-       "Mbps，只把请求头换成普通客户端的默认值就掉到 5.0 Mbps"},
+       "Mbps，只把请求头换成普通客户端的默认值就掉到 5.0 Mbps", analysis::Reason::kMatrixHeaders},
       {{50, 5, 5, 50, 5, 5, 5, 5}, "protocol_shaping", "high",
        "上行按请求内容识别限速：同一个 TCP/80 上的明文 HTTP 上行，带浏览器请求头 50.0 Mbps，"
-       "只把请求头换成普通客户端的默认值就掉到 5.0 Mbps"},
+       "只把请求头换成普通客户端的默认值就掉到 5.0 Mbps", analysis::Reason::kMatrixHeaders},
       {{50, 5, 5, 50, 5, -1, 5, 5}, "protocol_shaping", "high",
        "上行按「协议是否符合端口」识别限速：只有 443 上的 HTTPS 和 80 上的明文 HTTP 放行（约 50.0 "
-       "Mbps），其余组合被压到约 5.0 Mbps"},
+       "Mbps），其余组合被压到约 5.0 Mbps", analysis::Reason::kMatrixMismatch},
       {{50, 50, 50, 50, 50, 50, 5, 50}, "degraded", "low",
-       "部分组合上行明显变慢（约 5.0 对 50.0 Mbps），但不成按端口或按协议的规律"},
+       "部分组合上行明显变慢（约 5.0 对 50.0 Mbps），但不成按端口或按协议的规律",
+       analysis::Reason::kMatrixNoPattern},
       {{50, 50, 50, -1, -1, -1, -1, -1}, "inconclusive", "low",
-       "测得的组合太少，无法判断限速规律"},
+       "测得的组合太少，无法判断限速规律", analysis::Reason::kMatrixTooFew},
   };
   for (const auto& c : cases) {
     auto v = analysis::DecideMatrix(cells(c.mbps));
     EXPECT_EQ(v.Kind, c.kind) << v.Title;
     EXPECT_EQ(v.Confidence, c.confidence) << v.Title;
+    EXPECT_EQ(v.Why, c.why) << v.Title;
     if (c.title) {
       EXPECT_EQ(v.Title, c.title);
     }

@@ -1,6 +1,8 @@
 // Port verdicts and the run summary, by small groups of results.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "analysis/verdict.h"
@@ -39,6 +41,7 @@ std::vector<measure::Sample> knee(double burst, double steady, int before = 30, 
 TEST(Decide, Blocked) {
   Verdict v = Decide(res(8080, "timeout", 0), {res(443, "ok", 93.2), res(80, "refused", 0)});
   EXPECT_EQ(v.Kind, "port_blocked");
+  EXPECT_EQ(v.Why, Reason::kBlocked);
   EXPECT_EQ(v.Confidence, "high");
   EXPECT_EQ(v.Title, "TCP/8080 不通");
   EXPECT_EQ(v.Detail, measure::Reach("timeout").Explain());
@@ -60,6 +63,7 @@ TEST(Decide, VoidSingleAndComparisons) {
   moved.ObservedPort = 8081;
   Verdict v = Decide(moved, {res(443, "ok", 50)});
   EXPECT_EQ(v.Kind, "inconclusive");
+  EXPECT_EQ(v.Why, Reason::kPortMismatch);
   EXPECT_EQ(v.Title, "测量作废：请求端口 8080，节点实际收到 8081");
   EXPECT_FALSE(v.Evidence);
 
@@ -69,6 +73,7 @@ TEST(Decide, VoidSingleAndComparisons) {
 
   // A control that moved nothing does not count.
   v = Decide(res(8080, "ok", 50, flat(50)), {res(443, "ok", 0)});
+  EXPECT_EQ(v.Why, Reason::kSinglePort);
   EXPECT_EQ(v.Title, "只测了一个端口，不下限速判定");
 
   struct Case {
@@ -76,10 +81,12 @@ TEST(Decide, VoidSingleAndComparisons) {
     std::vector<double> controls;
     const char* kind;
     const char* title;
+    Reason why;
   } cases[] = {
-      {40, {80, 100}, "degraded", "TCP/8080 明显比其他端口慢（40.0 vs 100.0 Mbps）"},
-      {50, {100}, "ok", "TCP/8080 正常，50.0 Mbps"},  // exactly half is not slower
-      {95, {100}, "ok", "TCP/8080 正常，95.0 Mbps"},
+      {40, {80, 100}, "degraded", "TCP/8080 明显比其他端口慢（40.0 vs 100.0 Mbps）",
+       Reason::kSlowFromStart},
+      {50, {100}, "ok", "TCP/8080 正常，50.0 Mbps", Reason::kEven},  // exactly half is not slower
+      {95, {100}, "ok", "TCP/8080 正常，95.0 Mbps", Reason::kEven},
   };
   for (const auto& c : cases) {
     std::vector<Result> others;
@@ -88,6 +95,7 @@ TEST(Decide, VoidSingleAndComparisons) {
     v = Decide(res(8080, "ok", c.target, flat(c.target)), others);
     EXPECT_EQ(v.Kind, c.kind);
     EXPECT_EQ(v.Title, c.title);
+    EXPECT_EQ(v.Why, c.why);
     ASSERT_TRUE(v.Shape);
     EXPECT_FALSE(v.Shape->Shaped);
     EXPECT_EQ(v.Evidence->size(), c.controls.size());
@@ -100,6 +108,7 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
   Verdict v = Decide(target, {res(443, "ok", 100, flat(100))});
   EXPECT_EQ(v.Kind, "port_shaping");
   EXPECT_EQ(v.Confidence, "high");
+  EXPECT_EQ(v.Why, Reason::kPortShaped);
   EXPECT_EQ(v.Title, "TCP/8080 被单独限速，稳定在 10.0 Mbps");
   EXPECT_EQ(v.Evidence->front(), "前 3.00 秒快、之后被压下来（限速器放行的突发量约 32.2 MB）");
   EXPECT_EQ(v.Evidence->back(), "同时测的 TCP/443：100.0 Mbps");
@@ -107,6 +116,8 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
   v = Decide(target, {res(443, "ok", 30, knee(100, 10))});
   EXPECT_EQ(v.Kind, "degraded");
   EXPECT_EQ(v.Title, "整条链路出现掉档，不止目标端口");
+  EXPECT_EQ(v.Why, Reason::kLinkShaped);
+  EXPECT_EQ(v.Detail, WordingOf(Reason::kLinkShaped).detail);
 
 }
 
@@ -284,6 +295,44 @@ TEST(Summarize, PicksTheWorstAndCountsProblems) {
   v = Summarize({}, false);
   EXPECT_EQ(v.Title, "没有测到任何端口");
   EXPECT_EQ(Summarize({pv(7, "ok", "only")}, false).Title, "only");
+}
+
+// The wording table covers every reason and line, and filling leaves a
+// placeholder without a value in sight rather than dropping it.
+TEST(Wording, TableAndFilling) {
+  for (Reason r : kAllReasons) {
+    const Wording& w = WordingOf(r);
+    EXPECT_EQ(w.reason, r) << static_cast<int>(r);
+    const std::set<std::string> kinds = {"ok",       "port_shaping", "port_blocked",
+                                         "degraded", "protocol_shaping", "inconclusive"};
+    EXPECT_TRUE(kinds.count(w.kind)) << w.kind;
+    EXPECT_TRUE(std::set<std::string>({"low", "medium", "high"}).count(w.confidence)) << w.confidence;
+    EXPECT_NE(std::string(w.title), "") << static_cast<int>(r);
+    EXPECT_NE(std::string(w.detail), "") << static_cast<int>(r);
+  }
+  for (Line l : kAllLines) EXPECT_NE(std::string(TextOf(l)), "") << static_cast<int>(l);
+
+  Facts f;
+  f.Set("proto", "TCP").Set("port", 80).Set("rate", 2.34).SetFine("s", 2.256).Set("text", "{port}");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"{proto}/{port}", "TCP/80"},
+      {"{rate} Mbps, {s} s", "2.3 Mbps, 2.26 s"},
+      {"{text}", "{port}"},  // values are not read again
+      {"{missing} {port}", "{missing} 80"},
+      {"{ {port}} {", "{ 80} {"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.Fill(c.in), c.out) << c.in;
+
+  // A rule may state its own confidence; the table gives the rest.
+  Verdict v = Say(Reason::kPortShaped, f, "medium");
+  EXPECT_EQ(v.Kind, "port_shaping");
+  EXPECT_EQ(v.Confidence, "medium");
+  EXPECT_EQ(v.Title, "TCP/80 被单独限速，稳定在 {steady} Mbps");
+  EXPECT_EQ(Say(Reason::kEven, f).Confidence, "high");
 }
 
 TEST(Verdict, LabelsAndJson) {

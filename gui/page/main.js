@@ -1,0 +1,60 @@
+// The page's start: wires the controls to the modules, fills the form from
+// the saved preferences, lists the nodes and starts the periodic work.
+import { App, bridge } from './bridge.js';
+import { $ } from './dom.js';
+import { refreshAccount } from './account.js';
+import { chooseWrap, estimate, setMode } from './estimate.js';
+import { onPhase, onSample, redrawLive } from './live.js';
+import { backgroundRefresh, loadNodes, renderMeta } from './nodes.js';
+import { fillPrefs, scheduleSave } from './prefs.js';
+import { publish, run } from './run.js';
+import { wireSignIn } from './signin.js';
+import { st } from './state.js';
+import { checkUpdate, installUpdate, startUpdateChecks } from './update.js';
+
+function wire() {
+  $('reload').addEventListener('click', async () => { await loadNodes(); chooseWrap(); });
+  $('node').addEventListener('change', () => { renderMeta(); chooseWrap(); scheduleSave(); });
+  for (const m of ['port', 'quick', 'proto']) $('tab-' + m).addEventListener('click', () => setMode(m));
+  $('ptcp').addEventListener('input', () => { st.manualWrap = false; chooseWrap(); estimate(); scheduleSave(); });
+  for (const id of ['pudp', 'dur', 'streams', 'rate', 'center']) {
+    $(id).addEventListener('input', () => { estimate(); scheduleSave(); });
+  }
+  $('center').addEventListener('change', refreshAccount);
+  for (const id of ['pdown', 'pup']) $(id).addEventListener('change', () => { estimate(); scheduleSave(); });
+  for (const r of document.querySelectorAll('input[name="wrap"]')) {
+    r.addEventListener('change', () => { st.manualWrap = true; chooseWrap(); estimate(); scheduleSave(); });
+  }
+  $('run').addEventListener('click', run);
+  $('publish').addEventListener('click', publish);
+  $('ver').addEventListener('click', () => checkUpdate(true));
+  $('updgo').addEventListener('click', installUpdate);
+  wireSignIn();
+}
+
+async function start() {
+  wire();
+  try { st.versionText = String(await App.Version()); } catch (e) { st.versionText = ''; }
+  $('ver').textContent = st.versionText;
+  startUpdateChecks();
+  let prefs = {};
+  try { prefs = await App.LoadPrefs(); } catch (e) { prefs = {}; }
+  fillPrefs(prefs);
+  refreshAccount();
+  bridge.on('phase', onPhase);
+  bridge.on('sample', onSample);
+  setMode('port');
+  await loadNodes();
+  const wanted = st.wanted;
+  st.wanted = '';
+  if (wanted && Array.from($('node').options).some((o) => o.value === wanted)) {
+    $('node').value = wanted;
+    renderMeta();
+  }
+  estimate();
+  chooseWrap();
+  setInterval(backgroundRefresh, 5000);
+  window.addEventListener('resize', () => { if (st.series.length) redrawLive(); });
+}
+
+start();

@@ -1,0 +1,37 @@
+// Saving the form a moment after it changes, and filling it from the saved one.
+import { App } from './bridge.js';
+import { $ } from './dom.js';
+import { centerTrimmed, dirs, duration, rate, selectWrap, st, streams, wrapValue } from './state.js';
+
+export function scheduleSave() {
+  clearTimeout(st.saveTimer);
+  st.saveTimer = setTimeout(() => {
+    App.SavePrefs({
+      center: centerTrimmed(),
+      node: $('node').value || '',
+      tcp_ports: $('ptcp').value,
+      udp_ports: $('pudp').value,
+      dur_sec: duration(),
+      streams: streams(),
+      rate_mbps: rate(),
+      dirs: dirs(),
+      wrap: wrapValue(),
+    }).catch(() => {});
+  }, 400);
+}
+
+export function fillPrefs(p) {
+  p = p || {};
+  $('center').value = p.center || '';
+  $('ptcp').value = p.tcp_ports || '';
+  $('pudp').value = p.udp_ports || '';
+  const d = (p.dirs || 'down,up').split(',');
+  $('pdown').checked = d.includes('down');
+  $('pup').checked = d.includes('up');
+  selectWrap(p.wrap ? p.wrap : (p.tls ? 'tls' : ''));
+  if (!document.querySelector('input[name="wrap"]:checked')) selectWrap('');
+  if (p.dur_sec) $('dur').value = p.dur_sec;
+  if (p.streams) $('streams').value = p.streams;
+  if (p.rate_mbps) $('rate').value = p.rate_mbps;
+  st.wanted = p.node || '';
+}

@@ -1,0 +1,57 @@
+// Starting a run of the chosen kind, and publishing its report.
+import { App, errText } from './bridge.js';
+import { $, el } from './dom.js';
+import { scheduleSave } from './prefs.js';
+import { renderView } from './render.js';
+import { centerTrimmed, dirs, duration, rate, st, streams, wrapValue } from './state.js';
+
+export async function run() {
+  const node = $('node').value;
+  if (!node || st.busy) return;
+  st.busy = true;
+  $('run').disabled = true;
+  $('publish').disabled = true;
+  const ph = $('phase');
+  ph.classList.remove('idle');
+  ph.textContent = '…';
+  const c = centerTrimmed();
+  let view;
+  try {
+    if (st.mode === 'quick') view = await App.RunQuick(c, node, duration(), streams(), rate());
+    else if (st.mode === 'proto') view = await App.RunProto(c, node, duration());
+    else {
+      view = await App.RunCustom(c, node, $('ptcp').value, $('pudp').value, dirs(), wrapValue(),
+        duration(), streams(), rate(), false);
+    }
+  } catch (e) {
+    view = { rows: null, error: errText(e) };
+  }
+  renderView(view);
+  st.busy = false;
+  $('run').disabled = false;
+  ph.textContent = '完成';
+  ph.classList.add('idle');
+  scheduleSave();
+}
+
+export async function publish() {
+  const btn = $('publish');
+  const out = $('puburl');
+  btn.disabled = true;
+  let url;
+  try {
+    url = String(await App.Publish());
+  } catch (e) {
+    out.replaceChildren(el('span', 'bad', '发布失败：' + errText(e)));
+    btn.disabled = false;
+    return;
+  }
+  const a = el('a', '', url);
+  a.id = 'publink';
+  a.addEventListener('click', (ev) => { ev.preventDefault(); App.OpenURL(url).catch(() => {}); });
+  out.replaceChildren(a);
+  try {
+    const acct = await App.Account($('center').value);
+    out.append(el('span', 'note', acct && acct.logged_in ? '已归入账户 ' + acct.email : '未登录，报告不归属任何账户'));
+  } catch (e) { /* the link stands on its own */ }
+}

@@ -1,0 +1,47 @@
+// The page's state and the readings of its form.
+import { $ } from './dom.js';
+
+export const st = {
+  nodes: [],
+  busy: false,
+  mode: 'port',
+  series: [],
+  peak: 1,
+  manualWrap: false,
+  saveTimer: 0,
+  loginAddr: '',
+  wanted: '',
+  versionText: '',
+  lastCheck: Date.now(),
+  updListening: false,
+};
+
+const STATES = new Set(['ok', 'warn', 'bad', 'none']);
+export function stateWord(s) { return STATES.has(s) ? s : 'none'; }
+
+function readInt(id, dflt) {
+  const m = /^[+-]?\d+/.exec($(id).value);
+  if (!m) return dflt;
+  const v = parseInt(m[0], 10);
+  return v === 0 ? dflt : v;
+}
+export const duration = () => readInt('dur', 5);
+export const streams = () => readInt('streams', 2);
+export const rate = () => readInt('rate', 50);
+
+export function dirs() {
+  const d = [];
+  if ($('pdown').checked) d.push('down');
+  if ($('pup').checked) d.push('up');
+  return d.join(',');
+}
+export function wrapValue() {
+  const r = document.querySelector('input[name="wrap"]:checked');
+  return r ? r.value : '';
+}
+export function selectWrap(w) {
+  for (const r of document.querySelectorAll('input[name="wrap"]')) r.checked = (r.value === w);
+}
+export function portTokens(text) { return String(text).split(/[;,\s；，、]+/).filter((t) => t !== ''); }
+export const centerTrimmed = () => $('center').value.trim();
+export const selectedNode = () => st.nodes.find((n) => n.id === $('node').value);

@@ -1,0 +1,95 @@
+// The words of every verdict: each rule of Decide and DecideMatrix names its
+// finding with a Reason, and one table here turns a reason and the facts it
+// carries into the kind, confidence, title and detail a user reads. The
+// evidence lines the rules add live in a second table beside it.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace velmora::analysis {
+
+// Why a port or the protocol matrix was judged as it was.
+enum class Reason {
+  // Decide: one port against the others of its group.
+  kNodeRefused,      // the node was busy or turned the test down
+  kBlocked,          // the port did not get through
+  kPortMismatch,     // the node saw another port: the test describes nothing
+  kSinglePort,       // nothing to compare with
+  kSlowNoisyKnee,    // a knee too noisy to call, on a port below half the best
+  kNoisyKnee,        // a knee too noisy to call, and the port is not slow
+  kLinkBoost,        // a knee down to the rate the other ports held: the link's boost
+  kPortShaped,       // a knee on this port alone
+  kLinkShaped,       // the comparison ports dropped too
+  kSlowAfterBurst,   // settled below half the best after a fast start
+  kSlowFromStart,    // below half the best throughout
+  kEven,             // like the other ports
+  // DecideMatrix: the protocol × port grid of uploads.
+  kMatrixTooFew,     // fewer than four usable cells
+  kMatrixEven,       // no cell is slow
+  kMatrixHeaders,    // the HTTP request's headers decide
+  kMatrixPort,       // the port decides
+  kMatrixProtocol,   // the protocol decides
+  kMatrixMismatch,   // whether the protocol matches its port decides
+  kMatrixNoPattern,  // slow cells without a rule
+};
+
+// Evidence lines the rules add.
+enum class Line {
+  kNodeAnswer,       // {answer}
+  kFailure,          // {reach}
+  kControlPassed,    // {proto} {port} {mbps}
+  kNoisyKneeSlow,    // {shape}
+  kSettled,          // {settled} {mean}
+  kBurst,            // {knee_s} {bucket}
+  kLinkBoost,        // {steady} {held}
+  kControl,          // {proto} {port} {mbps}
+  kMatrixCell,       // {wrap} {port} {mbps}
+  kMatrixCellEmpty,  // {wrap} {port} {reach}
+};
+
+// The values a wording is filled from, by placeholder name.
+class Facts {
+ public:
+  Facts& Set(const std::string& name, std::string text);
+  Facts& Set(const std::string& name, const char* text) { return Set(name, std::string(text)); }
+  Facts& Set(const std::string& name, int n);
+  // Rates and times: one decimal.
+  Facts& Set(const std::string& name, double x);
+  // Two decimals (seconds of a knee).
+  Facts& SetFine(const std::string& name, double x);
+
+  // template with each {name} replaced; a placeholder without a value is
+  // left as it stands, so a missing fact shows instead of vanishing.
+  std::string Fill(const char* text) const;
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+struct Wording {
+  Reason reason;
+  const char* kind;
+  const char* confidence;  // the default; a rule may state its own
+  const char* title;
+  const char* detail;
+};
+
+// The table entry of a reason.
+const Wording& WordingOf(Reason r);
+// The template of an evidence line.
+const char* TextOf(Line l);
+
+// Every reason and line, for checks that walk the tables.
+inline constexpr Reason kAllReasons[] = {
+    Reason::kNodeRefused,   Reason::kBlocked,        Reason::kPortMismatch,  Reason::kSinglePort,
+    Reason::kSlowNoisyKnee, Reason::kNoisyKnee,      Reason::kLinkBoost,     Reason::kPortShaped,    Reason::kLinkShaped,
+    Reason::kSlowAfterBurst, Reason::kSlowFromStart, Reason::kEven,          Reason::kMatrixTooFew,
+    Reason::kMatrixEven,    Reason::kMatrixHeaders,  Reason::kMatrixPort,    Reason::kMatrixProtocol,
+    Reason::kMatrixMismatch, Reason::kMatrixNoPattern};
+inline constexpr Line kAllLines[] = {Line::kNodeAnswer,    Line::kFailure,    Line::kControlPassed,
+                                     Line::kNoisyKneeSlow, Line::kSettled,    Line::kBurst,
+                                     Line::kLinkBoost,
+                                     Line::kControl,       Line::kMatrixCell, Line::kMatrixCellEmpty};
+
+}  // namespace velmora::analysis

@@ -1,0 +1,210 @@
+#include "view/rows.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "analysis/matrix.h"
+#include "analysis/shape.h"
+#include "analysis/trace_verdict.h"
+#include "base/fold.h"
+#include "base/format.h"
+#include "measure/tcpstat.h"
+
+namespace velmora::view {
+
+namespace {
+
+std::string upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });
+  return s;
+}
+
+std::string trim(const std::string& s) { return TrimSpace(s); }
+
+}  // namespace
+
+std::string confCN(const std::string& c) {
+  if (c == "low") return "低";
+  if (c == "medium") return "中";
+  if (c == "high") return "高";
+  return "—";
+}
+
+std::string dirCN(const std::string& d) {
+  if (d == "up") return "上行";
+  if (d == "down") return "下行";
+  if (d == "probe") return "探测";
+  return d;
+}
+
+std::string kindWord(const std::string& k) {
+  if (k == "ok") return "正常";
+  if (k == "port_shaping") return "端口限速";
+  if (k == "port_blocked") return "端口不通";
+  if (k == "degraded") return "偏慢";
+  if (k == "protocol_shaping") return "协议限速";
+  if (k == "inconclusive") return "无法判定";
+  return "结论";
+}
+
+std::string kindState(const std::string& k) {
+  if (k == "ok") return "ok";
+  if (k == "degraded") return "warn";
+  if (k == "port_shaping" || k == "port_blocked" || k == "protocol_shaping") return "bad";
+  return "none";
+}
+
+RowView pingRow(const measure::PingResult& p) {
+  RowView r;
+  r.Label = "ICMP";
+  r.Proto = "ICMP";
+  r.Dir = "往返";
+  if (p.Unsupported || p.Recv == 0) {
+    r.State = "none";
+  } else if (p.LossPct > 0) {
+    r.State = "warn";
+  } else {
+    r.State = "ok";
+  }
+  r.Note = p.Explain();
+  return r;
+}
+
+RowView rowOf(const measure::Result& res, const std::string& label) {
+  RowView r;
+  r.Label = label;
+  r.Port = res.Port;
+  r.Proto = res.Proto.empty() ? "TCP" : upper(res.Proto);
+  r.Dir = dirCN(res.Dir);
+  r.Mbps = res.Mbps;
+  r.Samples = res.Samples;
+  if (res.Reach == measure::kReachReserved) {
+    r.State = "none";
+    r.Note = res.Reach.Explain();
+    return r;
+  }
+  if (res.Reach == measure::kReachOK && res.ObservedPort != 0 && res.ObservedPort != res.Port) {
+    r.State = "bad";
+    r.Note = Format("节点实际收到端口 %d —— 本次数据不描述目标端口", res.ObservedPort);
+    return r;
+  }
+  if (res.Reach == measure::kReachOK) {
+    r.State = "ok";
+    analysis::Shape s = analysis::Analyze(res.Samples);
+    if (s.Shaped) {
+      r.State = "warn";
+      r.Note = Format("掉档 @%.2fs · 桶 ≈ %s", s.KneeMs / 1000.0, HumanBytes(s.BucketBytes).c_str());
+    }
+    if (res.Proto == "udp" && res.LossPct > 0) {
+      r.Note = trim(r.Note + Format("  丢包 %.2f%% · 抖动 %.2f ms", res.LossPct, res.JitterMs));
+    }
+    if (res.ObservedPort == 0) r.Note = trim(r.Note + "  端口号未经节点回证");
+    if (res.TCP) r.Note = trim(r.Note + "  " + measure::Line(*res.TCP));
+    return r;
+  }
+  r.State = "bad";
+  r.Note = res.Reach.Explain();
+  if (!res.Err.empty()) r.Note += " · " + res.Err;
+  return r;
+}
+
+std::vector<HopView> hopRows(const std::vector<measure::Hop>& all) {
+  const std::vector<measure::Hop> hops(all.begin(),
+                                       all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxHops)));
+  auto [worst, step] = analysis::WorstStep(hops);
+  std::vector<HopView> out;
+  for (const auto& h : hops) {
+    HopView v;
+    v.TTL = h.TTL;
+    v.RTT = "—";
+    v.Loss = "—";
+    if (!h.IP.empty()) {
+      v.IP = h.IP;
+      if (h.RTTMs > 0) v.RTT = Format("%.1f", h.RTTMs);
+      v.Loss = Format("%d", h.Loss);
+      if (h.Dest) {
+        v.Note = "目标";
+      } else if (worst && worst->TTL == h.TTL) {
+        v.Note = Format("这一段 +%.1f ms，路径上最贵的一跳", step);
+        v.Bad = true;
+      }
+    } else {
+      v.IP = "*";
+      v.Loss = "100";
+      v.Note = "无应答：这台设备通常只是不回 ICMP";
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<HopView> hopRows(const measure::TraceResult& t) { return hopRows(t.Hops); }
+
+std::vector<double> sparkLevels(const std::vector<measure::Sample>& s, size_t maxPoints) {
+  if (s.size() < 2 || maxPoints == 0) return {};
+  const size_t step = (s.size() + maxPoints - 1) / maxPoints;
+  std::vector<double> v;
+  for (size_t i = 0; i < s.size(); i += step) {
+    const size_t k = std::min(step, s.size() - i);
+    // Each value divided first: the mean of huge rates does not overflow.
+    double m = 0;
+    for (size_t q = 0; q < k; ++q) {
+      const double x = s[i + q].Mbps;
+      if (std::isfinite(x) && x > 0) m += x / static_cast<double>(k);
+    }
+    v.push_back(m);
+  }
+  const double top = *std::max_element(v.begin(), v.end());
+  if (top > 0) {
+    for (double& x : v) x /= top;
+  }
+  return v;
+}
+
+std::vector<std::string> shownEvidence(const std::vector<std::string>& evidence) {
+  return {evidence.begin(),
+          evidence.begin() + static_cast<std::ptrdiff_t>(std::min(evidence.size(), kMaxEvidence))};
+}
+
+std::vector<RowView> matrixRows(const std::vector<measure::Result>& results,
+                                const std::optional<std::vector<bool>>& slow) {
+  std::vector<RowView> rows;
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& r = results[i];
+    const std::string label =
+        r.Wrap.empty() ? (r.Proto == "udp" ? "UDP" : "TCP") : analysis::WrapLabel(r.Wrap);
+    RowView row = rowOf(r, label);
+    if (slow && i < slow->size() && (*slow)[i]) row.State = "bad";
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+GridView matrixGrid(const std::vector<measure::Result>& results,
+                    const std::optional<std::vector<bool>>& slow) {
+  GridView grid;
+  grid.Ports = analysis::kMatrixPorts;
+  for (const auto& wrap : analysis::kMatrixWraps) {
+    GridRow row;
+    row.Label = analysis::WrapLabel(wrap);
+    for (int port : grid.Ports) {
+      GridCell cell{"—", "none"};
+      for (size_t j = 0; j < results.size(); ++j) {
+        const auto& r = results[j];
+        if (r.Wrap != wrap || r.Port != port) continue;
+        if (r.Reach == measure::kReachOK) {
+          cell.Text = Format("%.1f", r.Mbps);
+          cell.State = (slow && j < slow->size() && (*slow)[j]) ? "bad" : "ok";
+        } else if (r.Reach.Measured()) {
+          cell = {"不通", "bad"};
+        }
+      }
+      row.Cells.push_back(cell);
+    }
+    grid.Rows.push_back(std::move(row));
+  }
+  return grid;
+}
+
+}  // namespace velmora::view

@@ -1,0 +1,95 @@
+// How a run's results are shown, shared by the desktop app and the center's
+// report page: result rows, route hop rows with the costliest hop marked, the
+// protocol × port grid, and the Chinese words for directions, confidence and
+// verdict kinds. Pure functions over the engine's records.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "measure/measure.h"
+#include "measure/ping.h"
+#include "measure/trace.h"
+
+namespace velmora::view {
+
+// What one view of a report shows at most; the document itself keeps
+// everything. A posted report of many thousands of tiny tests, hops or
+// evidence lines still makes a page of bounded size.
+inline constexpr size_t kMaxRows = 400;
+inline constexpr size_t kMaxHops = 64;
+inline constexpr size_t kMaxEvidence = 32;
+
+// One row of the result table. State is one of "ok", "warn", "bad", "none".
+struct RowView {
+  std::string Label;
+  int Port = 0;
+  std::string Proto;  // "TCP", "UDP", "ICMP"
+  std::string Dir;    // "上行", "下行", "探测", "往返"
+  double Mbps = 0;
+  std::string State;
+  std::string Note;
+  std::vector<measure::Sample> Samples;
+};
+
+struct GridCell {
+  std::string Text;
+  std::string State;
+};
+
+struct GridRow {
+  std::string Label;
+  std::vector<GridCell> Cells;
+};
+
+// The protocol × port grid of a matrix run: uploads in Mbps per wrap and port.
+struct GridView {
+  std::vector<int> Ports;
+  std::vector<GridRow> Rows;
+};
+
+struct HopView {
+  int TTL = 0;
+  std::string IP;
+  std::string RTT;
+  std::string Loss;
+  std::string Note;
+  bool Bad = false;
+};
+
+// "低", "中", "高" for low, medium, high; "—" for anything else.
+std::string confCN(const std::string& confidence);
+// "上行", "下行", "探测" for up, down, probe; any other value unchanged.
+std::string dirCN(const std::string& dir);
+// The short word of a verdict kind ("正常", "端口限速", ...); "结论" when unknown.
+std::string kindWord(const std::string& kind);
+// The state colour a verdict kind is shown in: "ok", "warn", "bad" or "none".
+std::string kindState(const std::string& kind);
+
+RowView pingRow(const measure::PingResult& p);
+// The row of one result: its state and the note that explains it.
+RowView rowOf(const measure::Result& r, const std::string& label);
+// One row per hop for the first kMaxHops hops, the costliest (non-destination)
+// hop among them marked.
+std::vector<HopView> hopRows(const std::vector<measure::Hop>& hops);
+std::vector<HopView> hopRows(const measure::TraceResult& t);
+
+// The levels of a sparkline over the samples: the mean rate of each of at most
+// maxPoints equal runs of samples, as a fraction (0..1) of the highest mean.
+// Rates that are negative, infinite or NaN count as 0; all-zero samples give
+// zeros. Empty when there are fewer than two samples.
+std::vector<double> sparkLevels(const std::vector<measure::Sample>& samples, size_t maxPoints);
+
+// The verdict's evidence lines a view shows: the first kMaxEvidence.
+std::vector<std::string> shownEvidence(const std::vector<std::string>& evidence);
+
+// The rows of a matrix run, labelled by wrap, slow cells shown bad.
+// slow: one flag per result, as analysis::SlowCells gives it.
+std::vector<RowView> matrixRows(const std::vector<measure::Result>& results,
+                                const std::optional<std::vector<bool>>& slow);
+// The grid of a matrix run over analysis::kMatrixWraps × kMatrixPorts.
+GridView matrixGrid(const std::vector<measure::Result>& results,
+                    const std::optional<std::vector<bool>>& slow);
+
+}  // namespace velmora::view
