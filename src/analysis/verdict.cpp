@@ -165,9 +165,18 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   // best: a port whose mean is in line with its neighbours is not slow
   // because of a few stalls after a drop. The test's mean decides whenever
   // it alone is slow.
+  //
+  // The steady rate is a median: it stands for what the port carried only
+  // where the port held a level after a real drop. Behind a policer the
+  // samples swing between stalls and line-rate bursts; their median sits
+  // near zero while the port carries its mean, so there the mean decides.
   double rate = t.Mbps;
+  const size_t split = bestSplit(t.Samples);
+  const double afterMean =
+      split > 0 ? meanMbps(std::span<const Sample>(t.Samples).subspan(split)) : 0;
+  const bool heldLevel = shape->BurstMbps > shape->SteadyMbps && shape->SteadyMbps >= 0.5 * afterMean;
   if (rate >= 0.5 * best && rate < 0.75 * best && (!shape->Shaped || shape->Confidence == "low") &&
-      shape->SteadyMbps > 0.01) {
+      shape->SteadyMbps > 0.01 && heldLevel) {
     rate = std::min(rate, shape->SteadyMbps);
   }
   const bool slow = rate < 0.5 * best;
