@@ -67,14 +67,36 @@ size_t bestSplit(std::span<const Sample> x) {
   return k;
 }
 
-Shape Analyze(std::span<const Sample> x) {
+namespace {
+
+// Where the transfer's own ramp ends: the first sample that reaches half the
+// series' peak. Slow start takes a few round trips, over a second on a long
+// path, and its samples are not the rate the path allowed. No ramp is cut
+// when that sample comes after the first half of the series.
+size_t rampEnd(std::span<const Sample> x) {
+  double peak = 0;
+  for (const auto& s : x) peak = std::max(peak, s.Mbps);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].Mbps >= 0.5 * peak) return i <= x.size() / 2 ? i : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Shape Analyze(std::span<const Sample> all) {
   Shape out;
-  const size_t n = x.size();
-  if (n < 20) {
+  if (all.size() < 20) {
     out.Confidence = "low";
     out.Reason = "样本不足（需要至少 2 秒），不做限速判定";
     return out;
   }
+  // The drop is looked for after the ramp; the ramp's bytes still count
+  // toward the allowance, and times stay the transfer's.
+  size_t ramp = rampEnd(all);
+  if (all.size() - ramp < 20) ramp = 0;
+  const auto x = all.subspan(ramp);
+  const size_t n = x.size();
 
   const size_t k = bestSplit(x);
   if (k == 0) {
@@ -112,9 +134,12 @@ Shape Analyze(std::span<const Sample> x) {
 
   out.Shaped = true;
   out.KneeMs = x[k].TMs;
-  double carried = 0;
-  for (const auto& s : burstPart) carried += s.Mbps * 1e6 * 0.125 * 0.1;
-  double allowance = carried - steady * 1e6 * 0.125 * (out.KneeMs / 1000.0);
+  // What the bucket let through above its rate before the knee. While the
+  // transfer sent slower (its ramp) the bucket stayed full: no credit, no debt.
+  double allowance = 0;
+  for (const auto& s : all.first(ramp + k)) {
+    allowance += std::max(0.0, s.Mbps - steady) * 1e6 * 0.125 * 0.1;
+  }
   if (allowance > 0) out.BucketBytes = static_cast<int64_t>(allowance);
   const double cv = coeffVar(steadyPart);
   if (ratio >= 5 && cv < 0.15 && n >= 50) {
