@@ -171,10 +171,8 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   // samples swing between stalls and line-rate bursts; their median sits
   // near zero while the port carries its mean, so there the mean decides.
   double rate = t.Mbps;
-  const size_t split = bestSplit(t.Samples);
-  const double afterMean =
-      split > 0 ? meanMbps(std::span<const Sample>(t.Samples).subspan(split)) : 0;
-  const bool heldLevel = shape->BurstMbps > shape->SteadyMbps && shape->SteadyMbps >= 0.5 * afterMean;
+  const bool heldLevel =
+      shape->BurstMbps > shape->SteadyMbps && shape->SteadyMbps >= 0.5 * shape->SteadyMeanMbps;
   if (rate >= 0.5 * best && rate < 0.75 * best && (!shape->Shaped || shape->Confidence == "low") &&
       shape->SteadyMbps > 0.01 && heldLevel) {
     rate = std::min(rate, shape->SteadyMbps);
