@@ -113,7 +113,12 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
   EXPECT_EQ(v.Evidence->front(), "前 3.00 秒快、之后被压下来（限速器放行的突发量约 32.2 MB）");
   EXPECT_EQ(v.Evidence->back(), "同时测的 TCP/443：100.0 Mbps");
 
+  // Every port drops to the same rate: the link's boost, no port's own.
   v = Decide(target, {res(443, "ok", 30, knee(100, 10))});
+  EXPECT_EQ(v.Kind, "ok");
+  EXPECT_EQ(v.Title, "TCP/8080 正常，30.0 Mbps");
+  // Drops to different rates on every port: the link drops unevenly.
+  v = Decide(target, {res(443, "ok", 55, knee(100, 40))});
   EXPECT_EQ(v.Kind, "degraded");
   EXPECT_EQ(v.Title, "整条链路出现掉档，不止目标端口");
   EXPECT_EQ(v.Why, Reason::kLinkShaped);
