@@ -2,7 +2,9 @@
 // migrations, one connection under one lock.
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "base/format.h"
 #include "center/store.h"
@@ -46,6 +48,11 @@ class Stmt {
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     return dbError(db_, "step");
+  }
+  // Ready to run again with new bindings.
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
   }
   Status run() {
     auto r = step();
@@ -212,8 +219,30 @@ class SqliteStore final : public Store {
   Status Sweep(UnixNs now, UnixNs keepEvents) override;
 
  private:
+  // A report waiting for the commit that stores it.
+  struct PendingReport {
+    const std::string& id;
+    const std::string& body;
+    const std::string& title;
+    const std::string& kind;
+    const std::string& verdictTitle;
+    std::optional<int64_t> account;
+    UnixNs created;
+    Status status;
+    bool done = false;
+  };
+  void writeReports(const std::vector<PendingReport*>& batch);
+
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_
+
+  // Group commit of reports: a poster that finds no commit under way writes
+  // every waiting report in one transaction, so posts that arrive together
+  // share one sync, and none is answered before its commit is on disk.
+  std::mutex batchMu_;
+  std::condition_variable batchDone_;
+  std::vector<PendingReport*> waiting_;  // guarded by batchMu_
+  bool writing_ = false;                 // guarded by batchMu_
 };
 
 }  // namespace
@@ -330,18 +359,64 @@ Status SqliteStore::PutReport(const std::string& id, const std::string& body,
                               const std::string& title, const std::string& kind,
                               const std::string& verdictTitle, std::optional<int64_t> account,
                               UnixNs created) {
+  PendingReport mine{id, body, title, kind, verdictTitle, account, created, Status::Ok()};
+  std::unique_lock<std::mutex> lock(batchMu_);
+  waiting_.push_back(&mine);
+  while (!mine.done) {
+    if (writing_) {
+      batchDone_.wait(lock);
+      continue;
+    }
+    // No commit under way: this poster writes everything that waits,
+    // its own report among it.
+    writing_ = true;
+    std::vector<PendingReport*> batch;
+    batch.swap(waiting_);
+    lock.unlock();
+    writeReports(batch);
+    lock.lock();
+    for (PendingReport* p : batch) p->done = true;
+    writing_ = false;
+    batchDone_.notify_all();
+  }
+  return mine.status;
+}
+
+void SqliteStore::writeReports(const std::vector<PendingReport*>& batch) {
   std::lock_guard<std::mutex> lock(mu_);
+  Tx tx(db_);
+  if (!tx.began()) {
+    for (PendingReport* p : batch) p->status = dbError(db_, "begin");
+    return;
+  }
   Stmt q(db_,
          "INSERT INTO reports (id, body, title, kind, verdict_title, account, created, size) "
          "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
-  q.bind(1, id).bind(2, body).bind(3, title).bind(4, kind).bind(5, verdictTitle).bind(7, created);
-  q.bind(8, static_cast<int64_t>(body.size()));
-  if (account) {
-    q.bind(6, *account);
-  } else {
-    q.bindNull(6);
+  for (PendingReport* p : batch) {
+    q.bind(1, p->id).bind(2, p->body).bind(3, p->title).bind(4, p->kind);
+    q.bind(5, p->verdictTitle).bind(7, p->created);
+    q.bind(8, static_cast<int64_t>(p->body.size()));
+    if (p->account) {
+      q.bind(6, *p->account);
+    } else {
+      q.bindNull(6);
+    }
+    // A failed insert (a taken id) undoes that statement only; the others
+    // of the batch go on.
+    p->status = q.run();
+    q.reset();
+    if (!p->status && sqlite3_get_autocommit(db_)) break;  // the transaction is gone
   }
-  return q.run();
+  // An I/O error can end the whole transaction early: then nothing of the
+  // batch is stored, whatever each insert answered.
+  Status st = sqlite3_get_autocommit(db_) ? Error::New("store: the transaction was rolled back")
+                                          : tx.commit();
+  if (!st) {
+    if (!sqlite3_get_autocommit(db_)) exec(db_, "ROLLBACK").ok();
+    for (PendingReport* p : batch) {
+      if (p->status) p->status = st;
+    }
+  }
 }
 
 Expected<std::optional<std::string>> SqliteStore::GetReport(const std::string& id) {

@@ -67,14 +67,36 @@ size_t bestSplit(std::span<const Sample> x) {
   return k;
 }
 
-Shape Analyze(std::span<const Sample> x) {
+namespace {
+
+// Where the transfer's own ramp ends: the first sample that reaches half the
+// series' peak. Slow start takes a few round trips, over a second on a long
+// path, and its samples are not the rate the path allowed. No ramp is cut
+// when that sample comes after the first half of the series.
+size_t rampEnd(std::span<const Sample> x) {
+  double peak = 0;
+  for (const auto& s : x) peak = std::max(peak, s.Mbps);
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (x[i].Mbps >= 0.5 * peak) return i <= x.size() / 2 ? i : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Shape Analyze(std::span<const Sample> all) {
   Shape out;
-  const size_t n = x.size();
-  if (n < 20) {
+  if (all.size() < 20) {
     out.Confidence = "low";
     out.Reason = "样本不足（需要至少 2 秒），不做限速判定";
     return out;
   }
+  // The drop is looked for after the ramp; the ramp's bytes still count
+  // toward the allowance, and times stay the transfer's.
+  size_t ramp = rampEnd(all);
+  if (all.size() - ramp < 20) ramp = 0;
+  const auto x = all.subspan(ramp);
+  const size_t n = x.size();
 
   const size_t k = bestSplit(x);
   if (k == 0) {
@@ -89,6 +111,7 @@ Shape Analyze(std::span<const Sample> x) {
   const double steady = Round2(medianMbps(steadyPart));
   out.BurstMbps = burst;
   out.SteadyMbps = steady;
+  out.SteadyMeanMbps = Round2(meanMbps(steadyPart));
   if (steady <= 0.01) {
     out.Confidence = "low";
     out.Reason = "后半段没有流量，分不清是被限速还是断了";
@@ -100,10 +123,17 @@ Shape Analyze(std::span<const Sample> x) {
     out.Reason = Format("最佳分割点处高低两段之比仅 %.2f，未见掉档", ratio);
     return out;
   }
+  // A bucket seldom runs out on a sample boundary: the sample it runs out in
+  // is part burst, part steady rate, and belongs to neither level. Its bytes
+  // above the steady rate count toward the allowance; it is left out of the
+  // steady part's share and spread, where one such sample among a few dozen
+  // held ones would read as a noisy steady rate.
+  const size_t edge = x[k].Mbps > 1.5 * steady && x[k].Mbps < burst && n - k > 10 ? 1 : 0;
+  const auto heldPart = steadyPart.subspan(edge);
   const double lowLine = steady + 0.25 * (burst - steady);
   size_t low = 0;
-  for (const auto& s : steadyPart) low += s.Mbps < lowLine ? 1 : 0;
-  const double share = static_cast<double>(low) / static_cast<double>(steadyPart.size());
+  for (const auto& s : heldPart) low += s.Mbps < lowLine ? 1 : 0;
+  const double share = static_cast<double>(low) / static_cast<double>(heldPart.size());
   if (share < 0.85) {
     out.Confidence = "medium";
     out.Reason = Format("掉档后仅 %.0f%% 的样本维持在低位，更像瞬时抖动而非限速", share * 100);
@@ -112,11 +142,14 @@ Shape Analyze(std::span<const Sample> x) {
 
   out.Shaped = true;
   out.KneeMs = x[k].TMs;
-  double carried = 0;
-  for (const auto& s : burstPart) carried += s.Mbps * 1e6 * 0.125 * 0.1;
-  double allowance = carried - steady * 1e6 * 0.125 * (out.KneeMs / 1000.0);
+  // What the bucket let through above its rate before the knee. While the
+  // transfer sent slower (its ramp) the bucket stayed full: no credit, no debt.
+  double allowance = 0;
+  for (const auto& s : all.first(ramp + k + edge)) {
+    allowance += std::max(0.0, s.Mbps - steady) * 1e6 * 0.125 * 0.1;
+  }
   if (allowance > 0) out.BucketBytes = static_cast<int64_t>(allowance);
-  const double cv = coeffVar(steadyPart);
+  const double cv = coeffVar(heldPart);
   if (ratio >= 5 && cv < 0.15 && n >= 50) {
     out.Confidence = "high";
   } else if (ratio >= 3 && cv < 0.35) {

@@ -17,6 +17,9 @@ struct Shape {
   bool Shaped = false;
   double BurstMbps = 0;
   double SteadyMbps = 0;
+  // Mean of the samples after the split (not in the JSON): what the port
+  // carried there, where SteadyMbps is the level it held.
+  double SteadyMeanMbps = 0;
   int KneeMs = 0;
   int64_t BucketBytes = 0;
   std::string Confidence;

@@ -83,7 +83,7 @@ Facts controlFacts(const Result& c) {
 Reason judgeSpeed(const Shape& shape, bool slow, bool controlShaped, bool linkBoost,
                   bool settledLower) {
   if (shape.Shaped && shape.Confidence == "low" && slow) return Reason::kSlowNoisyKnee;
-  if (shape.Shaped && shape.Confidence != "low" && !controlShaped && linkBoost && !slow) {
+  if (shape.Shaped && shape.Confidence != "low" && linkBoost && !slow) {
     return Reason::kLinkBoost;
   }
   if (shape.Shaped) {
@@ -141,9 +141,11 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
     const Shape cs = Analyze(c->Samples);
     controlShaped |= cs.Shaped;
     const double held = cs.Shaped ? cs.SteadyMbps : medianMbps(c->Samples);
-    // A drop to the rate the other ports hold from the start is the whole
-    // link's boost running out (the first port tested drains a bucket the
-    // others find empty), not a throttle on this port.
+    // A drop to the rate the other ports hold, from the start or after a
+    // drop of their own, is the whole link's boost running out (the first
+    // port tested drains a bucket the others find empty or partly refilled),
+    // not a throttle on this port. Only drops to different rates read as the
+    // link dropping unevenly.
     if (shape->Shaped && held > 0 && shape->SteadyMbps >= 0.75 * held &&
         shape->SteadyMbps <= held / 0.75) {
       matchedHeld = held;
@@ -165,9 +167,16 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   // best: a port whose mean is in line with its neighbours is not slow
   // because of a few stalls after a drop. The test's mean decides whenever
   // it alone is slow.
+  //
+  // The steady rate is a median: it stands for what the port carried only
+  // where the port held a level after a real drop. Behind a policer the
+  // samples swing between stalls and line-rate bursts; their median sits
+  // near zero while the port carries its mean, so there the mean decides.
   double rate = t.Mbps;
+  const bool heldLevel =
+      shape->BurstMbps > shape->SteadyMbps && shape->SteadyMbps >= 0.5 * shape->SteadyMeanMbps;
   if (rate >= 0.5 * best && rate < 0.75 * best && (!shape->Shaped || shape->Confidence == "low") &&
-      shape->SteadyMbps > 0.01) {
+      shape->SteadyMbps > 0.01 && heldLevel) {
     rate = std::min(rate, shape->SteadyMbps);
   }
   const bool slow = rate < 0.5 * best;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "base/format.h"
 #include "center/center.h"
@@ -227,6 +229,38 @@ TEST_F(StoreTest, AccountsTokensHandoffs) {
   ASSERT_EQ(mine->size(), 2u);
   EXPECT_EQ((*mine)[0].id, "r3");  // newest first
   EXPECT_FALSE(store_->PutReport("r1", "{}", "", "", "", std::nullopt, 8).ok());  // ids are unique
+}
+
+// Posts that arrive together are written in shared commits: each one is
+// answered only once a second connection to the file can read it, and a
+// taken id fails that report alone, not the others committed with it.
+TEST_F(StoreTest, ConcurrentReportsCommitTogetherAndFailAlone) {
+  ASSERT_TRUE(store_->PutReport("taken", "{}", "", "", "", std::nullopt, 1).ok());
+  auto other = Store::Open(dir_ + "/center.db");
+  ASSERT_TRUE(other.ok()) << other.error().text();
+  constexpr int kThreads = 8, kEach = 25;
+  std::atomic<int> stored{0}, unseen{0}, refused{0};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < kThreads; ++t) {
+    posters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool dup = t == 3 && i == 10;
+        const std::string id = dup ? "taken" : Format("r%d-%d", t, i);
+        if (!store_->PutReport(id, Format("{\"n\":%d}", i), "", "", "", std::nullopt, 2).ok()) {
+          ++refused;
+          continue;
+        }
+        ++stored;
+        auto seen = (*other)->GetReport(id);
+        if (!seen.ok() || !*seen) ++unseen;
+      }
+    });
+  }
+  for (auto& p : posters) p.join();
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(stored.load(), kThreads * kEach - 1);
+  EXPECT_EQ(unseen.load(), 0);
+  EXPECT_EQ(V((*other)->GetReport("r7-24")), std::optional<std::string>("{\"n\":24}"));
 }
 
 TEST_F(StoreTest, ReopenKeepsSchemaAndRefusesNewer) {

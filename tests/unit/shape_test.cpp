@@ -36,6 +36,16 @@ TEST(Analyze, Outcomes) {
       {"30+30", series({{30, 100}, {30, 10}}), true, 100, 10, 3000, 33750000, "high",
        "突发 100.0 Mbps 持续 3.00 s 后跌至 10.0 Mbps（比值 10.0，稳态变异系数 0.00）"},
       {"20+20", series({{20, 100}, {20, 10}}), true, 100, 10, 2000, 22500000, "medium", nullptr},
+      // A long path's slow start is no part of the burst; the bucket is what
+      // went through above the steady rate.
+      {"ramp first", series({{12, 5}, {8, 100}, {30, 10}}), true, 100, 10, 2000, 9000000, "medium",
+       nullptr},
+      {"ramp, some above steady", series({{4, 5}, {4, 30}, {30, 100}, {30, 10}}), true, 100, 10, 3800,
+       34750000, "high", nullptr},
+      // The bucket runs out inside a sample: that sample is neither level,
+      // and its bytes above the steady rate are part of the bucket.
+      {"bucket ends inside a sample", series({{10, 190}, {1, 60}, {40, 10}}), true, 190, 10, 1000,
+       23125000, "high", "突发 190.0 Mbps 持续 1.00 s 后跌至 10.0 Mbps（比值 19.0，稳态变异系数 0.00）"},
       {"dead tail", series({{10, 50}, {20, 0}}), false, 50, 0, 0, 0, "low",
        "后半段没有流量，分不清是被限速还是断了"},
       {"small drop", series({{10, 20}, {20, 10}}), false, 20, 10, 0, 0, "high",

@@ -113,7 +113,12 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
   EXPECT_EQ(v.Evidence->front(), "前 3.00 秒快、之后被压下来（限速器放行的突发量约 32.2 MB）");
   EXPECT_EQ(v.Evidence->back(), "同时测的 TCP/443：100.0 Mbps");
 
+  // Every port drops to the same rate: the link's boost, no port's own.
   v = Decide(target, {res(443, "ok", 30, knee(100, 10))});
+  EXPECT_EQ(v.Kind, "ok");
+  EXPECT_EQ(v.Title, "TCP/8080 正常，30.0 Mbps");
+  // Drops to different rates on every port: the link drops unevenly.
+  v = Decide(target, {res(443, "ok", 55, knee(100, 40))});
   EXPECT_EQ(v.Kind, "degraded");
   EXPECT_EQ(v.Title, "整条链路出现掉档，不止目标端口");
   EXPECT_EQ(v.Why, Reason::kLinkShaped);
@@ -226,6 +231,21 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
   for (size_t i = 10; i < uneven.size(); ++i) uneven[i].Mbps = (i - 10) % 3 == 2 ? 100 : 70;
   // The second port finds a little of the link's bucket refilled.
   auto refilled = knee(60, 29, 2, 48);
+  // One policer (20 Mbit/s, 40 Mbit burst) on the whole link, as the lab
+  // recorded it: the first port drains the burst, then both swing between
+  // stalls and line-rate bursts around 20 Mbit/s. The second port's median
+  // is 2 Mbit/s while it carries 18.7.
+  auto series = [](std::initializer_list<double> mbps) {
+    std::vector<measure::Sample> s;
+    for (double m : mbps) s.push_back({static_cast<int>(s.size()) * 100, m});
+    return s;
+  };
+  auto policedFirst = series({186, 199, 192, 84, 0, 44, 0, 6,  42, 0, 41, 0, 47, 0,
+                              45,  0,   0,   47, 0, 52, 2, 37, 5,  4, 38, 0, 47, 0,
+                              40,  0,   41,  6,  10, 35, 0, 42, 0, 43, 0, 42, 0, 0});
+  auto policedSecond = series({2,  0, 42, 0, 44, 0, 46, 0, 5, 42, 0, 45, 0,  47,
+                               0,  0, 46, 0, 46, 0, 45, 0, 44, 2, 2, 44, 2, 50,
+                               0,  39, 2, 0, 44, 0, 43, 0, 44, 0, 8, 38, 0});
 
   struct Case {
     const char* name;
@@ -238,6 +258,7 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
       {"bucket on this port alone", knee(200, 29, 10, 40), flat(190), "port_shaping", 0},
       {"stalls, mean in line", stalls, flat(27), "ok", 0},
       {"settled below half", uneven, flat(190), "degraded", 70},
+      {"policer on the link, second port", policedSecond, policedFirst, "ok", 0},
   };
   for (const auto& c : cases) {
     Verdict v = Decide(res(8080, "ok", mean(c.target), c.target),
