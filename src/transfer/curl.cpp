@@ -11,11 +11,20 @@
 
 namespace velmora::curl {
 
+namespace {
+
+bool canGunzip() {
+  static const bool yes = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+  return yes;
+}
+
 #ifdef _WIN32
 constexpr long kSystemRootsOption = CURLSSLOPT_NATIVE_CA;
 #else
 constexpr long kSystemRootsOption = 0;
 #endif
+
+}  // namespace
 
 void GlobalInit() {
   static std::once_flag once;
@@ -228,7 +237,9 @@ Expected<Reply> Client::Do(const Context& ctx, const Request& req) {
   } else {
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   }
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, req.acceptGzip ? "gzip" : nullptr);
+  // Only a libcurl built with zlib can unpack gzip: another one asks for the
+  // plain body rather than fail on the answer.
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, req.acceptGzip && canGunzip() ? "gzip" : nullptr);
   long limitMs = req.limit > Duration::zero() ? std::max<long>(1, static_cast<long>(WholeMs(req.limit))) : 0;
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
   Exchange x;

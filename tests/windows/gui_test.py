@@ -99,7 +99,7 @@ def main():
                                      1, 1, 20, False], limit=180)
         view = run.get("result", {})
         check(view.get("error") == "", "RunCustom: %r" % run)
-        measured = [r for r in view.get("rows", []) if r.get("label") == "被测"]
+        measured = [r for r in view.get("rows") or [] if r.get("label") == "被测"]
         check(len(measured) == 4, "measured rows %r" % view.get("rows"))
         for r in measured:
             check(r.get("state") != "bad" and r.get("mbps", 0) > 0, "row %r" % r)
