@@ -19,7 +19,9 @@ RATE_MBPS = 40
 # Wine makes each datagram a round trip to its server: a UDP upload from Wine
 # tops out near 20-35 Mbit/s on a busy machine, so the UDP cases run slower.
 UDP_RATE_MBPS = 8
-TOLERANCE = 0.2  # relative difference allowed between the two clients
+# Relative difference allowed between the two clients: Wine adds a server
+# round trip to socket calls, which a busy 2-core machine stretches.
+TOLERANCE = 0.3
 
 
 def make_cert(d):
