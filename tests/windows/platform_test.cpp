@@ -171,6 +171,7 @@ TEST(WinDirs, FilesWithNonAsciiNamesRoundTrip) {
 TEST(WinDirs, ExclusiveWriteRefusesAnExistingFile) {
   const std::string dir = tempDir("velmora-excl-");
   const std::string key = dir + "/release.key";
+  ASSERT_TRUE(platform::RemoveFile(key));  // from an earlier run (Wine reuses process ids)
   ASSERT_TRUE(platform::WriteFileSynced(key, "first", 0600, platform::Create::Exclusive));
   auto again = platform::WriteFileSynced(key, "second", 0600, platform::Create::Exclusive);
   ASSERT_FALSE(again);
