@@ -137,9 +137,16 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   bool controlShaped = false;
   // What each control held: its rate after its own drop, else its median.
   double matchedHeld = 0;
+  // The best rate a control kept up: after its drop where it dropped, else
+  // its mean. A link that boosts each new transfer gives the first port
+  // tested a burst and every later port only the rate after it; a port is
+  // not slow for missing a boost another port used up.
+  double bestKept = 0;
   for (const Result* c : controls) {
     const Shape cs = Analyze(c->Samples);
     controlShaped |= cs.Shaped;
+    bestKept = std::max(bestKept, cs.Shaped && cs.Confidence != "low" ? std::min(c->Mbps, cs.SteadyMbps)
+                                                                       : c->Mbps);
     const double held = cs.Shaped ? cs.SteadyMbps : medianMbps(c->Samples);
     // A drop to the rate the other ports hold, from the start or after a
     // drop of their own, is the whole link's boost running out (the first
@@ -171,15 +178,15 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   // The steady rate is a median: it stands for what the port carried only
   // where the port held a level after a real drop. Behind a policer the
   // samples swing between stalls and line-rate bursts; their median sits
-  // near zero while the port carries its mean, so there the mean decides.
+  // far below what the port carries, so there the mean decides.
   double rate = t.Mbps;
   const bool heldLevel =
-      shape->BurstMbps > shape->SteadyMbps && shape->SteadyMbps >= 0.5 * shape->SteadyMeanMbps;
+      shape->BurstMbps > shape->SteadyMbps && shape->SteadyMbps >= 0.75 * shape->SteadyMeanMbps;
   if (rate >= 0.5 * best && rate < 0.75 * best && (!shape->Shaped || shape->Confidence == "low") &&
       shape->SteadyMbps > 0.01 && heldLevel) {
     rate = std::min(rate, shape->SteadyMbps);
   }
-  const bool slow = rate < 0.5 * best;
+  const bool slow = rate < 0.5 * best && rate < 0.5 * bestKept;
   const Reason why = judgeSpeed(*shape, slow, controlShaped, matchedHeld > 0, rate < t.Mbps);
   facts.Set("rate", rate).Set("best", best).Set("steady", shape->SteadyMbps).Set("shape", shape->Reason);
   const Facts settled = Facts().Set("settled", rate).Set("mean", t.Mbps);

@@ -243,6 +243,13 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
   auto policedFirst = series({186, 199, 192, 84, 0, 44, 0, 6,  42, 0, 41, 0, 47, 0,
                               45,  0,   0,   47, 0, 52, 2, 37, 5,  4, 38, 0, 47, 0,
                               40,  0,   41,  6,  10, 35, 0, 42, 0, 43, 0, 42, 0, 0});
+  auto policedFirstNear = series({202, 185, 194, 191, 191, 192, 191, 191, 14,  0,   94, 0,  33,
+                                  69,  0,   115, 9,   0,   94,  0,   76,  26,  0,   115, 5,  0,
+                                  124, 1,   66,  17,  0,   111, 0,   46,  53,  0,   108, 4,  0,
+                                  101, 0,   55,  50,  0,   110, 0,   0,   124, 11,  1});
+  auto policedSecondNear = series({116, 0,  75, 29, 0,  94, 0,   40, 81, 0,  91, 1,  0,   109, 0,  57, 52,
+                                   0,   102, 6, 0,  104, 0,  55, 55, 0,  108, 10, 0,  103, 0,   68, 25,
+                                   0,   118, 1, 5,  107, 0,  78, 13, 0,  115, 0,   40, 68, 0,   91, 0, 21});
   auto policedSecond = series({2,  0, 42, 0, 44, 0, 46, 0, 5, 42, 0, 45, 0,  47,
                                0,  0, 46, 0, 46, 0, 45, 0, 44, 2, 2, 44, 2, 50,
                                0,  39, 2, 0, 44, 0, 43, 0, 44, 0, 8, 38, 0});
@@ -259,6 +266,12 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
       {"stalls, mean in line", stalls, flat(27), "ok", 0},
       {"settled below half", uneven, flat(190), "degraded", 70},
       {"policer on the link, second port", policedSecond, policedFirst, "ok", 0},
+      // The port tested after the link's boost ran out gets the rate the
+      // first port held after its burst, from the start.
+      {"after the link's boost", flat(28.8), knee(191, 28.7, 10, 40), "ok", 0},
+      // The policer at zero delay: the second port's median (21) is half
+      // what it carried after its first burst (40).
+      {"policer on the link, zero delay", policedSecondNear, policedFirstNear, "ok", 0},
   };
   for (const auto& c : cases) {
     Verdict v = Decide(res(8080, "ok", mean(c.target), c.target),
