@@ -103,24 +103,11 @@ std::string page(const std::string& title, const std::string& crumb, const std::
   return out;
 }
 
-// Safe readers: a missing key or a value of another type reads as empty.
-std::string str(const Json& j, const char* key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-double num(const Json& j, const char* key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  if (it == j.end() || !it->is_number()) return 0;
-  double v = it->get<double>();
-  return std::isfinite(v) ? v : 0;
-}
-int64_t integer(const Json& j, const char* key) {
-  double v = num(j, key);
-  if (v > 9e15 || v < -9e15) return 0;
-  return static_cast<int64_t>(v);
-}
+// The report's lenient readers: a missing key or a value of another type
+// reads as empty.
+using measure::ReadInt;
+using measure::ReadNumber;
+using measure::ReadString;
 const Json& sub(const Json& j, const char* key) {
   static const Json kNull;
   if (!j.is_object()) return kNull;
@@ -169,13 +156,13 @@ std::string shownTime(const std::string& t) {
 }
 
 std::string verdictBox(const Json& v) {
-  const std::string kind = str(v, "kind");
+  const std::string kind = ReadString(v, "kind");
   std::string out =
       "<section class=\"verdict\" style=\"--k:var(--" + view::kindState(kind) + ")\"><h2>";
   out += "<span class=\"kind\">" + EscapeHtml(view::kindWord(kind)) + "</span>";
-  std::string title = str(v, "title");
+  std::string title = ReadString(v, "title");
   out += EscapeHtml(title.empty() ? "（没有结论）" : title) + "</h2>";
-  if (auto d = str(v, "detail"); !d.empty()) out += "<p>" + EscapeHtml(d) + "</p>";
+  if (auto d = ReadString(v, "detail"); !d.empty()) out += "<p>" + EscapeHtml(d) + "</p>";
   const Json& ev = sub(v, "evidence");
   if (ev.is_array() && !ev.empty()) {
     out += "<ul>";
@@ -186,7 +173,7 @@ std::string verdictBox(const Json& v) {
     }
     out += "</ul>";
   }
-  out += "<div class=\"conf\">置信度 " + EscapeHtml(view::confCN(str(v, "confidence")));
+  out += "<div class=\"conf\">置信度 " + EscapeHtml(view::confCN(ReadString(v, "confidence")));
   const Json& cp = sub(v, "control_ports");
   if (cp.is_array() && !cp.empty()) {
     std::string ports;
@@ -261,17 +248,17 @@ std::string methodList(const Json& m, const Json& client) {
   auto item = [&](const char* k, const std::string& v) {
     if (!v.empty()) out += std::string("<dt>") + k + "</dt><dd>" + EscapeHtml(v) + "</dd>";
   };
-  item("计时", str(m, "timing"));
-  if (int64_t d = integer(m, "duration_ms"); d > 0) item("每项时长", Format("%.1f 秒", d / 1000.0));
-  if (int64_t s = integer(m, "streams"); s > 0) item("并发流", std::to_string(s));
-  if (int64_t b = integer(m, "bucket_ms"); b > 0) item("采样", Format("每 %lld ms 一点", static_cast<long long>(b)));
-  item("限速", str(m, "rate_limit"));
-  item("参照端口", str(m, "control_ports"));
-  item("时钟", str(m, "clock"));
-  item("说明", str(m, "notes"));
-  std::string cv = str(client, "version");
-  std::string sys = str(client, "os");
-  if (!str(client, "arch").empty()) sys += (sys.empty() ? "" : "/") + str(client, "arch");
+  item("计时", ReadString(m, "timing"));
+  if (int64_t d = ReadInt(m, "duration_ms"); d > 0) item("每项时长", Format("%.1f 秒", d / 1000.0));
+  if (int64_t s = ReadInt(m, "streams"); s > 0) item("并发流", std::to_string(s));
+  if (int64_t b = ReadInt(m, "bucket_ms"); b > 0) item("采样", Format("每 %lld ms 一点", static_cast<long long>(b)));
+  item("限速", ReadString(m, "rate_limit"));
+  item("参照端口", ReadString(m, "control_ports"));
+  item("时钟", ReadString(m, "clock"));
+  item("说明", ReadString(m, "notes"));
+  std::string cv = ReadString(client, "version");
+  std::string sys = ReadString(client, "os");
+  if (!ReadString(client, "arch").empty()) sys += (sys.empty() ? "" : "/") + ReadString(client, "arch");
   item("客户端", trim(cv + (sys.empty() ? "" : " · " + sys)));
   out += "</dl>";
   return out;
@@ -405,30 +392,30 @@ Expected<ReportSummary> CheckReport(const std::string& body) {
   }
   const Json& v = j["verdict"];
   auto cut = [](const std::string& s) { return Utf8Prefix(s, 300); };
-  return ReportSummary{cut(str(j, "title")), cut(str(v, "kind")), cut(str(v, "title"))};
+  return ReportSummary{cut(ReadString(j, "title")), cut(ReadString(v, "kind")), cut(ReadString(v, "title"))};
 }
 
 std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   Json j = Json::parse(body, nullptr, false);
   if (!j.is_object()) return MessagePage("报告无法显示", "这份报告的数据读不出来。");
-  const std::string title = str(j, "title").empty() ? "velmora 检测报告" : str(j, "title");
+  const std::string title = ReadString(j, "title").empty() ? "velmora 检测报告" : ReadString(j, "title");
   const Json& node = sub(j, "node");
   std::string out = "<h1>" + EscapeHtml(title) + "</h1><div class=\"meta\">";
   auto meta = [&](const char* k, const std::string& v) {
     if (!v.empty()) out += std::string("<span><b>") + k + "</b>" + EscapeHtml(v) + "</span>";
   };
-  std::string nodeText = str(node, "id");
+  std::string nodeText = ReadString(node, "id");
   for (const char* k : {"name", "region"}) {
-    if (!str(node, k).empty()) nodeText += " · " + str(node, k);
+    if (!ReadString(node, k).empty()) nodeText += " · " + ReadString(node, k);
   }
   meta("节点", nodeText);
-  meta("地址", str(node, "host"));
-  meta("时间", shownTime(str(j, "created_at")));
-  meta("客户端", str(sub(j, "client"), "version"));
+  meta("地址", ReadString(node, "host"));
+  meta("时间", shownTime(ReadString(j, "created_at")));
+  meta("客户端", ReadString(sub(j, "client"), "version"));
   const Json& eg = sub(j, "egress");
-  std::string egress = str(eg, "ip");
+  std::string egress = ReadString(eg, "ip");
   for (const char* k : {"isp", "asn"}) {
-    if (!str(eg, k).empty()) egress += (egress.empty() ? "" : " · ") + str(eg, k);
+    if (!ReadString(eg, k).empty()) egress += (egress.empty() ? "" : " · ") + ReadString(eg, k);
   }
   meta("出口", egress);
   out += "</div>";
@@ -476,7 +463,7 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
       read.push_back(measure::ReadHop(h));
     }
     out += "<section class=\"panel\"><div class=\"cap\">逐跳路径";
-    if (auto h = str(sub(j, "trace"), "host"); !h.empty()) out += " → " + EscapeHtml(h);
+    if (auto h = ReadString(sub(j, "trace"), "host"); !h.empty()) out += " → " + EscapeHtml(h);
     out += "</div>" + hopTable(view::hopRows(read)) + "</section>";
   }
   out += "<section class=\"panel\"><div class=\"cap\">测量方法</div>" +

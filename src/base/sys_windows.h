@@ -14,6 +14,10 @@ void StartSockets();
 
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
 std::wstring Widen(std::string_view utf8);
+
+// Appends arg to a command line, quoted for CommandLineToArgvW and the C
+// runtime's parser (backslashes doubled only before a quote).
+void AppendQuoted(std::wstring& line, const std::wstring& arg);
 std::string Narrow(std::wstring_view wide);
 
 // "<context>: <system text for code>" for a Win32 error code (GetLastError()).

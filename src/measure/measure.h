@@ -136,6 +136,12 @@ Json ToJson(const TCPStat& t);
 Json ToJson(const Result& r);
 // The result a ToJson document describes; lenient, for documents from outside.
 Result ReadResult(const Json& j);
+// Lenient readers of one key of a document from outside: a missing key or a
+// value of another type reads as empty or zero; numbers stay finite, and
+// whole numbers within what a double holds exactly.
+std::string ReadString(const Json& j, const char* key);
+double ReadNumber(const Json& j, const char* key);
+int64_t ReadInt(const Json& j, const char* key);
 // JSON text that never throws: a byte that is not UTF-8 becomes U+FFFD.
 std::string Dump(const Json& j);
 

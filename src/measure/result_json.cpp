@@ -14,15 +14,13 @@
 
 namespace velmora::measure {
 
-namespace {
-
-std::string str(const Json& j, const char* key) {
+std::string ReadString(const Json& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
-double num(const Json& j, const char* key) {
+double ReadNumber(const Json& j, const char* key) {
   if (!j.is_object()) return 0;
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return 0;
@@ -30,19 +28,22 @@ double num(const Json& j, const char* key) {
   return std::isfinite(v) ? v : 0;
 }
 
-int64_t integer(const Json& j, const char* key) {
-  double v = num(j, key);
+int64_t ReadInt(const Json& j, const char* key) {
+  double v = ReadNumber(j, key);
   if (v > 9e15 || v < -9e15) return 0;
   return static_cast<int64_t>(v);
 }
 
+namespace {
+
+
 int clamped(const Json& j, const char* key, int64_t lo, int64_t hi) {
-  return static_cast<int>(std::clamp<int64_t>(integer(j, key), lo, hi));
+  return static_cast<int>(std::clamp<int64_t>(ReadInt(j, key), lo, hi));
 }
 
 template <typename T>
 T counter(const Json& j, const char* key) {
-  return static_cast<T>(std::clamp<int64_t>(integer(j, key), 0, std::numeric_limits<T>::max()));
+  return static_cast<T>(std::clamp<int64_t>(ReadInt(j, key), 0, std::numeric_limits<T>::max()));
 }
 
 bool flag(const Json& j, const char* key) {
@@ -111,29 +112,29 @@ Json ToJson(const Result& r) {
 Result ReadResult(const Json& t) {
   Result r;
   r.Port = clamped(t, "port", -1, 65536);
-  r.Proto = str(t, "proto");
-  r.Dir = str(t, "dir");
-  r.Wrap = str(t, "wrap");
+  r.Proto = ReadString(t, "proto");
+  r.Dir = ReadString(t, "dir");
+  r.Wrap = ReadString(t, "wrap");
   r.Streams = clamped(t, "streams", 0, 1 << 20);
-  r.DurMs = integer(t, "dur_ms");
-  r.Bytes = integer(t, "bytes");
-  r.Mbps = num(t, "mbps");
+  r.DurMs = ReadInt(t, "dur_ms");
+  r.Bytes = ReadInt(t, "bytes");
+  r.Mbps = ReadNumber(t, "mbps");
   const Json& s = sub(t, "samples");
   if (s.is_array()) {
-    for (const auto& x : s) r.Samples.push_back({static_cast<int>(integer(x, "t_ms")), num(x, "mbps")});
+    for (const auto& x : s) r.Samples.push_back({static_cast<int>(ReadInt(x, "t_ms")), ReadNumber(x, "mbps")});
   }
   r.ObservedPort = clamped(t, "observed_port", -1, 65536);
-  r.NodeID = str(t, "node_id");
-  r.RTTMs = num(t, "rtt_ms");
-  r.LossPct = num(t, "loss_pct");
-  r.ReorderPct = num(t, "reorder_pct");
-  r.JitterMs = num(t, "jitter_ms");
-  r.Reach = measure::Reach(str(t, "reach"));
-  r.Err = str(t, "error");
+  r.NodeID = ReadString(t, "node_id");
+  r.RTTMs = ReadNumber(t, "rtt_ms");
+  r.LossPct = ReadNumber(t, "loss_pct");
+  r.ReorderPct = ReadNumber(t, "reorder_pct");
+  r.JitterMs = ReadNumber(t, "jitter_ms");
+  r.Reach = measure::Reach(ReadString(t, "reach"));
+  r.Err = ReadString(t, "error");
   if (const Json& c = sub(t, "tcp"); c.is_object()) {
     TCPStat tcp;
-    tcp.RTTMs = num(c, "rtt_ms");
-    tcp.MinRTTMs = num(c, "min_rtt_ms");
+    tcp.RTTMs = ReadNumber(c, "rtt_ms");
+    tcp.MinRTTMs = ReadNumber(c, "min_rtt_ms");
     tcp.Retrans = counter<uint32_t>(c, "retrans");
     tcp.Cwnd = counter<uint32_t>(c, "cwnd");
     tcp.CwndBytes = counter<uint32_t>(c, "cwnd_bytes");
@@ -156,15 +157,15 @@ Json ToJson(const PingResult& p) {
 
 PingResult ReadPing(const Json& p) {
   PingResult r;
-  r.Sent = static_cast<int>(integer(p, "sent"));
-  r.Recv = static_cast<int>(integer(p, "recv"));
-  r.LossPct = num(p, "loss_pct");
-  r.MinMs = num(p, "min_ms");
-  r.AvgMs = num(p, "avg_ms");
-  r.MaxMs = num(p, "max_ms");
-  r.MdevMs = num(p, "mdev_ms");
+  r.Sent = static_cast<int>(ReadInt(p, "sent"));
+  r.Recv = static_cast<int>(ReadInt(p, "recv"));
+  r.LossPct = ReadNumber(p, "loss_pct");
+  r.MinMs = ReadNumber(p, "min_ms");
+  r.AvgMs = ReadNumber(p, "avg_ms");
+  r.MaxMs = ReadNumber(p, "max_ms");
+  r.MdevMs = ReadNumber(p, "mdev_ms");
   r.Unsupported = flag(p, "unsupported");
-  r.Err = str(p, "error");
+  r.Err = ReadString(p, "error");
   return r;
 }
 
@@ -180,8 +181,8 @@ Json ToJson(const Hop& h) {
 Hop ReadHop(const Json& h) {
   Hop r;
   r.TTL = clamped(h, "ttl", -kIntMax, kIntMax);
-  r.IP = str(h, "ip");
-  r.RTTMs = num(h, "rtt_ms");
+  r.IP = ReadString(h, "ip");
+  r.RTTMs = ReadNumber(h, "rtt_ms");
   r.Loss = clamped(h, "loss_pct", -kIntMax, kIntMax);
   r.Dest = flag(h, "dest");
   return r;

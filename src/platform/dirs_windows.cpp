@@ -157,38 +157,12 @@ const char* ArchName() {
 // Windows always has its desktop for a browser.
 bool HaveDisplay() { return true; }
 
-namespace {
-
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++slashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      line.append(slashes * 2, L'\\');
-      break;
-    }
-    line.append(arg[i] == L'"' ? slashes * 2 + 1 : slashes, L'\\');
-    line += arg[i];
-  }
-  line += L'"';
-}
-
-}  // namespace
-
 Status SpawnDetached(const std::vector<std::string>& argv) {
   if (argv.empty()) return Error::New("spawn: no program");
   std::wstring line;
   for (const auto& a : argv) {
     if (!line.empty()) line += L' ';
-    appendQuoted(line, sys::Widen(a));
+    sys::AppendQuoted(line, sys::Widen(a));
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;

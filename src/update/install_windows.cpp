@@ -59,33 +59,6 @@ Status WriteProgram(const std::string& path, std::string_view bytes) {
 
 namespace {
 
-// One argument quoted for CommandLineToArgvW and the C runtime's parser.
-void appendQuoted(std::wstring& line, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  for (size_t i = 0;; ++i) {
-    size_t slashes = 0;
-    while (i < arg.size() && arg[i] == L'\\') {
-      ++slashes;
-      ++i;
-    }
-    if (i == arg.size()) {
-      line.append(slashes * 2, L'\\');  // before the closing quote
-      break;
-    }
-    if (arg[i] == L'"') {
-      line.append(slashes * 2 + 1, L'\\');
-    } else {
-      line.append(slashes, L'\\');
-    }
-    line += arg[i];
-  }
-  line += L'"';
-}
-
 // This process's arguments without the program name.
 std::vector<std::wstring> ownArguments() {
   int n = 0;
@@ -130,10 +103,10 @@ Status Swap(const std::string& program, const std::string& fresh) {
 Status Restart(const std::string& program) {
   const std::wstring wprogram = sys::Widen(program);
   std::wstring line;
-  appendQuoted(line, wprogram);
+  sys::AppendQuoted(line, wprogram);
   for (const auto& a : ownArguments()) {
     line += L' ';
-    appendQuoted(line, a);
+    sys::AppendQuoted(line, a);
   }
 
   // The new program gets standard input, output and error, nothing else of
