@@ -1,5 +1,5 @@
 // The few operating-system calls base builds on, one implementation per
-// system (sys_posix.cpp, sys_windows.cpp). Socket handles are ints on every
+// system: sys_posix.cpp and sys_windows.cpp. Socket handles are ints on every
 // system: a Windows SOCKET is a kernel handle, whose value fits in 32 bits.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The system's trusted root certificates for our own TLS streams, one
-// implementation per system (roots_linux.cpp, roots_windows.cpp).
+// implementation per system: roots_linux.cpp and roots_windows.cpp.
 #pragma once
 
 typedef struct ssl_ctx_st SSL_CTX;
