@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The self-update of velmora-gui.exe under Wine against the Linux center: a
-stamped build in a folder of its own checks the center, downloads a newer
-windows/amd64 build signed with velmora-release, renames itself aside, puts
-the new file in place and restarts into it on the same pipes; the new program
-removes the old file. Tampered releases are refused and leave the program as
-it was. Exit 77 skips."""
+stamped build in a folder of its own checks the center, downloads the newer
+release zip (packed by the release-archive rule, velmora-gui.exe and
+velmora-cli.exe of a newer stamp) signed with velmora-release as the
+windows/amd64 file, renames itself aside, puts the new program in place and
+restarts into it on the same pipes; the new program removes the old file.
+Tampered releases are refused and leave the program as it was. Exit 77 skips."""
 import argparse
 import json
 import os
@@ -18,7 +19,7 @@ import zipfile
 import winetest
 
 OLD, NEW = "20260101000000", "20270101000000"
-ZIP = "velmora-gui-%s-windows-amd64.zip" % NEW
+MEMBERS = ["velmora-cli.exe", "velmora-gui.exe"]
 BAD_SIG = "update: 更新清单签名无效，拒绝更新"
 
 
@@ -34,12 +35,12 @@ def make_zip(path, member, data):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("--wine", "--old", "--new", "--key", "--linux-build"):
+    for opt in ("--wine", "--old", "--zip", "--key", "--linux-build"):
         ap.add_argument(opt, required=True)
     a = ap.parse_args()
     center_bin = os.path.join(a.linux_build, "center", "velmora-center")
     release_bin = os.path.join(a.linux_build, "tools", "release", "velmora-release")
-    for need in (a.wine, a.old, a.new, a.key, center_bin, release_bin):
+    for need in (a.wine, a.old, a.zip, a.key, center_bin, release_bin):
         if not os.path.isfile(need):
             print("skipping: %s is missing" % need)
             return winetest.SKIP
@@ -51,10 +52,17 @@ def main():
             failures.append(what)
         return cond
 
-    work = tempfile.mkdtemp(prefix="velmora-wine-update-")
+    ZIP = os.path.basename(a.zip)
+    with zipfile.ZipFile(a.zip) as z:
+        members = sorted(z.namelist())
+        if members != MEMBERS:
+            print("FAIL %s holds %r, not %r" % (ZIP, members, MEMBERS))
+            return 1
+        new_build = z.read("velmora-gui.exe")
+        work = tempfile.mkdtemp(prefix="velmora-wine-update-")
+        z.extract("velmora-cli.exe", work)
     center = winetest.Center(center_bin)
     dl = center.dir("dl")
-    new_build = read(a.new)
 
     def sign(archive, target="os=windows,arch=amd64,member=velmora-gui.exe"):
         r = subprocess.run([release_bin, "sign", "--key", a.key, "--stamp", NEW, "--version",
@@ -64,6 +72,7 @@ def main():
                             "--out", dl], capture_output=True, text=True)
         if r.returncode != 0:
             raise RuntimeError("velmora-release sign: " + r.stderr)
+        return r.stdout
 
     def install(name):
         """A copy of the old build in a folder of its own, non-ASCII in the path."""
@@ -78,10 +87,14 @@ def main():
             print("velmora-center did not start; see", center.root)
             return 1
 
-        # The whole update.
-        archive = os.path.join(work, ZIP)
-        make_zip(archive, "velmora-gui.exe", new_build)
-        sign(archive)
+        # The packed CLI is the newer build and runs.
+        r = subprocess.run([a.wine, os.path.join(work, "velmora-cli.exe"), "--version"],
+                           capture_output=True, text=True, timeout=60)
+        check(r.returncode == 0 and ("v0.12." + NEW) in r.stdout,
+              "velmora-cli.exe of the zip: exit %d, %r" % (r.returncode, r.stdout + r.stderr))
+
+        # The whole update, from the release zip as it is.
+        print(sign(a.zip), end="")
         program = install("good")
         gui = winetest.StdioGui(a.wine, program)
         check(gui.call("Version", []).get("result", "").startswith("v0.12." + OLD), "old version")
@@ -113,8 +126,7 @@ def main():
 
         # Tampered releases: refused, the program left as it was.
         def payload_changed():
-            make_zip(archive, "velmora-gui.exe", new_build)
-            sign(archive)
+            sign(a.zip)
             path = os.path.join(dl, "update.json")
             env = json.loads(read(path))
             env["payload"] = env["payload"].replace(NEW, NEW[:-1] + "1", 1)
@@ -122,8 +134,7 @@ def main():
                 json.dump(env, f)
 
         def archive_changed():
-            make_zip(archive, "velmora-gui.exe", new_build)
-            sign(archive)
+            sign(a.zip)
             data = bytearray(read(os.path.join(dl, ZIP)))
             data[len(data) // 2] ^= 0x01
             with open(os.path.join(dl, ZIP), "wb") as f:
