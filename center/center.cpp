@@ -254,8 +254,6 @@ struct Center::Impl {
   std::map<std::string, StoredNode> nodes;        // by lower-case id; guarded by nodesMu
   std::map<std::string, std::string> nodeJson;    // JSON text by id; guarded by nodesMu
   std::shared_ptr<ReadyList> nodesReady;          // guarded by nodesMu; null after a change
-  uint64_t nodesGen = 0;                          // guarded by nodesMu; counts changes
-  std::string instanceTag;                        // random, per process: part of the ETag
 
   // Housekeeping: expired rows, stale nodes, old anonymous reports and, on
   // a shared store, the registry as other processes changed it.
@@ -385,7 +383,9 @@ std::shared_ptr<Center::Impl::ReadyList> Center::Impl::readyList() {
   text += ']';
   auto ready = std::make_shared<ReadyList>();
   ready->plain = std::make_shared<const std::string>(std::move(text));
-  ready->etag = Format("\"%s-%llu\"", instanceTag.c_str(), static_cast<unsigned long long>(nodesGen));
+  // The tag names the bytes, not this process's count of changes: behind a
+  // balancer, another instance holding the same list answers 304 to it too.
+  ready->etag = "\"" + HashHex(*ready->plain).substr(0, 24) + "\"";
   nodesReady = ready;
   return ready;
 }
@@ -456,7 +456,6 @@ Response Center::Impl::announce(const Request& req, const std::string&) {
     nodes[id] = StoredNode{*n, keyHash};
     nodeJson[id] = std::move(text);
     nodesReady.reset();
-    ++nodesGen;
   }
   return jsonReply(200, report::ToJson(*n));
 }
@@ -760,7 +759,6 @@ void Center::Impl::reloadNodes() {
   nodes = std::move(fresh);
   nodeJson.clear();  // each node's text is made again with the next list
   nodesReady.reset();
-  ++nodesGen;
 }
 
 void Center::Impl::sweep() {
@@ -786,7 +784,6 @@ void Center::Impl::sweep() {
       }
     }
     nodesReady.reset();
-    ++nodesGen;
   }
 }
 
@@ -900,9 +897,6 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
     impl->nodeJson[id] = report::ToJson(n.node).dump();
     impl->nodes[id] = std::move(n);
   }
-  auto tag = RandomHex(6);
-  if (!tag.ok()) return tag.error();
-  impl->instanceTag = *tag;
 
   if (!cfg.mailDir.empty()) {
     impl->mailer = DirMailer(cfg.mailDir, cfg.smtp.from.empty() ? "velmora <noreply@localhost>"

@@ -74,7 +74,9 @@ Expected<std::optional<Available>> Check(const Context& ctx, std::string_view ce
                            cut = n >= room;
                            return !cut;
                          });
-  if (r.status == 0) {
+  // A redirect we would not follow (down to plain HTTP, or past the fifth)
+  // ends with its own status; the reason is in the error.
+  if (r.status == 0 || (r.status / 100 == 3 && r.err)) {
     return Error::Wrap("update: 连不上中心", r.err ? *r.err : Error::New("no response"));
   }
   if (r.status == 404) return std::optional<Available>{};
@@ -134,7 +136,7 @@ Expected<std::string> Apply(const Context& ctx, const Available& offer,
                            counter.Read(static_cast<int64_t>(take), full);
                            return !full;
                          });
-  if (r.status == 0) {
+  if (r.status == 0 || (r.status / 100 == 3 && r.err)) {
     return Error::Wrap("update: 下载失败", r.err ? *r.err : Error::New("no response"));
   }
   if (r.status != 200) return Error::New(Format("update: 下载返回 HTTP %ld", r.status));

@@ -51,6 +51,20 @@ class FakeCenter {
       srv_.Post(path, h);
     }
   }
+  // Answers a POST to path with body, sent at about bytesPerSec.
+  void Trickle(const std::string& path, std::string body, size_t bytesPerSec) {
+    srv_.Post(path, [body, bytesPerSec](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/json", [body, bytesPerSec](size_t off, httplib::DataSink& sink) {
+        if (off >= body.size()) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t n = std::min(std::max<size_t>(1, bytesPerSec / 10), body.size() - off);
+        return sink.write(body.data() + off, n);
+      });
+    });
+  }
   struct Seen {
     std::string path, auth, contentType, body;
   };
@@ -214,6 +228,35 @@ TEST_F(FakeCenterTest, PublishRepliesAndToken) {
   r = a.Publish();
   ASSERT_FALSE(r.ok());
   EXPECT_LT(Clock::now() - t0, seconds(3));
+}
+
+// Publishing gives up on a center that moves fewer than 300 bytes a second
+// for the stall time (here 1 s), not on one that is merely slow: a big report
+// on a slow line must get through however long it takes.
+TEST_F(FakeCenterTest, PublishOutlastsASlowCenterButNotAStalledOne) {
+  const std::string reply = R"({"url":"/r/slow","pad":")" + std::string(1500, 'x') + R"("})";
+  FakeCenter slow;  // 1,000 bytes a second: about 1.6 s for the answer
+  slow.On("GET", "/api/nodes", 200, "[]");
+  slow.Trickle("/api/reports", reply, 1000);
+  FakeCenter crawling;  // 100 bytes a second
+  crawling.On("GET", "/api/nodes", 200, "[]");
+  crawling.Trickle("/api/reports", reply, 100);
+
+  auto a = makeApp();
+  giveReport(a);
+  ASSERT_TRUE(a.ListNodes(slow.base()).ok());
+  auto t0 = Clock::now();
+  auto r = a.Publish();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(*r, slow.base() + "/r/slow");
+  EXPECT_GT(Clock::now() - t0, milliseconds(1300));  // longer than the stall time
+
+  ASSERT_TRUE(a.ListNodes(crawling.base()).ok());
+  t0 = Clock::now();
+  r = a.Publish();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("300"), std::string::npos) << r.error().text();
+  EXPECT_LT(Clock::now() - t0, seconds(5));  // the whole answer would take 16 s
 }
 
 TEST_F(FakeCenterTest, AccountAnswers) {

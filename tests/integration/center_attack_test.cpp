@@ -26,6 +26,7 @@
 #include "centerclient/client.h"
 #include "support/center_proc.h"
 #include "support/process.h"
+#include "support/redirector.h"
 
 namespace velmora::testing {
 namespace {
@@ -541,56 +542,6 @@ TEST(CenterSetup, HstsUnderTlsOnly) {
   EXPECT_EQ(plain.Get("/").headers.find("Strict-Transport-Security"), std::string::npos);
 }
 
-// Answers every request on a loopback port with a redirect to `to` + the
-// request's path.
-class Redirector {
- public:
-  explicit Redirector(std::string to) : to_(std::move(to)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        std::string head;
-        char buf[4096];
-        ssize_t n;
-        while (head.find("\r\n\r\n") == std::string::npos && (n = ::recv(c, buf, sizeof buf, 0)) > 0) {
-          head.append(buf, static_cast<size_t>(n));
-        }
-        size_t sp = head.find(' ');
-        std::string path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-        std::string reply = "HTTP/1.1 301 Moved Permanently\r\nLocation: " + to_ + path +
-                            "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
-        ::close(c);
-        ++served_;
-      }
-    });
-  }
-  ~Redirector() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int served() const { return served_.load(); }
-
- private:
-  std::string to_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> served_{0};
-  std::thread thread_;
-};
-
 TEST(CenterList, GzipEtagAndTheClientsUseOfThem) {
   const std::string key = "node-key-aaaaaaaaaaaaaaaa";
   CenterProc c({.nodeKeys = {key}});
@@ -640,6 +591,54 @@ TEST(CenterList, GzipEtagAndTheClientsUseOfThem) {
   EXPECT_GE(moved.served(), 1);
   std::this_thread::sleep_for(milliseconds(200));
   EXPECT_NE(c.Log().find("GET /api/nodes 304"), std::string::npos) << c.Log();
+}
+
+// A center moved behind a redirect is followed, within five hops, and never
+// from HTTPS down to plain HTTP (the list and the token would then travel in
+// the clear).
+TEST(CenterList, RedirectsAreFollowedAtMostFiveTimesAndNeverToPlainHttp) {
+  CenterProc plain;
+  CenterProc tls({.tls = true});
+  ASSERT_TRUE(plain.ok() && tls.ok());
+  // Both HTTPS redirectors show the center's own certificate: one CA to trust.
+  Redirector toTls(tls.baseUrl(), true, 302, &tls.pki());
+  Redirector toPlain(plain.baseUrl(), true, 301, &tls.pki());
+  Redirector loop("", false, 307);
+  Redirector upgrade(tls.baseUrl(), false, 301);
+  auto listed = [&] {  // list requests the plain center has answered
+    std::string log = plain.Log();
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("GET /api/nodes", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t before = listed();
+  struct Case {
+    std::string what, url;
+    bool ok;
+    std::string error;  // part of the error text when refused
+  };
+  const std::vector<Case> cases = {
+      {"https to https", toTls.base(), true, ""},
+      {"http up to https", upgrade.base(), true, ""},
+      {"https down to http", toPlain.base(), false, "Protocol \"http\" not supported"},
+      {"a loop", loop.base(), false, "Maximum (5) redirects followed"},
+  };
+  center::Client client;
+  client.caFile = tls.caFile();
+  for (const auto& c : cases) {
+    auto r = center::GetNodeList(client, Context::Background(), c.url, seconds(10), 1 << 20);
+    EXPECT_EQ(r.ok(), c.ok) << c.what << ": " << (r.ok() ? std::string("ok") : r.error().text());
+    if (r.ok()) {
+      EXPECT_EQ(r->code, 200) << c.what;
+      EXPECT_EQ(r->body, "[]") << c.what;
+    } else {
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.what << ": " << r.error().text();
+    }
+  }
+  EXPECT_EQ(toPlain.served(), 1);  // asked once, and its answer not followed
+  EXPECT_EQ(loop.served(), 6);     // the first request and five redirects
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_EQ(listed(), before) << plain.Log();
 }
 
 }  // namespace

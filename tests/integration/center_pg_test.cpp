@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "base/format.h"
@@ -241,6 +242,21 @@ TEST(CenterPostgres, TwoInstancesBehindABalancerShareEverything) {
     if (!listed) std::this_thread::sleep_for(milliseconds(100));
   }
   EXPECT_TRUE(listed) << "the node announced to one instance is not listed by the other";
+  // The same list has the same tag on both: a window that fetched it from one
+  // gets 304 from the other.
+  std::string etag;
+  for (int i = 0; i < 60 && etag.empty(); ++i) {
+    auto la = a.Get("/api/nodes");
+    auto lb2 = b.Get("/api/nodes");
+    std::smatch m;
+    if (la.body == lb2.body && std::regex_search(la.headers, m, std::regex("ETag: (\"[^\"\r\n]+\")"))) {
+      etag = m[1];
+    } else {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  }
+  ASSERT_FALSE(etag.empty()) << "the two instances never listed the same bytes";
+  EXPECT_EQ(b.Get("/api/nodes", {"If-None-Match: " + etag}).status, 304);
   // Its id stays with its key on the other instance too.
   EXPECT_EQ(b.Post("/api/nodes/announce", Json{{"id", "PG-1"}, {"host", "h"}}.dump(),
                    {"Authorization: Bearer " + kKey2})

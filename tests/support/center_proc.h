@@ -52,6 +52,7 @@ class CenterProc {
   std::string dlDir() const { return root_ + "/dl"; }
   // The CA file that signs the center's certificate (TLS only).
   const std::string& caFile() const { return pki_.caFile; }
+  const TestPki& pki() const { return pki_; }
   // What the center wrote to stderr so far (its request log).
   std::string Log() const;
 

@@ -13,6 +13,7 @@
 #include "support/archives.h"
 #include "support/center_proc.h"
 #include "support/peers.h"
+#include "support/redirector.h"
 #include "update/sign.h"
 #include "update/update.h"
 
@@ -269,6 +270,29 @@ TEST_F(UpdateCenter, HttpsChecksTheCertificate) {
   auto down = check("http://127.0.0.1:1");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text().rfind("update: 连不上中心: ", 0), 0u) << down.error().text();
+}
+
+// A center that moved, or whose downloads a mirror serves, is followed there
+// (the manifest is signed and the archive checked, so the redirect needs no
+// trust); a redirect from HTTPS down to plain HTTP is not.
+TEST_F(UpdateCenter, FollowsRedirectsButNeverFromHttpsToHttp) {
+  publish();
+  velmora::testing::Redirector moved(url());
+  auto a = check(moved.base());
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(*a);
+  auto path = Apply(Context::Background(), **a, nullptr, Install{program_, ""});
+  ASSERT_TRUE(path) << path.error().text();
+  EXPECT_EQ(slurp(program_), "NEW PROGRAM");
+  EXPECT_EQ(moved.served(), 2);  // the manifest and the archive
+
+  velmora::testing::Redirector down(url(), true);
+  target_.caFile = down.caFile();
+  auto refused = check(down.base());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text().rfind("update: 连不上中心: ", 0), 0u) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("\"http\""), std::string::npos) << refused.error().text();
+  EXPECT_EQ(down.served(), 1);
 }
 
 TEST_F(UpdateCenter, InstallsTheNewProgramAndReportsProgress) {
