@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analysis/kinds.h"
 #include "analysis/matrix.h"
 #include "base/format.h"
 #include "base/rfc3339.h"
@@ -156,7 +157,7 @@ std::string shownTime(const std::string& t) {
 }
 
 std::string verdictBox(const Json& v) {
-  const std::string kind = ReadString(v, "kind");
+  const std::optional<analysis::Kind> kind = analysis::ParseKind(ReadString(v, "kind"));
   std::string out =
       "<section class=\"verdict\" style=\"--k:var(--" + view::kindState(kind) + ")\"><h2>";
   out += "<span class=\"kind\">" + EscapeHtml(view::kindWord(kind)) + "</span>";
@@ -173,7 +174,8 @@ std::string verdictBox(const Json& v) {
     }
     out += "</ul>";
   }
-  out += "<div class=\"conf\">置信度 " + EscapeHtml(view::confCN(ReadString(v, "confidence")));
+  out += "<div class=\"conf\">置信度 " +
+         EscapeHtml(view::confCN(analysis::ParseConfidence(ReadString(v, "confidence"))));
   const Json& cp = sub(v, "control_ports");
   if (cp.is_array() && !cp.empty()) {
     std::string ports;
@@ -483,7 +485,7 @@ std::string MyReportsPage(const std::string& email, const std::vector<ReportEntr
     out += "<section class=\"panel list\"><div class=\"scroll\"><table class=\"rows\"><thead><tr>"
            "<th>报告</th><th>结论</th><th>时间</th></tr></thead><tbody>";
     for (const auto& r : reports) {
-      const std::string state = view::kindState(r.kind);
+      const std::string state = view::kindState(analysis::ParseKind(r.kind));
       std::string when = FormatRfc3339(
           std::chrono::floor<std::chrono::seconds>(SysTime(std::chrono::nanoseconds(r.created))), 480);
       out += "<tr class=\"s-" + state + "\"><td><span class=\"dot\"></span><a href=\"/r/" +

@@ -38,9 +38,9 @@ void printResult(std::ostream& out, const measure::Result& r) {
   if (!r.Wrap.empty()) out << " (" << r.Wrap << ")";
   if (r.Dir != "probe") out << "  streams " << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
   out << "\n";
-  out << "reach:  " << r.Reach.str() << " — " << r.Reach.Explain() << "\n";
+  out << "reach:  " << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach) << "\n";
   if (!r.Err.empty()) out << "error:  " << r.Err << "\n";
-  if (r.Reach == measure::kReachOK) {
+  if (r.Reach == measure::Reach::kOk) {
     out << "node:   " << (r.NodeID.empty() ? "(unnamed)" : r.NodeID) << ", observed port "
         << r.ObservedPort;
     if (r.PortMismatch()) out << "  (differs from the tested port: measurement void)";
@@ -48,11 +48,11 @@ void printResult(std::ostream& out, const measure::Result& r) {
     out << "\n";
   }
   if (r.Dir == "probe") {
-    if (r.Reach == measure::kReachOK) out << "rtt:    " << Format("%.2f", r.RTTMs) << " ms\n";
+    if (r.Reach == measure::Reach::kOk) out << "rtt:    " << Format("%.2f", r.RTTMs) << " ms\n";
     return;
   }
   if (r.TCP) out << "kernel: " << measure::Line(*r.TCP) << "\n";
-  if (r.Reach == measure::kReachOK) {
+  if (r.Reach == measure::Reach::kOk) {
     out << "result: " << Format("%.2f", r.Mbps) << " Mbit/s, "
         << Format("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in "
         << r.Samples.size() << " samples\n";
@@ -85,7 +85,7 @@ class LiveLine {
 // resolve, there was no route, every test failed or found the node busy).
 int measuredStatus(const std::vector<measure::Result>& results) {
   for (const auto& r : results) {
-    if (r.Reach != measure::kReachError && r.Reach != measure::kReachUnreachable) {
+    if (r.Reach != measure::Reach::kError && r.Reach != measure::Reach::kUnreachable) {
       return flags::kExitOk;
     }
   }
@@ -181,7 +181,8 @@ int cmdProbe(const Args& args, std::ostream& out, std::ostream& err) {
 }
 
 void printVerdict(std::ostream& out, const analysis::Verdict& v) {
-  out << "verdict: [" << v.Kind << ", " << v.Confidence << "] " << v.Title << "\n";
+  out << "verdict: [" << analysis::Name(v.Kind) << ", " << analysis::Name(v.Confidence) << "] "
+      << v.Title << "\n";
   if (!v.Detail.empty()) out << "  " << v.Detail << "\n";
   if (v.Evidence) {
     for (const auto& e : *v.Evidence) out << "  - " << e << "\n";
@@ -246,8 +247,8 @@ int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool inte
   out << "ping:   " << o.ping.Explain() << "\n";
   for (const auto& r : o.tests) {
     out << (r.Proto == "udp" ? "UDP/" : "TCP/") << r.Port << " " << (r.Dir == "probe" ? "保留" : app::dirLabel(r.Dir)) << ": ";
-    if (r.Reach != measure::kReachOK) {
-      out << r.Reach.str() << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
+    if (r.Reach != measure::Reach::kOk) {
+      out << measure::Name(r.Reach) << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
       continue;
     }
     out << Format("%.2f Mbit/s", r.Mbps);
@@ -311,10 +312,10 @@ int cmdMatrix(const Args& args, std::ostream& out, std::ostream& err, bool inter
   for (const auto& c : cells) {
     out << analysis::WrapLabel(c.Wrap) << " · TCP/" << c.Port << ": ";
     const auto& r = *c.Result;
-    if (r.Reach == measure::kReachOK) {
+    if (r.Reach == measure::Reach::kOk) {
       out << Format("%.2f Mbit/s", r.Mbps) << "\n";
     } else {
-      out << r.Reach.str() << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
+      out << measure::Name(r.Reach) << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
     }
   }
   printVerdict(out, v);

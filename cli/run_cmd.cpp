@@ -41,7 +41,8 @@ void printView(std::ostream& out, const app::RunView& v) {
     out << "error: " << v.Error << "\n";
     return;
   }
-  out << "verdict: [" << v.Kind << ", " << v.Confidence << "] " << v.Verdict << "\n";
+  out << "verdict: [" << analysis::Name(v.Kind) << ", " << v.Confidence << "] " << v.Verdict
+      << "\n";
   if (!v.Detail.empty()) out << "  " << v.Detail << "\n";
   if (v.Evidence) {
     for (const auto& e : *v.Evidence) out << "  - " << e << "\n";

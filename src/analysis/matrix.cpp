@@ -34,7 +34,7 @@ int otherPort(int p) {
 namespace {
 
 bool usable(const MatrixCell& c) {
-  return c.Result && c.Result->Reach == measure::kReachOK && c.Result->Mbps > 0;
+  return c.Result && c.Result->Reach == measure::Reach::kOk && c.Result->Mbps > 0;
 }
 
 // The upper middle of a set of rates.
@@ -63,7 +63,8 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     if (usable(c)) {
       evidence.push_back(f.Set("mbps", c.Result->Mbps).Fill(TextOf(Line::kMatrixCell)));
     } else {
-      evidence.push_back(f.Set("reach", c.Result->Reach.Explain()).Fill(TextOf(Line::kMatrixCellEmpty)));
+      evidence.push_back(
+          f.Set("reach", measure::Explain(c.Result->Reach)).Fill(TextOf(Line::kMatrixCellEmpty)));
     }
   }
   auto said = [&evidence](Verdict v) {
@@ -92,7 +93,7 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
     return said(Say(Reason::kMatrixEven, Facts().Set("low", lowest).Set("top", top)));
   }
   const double slowLevel = level(slowRates), fastLevel = level(fastRates);
-  const std::string conf = slowLevel < 0.2 * top ? "high" : "medium";
+  const Confidence conf = slowLevel < 0.2 * top ? Confidence::kHigh : Confidence::kMedium;
   Facts levels;
   levels.Set("slow", slowLevel).Set("fast", fastLevel);
 
@@ -160,11 +161,11 @@ std::optional<std::vector<bool>> SlowCells(const std::vector<Result>& results) {
   if (!native) return std::nullopt;
   double top = 0;
   for (const auto& r : results) {
-    if (r.Reach == measure::kReachOK) top = std::max(top, r.Mbps);
+    if (r.Reach == measure::Reach::kOk) top = std::max(top, r.Mbps);
   }
   std::vector<bool> out;
   for (const auto& r : results) {
-    out.push_back(r.Reach == measure::kReachOK && r.Mbps > 0 && r.Mbps < 0.35 * top);
+    out.push_back(r.Reach == measure::Reach::kOk && r.Mbps > 0 && r.Mbps < 0.35 * top);
   }
   return out;
 }

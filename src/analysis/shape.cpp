@@ -11,9 +11,12 @@
 namespace velmora::analysis {
 
 Json ToJson(const Shape& s) {
-  return Json{{"shaped", s.Shaped},         {"burst_mbps", s.BurstMbps},
-              {"steady_mbps", s.SteadyMbps}, {"knee_ms", s.KneeMs},
-              {"bucket_bytes", s.BucketBytes}, {"confidence", s.Confidence},
+  return Json{{"shaped", s.Shaped},
+              {"burst_mbps", s.BurstMbps},
+              {"steady_mbps", s.SteadyMbps},
+              {"knee_ms", s.KneeMs},
+              {"bucket_bytes", s.BucketBytes},
+              {"confidence", std::string(Name(s.Confidence))},
               {"reason", s.Reason}};
 }
 
@@ -87,7 +90,7 @@ size_t rampEnd(std::span<const Sample> x) {
 Shape Analyze(std::span<const Sample> all) {
   Shape out;
   if (all.size() < 20) {
-    out.Confidence = "low";
+    out.Confidence = Confidence::kLow;
     out.Reason = "样本不足（需要至少 2 秒），不做限速判定";
     return out;
   }
@@ -100,7 +103,7 @@ Shape Analyze(std::span<const Sample> all) {
 
   const size_t k = bestSplit(x);
   if (k == 0) {
-    out.Confidence = "high";
+    out.Confidence = Confidence::kHigh;
     out.Reason = "全程平稳，未见掉档";
     return out;
   }
@@ -113,13 +116,13 @@ Shape Analyze(std::span<const Sample> all) {
   out.SteadyMbps = steady;
   out.SteadyMeanMbps = Round2(meanMbps(steadyPart));
   if (steady <= 0.01) {
-    out.Confidence = "low";
+    out.Confidence = Confidence::kLow;
     out.Reason = "后半段没有流量，分不清是被限速还是断了";
     return out;
   }
   const double ratio = burst / steady;
   if (ratio < 2.5) {
-    out.Confidence = "high";
+    out.Confidence = Confidence::kHigh;
     out.Reason = Format("最佳分割点处高低两段之比仅 %.2f，未见掉档", ratio);
     return out;
   }
@@ -135,7 +138,7 @@ Shape Analyze(std::span<const Sample> all) {
   for (const auto& s : heldPart) low += s.Mbps < lowLine ? 1 : 0;
   const double share = static_cast<double>(low) / static_cast<double>(heldPart.size());
   if (share < 0.85) {
-    out.Confidence = "medium";
+    out.Confidence = Confidence::kMedium;
     out.Reason = Format("掉档后仅 %.0f%% 的样本维持在低位，更像瞬时抖动而非限速", share * 100);
     return out;
   }
@@ -151,11 +154,11 @@ Shape Analyze(std::span<const Sample> all) {
   if (allowance > 0) out.BucketBytes = static_cast<int64_t>(allowance);
   const double cv = coeffVar(heldPart);
   if (ratio >= 5 && cv < 0.15 && n >= 50) {
-    out.Confidence = "high";
+    out.Confidence = Confidence::kHigh;
   } else if (ratio >= 3 && cv < 0.35) {
-    out.Confidence = "medium";
+    out.Confidence = Confidence::kMedium;
   } else {
-    out.Confidence = "low";
+    out.Confidence = Confidence::kLow;
   }
   out.Reason = Format("突发 %.1f Mbps 持续 %.2f s 后跌至 %.1f Mbps（比值 %.1f，稳态变异系数 %.2f）",
                       burst, out.KneeMs / 1000.0, steady, ratio, cv);

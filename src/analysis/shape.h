@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
+#include "analysis/kinds.h"
 #include "measure/measure.h"
 
 namespace velmora::analysis {
@@ -22,7 +24,7 @@ struct Shape {
   double SteadyMeanMbps = 0;
   int KneeMs = 0;
   int64_t BucketBytes = 0;
-  std::string Confidence;
+  std::optional<analysis::Confidence> Confidence;  // absent ("") until judged
   std::string Reason;
 };
 

@@ -39,8 +39,8 @@ std::string hopLine(const Hop& h) {
 
 Verdict DecideTrace(const TraceResult* t) {
   Verdict v;
-  v.Kind = "inconclusive";
-  v.Confidence = "low";
+  v.Kind = Kind::kInconclusive;
+  v.Confidence = Confidence::kLow;
   if (t == nullptr || t->Unsupported) {
     v.Title = "本机无法做逐跳归因";
     v.Detail =
@@ -65,7 +65,7 @@ Verdict DecideTrace(const TraceResult* t) {
                        v.Title.c_str(), worst->TTL, worst->IP.c_str(), step);
     }
     if (t->DestAnswers) {
-      v.Confidence = "medium";
+      v.Confidence = Confidence::kMedium;
       v.Detail =
           "目标本身对 ICMP 有应答，所以路径是通的 —— 中间和末段只是不回 TTL "
           "超时包，机房里这是常态。能看的是前面几跳的延迟增量。";
@@ -77,8 +77,8 @@ Verdict DecideTrace(const TraceResult* t) {
     return v;
   }
   if (worst) {
-    v.Kind = "ok";
-    v.Confidence = "medium";
+    v.Kind = Kind::kOk;
+    v.Confidence = Confidence::kMedium;
     v.Title = Format("延迟主要加在第 %d 跳（%s）：这一段增加约 %.1f ms，总计 %.1f ms", worst->TTL,
                      worst->IP.c_str(), step, t->Hops.back().RTTMs);
     v.Detail =

@@ -15,11 +15,11 @@ void Verdict::AddEvidence(std::string line) {
 
 void Verdict::AddEvidence(Line line, const Facts& facts) { AddEvidence(facts.Fill(TextOf(line))); }
 
-Verdict Say(Reason why, const Facts& facts, const std::string& confidence) {
+Verdict Say(Reason why, const Facts& facts, std::optional<Confidence> confidence) {
   const Wording& w = WordingOf(why);
   Verdict v;
   v.Kind = w.kind;
-  v.Confidence = confidence.empty() ? w.confidence : confidence;
+  v.Confidence = confidence ? *confidence : w.confidence;
   v.Title = facts.Fill(w.title);
   v.Detail = facts.Fill(w.detail);
   v.Why = why;
@@ -39,7 +39,10 @@ std::string PortVerdict::label() const {
 }
 
 Json ToJson(const Verdict& v) {
-  Json j{{"kind", v.Kind}, {"title", v.Title}, {"detail", v.Detail}, {"confidence", v.Confidence}};
+  Json j{{"kind", std::string(Name(v.Kind))},
+         {"title", v.Title},
+         {"detail", v.Detail},
+         {"confidence", std::string(Name(v.Confidence))}};
   j["evidence"] = v.Evidence ? Json(*v.Evidence) : Json(nullptr);
   j["control_ports"] = v.ControlPorts ? Json(*v.ControlPorts) : Json(nullptr);
   if (v.Shape) j["shape"] = ToJson(*v.Shape);
@@ -53,11 +56,21 @@ Json ToJson(const PortVerdict& p) {
   return j;
 }
 
-int rank(const std::string& kind) {
-  if (kind == "port_blocked") return 4;
-  if (kind == "port_shaping") return 3;
-  if (kind == "degraded") return 2;
-  if (kind == "inconclusive") return 1;
+int rank(std::optional<Kind> kind) {
+  if (!kind) return 0;
+  switch (*kind) {
+    case Kind::kPortBlocked:
+      return 4;
+    case Kind::kPortShaping:
+      return 3;
+    case Kind::kDegraded:
+      return 2;
+    case Kind::kInconclusive:
+      return 1;
+    case Kind::kOk:
+    case Kind::kProtocolShaping:
+      break;
+  }
   return 0;
 }
 
@@ -82,12 +95,12 @@ Facts controlFacts(const Result& c) {
 // linkBoost: the port dropped to the rate the others held.
 Reason judgeSpeed(const Shape& shape, bool slow, bool controlShaped, bool linkBoost,
                   bool settledLower) {
-  if (shape.Shaped && shape.Confidence == "low" && slow) return Reason::kSlowNoisyKnee;
-  if (shape.Shaped && shape.Confidence != "low" && linkBoost && !slow) {
+  if (shape.Shaped && shape.Confidence == Confidence::kLow && slow) return Reason::kSlowNoisyKnee;
+  if (shape.Shaped && shape.Confidence != Confidence::kLow && linkBoost && !slow) {
     return Reason::kLinkBoost;
   }
   if (shape.Shaped) {
-    if (shape.Confidence == "low") return Reason::kNoisyKnee;
+    if (shape.Confidence == Confidence::kLow) return Reason::kNoisyKnee;
     return controlShaped ? Reason::kLinkShaped : Reason::kPortShaped;
   }
   if (slow) return settledLower ? Reason::kSlowAfterBurst : Reason::kSlowFromStart;
@@ -101,18 +114,18 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
 
   // The node was busy past the queue wait or turned the test down: that
   // says nothing about whether the port gets through.
-  if (t.Reach != measure::kReachOK && (t.busy || t.nodeFailed)) {
+  if (t.Reach != measure::Reach::kOk && (t.busy || t.nodeFailed)) {
     Verdict v = Say(Reason::kNodeRefused, facts);
     if (!t.Err.empty()) v.AddEvidence(Line::kNodeAnswer, Facts().Set("answer", t.Err));
     return v;
   }
 
-  if (t.Reach != measure::kReachOK) {
-    facts.Set("reach_text", t.Reach.Explain());
+  if (t.Reach != measure::Reach::kOk) {
+    facts.Set("reach_text", measure::Explain(t.Reach));
     Verdict v = Say(Reason::kBlocked, facts);
-    v.AddEvidence(Line::kFailure, Facts().Set("reach", t.Reach.str()));
+    v.AddEvidence(Line::kFailure, Facts().Set("reach", std::string(measure::Name(t.Reach))));
     for (const auto& o : others) {
-      if (o.Reach != measure::kReachOK) continue;
+      if (o.Reach != measure::Reach::kOk) continue;
       v.AddControl(o.Port);
       v.AddEvidence(Line::kControlPassed, controlFacts(o));
     }
@@ -124,7 +137,7 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   std::vector<const Result*> controls;
   std::vector<int> controlPorts;
   for (const auto& o : others) {
-    if (o.Reach == measure::kReachOK && o.Mbps > 0) {
+    if (o.Reach == measure::Reach::kOk && o.Mbps > 0) {
       controls.push_back(&o);
       controlPorts.push_back(o.Port);
     }
@@ -145,8 +158,9 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   for (const Result* c : controls) {
     const Shape cs = Analyze(c->Samples);
     controlShaped |= cs.Shaped;
-    bestKept = std::max(bestKept, cs.Shaped && cs.Confidence != "low" ? std::min(c->Mbps, cs.SteadyMbps)
-                                                                       : c->Mbps);
+    bestKept = std::max(bestKept, cs.Shaped && cs.Confidence != Confidence::kLow
+                                      ? std::min(c->Mbps, cs.SteadyMbps)
+                                      : c->Mbps);
     const double held = cs.Shaped ? cs.SteadyMbps : medianMbps(c->Samples);
     // A drop to the rate the other ports hold, from the start or after a
     // drop of their own, is the whole link's boost running out (the first
@@ -182,8 +196,9 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   double rate = t.Mbps;
   const bool heldLevel =
       shape->BurstMbps > shape->SteadyMbps && shape->SteadyMbps >= 0.75 * shape->SteadyMeanMbps;
-  if (rate >= 0.5 * best && rate < 0.75 * best && (!shape->Shaped || shape->Confidence == "low") &&
-      shape->SteadyMbps > 0.01 && heldLevel) {
+  if (rate >= 0.5 * best && rate < 0.75 * best &&
+      (!shape->Shaped || shape->Confidence == Confidence::kLow) && shape->SteadyMbps > 0.01 &&
+      heldLevel) {
     rate = std::min(rate, shape->SteadyMbps);
   }
   const bool slow = rate < 0.5 * best && rate < 0.5 * bestKept;
@@ -191,7 +206,7 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   facts.Set("rate", rate).Set("best", best).Set("steady", shape->SteadyMbps).Set("shape", shape->Reason);
   const Facts settled = Facts().Set("settled", rate).Set("mean", t.Mbps);
 
-  Verdict v = Say(why, facts, why == Reason::kPortShaped ? shape->Confidence : "");
+  Verdict v = Say(why, facts, why == Reason::kPortShaped ? shape->Confidence : std::nullopt);
   for (int p : controlPorts) v.AddControl(p);
   v.Shape = shape;
   switch (why) {
@@ -220,8 +235,8 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
 Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
   if (pvs.empty()) {
     Verdict v;
-    v.Kind = "inconclusive";
-    v.Confidence = "low";
+    v.Kind = Kind::kInconclusive;
+    v.Confidence = Confidence::kLow;
     v.Title = "没有测到任何端口";
     v.Detail = "填写的端口都被节点保留，节点不测这些端口。";
     return v;
@@ -244,8 +259,8 @@ Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
   } else {
     v.Title = Format("%d 个端口均未见端口级差异", n);
     if (!compared) {
-      v.Kind = "inconclusive";
-      v.Confidence = "low";
+      v.Kind = Kind::kInconclusive;
+      v.Confidence = Confidence::kLow;
       v.Title = Format("测了 %d 个端口，但能互相比较的不够，不下限速判定", n);
     }
     v.Detail = pvs[0].Verdict.Detail;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/kinds.h"
 #include "analysis/shape.h"
 #include "analysis/wording.h"
 #include "measure/measure.h"
@@ -17,10 +18,11 @@ namespace velmora::analysis {
 using measure::Result;
 
 struct Verdict {
-  std::string Kind;
+  // Kind and confidence are absent ("" in the JSON) until a rule decides.
+  std::optional<analysis::Kind> Kind;
   std::string Title;
   std::string Detail;
-  std::string Confidence;
+  std::optional<analysis::Confidence> Confidence;
   // Absent (JSON null) until a line or port is added.
   std::optional<std::vector<std::string>> Evidence;
   std::optional<std::vector<int>> ControlPorts;
@@ -36,9 +38,9 @@ struct Verdict {
 };
 
 // The verdict a rule's reason reads as: kind, confidence, title and detail
-// from the wording table, filled from facts. confidence, when not empty,
+// from the wording table, filled from facts. confidence, when given,
 // replaces the table's.
-Verdict Say(Reason why, const Facts& facts, const std::string& confidence = "");
+Verdict Say(Reason why, const Facts& facts, std::optional<Confidence> confidence = std::nullopt);
 
 struct PortVerdict {
   int Port = 0;
@@ -54,8 +56,8 @@ Json ToJson(const Verdict& v);
 Json ToJson(const PortVerdict& p);
 
 // Rank of a verdict kind: port_blocked 4, port_shaping 3, degraded 2,
-// inconclusive 1, anything else 0.
-int rank(const std::string& kind);
+// inconclusive 1, anything else (none included) 0.
+int rank(std::optional<Kind> kind);
 // "UDP" for proto "udp", else "TCP".
 std::string up(const std::string& proto);
 

@@ -7,61 +7,68 @@ namespace velmora::analysis {
 namespace {
 
 constexpr Wording kWording[] = {
-    {Reason::kNodeRefused, "inconclusive", "low", "{proto}/{port} 未测成：节点忙或拒绝了测试",
+    {Reason::kNodeRefused, Kind::kInconclusive, Confidence::kLow,
+     "{proto}/{port} 未测成：节点忙或拒绝了测试",
      "节点没有给出测试位（一直忙，或拒绝了这次测试），这说明不了端口是否被封 —— 稍后重测。"},
-    {Reason::kBlocked, "port_blocked", "high", "{proto}/{port} 不通", "{reach_text}"},
-    {Reason::kPortMismatch, "inconclusive", "low", "测量作废：请求端口 {port}，节点实际收到 {observed}",
+    {Reason::kBlocked, Kind::kPortBlocked, Confidence::kHigh, "{proto}/{port} 不通",
+     "{reach_text}"},
+    {Reason::kPortMismatch, Kind::kInconclusive, Confidence::kLow,
+     "测量作废：请求端口 {port}，节点实际收到 {observed}",
      "节点的端口捕获规则不正确，本次数据描述的不是目标端口，不能发布。"},
-    {Reason::kSinglePort, "inconclusive", "low", "只测了一个端口，不下限速判定",
+    {Reason::kSinglePort, Kind::kInconclusive, Confidence::kLow, "只测了一个端口，不下限速判定",
      "单独一个端口的速度说明不了它是被限速，还是线路本来就这么慢。同一次多填一个端口，"
      "两个端口互相一比就能下判定。"},
-    {Reason::kSlowNoisyKnee, "degraded", "medium", "{proto}/{port} 明显比其他端口慢（{rate} vs {best} Mbps）",
+    {Reason::kSlowNoisyKnee, Kind::kDegraded, Confidence::kMedium,
+     "{proto}/{port} 明显比其他端口慢（{rate} vs {best} Mbps）",
      "测速曲线里有疑似掉档，但稳态段抖动过大，认不准是不是令牌桶限速；不过这个端口的速度不到"
      "同时测的其他端口的一半，更像被限速器（丢包式限速）或走了另一条转发路径。"},
-    {Reason::kNoisyKnee, "inconclusive", "low", "疑似掉档，但样本质量不足以下判定",
+    {Reason::kNoisyKnee, Kind::kInconclusive, Confidence::kLow, "疑似掉档，但样本质量不足以下判定",
      "{shape}。稳态段抖动过大，分不清是端口被限速还是链路本身在波动 —— "
      "加长测试时长或换个更空闲的时段重测。"},
-    {Reason::kLinkBoost, "ok", "medium", "{proto}/{port} 正常，{mbps} Mbps",
+    {Reason::kLinkBoost, Kind::kOk, Confidence::kMedium, "{proto}/{port} 正常，{mbps} Mbps",
      "和同时测的其他端口（{best} Mbps）差不多，没有被单独对待。"},
-    {Reason::kPortShaped, "port_shaping", "high", "{proto}/{port} 被单独限速，稳定在 {steady} Mbps",
+    {Reason::kPortShaped, Kind::kPortShaping, Confidence::kHigh,
+     "{proto}/{port} 被单独限速，稳定在 {steady} Mbps",
      "{shape}。同时测的其他端口没有掉档，所以不是总带宽不够，也不是本机的问题 —— "
      "是这个端口被单独对待了。"},
-    {Reason::kLinkShaped, "degraded", "medium", "整条链路出现掉档，不止目标端口",
+    {Reason::kLinkShaped, Kind::kDegraded, Confidence::kMedium, "整条链路出现掉档，不止目标端口",
      "测的几个端口同时掉档，更像总带宽被限或上游拥塞，不是针对某个端口。"},
-    {Reason::kSlowAfterBurst, "degraded", "medium",
+    {Reason::kSlowAfterBurst, Kind::kDegraded, Confidence::kMedium,
      "{proto}/{port} 明显比其他端口慢（{rate} vs {best} Mbps）",
      "开头有一段较快，随后一直压在不到其他端口一半的速度；落差不够大，不算「先快后慢」的"
      "令牌桶掉档，但这个端口明显被压慢了。"},
-    {Reason::kSlowFromStart, "degraded", "medium",
+    {Reason::kSlowFromStart, Kind::kDegraded, Confidence::kMedium,
      "{proto}/{port} 明显比其他端口慢（{rate} vs {best} Mbps）",
      "没有「先快后慢」的掉档，更像这个端口一开始就被压在固定速度，或者走了另一条转发路径。"},
-    {Reason::kEven, "ok", "high", "{proto}/{port} 正常，{mbps} Mbps",
+    {Reason::kEven, Kind::kOk, Confidence::kHigh, "{proto}/{port} 正常，{mbps} Mbps",
      "和同时测的其他端口（{best} Mbps）差不多，没有被单独对待。"},
 
-    {Reason::kMatrixTooFew, "inconclusive", "low", "测得的组合太少，无法判断限速规律",
+    {Reason::kMatrixTooFew, Kind::kInconclusive, Confidence::kLow,
+     "测得的组合太少，无法判断限速规律",
      "至少要 4 个组合有数据才能区分按端口、按协议还是按匹配限速。"},
-    {Reason::kMatrixEven, "ok", "medium", "上行未见按协议或端口的区别对待（{low} – {top} Mbps）",
+    {Reason::kMatrixEven, Kind::kOk, Confidence::kMedium,
+     "上行未见按协议或端口的区别对待（{low} – {top} Mbps）",
      "HTTPS、明文 HTTP 和自有协议在 443 与 80 上的上行速度处在同一量级，没有哪一种流量被单独压低。"},
-    {Reason::kMatrixHeaders, "protocol_shaping", "medium",
+    {Reason::kMatrixHeaders, Kind::kProtocolShaping, Confidence::kMedium,
      "上行按请求内容识别限速：同一个 TCP/{port} 上的明文 HTTP 上行，带浏览器请求头 {fast} "
      "Mbps，只把请求头换成普通客户端的默认值就掉到 {slow} Mbps",
      "同样的字节、同样的端口、同样的协议，差别只有 HTTP 请求头 —— "
      "路径上有设备在读请求内容，并据此决定放不放行。HTTPS 没有对应的对比行：请求头在 TLS "
      "里面，看不见也就无法据此分类。影响面：远程桌面、游戏、VPN、自建服务等一切「不像浏览器」"
      "的上行都会被压低；下行不受这项影响。"},
-    {Reason::kMatrixPort, "port_shaping", "medium",
+    {Reason::kMatrixPort, Kind::kPortShaping, Confidence::kMedium,
      "上行按端口限速：TCP/{port} 上的流量被压到约 {slow} Mbps，TCP/{other} 约 {fast} Mbps",
      "无论 HTTPS、明文 HTTP 还是自有协议，只要走 TCP/{port} 上行就慢 —— 限的是端口，不看内容。"},
-    {Reason::kMatrixProtocol, "protocol_shaping", "medium",
+    {Reason::kMatrixProtocol, Kind::kProtocolShaping, Confidence::kMedium,
      "上行按协议限速：{slow_wrap} 被压到约 {slow} Mbps，{fast_wrap} 约 {fast} Mbps",
      "同样的端口，{slow_wrap} 慢、{fast_wrap} 快 —— 限的是流量内容，不看端口。"},
-    {Reason::kMatrixMismatch, "protocol_shaping", "medium",
+    {Reason::kMatrixMismatch, Kind::kProtocolShaping, Confidence::kMedium,
      "上行按「协议是否符合端口」识别限速：只有 443 上的 HTTPS 和 80 上的明文 HTTP 放行（约 "
      "{fast} Mbps），其余组合被压到约 {slow} Mbps",
      "线路能识别流量内容：看起来是标准网页流量的上行照常，认不出来的、或协议与端口对不上的上行"
      "被限速。常见于运营商对家庭宽带上行的管控（例如针对 PCDN）。影响面：远程桌面、游戏、VPN、自建"
      "服务等非标准上行都会受限；下行不受这项影响。"},
-    {Reason::kMatrixNoPattern, "degraded", "low",
+    {Reason::kMatrixNoPattern, Kind::kDegraded, Confidence::kLow,
      "部分组合上行明显变慢（约 {slow} 对 {fast} Mbps），但不成按端口或按协议的规律",
      "变慢的组合：{list}。可能是线路本身在波动，建议隔几分钟再测一次比比看。"},
 };
@@ -119,7 +126,7 @@ const Wording& WordingOf(Reason r) {
     if (w.reason == r) return w;
   }
   // Every Reason has an entry; a test walks kAllReasons to keep it so.
-  static const Wording kMissing{r, "inconclusive", "low", "", ""};
+  static const Wording kMissing{r, Kind::kInconclusive, Confidence::kLow, "", ""};
   return kMissing;
 }
 

@@ -7,6 +7,8 @@
 #include <map>
 #include <string>
 
+#include "analysis/kinds.h"
+
 namespace velmora::analysis {
 
 // Why a port or the protocol matrix was judged as it was.
@@ -69,8 +71,8 @@ class Facts {
 
 struct Wording {
   Reason reason;
-  const char* kind;
-  const char* confidence;  // the default; a rule may state its own
+  Kind kind;
+  Confidence confidence;  // the default; a rule may state its own
   const char* title;
   const char* detail;
 };

@@ -44,7 +44,7 @@ std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& ho
         r->Port = port;
         r->Proto = "tcp";
         r->Dir = "up";
-        r->Reach = measure::kReachReserved;
+        r->Reach = measure::Reach::kReserved;
         r->Err = "节点没有 HTTPS 证书，这一格无法测量";
       } else {
         if (step) step(j, total, label, nullptr);

@@ -129,7 +129,7 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
             r.Port = port;
             r.Proto = proto;
             r.Dir = "probe";
-            r.Reach = measure::kReachReserved;
+            r.Reach = measure::Reach::kReserved;
             if (hooks.result) hooks.result(r, "保留");
             out.tests.push_back(std::move(r));
           }
@@ -158,7 +158,7 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
       for (size_t k = 0; k < group.size(); ++k) {
         std::vector<measure::Result> others;
         for (size_t m = 0; m < group.size(); ++m) {
-          if (m != k && group[m].Reach == measure::kReachOK) others.push_back(group[m]);
+          if (m != k && group[m].Reach == measure::Reach::kOk) others.push_back(group[m]);
         }
         if (!others.empty()) out.compared = true;
         analysis::PortVerdict pv;

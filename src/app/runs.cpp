@@ -111,7 +111,7 @@ RunView App::RunQuick(const std::string& centerText, const std::string& node, in
       r.Port = port;
       r.Proto = "tcp";
       r.Dir = "probe";
-      r.Reach = measure::kReachReserved;
+      r.Reach = measure::Reach::kReserved;
       view.Rows.push_back(rowOf(r, "保留"));
     } else {
       emit("phase", json::array({Format("探测 TCP/%d", port)}));
@@ -149,11 +149,11 @@ RunView App::RunQuick(const std::string& centerText, const std::string& node, in
     tests.push_back(std::move(r));
   }
   analysis::Verdict v;
-  v.Kind = "inconclusive";
+  v.Kind = analysis::Kind::kInconclusive;
   v.Title = Format("已建立 %s 的基线", node.c_str());
   v.Detail =
       "体检只建立基线并检查可达性，不做端口之间的比较，所以不判断哪个端口被限速。要判断，用「自定义端口测试」，一次填两个以上端口。";
-  v.Confidence = "low";
+  v.Confidence = analysis::Confidence::kLow;
   fill(view, v);
   setLast(report::Stash(stashInput(node, where->host, std::move(tests), durSec, v, streams,
                                    where->control, rate)));

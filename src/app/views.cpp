@@ -40,7 +40,7 @@ json ToJson(const RunView& v) {
   json j = {{"rows", rows},
             {"verdict", v.Verdict},
             {"detail", v.Detail},
-            {"kind", v.Kind},
+            {"kind", std::string(analysis::Name(v.Kind))},
             {"confidence", v.Confidence},
             {"evidence", v.Evidence ? json(*v.Evidence) : json(nullptr)},
             {"error", v.Error}};

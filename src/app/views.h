@@ -33,8 +33,8 @@ struct RunView {
   std::vector<RowView> Rows;  // JSON null when none
   std::string Verdict;
   std::string Detail;
-  std::string Kind;
-  std::string Confidence;
+  std::optional<analysis::Kind> Kind;                // "" in the JSON when there is no verdict
+  std::string Confidence;                            // in words: "高", "中", "低"
   std::optional<std::vector<std::string>> Evidence;  // JSON null when none
   std::string Error;
   std::optional<GridView> Grid;  // key left out when absent

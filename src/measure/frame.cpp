@@ -21,22 +21,11 @@ Error NodeRefused(uint8_t status) {
                           ErrNodeRefused);
 }
 
-std::string Reach::Explain() const {
-  if (v_ == "ok") return "端口可达，握手完成";
-  if (v_ == "refused") return "收到 RST：主机在线但该端口没有监听，或被明确拒绝（通常不是中途丢包）";
-  if (v_ == "timeout") return "无任何响应：数据包被静默丢弃，常见于中途防火墙或对端安全组";
-  if (v_ == "unreachable") return "收到 ICMP unreachable：路径上有设备明确拒绝转发";
-  if (v_ == "reserved") return "节点保留端口，本次未测量（管理端口，或该地域上游封禁）";
-  return "探测失败";
-}
-
-bool Reach::Measured() const { return v_ != "reserved"; }
-
 bool Result::PortMismatch() const {
-  return Reach == kReachOK && ObservedPort != 0 && ObservedPort != Port;
+  return Reach == Reach::kOk && ObservedPort != 0 && ObservedPort != Port;
 }
 
-bool Result::PortUnverified() const { return Reach == kReachOK && ObservedPort == 0; }
+bool Result::PortUnverified() const { return Reach == Reach::kOk && ObservedPort == 0; }
 
 uint64_t NewTestID() {
   uint8_t b[8];
@@ -60,22 +49,22 @@ std::string addr(const Options& o) { return JoinHostPort(o.Host, o.Port); }
 bool isTimeout(const Error& err) { return IsTimeout(err); }
 
 Reach classify(const std::optional<Error>& err) {
-  if (!err) return kReachOK;
+  if (!err) return Reach::kOk;
   // The node's own answers are no statement about the path, whatever words
   // their text happens to hold.
-  if (err->Is(ErrNodeRefused) || err->Is(ErrNodeBusy)) return kReachError;
-  if (isTimeout(*err) || err->Is(kErrDeadlineExceeded)) return kReachTimeout;
+  if (err->Is(ErrNodeRefused) || err->Is(ErrNodeBusy)) return Reach::kError;
+  if (isTimeout(*err) || err->Is(kErrDeadlineExceeded)) return Reach::kTimeout;
   int code = err->FindCode();
-  if (code == ECONNREFUSED) return kReachRefused;
-  if (code == EHOSTUNREACH || code == ENETUNREACH) return kReachUnreachable;
+  if (code == ECONNREFUSED) return Reach::kRefused;
+  if (code == EHOSTUNREACH || code == ENETUNREACH) return Reach::kUnreachable;
   std::string t = err->text();
   std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (t.find("refused") != std::string::npos) return kReachRefused;
-  if (t.find("unreachable") != std::string::npos) return kReachUnreachable;
+  if (t.find("refused") != std::string::npos) return Reach::kRefused;
+  if (t.find("unreachable") != std::string::npos) return Reach::kUnreachable;
   if (t.find("timeout") != std::string::npos || t.find("timed out") != std::string::npos) {
-    return kReachTimeout;
+    return Reach::kTimeout;
   }
-  return kReachError;
+  return Reach::kError;
 }
 
 std::shared_ptr<TlsConfig> TLSConfig(const std::string& serverName, const std::string& caFile) {
@@ -187,7 +176,7 @@ Result Probe(const Context& ctx, const std::string& host, int port, const std::s
     return r;
   }
   Duration took = Clock::now() - start;
-  r.Reach = kReachOK;
+  r.Reach = Reach::kOk;
   r.ObservedPort = ack->observedPort;
   r.NodeID = ack->nodeId;
   if (o.Proto == "udp") {

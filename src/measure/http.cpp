@@ -283,7 +283,7 @@ class HttpRun {
   Result Finish(Result r, int64_t counted, Duration dur) {
     if (counted == 0) {
       if (shared.busy) {
-        r.Reach = kReachOK;
+        r.Reach = Reach::kOk;
         r.Err = shared.firstErr ? shared.firstErr->text() : "节点忙";
         r.busy = true;
         return r;
@@ -293,7 +293,7 @@ class HttpRun {
         return r;
       }
     }
-    r.Reach = kReachOK;
+    r.Reach = Reach::kOk;
     r.ObservedPort = shared.observedPort;
     r.NodeID = shared.nodeId;
     r.Bytes = counted;
@@ -354,7 +354,7 @@ Result httpUpload(HttpRun& run, Result r) {
     }
     run.shared.Seen(x);
     if (code == 503) {
-      r.Reach = kReachOK;
+      r.Reach = Reach::kOk;
       r.Err = "节点忙";
       r.busy = true;
       return r;

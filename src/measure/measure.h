@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "measure/reach.h"
 
 namespace velmora {
 class TlsConfig;  // tls/tls.h
@@ -40,30 +41,6 @@ struct Progress {
   double Mbps = 0;      // rate since the previous report, 2 decimals
   double TotalMB = 0;   // bytes so far / 2^20, 2 decimals
 };
-
-// How a port answered. Compared and serialised as its text.
-class Reach {
- public:
-  Reach() = default;
-  Reach(std::string v) : v_(std::move(v)) {}  // NOLINT: a Reach is its text
-  Reach(const char* v) : v_(v) {}             // NOLINT
-  const std::string& str() const { return v_; }
-  bool operator==(const Reach& o) const = default;
-  // The user-facing explanation of the class.
-  std::string Explain() const;
-  // False only for "reserved" (a port the node reserves, not measured).
-  bool Measured() const;
-
- private:
-  std::string v_;
-};
-
-inline const Reach kReachOK{"ok"};
-inline const Reach kReachRefused{"refused"};
-inline const Reach kReachTimeout{"timeout"};
-inline const Reach kReachUnreachable{"unreachable"};
-inline const Reach kReachError{"error"};
-inline const Reach kReachReserved{"reserved"};
 
 // Kernel TCP counters of a TCP upload, merged over its streams.
 struct TCPStat {
@@ -115,7 +92,7 @@ struct Result {
   double LossPct = 0;
   double ReorderPct = 0;
   double JitterMs = 0;
-  measure::Reach Reach;
+  measure::Reach Reach = measure::Reach::kError;  // a result never filled in is a failure
   std::string Err;
   std::shared_ptr<const TCPStat> TCP;
   bool busy = false;  // the node answered busy; not serialised

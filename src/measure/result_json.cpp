@@ -103,7 +103,7 @@ Json ToJson(const Result& r) {
   if (r.LossPct != 0) j["loss_pct"] = r.LossPct;
   if (r.ReorderPct != 0) j["reorder_pct"] = r.ReorderPct;
   if (r.JitterMs != 0) j["jitter_ms"] = r.JitterMs;
-  j["reach"] = r.Reach.str();
+  j["reach"] = std::string(Name(r.Reach));
   if (!r.Err.empty()) j["error"] = r.Err;
   if (r.TCP) j["tcp"] = ToJson(*r.TCP);
   return j;
@@ -129,7 +129,9 @@ Result ReadResult(const Json& t) {
   r.LossPct = ReadNumber(t, "loss_pct");
   r.ReorderPct = ReadNumber(t, "reorder_pct");
   r.JitterMs = ReadNumber(t, "jitter_ms");
-  r.Reach = measure::Reach(ReadString(t, "reach"));
+  // A class this version does not know (or none) reads as a failure, which
+  // is how such a test is shown.
+  r.Reach = ParseReach(ReadString(t, "reach")).value_or(Reach::kError);
   r.Err = ReadString(t, "error");
   if (const Json& c = sub(t, "tcp"); c.is_object()) {
     TCPStat tcp;

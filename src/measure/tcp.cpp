@@ -210,7 +210,7 @@ Result throughputTCP(const Context& ctx, const Options& o) {
     }
     conns.push_back(std::move(c).value());
   }
-  r.Reach = kReachOK;
+  r.Reach = Reach::kOk;
   r.ObservedPort = conns[0].ack.observedPort;
   r.NodeID = conns[0].ack.nodeId;
 

@@ -270,7 +270,7 @@ Result throughputUDP(const Context& ctx, const Options& o) {
     failResult(r, hs.error());
     return r;
   }
-  r.Reach = kReachOK;
+  r.Reach = Reach::kOk;
   r.ObservedPort = hs->ack.observedPort;
   r.NodeID = hs->ack.nodeId;
 

@@ -24,10 +24,16 @@ std::string trim(const std::string& s) { return TrimSpace(s); }
 
 }  // namespace
 
-std::string confCN(const std::string& c) {
-  if (c == "low") return "低";
-  if (c == "medium") return "中";
-  if (c == "high") return "高";
+std::string confCN(std::optional<analysis::Confidence> c) {
+  if (!c) return "—";
+  switch (*c) {
+    case analysis::Confidence::kLow:
+      return "低";
+    case analysis::Confidence::kMedium:
+      return "中";
+    case analysis::Confidence::kHigh:
+      return "高";
+  }
   return "—";
 }
 
@@ -38,20 +44,39 @@ std::string dirCN(const std::string& d) {
   return d;
 }
 
-std::string kindWord(const std::string& k) {
-  if (k == "ok") return "正常";
-  if (k == "port_shaping") return "端口限速";
-  if (k == "port_blocked") return "端口不通";
-  if (k == "degraded") return "偏慢";
-  if (k == "protocol_shaping") return "协议限速";
-  if (k == "inconclusive") return "无法判定";
+std::string kindWord(std::optional<analysis::Kind> k) {
+  if (!k) return "结论";
+  switch (*k) {
+    case analysis::Kind::kOk:
+      return "正常";
+    case analysis::Kind::kPortShaping:
+      return "端口限速";
+    case analysis::Kind::kPortBlocked:
+      return "端口不通";
+    case analysis::Kind::kDegraded:
+      return "偏慢";
+    case analysis::Kind::kProtocolShaping:
+      return "协议限速";
+    case analysis::Kind::kInconclusive:
+      return "无法判定";
+  }
   return "结论";
 }
 
-std::string kindState(const std::string& k) {
-  if (k == "ok") return "ok";
-  if (k == "degraded") return "warn";
-  if (k == "port_shaping" || k == "port_blocked" || k == "protocol_shaping") return "bad";
+std::string kindState(std::optional<analysis::Kind> k) {
+  if (!k) return "none";
+  switch (*k) {
+    case analysis::Kind::kOk:
+      return "ok";
+    case analysis::Kind::kDegraded:
+      return "warn";
+    case analysis::Kind::kPortShaping:
+    case analysis::Kind::kPortBlocked:
+    case analysis::Kind::kProtocolShaping:
+      return "bad";
+    case analysis::Kind::kInconclusive:
+      break;
+  }
   return "none";
 }
 
@@ -79,17 +104,17 @@ RowView rowOf(const measure::Result& res, const std::string& label) {
   r.Dir = dirCN(res.Dir);
   r.Mbps = res.Mbps;
   r.Samples = res.Samples;
-  if (res.Reach == measure::kReachReserved) {
+  if (res.Reach == measure::Reach::kReserved) {
     r.State = "none";
-    r.Note = res.Reach.Explain();
+    r.Note = measure::Explain(res.Reach);
     return r;
   }
-  if (res.Reach == measure::kReachOK && res.ObservedPort != 0 && res.ObservedPort != res.Port) {
+  if (res.Reach == measure::Reach::kOk && res.ObservedPort != 0 && res.ObservedPort != res.Port) {
     r.State = "bad";
     r.Note = Format("节点实际收到端口 %d —— 本次数据不描述目标端口", res.ObservedPort);
     return r;
   }
-  if (res.Reach == measure::kReachOK) {
+  if (res.Reach == measure::Reach::kOk) {
     r.State = "ok";
     analysis::Shape s = analysis::Analyze(res.Samples);
     if (s.Shaped) {
@@ -104,7 +129,7 @@ RowView rowOf(const measure::Result& res, const std::string& label) {
     return r;
   }
   r.State = "bad";
-  r.Note = res.Reach.Explain();
+  r.Note = measure::Explain(res.Reach);
   if (!res.Err.empty()) r.Note += " · " + res.Err;
   return r;
 }
@@ -193,10 +218,10 @@ GridView matrixGrid(const std::vector<measure::Result>& results,
       for (size_t j = 0; j < results.size(); ++j) {
         const auto& r = results[j];
         if (r.Wrap != wrap || r.Port != port) continue;
-        if (r.Reach == measure::kReachOK) {
+        if (r.Reach == measure::Reach::kOk) {
           cell.Text = Format("%.1f", r.Mbps);
           cell.State = (slow && j < slow->size() && (*slow)[j]) ? "bad" : "ok";
-        } else if (r.Reach.Measured()) {
+        } else if (measure::Measured(r.Reach)) {
           cell = {"不通", "bad"};
         }
       }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis/kinds.h"
 #include "measure/measure.h"
 #include "measure/ping.h"
 #include "measure/trace.h"
@@ -58,14 +59,16 @@ struct HopView {
   bool Bad = false;
 };
 
-// "低", "中", "高" for low, medium, high; "—" for anything else.
-std::string confCN(const std::string& confidence);
+// "低", "中", "高" for low, medium, high; "—" for none (a report's text
+// that names no confidence).
+std::string confCN(std::optional<analysis::Confidence> confidence);
 // "上行", "下行", "探测" for up, down, probe; any other value unchanged.
 std::string dirCN(const std::string& dir);
-// The short word of a verdict kind ("正常", "端口限速", ...); "结论" when unknown.
-std::string kindWord(const std::string& kind);
+// The short word of a verdict kind ("正常", "端口限速", ...); "结论" for none
+// (a report's text that names no kind this version knows).
+std::string kindWord(std::optional<analysis::Kind> kind);
 // The state colour a verdict kind is shown in: "ok", "warn", "bad" or "none".
-std::string kindState(const std::string& kind);
+std::string kindState(std::optional<analysis::Kind> kind);
 
 RowView pingRow(const measure::PingResult& p);
 // The row of one result: its state and the note that explains it.

@@ -52,7 +52,7 @@ measure::Result okResult(int port, int observed, const std::string& proto = "tcp
   r.Port = port;
   r.Proto = proto;
   r.Dir = "down";
-  r.Reach = measure::kReachOK;
+  r.Reach = measure::Reach::kOk;
   r.ObservedPort = observed;
   r.Mbps = 40;
   return r;
@@ -63,12 +63,12 @@ TEST(Views, RowOfStatesAndNotes) {
   reserved.Port = 22;
   reserved.Proto = "tcp";
   reserved.Dir = "probe";
-  reserved.Reach = measure::kReachReserved;
+  reserved.Reach = measure::Reach::kReserved;
   auto row = app::rowOf(reserved, "保留");
   EXPECT_EQ(row.State, "none");
   EXPECT_EQ(row.Dir, "探测");
   EXPECT_EQ(row.Mbps, 0);
-  EXPECT_EQ(row.Note, measure::kReachReserved.Explain());
+  EXPECT_EQ(row.Note, measure::Explain(measure::Reach::kReserved));
 
   // A test that arrived on another port: void, no shaping analysis.
   row = app::rowOf(okResult(8080, 8081), "被测");
@@ -98,11 +98,11 @@ TEST(Views, RowOfStatesAndNotes) {
   timeout.Port = 9;
   timeout.Proto = "tcp";
   timeout.Dir = "up";
-  timeout.Reach = measure::kReachTimeout;
+  timeout.Reach = measure::Reach::kTimeout;
   row = app::rowOf(timeout, "被测");
   EXPECT_EQ(row.State, "bad");
   EXPECT_EQ(row.Dir, "上行");
-  EXPECT_EQ(row.Note, measure::kReachTimeout.Explain());
+  EXPECT_EQ(row.Note, measure::Explain(measure::Reach::kTimeout));
 }
 
 TEST(Views, PingRowAndWords) {
@@ -120,8 +120,8 @@ TEST(Views, PingRowAndWords) {
   auto row = app::pingRow(p);
   EXPECT_EQ(row.Label, "ICMP");
   EXPECT_EQ(row.Dir, "往返");
-  EXPECT_EQ(app::confCN("medium"), "中");
-  EXPECT_EQ(app::confCN(""), "—");
+  EXPECT_EQ(app::confCN(analysis::ParseConfidence("medium")), "中");
+  EXPECT_EQ(app::confCN(analysis::ParseConfidence("")), "—");
   EXPECT_EQ(app::dirCN("sideways"), "sideways");
 }
 
@@ -166,7 +166,7 @@ TEST(Report, DocumentFields) {
   in.rateMbps = 20;
   in.clientVersion = "v0.12.0-dev";
   in.tests.push_back(okResult(8080, 8080));
-  in.verdict.Kind = "ok";
+  in.verdict.Kind = analysis::Kind::kOk;
   auto doc = report::Stash(in);
   auto j = report::ToJson(doc);
   EXPECT_EQ(j["schema"], "velmora/v1");

@@ -667,14 +667,14 @@ TEST(NodeAnnounce, BusyThenIdleAndWaitingGroups) {
       b.TestID = 1001 + 2 * static_cast<uint64_t>(i);
       // A short deadline ends the queueing after the first busy answer.
       auto r = measure::Throughput(Context::Background().WithTimeout(milliseconds(400)), b);
-      EXPECT_TRUE(r.busy || r.Reach != measure::kReachOK)
-          << r.Reach.str() << " " << r.Err << " " << r.Mbps;
+      EXPECT_TRUE(r.busy || r.Reach != measure::Reach::kOk)
+          << measure::Name(r.Reach) << " " << r.Err << " " << r.Mbps;
     }
   }
   EXPECT_TRUE(WaitForNode(c, "loop-1", [](const report::Node& n) { return n.Busy && n.Waiting == 2; }))
       << "waiting groups not counted";
   runA.join();
-  EXPECT_EQ(resA.Reach, measure::kReachOK);
+  EXPECT_EQ(resA.Reach, measure::Reach::kOk);
   // Idle again after the grace period, within a second.
   EXPECT_TRUE(WaitForNode(c, "loop-1", [](const report::Node& n) { return !n.Busy; }));
   EXPECT_GT(ann->accepted(), 2);

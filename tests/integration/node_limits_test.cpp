@@ -211,7 +211,7 @@ TEST(NodeLimits, FailedThreadStartClosesTheConnectionAndServiceGoesOn) {
   (*holder)->Close();
   std::this_thread::sleep_for(milliseconds(200));
   auto r = QuickTest(port);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err << "\n" << node->output();
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err << "\n" << node->output();
   EXPECT_GT(r.Bytes, 0);
   std::string out;
   EXPECT_EQ(stopNode(*node, idleThreads, &out), 0) << out;
@@ -230,7 +230,7 @@ TEST(NodeLimits, OutOfDescriptorsShedsAndPausesInsteadOfSpinning) {
   // ended) a sanitizer runtime has made the first-time checks that need
   // descriptors of its own.
   auto warm = measure::Probe(Context::Background(), "127.0.0.1", port, "tcp", seconds(2));
-  ASSERT_EQ(warm.Reach.str(), "ok") << warm.Err;
+  ASSERT_EQ(measure::Name(warm.Reach), "ok") << warm.Err;
   ASSERT_TRUE(threadsDownTo(node->pid(), idle, seconds(5)));
   // Room for a few connections, then EMFILE.
   const int limit = limitLeaving(node->pid(), 4);
@@ -255,10 +255,10 @@ TEST(NodeLimits, OutOfDescriptorsShedsAndPausesInsteadOfSpinning) {
   measure::Result probe;
   do {
     probe = measure::Probe(Context::Background(), "127.0.0.1", port, "tcp", seconds(2));
-  } while (probe.Reach.str() != "ok" && Clock::now() < until);
-  ASSERT_EQ(probe.Reach.str(), "ok") << probe.Err << "\n" << node->output();
+  } while (measure::Name(probe.Reach) != "ok" && Clock::now() < until);
+  ASSERT_EQ(measure::Name(probe.Reach), "ok") << probe.Err << "\n" << node->output();
   auto r = QuickTest(port);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err << "\n" << node->output();
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err << "\n" << node->output();
   EXPECT_GT(r.Bytes, 0);
   std::string out;
   EXPECT_EQ(stopNode(*node, idle, &out), 0) << out;

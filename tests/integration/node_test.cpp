@@ -56,7 +56,7 @@ TEST(NodeRobustness, BadHellosAreClosedAndServiceGoesOn) {
     EXPECT_TRUE(testing::ClosedWithin(*conn, seconds(2))) << c.what;
   }
   auto r = testing::QuickTest(port);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   EXPECT_GT(r.Bytes, 0);
 }
 
@@ -80,7 +80,7 @@ TEST(NodeRobustness, ConnectionFloodIsBoundedAndRecovers) {
   EXPECT_EQ(closed, 64);
   flood.clear();
   auto r = testing::QuickTest(port);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
 }
 
 // Past its connection bound the node answers busy, so the client queues and
@@ -100,12 +100,12 @@ TEST(NodeRobustness, OverTheConnectionBoundIsBusyNotBlocked) {
   o.Dur = milliseconds(300);
   o.QueueWait = -seconds(1);
   auto r = measure::Throughput(Context::Background(), o);
-  EXPECT_TRUE(r.busy) << r.Reach.str() << " " << r.Err;
+  EXPECT_TRUE(r.busy) << measure::Name(r.Reach) << " " << r.Err;
   EXPECT_EQ(httpStatus(port, "GET /pb/down?ms=100&t=1 HTTP/1.1\r\nHost: n\r\n\r\n"), 503);
   // Idle connections go within the time limit, and the node serves again.
   EXPECT_TRUE(testing::ClosedWithin(*hog, seconds(3)));
   r = testing::QuickTest(port);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
 }
 
 // A kept-alive web connection that sends nothing more is closed on the same
@@ -136,7 +136,7 @@ TEST(NodeRobustness, StopInterruptsLongTransfers) {
   node->Stop();
   EXPECT_LT(Clock::now() - t0, seconds(2));
   t.join();  // the client's writes fail once the node is gone
-  EXPECT_EQ(r.Reach.str(), "ok");
+  EXPECT_EQ(measure::Name(r.Reach), "ok");
 }
 
 // Sends raw bytes, returns the status code of the answer (0 when the node
@@ -209,7 +209,7 @@ TEST(NodeWebInput, MalformedRequestsGetTheRightStatus) {
                                                     part.size())).ok());
   EXPECT_TRUE(testing::ClosedWithin(*slow, seconds(2)));
   auto r = testing::QuickTest(port);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
 }
 
 // A duration far past what the node serves is cut to its limit, not turned
@@ -251,7 +251,7 @@ TEST(NodeRobustness, ObservedPortIsTheDialledOne) {
   auto node = testing::StartNode(3);
   for (int p : node->tcpPorts()) {
     auto r = measure::Probe(Context::Background(), "127.0.0.1", p, "tcp", seconds(2));
-    EXPECT_EQ(r.Reach.str(), "ok");
+    EXPECT_EQ(measure::Name(r.Reach), "ok");
     EXPECT_EQ(r.ObservedPort, p);
     EXPECT_FALSE(r.PortMismatch());
   }
@@ -352,7 +352,7 @@ TEST(NodeUdp, ForgedHellosStartNothing) {
   int queued = 0;
   o.OnQueue = [&](Duration) { ++queued; };
   auto r = measure::Throughput(Context::Background(), o);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   EXPECT_EQ(queued, 0);
 }
 
@@ -456,7 +456,7 @@ TEST(NodeUdp, ListenByName) {
   auto s = Server::Start(cfg);
   ASSERT_TRUE(s.ok()) << s.error().text();
   auto r = measure::Probe(Context::Background(), "localhost", (*s)->udpPorts()[0], "udp", seconds(1));
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
 }
 
 }  // namespace

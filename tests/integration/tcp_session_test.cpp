@@ -44,7 +44,7 @@ TEST_P(TcpSession, TransfersAgainstTheReferenceNode) {
     progress.push_back(p);
   };
   Result r = Throughput(Context::Background(), o);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   EXPECT_EQ(r.Err, "");
   EXPECT_EQ(r.Dir, dir);
   EXPECT_EQ(r.Streams, streams);
@@ -91,7 +91,7 @@ TEST(TcpSessionRate, DownloadCapIsHeldByTheNode) {
   o.RateKbps = 20000;
   o.Streams = 2;
   Result r = Throughput(Context::Background(), o);
-  ASSERT_EQ(r.Reach.str(), "ok") << r.Err;
+  ASSERT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   // Two streams at 20 Mbit/s each.
   EXPECT_NEAR(r.Mbps, 40, 40 * 0.05);
 }
@@ -115,7 +115,7 @@ TEST(TcpSessionUpload, NodeSummariesDecideBytesAndDuration) {
   o.Streams = 2;
   o.Dur = milliseconds(300);
   Result r = Throughput(Context::Background(), o);
-  ASSERT_EQ(r.Reach.str(), "ok") << r.Err;
+  ASSERT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   EXPECT_EQ(r.Bytes, 10000000);
   EXPECT_DOUBLE_EQ(r.Mbps, 8.0);
   EXPECT_EQ(r.ObservedPort, 9);  // what stream 0's Ack said
@@ -133,7 +133,7 @@ TEST(TcpSessionUpload, MissingSummaryFallsBackToOurCount) {
   o.Dir = "up";
   o.Dur = milliseconds(400);
   Result r = Throughput(Context::Background(), o);
-  ASSERT_EQ(r.Reach.str(), "ok") << r.Err;
+  ASSERT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   EXPECT_EQ(r.Err, "");
   EXPECT_GT(r.Bytes, 0);
   int64_t sampled = 0;
@@ -164,7 +164,7 @@ TEST(TcpSessionHandshake, FailureOfOneStreamClosesTheOthers) {
   }  // joins the peer's workers
   EXPECT_EQ(r.Err, "measure: node refused the test (status 7)");
   // The node's refusal is not a refused connection, whatever its text says.
-  EXPECT_EQ(r.Reach.str(), "error");
+  EXPECT_EQ(measure::Name(r.Reach), "error");
   EXPECT_TRUE(r.nodeFailed);
   EXPECT_EQ(r.Bytes, 0);
   EXPECT_TRUE(r.Samples.empty());
@@ -193,7 +193,7 @@ TEST(TcpSessionQueue, BusyThenAcceptedRetriesWithTheSameTestId) {
   o.OnQueue = [&](Duration d) { waits.push_back(d); };
   auto t0 = Clock::now();
   Result r = Throughput(Context::Background(), o);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   EXPECT_EQ(r.NodeID, "late");
   ASSERT_EQ(waits.size(), 1u);
   EXPECT_LT(waits[0], seconds(1));
@@ -213,14 +213,14 @@ TEST(TcpSessionQueue, BusyOrRefusingNodeIsNotABlockedPort) {
     Options o = baseOptions(peer.port());
     o.QueueWait = -seconds(1);  // give up at the first busy answer
     Result r = Throughput(Context::Background(), o);
-    EXPECT_EQ(r.Reach.str(), "error") << r.Err;
+    EXPECT_EQ(measure::Name(r.Reach), "error") << r.Err;
     Result control = r;
     control.Port = 443;
-    control.Reach = kReachOK;
+    control.Reach = Reach::kOk;
     control.Mbps = 90;
     analysis::Verdict v = analysis::Decide(r, {control});
-    EXPECT_EQ(v.Kind, "inconclusive") << int(status) << " " << v.Title;
-    EXPECT_EQ(v.Confidence, "low");
+    EXPECT_EQ(analysis::Name(v.Kind), "inconclusive") << int(status) << " " << v.Title;
+    EXPECT_EQ(analysis::Name(v.Confidence), "low");
   }
 }
 
@@ -240,8 +240,8 @@ TEST(TcpSessionQueue, TwoTestGroupsShareTheReferenceNode) {
   b.OnQueue = [&](Duration) { ++queued; };
   Result rb = Throughput(Context::Background(), b);
   first.join();
-  EXPECT_EQ(ra.Reach.str(), "ok") << ra.Err;
-  EXPECT_EQ(rb.Reach.str(), "ok") << rb.Err;
+  EXPECT_EQ(measure::Name(ra.Reach), "ok") << ra.Err;
+  EXPECT_EQ(measure::Name(rb.Reach), "ok") << rb.Err;
   EXPECT_GE(queued, 1);
   EXPECT_GT(rb.Bytes, 0);
 
@@ -256,7 +256,7 @@ TEST(TcpSessionQueue, TwoTestGroupsShareTheReferenceNode) {
   again.join();
   EXPECT_TRUE(rc.Err.rfind("节点忙，排队 ", 0) == 0) << rc.Err;
   EXPECT_NE(rc.Err.find(" 秒仍未拿到测试位"), std::string::npos);
-  EXPECT_EQ(rc.Reach.str(), "error");
+  EXPECT_EQ(measure::Name(rc.Reach), "error");
   EXPECT_EQ(rc.Wrap, "");
 }
 
@@ -280,7 +280,7 @@ TEST(TcpSessionFailures, RefusedSilentAndDeadlinedPorts) {
     closedPort = l->port();
   }
   Result refused = Throughput(Context::Background(), baseOptions(closedPort));
-  EXPECT_EQ(refused.Reach.str(), "refused") << refused.Err;
+  EXPECT_EQ(measure::Name(refused.Reach), "refused") << refused.Err;
   EXPECT_NE(refused.Err.find("refused"), std::string::npos);
 
   // A listener that completes the connection (backlog) but never answers.
@@ -290,11 +290,11 @@ TEST(TcpSessionFailures, RefusedSilentAndDeadlinedPorts) {
   o.Timeout = milliseconds(300);
   auto t0 = Clock::now();
   Result timeout = Throughput(Context::Background(), o);
-  EXPECT_EQ(timeout.Reach.str(), "timeout") << timeout.Err;
+  EXPECT_EQ(measure::Name(timeout.Reach), "timeout") << timeout.Err;
   EXPECT_LT(Clock::now() - t0, seconds(2));
 
   Result probe = Probe(Context::Background(), "127.0.0.1", silent->port(), "tcp", milliseconds(300));
-  EXPECT_EQ(probe.Reach.str(), "timeout");
+  EXPECT_EQ(measure::Name(probe.Reach), "timeout");
   EXPECT_EQ(probe.Dir, "probe");
 }
 
@@ -311,7 +311,7 @@ TEST(TcpSessionFailures, ResetMidDownloadKeepsWhatArrived) {
   o.Dur = seconds(3);
   auto t0 = Clock::now();
   Result r = Throughput(Context::Background(), o);
-  EXPECT_EQ(r.Reach.str(), "ok");
+  EXPECT_EQ(measure::Name(r.Reach), "ok");
   EXPECT_EQ(r.Err, "");
   EXPECT_GT(r.Bytes, 0);
   EXPECT_LE(r.Bytes, 1 << 20);
@@ -350,7 +350,7 @@ TEST(TcpSessionWire, ProbeHelloAndRoundTrip) {
     SendAck(c, 0, 4242, "probe-node");
   });
   Result r = Probe(Context::Background(), "127.0.0.1", peer.port(), "", seconds(2));
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   EXPECT_EQ(r.Proto, "tcp");
   EXPECT_EQ(r.Streams, 0);
   EXPECT_EQ(r.ObservedPort, 4242);
@@ -365,7 +365,7 @@ TEST(TcpSessionWire, BusyProbeIsAnErrorNotQueued) {
     if (ReadHello(c).ok()) SendAck(c, 2, c.LocalPort());
   });
   Result r = Probe(Context::Background(), "127.0.0.1", peer.port(), "tcp", seconds(2));
-  EXPECT_EQ(r.Reach.str(), "error");
+  EXPECT_EQ(measure::Name(r.Reach), "error");
   EXPECT_EQ(r.Err, "measure: 节点正在服务另一组测试");
 }
 
@@ -398,7 +398,7 @@ TEST_F(TlsSession, DownloadAndUploadWithAndWithoutThePrelude) {
       o.TestID = run;
       o.TLS = TLSConfig("node.velmora.test", pki_->caFile);
       Result r = Throughput(Context::Background(), o);
-      EXPECT_EQ(r.Reach.str(), "ok") << dir << " rdp=" << rdp << ": " << r.Err;
+      EXPECT_EQ(measure::Name(r.Reach), "ok") << dir << " rdp=" << rdp << ": " << r.Err;
       EXPECT_EQ(r.Wrap, rdp ? "rdp" : "tls");
       // Under TLS too the kernel counters of the socket beneath are read.
       EXPECT_EQ(static_cast<bool>(r.TCP), std::string(dir) == "up");
@@ -418,7 +418,7 @@ TEST_F(TlsSession, CertificateIsVerified) {
     Options o = baseOptions(node->tcpPorts()[0]);
     o.TLS = TLSConfig(c.name, c.withCa ? pki_->caFile : "");
     Result r = Throughput(Context::Background(), o);
-    EXPECT_EQ(r.Reach.str(), "error") << c.name;
+    EXPECT_EQ(measure::Name(r.Reach), "error") << c.name;
     EXPECT_EQ(r.Err.rfind("measure: TLS handshake: ", 0), 0u) << r.Err;
     EXPECT_NE(r.Err.find("certificate verify failed"), std::string::npos) << r.Err;
   }
@@ -433,7 +433,7 @@ TEST_F(TlsSession, SilentPreludePeerTimesOut) {
   o.TLS = TLSConfig("node.velmora.test", pki_->caFile);
   Result r = Throughput(Context::Background(), o);
   EXPECT_EQ(r.Err.rfind("measure: RDP 协商无回应: ", 0), 0u) << r.Err;
-  EXPECT_EQ(r.Reach.str(), "timeout");
+  EXPECT_EQ(measure::Name(r.Reach), "timeout");
 }
 
 TEST_F(TlsSession, CancelStopsTheHandshake) {
@@ -447,7 +447,7 @@ TEST_F(TlsSession, CancelStopsTheHandshake) {
   auto t0 = Clock::now();
   Result r = Throughput(ctx, o);
   EXPECT_LT(Clock::now() - t0, seconds(2));
-  EXPECT_EQ(r.Reach.str(), "timeout") << r.Err;  // the context's deadline
+  EXPECT_EQ(measure::Name(r.Reach), "timeout") << r.Err;  // the context's deadline
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(UdpSession, DownloadAndUploadAgainstTheReferenceNode) {
     o.RateKbps = 20000;
     o.TestID = run;
     Result r = Throughput(Context::Background(), o);
-    EXPECT_EQ(r.Reach.str(), "ok") << dir << ": " << r.Err;
+    EXPECT_EQ(measure::Name(r.Reach), "ok") << dir << ": " << r.Err;
     EXPECT_EQ(r.Err, "") << dir;
     EXPECT_EQ(r.Proto, "udp");
     EXPECT_EQ(r.Streams, 1);
@@ -68,7 +68,7 @@ TEST(UdpSession, DownloadAndUploadAgainstTheReferenceNode) {
     EXPECT_GE(r.Samples.size(), 9u);
   }
   Result p = Probe(Context::Background(), "127.0.0.1", node->udpPorts()[0], "udp", seconds(1));
-  EXPECT_EQ(p.Reach.str(), "ok");
+  EXPECT_EQ(measure::Name(p.Reach), "ok");
   EXPECT_GT(p.RTTMs, 0);
 }
 
@@ -103,7 +103,7 @@ TEST(UdpSession, DownloadLossReorderAndJitter) {
   std::swap(order[50], order[51]);  // one swap: one late datagram
   FakeUdpNode peer(playDownload(order, 199));
   Result r = Throughput(Context::Background(), opts(peer.port(), "udp", "down"));
-  ASSERT_EQ(r.Reach.str(), "ok") << r.Err;
+  ASSERT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   EXPECT_DOUBLE_EQ(r.LossPct, 10);
   EXPECT_NEAR(r.ReorderPct, 100.0 / 180, 1e-9);
   EXPECT_GT(r.JitterMs, 5);
@@ -138,7 +138,7 @@ TEST(UdpSession, DataBeforeTheAckIsNotARefusal) {
     reply(end);
   });
   Result r = Throughput(Context::Background(), opts(peer.port(), "udp", "down"));
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   EXPECT_EQ(r.NodeID, "late-ack");
   EXPECT_EQ(r.Bytes, 100 * 1200);
   EXPECT_NEAR(r.LossPct, 100.0 * 5 / 105, 1e-9);  // the five eaten by the handshake
@@ -177,7 +177,7 @@ TEST(UdpSession, UploadWithAndWithoutASummary) {
     o.RateKbps = 9600;  // 1000 datagrams of 1200 bytes per second
     auto t0 = Clock::now();
     Result r = Throughput(Context::Background(), o);
-    ASSERT_EQ(r.Reach.str(), "ok") << r.Err;
+    ASSERT_EQ(measure::Name(r.Reach), "ok") << r.Err;
     if (c.answer) {
       EXPECT_EQ(r.Err, "");
       // The peer drops one in twenty; a busy machine may lose a few more.
@@ -200,7 +200,7 @@ TEST(UdpSession, SilentAndClosedPorts) {
   o.Timeout = milliseconds(200);
   auto t0 = Clock::now();
   Result r = Throughput(Context::Background(), o);
-  EXPECT_EQ(r.Reach.str(), "timeout");
+  EXPECT_EQ(measure::Name(r.Reach), "timeout");
   EXPECT_EQ(r.Err, "i/o timeout");
   EXPECT_GE(Clock::now() - t0, milliseconds(600));  // three hellos
 
@@ -210,7 +210,7 @@ TEST(UdpSession, SilentAndClosedPorts) {
     closed = gone.port();
   }
   r = Throughput(Context::Background(), opts(closed, "udp", "down"));
-  EXPECT_EQ(r.Reach.str(), "refused") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "refused") << r.Err;
 }
 
 class HttpSession : public ::testing::Test {
@@ -245,7 +245,7 @@ TEST_F(HttpSession, PlainAndTlsBothDirectionsBothHeaderSets) {
         }
         Result r = Throughput(Context::Background(), o);
         std::string what = std::string(dir) + " " + headers + (tls ? " tls" : "");
-        EXPECT_EQ(r.Reach.str(), "ok") << what << ": " << r.Err;
+        EXPECT_EQ(measure::Name(r.Reach), "ok") << what << ": " << r.Err;
         EXPECT_EQ(r.Wrap, tls ? "https" : (std::string(headers) == "tool" ? "http-tool" : "http"));
         EXPECT_GT(r.Bytes, 1 << 20) << what;
         EXPECT_EQ(r.ObservedPort, o.Port) << what;
@@ -276,7 +276,7 @@ TEST_F(HttpSession, RequestsCarryExactlyTheirHeaderSet) {
     o.Dur = milliseconds(300);
     o.RateKbps = 777;
     Result r = Throughput(Context::Background(), o);
-    EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+    EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
     EXPECT_EQ(r.ObservedPort, 443);
     EXPECT_EQ(r.NodeID, "rec");
   }
@@ -311,10 +311,10 @@ TEST_F(HttpSession, TlsNamesTheServerButDialsTheHost) {
   // The name does not resolve: only the TLS layer and the URL carry it.
   o.TLS = TLSConfig("web.velmora.test", pki_->caFile);
   Result r = Throughput(Context::Background(), o);
-  EXPECT_EQ(r.Reach.str(), "ok") << r.Err;
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
   o.TLS = TLSConfig("other.velmora.test", pki_->caFile);
   r = Throughput(Context::Background(), o);
-  EXPECT_EQ(r.Reach.str(), "error");
+  EXPECT_EQ(measure::Name(r.Reach), "error");
   EXPECT_NE(r.Err.find("SSL"), std::string::npos) << r.Err;
 }
 
@@ -333,11 +333,11 @@ TEST_F(HttpSession, BusyNodeQueuesAndAFailedStreamIsForgiven) {
     o.Dur = milliseconds(300);
     o.QueueWait = milliseconds(-1);  // report the first busy answer
     Result r = Throughput(Context::Background(), o);
-    EXPECT_EQ(r.Reach.str(), "ok") << dir;
+    EXPECT_EQ(measure::Name(r.Reach), "ok") << dir;
     EXPECT_EQ(r.Err.rfind("节点忙，排队 ", 0), 0u) << dir << ": " << r.Err;
   }
   t.join();
-  EXPECT_EQ(held.Reach.str(), "ok");
+  EXPECT_EQ(measure::Name(held.Reach), "ok");
 
   // One stream refused outright, the other delivers: the test stands.
   FakeNode peer(2, [](TcpConn& c, int i) {
@@ -355,7 +355,7 @@ TEST_F(HttpSession, BusyNodeQueuesAndAFailedStreamIsForgiven) {
   o.Streams = 2;
   o.Dur = milliseconds(300);
   Result r = Throughput(Context::Background(), o);
-  EXPECT_EQ(r.Reach.str(), "ok");
+  EXPECT_EQ(measure::Name(r.Reach), "ok");
   EXPECT_EQ(r.Err, "");
   EXPECT_EQ(r.Bytes, 200000);
 }
@@ -370,7 +370,7 @@ TEST_F(HttpSession, CapsTheDurationAndCancels) {
   Result r = Throughput(ctx, o);
   EXPECT_LT(Clock::now() - t0, seconds(3));  // the context aborted the request
   EXPECT_EQ(r.DurMs, 15000);
-  EXPECT_EQ(r.Reach.str(), "ok");  // it had bytes by then
+  EXPECT_EQ(measure::Name(r.Reach), "ok");  // it had bytes by then
   EXPECT_GT(r.Bytes, 0);
 }
 

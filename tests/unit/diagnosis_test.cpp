@@ -233,7 +233,7 @@ TEST(Trace, VerdictTexts) {
   measure::TraceResult done;
   done.Hops = hops;
   auto v = DecideTrace(&done);
-  EXPECT_EQ(v.Kind, "ok");
+  EXPECT_EQ(analysis::Name(v.Kind), "ok");
   EXPECT_EQ(v.Title, "延迟主要加在第 4 跳（192.0.2.1）：这一段增加约 26.0 ms，总计 31.5 ms");
   EXPECT_EQ(v.Evidence->back(), "第 5 跳 192.0.2.99 31.5 ms ← 目标");
 
@@ -246,9 +246,9 @@ TEST(Trace, VerdictTexts) {
   }
   v = DecideTrace(&cut);
   EXPECT_EQ(v.Title, "走了 10 跳没到目标，最后有应答的是第 5 跳 192.0.2.9");
-  EXPECT_EQ(v.Confidence, "low");
+  EXPECT_EQ(analysis::Name(v.Confidence), "low");
   cut.DestAnswers = true;
-  EXPECT_EQ(DecideTrace(&cut).Confidence, "medium");
+  EXPECT_EQ(analysis::Name(DecideTrace(&cut).Confidence), "medium");
 
   EXPECT_EQ(analysis::hopLine({3, "192.0.2.1", 12.34, 50, false}), "第 3 跳 192.0.2.1 12.3 ms（丢 50%）");
   EXPECT_EQ(analysis::prevIP({}, 3), "（无）");

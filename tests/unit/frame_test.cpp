@@ -67,15 +67,16 @@ TEST(Classify, Table) {
       {Error::New("velmora: bad magic"), "error"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(classify(c.err).str(), c.want) << (c.err ? c.err->text() : "nil");
+    EXPECT_EQ(Name(classify(c.err)), c.want) << (c.err ? c.err->text() : "nil");
   }
 }
 
 TEST(Reach, ExplainAndMeasured) {
-  EXPECT_EQ(Reach("ok").Explain(), "端口可达，握手完成");
-  EXPECT_EQ(Reach("whatever").Explain(), "探测失败");
-  EXPECT_FALSE(Reach("reserved").Measured());
-  EXPECT_TRUE(Reach("timeout").Measured());
+  EXPECT_EQ(Explain(Reach::kOk), "端口可达，握手完成");
+  // A class this version does not know, read from a report, shows as a failure.
+  EXPECT_EQ(Explain(ReadResult(Json{{"reach", "whatever"}}).Reach), "探测失败");
+  EXPECT_FALSE(Measured(Reach::kReserved));
+  EXPECT_TRUE(Measured(Reach::kTimeout));
 }
 
 TEST(Wrap, Naming) {
@@ -201,13 +202,13 @@ TEST(Round2, HalvesAwayFromZero) {
 TEST(Result, PortChecks) {
   Result r;
   r.Port = 443;
-  r.Reach = "ok";
+  r.Reach = Reach::kOk;
   r.ObservedPort = 8443;
   EXPECT_TRUE(r.PortMismatch());
   r.ObservedPort = 0;
   EXPECT_TRUE(r.PortUnverified());
   EXPECT_FALSE(r.PortMismatch());
-  r.Reach = "timeout";
+  r.Reach = Reach::kTimeout;
   r.ObservedPort = 8443;
   EXPECT_FALSE(r.PortMismatch());
   r.ObservedPort = 0;
@@ -221,7 +222,7 @@ TEST(Result, JsonKeysAndOmissions) {
   r.Dir = "down";
   r.Streams = 2;
   r.DurMs = 5000;
-  r.Reach = "timeout";
+  r.Reach = Reach::kTimeout;
   Json j = ToJson(r);
   EXPECT_EQ(j.dump(),
             R"({"port":8080,"proto":"tcp","dir":"down","streams":2,"dur_ms":5000,"bytes":0,)"

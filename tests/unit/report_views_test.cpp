@@ -19,7 +19,7 @@ measure::Result result(int port, const char* proto, const char* dir, measure::Re
   r.Port = port;
   r.Proto = proto;
   r.Dir = dir;
-  r.Reach = std::move(reach);
+  r.Reach = reach;
   r.ObservedPort = observed;
   r.Mbps = mbps;
   r.Streams = 1;
@@ -41,12 +41,12 @@ report::Report customRun() {
   ping.AvgMs = 31.5;
   doc.Ping = ping;
 
-  doc.Tests.push_back(result(22, "tcp", "probe", measure::kReachReserved, 0, 0));
-  auto flat = result(8080, "tcp", "down", measure::kReachOK, 8080, 90);
+  doc.Tests.push_back(result(22, "tcp", "probe", measure::Reach::kReserved, 0, 0));
+  auto flat = result(8080, "tcp", "down", measure::Reach::kOk, 8080, 90);
   for (int i = 0; i < 50; ++i) flat.Samples.push_back({i * 100, 90});
   doc.Tests.push_back(flat);
   // A token bucket on the upload, with the kernel's counters.
-  auto knee = result(8080, "tcp", "up", measure::kReachOK, 8080, 30);
+  auto knee = result(8080, "tcp", "up", measure::Reach::kOk, 8080, 30);
   for (int i = 0; i < 100; ++i) knee.Samples.push_back({i * 100, i < 30 ? 100.0 : 10.0});
   measure::TCPStat tcp;
   tcp.Retrans = 120;
@@ -58,12 +58,12 @@ report::Report customRun() {
   tcp.Streams = 1;
   knee.TCP = std::make_shared<const measure::TCPStat>(tcp);
   doc.Tests.push_back(knee);
-  doc.Tests.push_back(result(8443, "tcp", "up", measure::kReachOK, 8444, 50));
-  auto udp = result(53, "udp", "down", measure::kReachOK, 0, 20);
+  doc.Tests.push_back(result(8443, "tcp", "up", measure::Reach::kOk, 8444, 50));
+  auto udp = result(53, "udp", "down", measure::Reach::kOk, 0, 20);
   udp.LossPct = 1.5;
   udp.JitterMs = 2.25;
   doc.Tests.push_back(udp);
-  auto timeout = result(9, "tcp", "down", measure::kReachTimeout, 0, 0);
+  auto timeout = result(9, "tcp", "down", measure::Reach::kTimeout, 0, 0);
   timeout.Err = "dial tcp 198.18.0.2:9: i/o timeout";
   doc.Tests.push_back(timeout);
 
@@ -75,9 +75,9 @@ report::Report customRun() {
                 {4, "10.0.0.4", 0, 0, false},
                 {5, "198.18.0.2", 13.0, 0, true}};
   doc.Trace = trace;
-  doc.Verdict.Kind = "port_shaping";
+  doc.Verdict.Kind = analysis::Kind::kPortShaping;
   doc.Verdict.Title = "TCP/8080 被单独限速";
-  doc.Verdict.Confidence = "high";
+  doc.Verdict.Confidence = analysis::Confidence::kHigh;
   return doc;
 }
 
@@ -131,7 +131,8 @@ TEST(ReportViews, CustomRunRowsAndHopsMatchThePage) {
   // The notes the two old copies each lacked.
   EXPECT_NE(page[3].note.find("内核计数：重传 120"), std::string::npos) << page[3].note;
   EXPECT_EQ(page[3].state, "warn");
-  EXPECT_EQ(page[6].note, measure::kReachTimeout.Explain() + " · dial tcp 198.18.0.2:9: i/o timeout");
+  EXPECT_EQ(page[6].note,
+            measure::Explain(measure::Reach::kTimeout) + " · dial tcp 198.18.0.2:9: i/o timeout");
 
   const auto pageHops = expectSameHops(app::hopRows(*doc.Trace), html);
   ASSERT_EQ(pageHops.size(), 5u);
@@ -147,12 +148,12 @@ TEST(ReportViews, MatrixRunRowsMatchThePage) {
   size_t i = 0;
   for (const auto& wrap : analysis::kMatrixWraps) {
     for (int port : analysis::kMatrixPorts) {
-      auto r = result(port, "tcp", "up", measure::kReachOK, port, rates[i++]);
+      auto r = result(port, "tcp", "up", measure::Reach::kOk, port, rates[i++]);
       r.Wrap = wrap;
       doc.Tests.push_back(r);
     }
   }
-  doc.Tests[1].Reach = measure::kReachRefused;
+  doc.Tests[1].Reach = measure::Reach::kRefused;
   doc.Tests[1].Mbps = 0;
   const auto slow = analysis::SlowCells(doc.Tests);
   ASSERT_TRUE(slow.has_value());
@@ -190,9 +191,9 @@ TEST(ReportViews, LongRoutesAndEvidenceAreCutAlike) {
     doc.Trace->Hops.push_back({ttl, "10.0.1." + std::to_string(ttl), rtt, 0, false});
   }
   analysis::Verdict v;
-  v.Kind = "port_shaping";
+  v.Kind = analysis::Kind::kPortShaping;
   v.Title = "TCP/8080 被单独限速";
-  v.Confidence = "high";
+  v.Confidence = analysis::Confidence::kHigh;
   for (int i = 0; i < 40; ++i) v.AddEvidence("证据 " + std::to_string(i));
   doc.Verdict = v;
   const std::string html = pageOf(doc);

@@ -111,7 +111,7 @@ std::vector<analysis::MatrixCell> cells(std::vector<double> mbps) {
       r->Port = p;
       r->Wrap = w;
       double m = mbps[k++];
-      r->Reach = m < 0 ? measure::kReachReserved : measure::kReachOK;
+      r->Reach = m < 0 ? measure::Reach::kReserved : measure::Reach::kOk;
       r->Mbps = std::max(m, 0.0);
       out.push_back({w, p, r});
     }
@@ -156,8 +156,8 @@ TEST(Matrix, Decisions) {
   };
   for (const auto& c : cases) {
     auto v = analysis::DecideMatrix(cells(c.mbps));
-    EXPECT_EQ(v.Kind, c.kind) << v.Title;
-    EXPECT_EQ(v.Confidence, c.confidence) << v.Title;
+    EXPECT_EQ(analysis::Name(v.Kind), c.kind) << v.Title;
+    EXPECT_EQ(analysis::Name(v.Confidence), c.confidence) << v.Title;
     EXPECT_EQ(v.Why, c.why) << v.Title;
     if (c.title) {
       EXPECT_EQ(v.Title, c.title);
@@ -168,17 +168,18 @@ TEST(Matrix, Decisions) {
   auto few = analysis::DecideMatrix(cells({50, 50, 50, -1, -1, -1, -1, -1}));
   ASSERT_TRUE(few.Evidence);
   EXPECT_EQ(few.Evidence->size(), 8u);  // every cell with a result is listed
-  EXPECT_EQ((*few.Evidence)[3], "明文 HTTP · TCP/80 未测得（" + measure::Reach("reserved").Explain() + "）");
+  EXPECT_EQ((*few.Evidence)[3],
+            "明文 HTTP · TCP/80 未测得（" + measure::Explain(measure::Reach::kReserved) + "）");
   EXPECT_EQ((*few.Evidence)[0], "HTTPS · TCP/443 上行 50.0 Mbps");
 }
 
 TEST(Matrix, SlowCellsLabelsAndPorts) {
   std::vector<measure::Result> rs(3);
-  rs[0].Reach = "ok";
+  rs[0].Reach = measure::Reach::kOk;
   rs[0].Mbps = 100;
-  rs[1].Reach = "ok";
+  rs[1].Reach = measure::Reach::kOk;
   rs[1].Mbps = 10;
-  rs[2].Reach = "ok";
+  rs[2].Reach = measure::Reach::kOk;
   rs[2].Mbps = 0;
   EXPECT_FALSE(analysis::SlowCells(rs));  // no native result
   rs[0].Wrap = "native";

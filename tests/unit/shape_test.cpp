@@ -60,7 +60,7 @@ TEST(Analyze, Outcomes) {
     EXPECT_DOUBLE_EQ(s.SteadyMbps, c.steady) << c.name;
     EXPECT_EQ(s.KneeMs, c.knee) << c.name;
     EXPECT_EQ(s.BucketBytes, c.bucket) << c.name;
-    EXPECT_EQ(s.Confidence, c.confidence) << c.name;
+    EXPECT_EQ(Name(s.Confidence), c.confidence) << c.name;
     if (c.reason) {
       EXPECT_EQ(s.Reason, c.reason) << c.name;
     }
@@ -73,7 +73,7 @@ TEST(Analyze, NoisySteadyPartLowersConfidence) {
   for (int i = 0; i < 30; ++i) s.push_back({static_cast<int>(s.size()) * 100, i % 2 ? 14.0 : 6.0});
   Shape sh = Analyze(s);
   EXPECT_TRUE(sh.Shaped);
-  EXPECT_EQ(sh.Confidence, "low");
+  EXPECT_EQ(Name(sh.Confidence), "low");
 }
 
 TEST(Analyze, HelpersAndJson) {

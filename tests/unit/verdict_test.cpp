@@ -19,7 +19,7 @@ Result res(int port, const char* reach, double mbps, std::vector<measure::Sample
   Result r;
   r.Port = port;
   r.Proto = proto;
-  r.Reach = reach;
+  r.Reach = measure::ParseReach(reach).value();
   r.Mbps = mbps;
   r.ObservedPort = port;
   r.Samples = std::move(samples);
@@ -40,11 +40,11 @@ std::vector<measure::Sample> knee(double burst, double steady, int before = 30, 
 
 TEST(Decide, Blocked) {
   Verdict v = Decide(res(8080, "timeout", 0), {res(443, "ok", 93.2), res(80, "refused", 0)});
-  EXPECT_EQ(v.Kind, "port_blocked");
+  EXPECT_EQ(Name(v.Kind), "port_blocked");
   EXPECT_EQ(v.Why, Reason::kBlocked);
-  EXPECT_EQ(v.Confidence, "high");
+  EXPECT_EQ(Name(v.Confidence), "high");
   EXPECT_EQ(v.Title, "TCP/8080 不通");
-  EXPECT_EQ(v.Detail, measure::Reach("timeout").Explain());
+  EXPECT_EQ(v.Detail, measure::Explain(measure::Reach::kTimeout));
   ASSERT_TRUE(v.Evidence);
   EXPECT_EQ(*v.Evidence, (std::vector<std::string>{
                              "失败形态：timeout",
@@ -62,14 +62,14 @@ TEST(Decide, VoidSingleAndComparisons) {
   Result moved = res(8080, "ok", 50);
   moved.ObservedPort = 8081;
   Verdict v = Decide(moved, {res(443, "ok", 50)});
-  EXPECT_EQ(v.Kind, "inconclusive");
+  EXPECT_EQ(Name(v.Kind), "inconclusive");
   EXPECT_EQ(v.Why, Reason::kPortMismatch);
   EXPECT_EQ(v.Title, "测量作废：请求端口 8080，节点实际收到 8081");
   EXPECT_FALSE(v.Evidence);
 
   Result unverified = res(8080, "ok", 50, flat(50));
   unverified.ObservedPort = 0;
-  EXPECT_EQ(Decide(unverified, {res(443, "ok", 50, flat(50))}).Kind, "ok");
+  EXPECT_EQ(Name(Decide(unverified, {res(443, "ok", 50, flat(50))}).Kind), "ok");
 
   // A control that moved nothing does not count.
   v = Decide(res(8080, "ok", 50, flat(50)), {res(443, "ok", 0)});
@@ -93,7 +93,7 @@ TEST(Decide, VoidSingleAndComparisons) {
     int port = 9000;
     for (double m : c.controls) others.push_back(res(port++, "ok", m, flat(m)));
     v = Decide(res(8080, "ok", c.target, flat(c.target)), others);
-    EXPECT_EQ(v.Kind, c.kind);
+    EXPECT_EQ(Name(v.Kind), c.kind);
     EXPECT_EQ(v.Title, c.title);
     EXPECT_EQ(v.Why, c.why);
     ASSERT_TRUE(v.Shape);
@@ -106,8 +106,8 @@ TEST(Decide, VoidSingleAndComparisons) {
 TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
   Result target = res(8080, "ok", 30, knee(100, 10));
   Verdict v = Decide(target, {res(443, "ok", 100, flat(100))});
-  EXPECT_EQ(v.Kind, "port_shaping");
-  EXPECT_EQ(v.Confidence, "high");
+  EXPECT_EQ(Name(v.Kind), "port_shaping");
+  EXPECT_EQ(Name(v.Confidence), "high");
   EXPECT_EQ(v.Why, Reason::kPortShaped);
   EXPECT_EQ(v.Title, "TCP/8080 被单独限速，稳定在 10.0 Mbps");
   EXPECT_EQ(v.Evidence->front(), "前 3.00 秒快、之后被压下来（限速器放行的突发量约 32.2 MB）");
@@ -115,11 +115,11 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
 
   // Every port drops to the same rate: the link's boost, no port's own.
   v = Decide(target, {res(443, "ok", 30, knee(100, 10))});
-  EXPECT_EQ(v.Kind, "ok");
+  EXPECT_EQ(Name(v.Kind), "ok");
   EXPECT_EQ(v.Title, "TCP/8080 正常，30.0 Mbps");
   // Drops to different rates on every port: the link drops unevenly.
   v = Decide(target, {res(443, "ok", 55, knee(100, 40))});
-  EXPECT_EQ(v.Kind, "degraded");
+  EXPECT_EQ(Name(v.Kind), "degraded");
   EXPECT_EQ(v.Title, "整条链路出现掉档，不止目标端口");
   EXPECT_EQ(v.Why, Reason::kLinkShaped);
   EXPECT_EQ(v.Detail, WordingOf(Reason::kLinkShaped).detail);
@@ -132,13 +132,13 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
 TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
   auto noisy = knee(100, 10);
   for (size_t i = 30; i < noisy.size(); ++i) noisy[i].Mbps = i % 2 ? 14 : 6;
-  ASSERT_EQ(Analyze(noisy).Confidence, "low");
+  ASSERT_EQ(Name(Analyze(noisy).Confidence), "low");
   const std::string reason = Analyze(noisy).Reason;
 
   // Settles at exactly 50 after the drop, also at low confidence.
   auto half = knee(200, 50);
   for (size_t i = 30; i < half.size(); ++i) half[i].Mbps = i % 2 ? 70 : 30;
-  ASSERT_EQ(Analyze(half).Confidence, "low");
+  ASSERT_EQ(Name(Analyze(half).Confidence), "low");
 
   struct Case {
     double target;
@@ -156,17 +156,17 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
   };
   for (const auto& c : cases) {
     Verdict v = Decide(res(8080, "ok", c.target, c.samples), {res(443, "ok", c.controlMbps, c.control)});
-    EXPECT_EQ(v.Kind, c.kind) << c.title;
+    EXPECT_EQ(Name(v.Kind), c.kind) << c.title;
     EXPECT_EQ(v.Title, c.title);
     ASSERT_TRUE(v.Shape);
-    EXPECT_EQ(v.Shape->Confidence, "low");
+    EXPECT_EQ(Name(v.Shape->Confidence), "low");
     ASSERT_TRUE(v.Evidence);
-    if (v.Kind == std::string("degraded")) {
-      EXPECT_EQ(v.Confidence, "medium");
+    if (v.Kind == Kind::kDegraded) {
+      EXPECT_EQ(Name(v.Confidence), "medium");
       ASSERT_EQ(v.Evidence->size(), 2u);
       EXPECT_EQ(v.Evidence->front(), "疑似掉档但样本质量不足以单独下判定：" + reason);
     } else {
-      EXPECT_EQ(v.Confidence, "low");
+      EXPECT_EQ(Name(v.Confidence), "low");
       EXPECT_EQ(v.Evidence->size(), 1u);
       EXPECT_NE(v.Detail.find(v.Shape->Reason), std::string::npos);
     }
@@ -175,7 +175,7 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
   // The run counts the slow port as a problem.
   PortVerdict slow{8080, "tcp", "down", Decide(res(8080, "ok", 8, noisy), {res(443, "ok", 100, flat(100))})};
   PortVerdict free{443, "tcp", "down", Decide(res(443, "ok", 100, flat(100)), {res(8080, "ok", 8, noisy)})};
-  EXPECT_EQ(free.Verdict.Kind, "ok");
+  EXPECT_EQ(Name(free.Verdict.Kind), "ok");
   EXPECT_EQ(Summarize({slow, free}, true).Title,
             "2 个端口中，1 有问题：TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）");
 }
@@ -206,7 +206,7 @@ TEST(Decide, SettledRateAfterADropDecidesSlowness) {
   };
   for (const auto& c : cases) {
     Verdict v = Decide(res(8080, "ok", mean(c.samples), c.samples), {res(443, "ok", 190, flat(190))});
-    EXPECT_EQ(v.Kind, c.kind) << c.title;
+    EXPECT_EQ(Name(v.Kind), c.kind) << c.title;
     EXPECT_EQ(v.Title, c.title);
     ASSERT_TRUE(v.Evidence);
     EXPECT_EQ(*v.Evidence, c.evidence) << c.title;
@@ -276,7 +276,7 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
   for (const auto& c : cases) {
     Verdict v = Decide(res(8080, "ok", mean(c.target), c.target),
                        {res(443, "ok", mean(c.control), c.control)});
-    EXPECT_EQ(v.Kind, c.kind) << c.name << ": " << v.Title;
+    EXPECT_EQ(Name(v.Kind), c.kind) << c.name << ": " << v.Title;
     ASSERT_TRUE(v.Shape && v.Evidence) << c.name;
     const std::string boost = "开头的突发之后稳定在 29.0 Mbps，和同时测的其他端口相同（29.0 Mbps）";
     const bool boostLine = v.Evidence->front().rfind(boost, 0) == 0;
@@ -296,10 +296,10 @@ PortVerdict pv(int port, const char* kind, const char* title, const char* dir = 
   p.Port = port;
   p.Proto = "tcp";
   p.Dir = dir;
-  p.Verdict.Kind = kind;
+  p.Verdict.Kind = ParseKind(kind).value();
   p.Verdict.Title = title;
   p.Verdict.Detail = std::string("detail ") + title;
-  p.Verdict.Confidence = "high";
+  p.Verdict.Confidence = Confidence::kHigh;
   return p;
 }
 
@@ -307,7 +307,7 @@ TEST(Summarize, PicksTheWorstAndCountsProblems) {
   Verdict v = Summarize({pv(1, "ok", "a"), pv(2, "degraded", "b"), pv(3, "port_blocked", "c"),
                          pv(4, "degraded", "d")},
                         true);
-  EXPECT_EQ(v.Kind, "port_blocked");
+  EXPECT_EQ(Name(v.Kind), "port_blocked");
   EXPECT_EQ(v.Title, "4 个端口中，3 有问题：c");
   EXPECT_EQ(v.Detail, "detail c");
   EXPECT_EQ(*v.Evidence, (std::vector<std::string>{"TCP/1 下行：a", "TCP/2 下行：b",
@@ -317,13 +317,13 @@ TEST(Summarize, PicksTheWorstAndCountsProblems) {
   EXPECT_EQ(v.Title, "2 个端口中，0 有问题：b");
 
   v = Summarize({pv(1, "ok", "a"), pv(2, "ok", "b")}, true);
-  EXPECT_EQ(v.Kind, "ok");
+  EXPECT_EQ(Name(v.Kind), "ok");
   EXPECT_EQ(v.Title, "2 个端口均未见端口级差异");
   EXPECT_EQ(v.Detail, "detail a");
 
   v = Summarize({pv(1, "ok", "a"), pv(2, "ok", "b")}, false);
-  EXPECT_EQ(v.Kind, "inconclusive");
-  EXPECT_EQ(v.Confidence, "low");
+  EXPECT_EQ(Name(v.Kind), "inconclusive");
+  EXPECT_EQ(Name(v.Confidence), "low");
   EXPECT_EQ(v.Title, "测了 2 个端口，但能互相比较的不够，不下限速判定");
 
   v = Summarize({}, false);
@@ -337,10 +337,11 @@ TEST(Wording, TableAndFilling) {
   for (Reason r : kAllReasons) {
     const Wording& w = WordingOf(r);
     EXPECT_EQ(w.reason, r) << static_cast<int>(r);
-    const std::set<std::string> kinds = {"ok",       "port_shaping", "port_blocked",
-                                         "degraded", "protocol_shaping", "inconclusive"};
-    EXPECT_TRUE(kinds.count(w.kind)) << w.kind;
-    EXPECT_TRUE(std::set<std::string>({"low", "medium", "high"}).count(w.confidence)) << w.confidence;
+    const std::set<std::string_view> kinds = {"ok",       "port_shaping",     "port_blocked",
+                                              "degraded", "protocol_shaping", "inconclusive"};
+    EXPECT_TRUE(kinds.count(Name(w.kind))) << Name(w.kind);
+    EXPECT_TRUE(std::set<std::string_view>({"low", "medium", "high"}).count(Name(w.confidence)))
+        << Name(w.confidence);
     EXPECT_NE(std::string(w.title), "") << static_cast<int>(r);
     EXPECT_NE(std::string(w.detail), "") << static_cast<int>(r);
   }
@@ -362,11 +363,39 @@ TEST(Wording, TableAndFilling) {
   for (const auto& c : cases) EXPECT_EQ(f.Fill(c.in), c.out) << c.in;
 
   // A rule may state its own confidence; the table gives the rest.
-  Verdict v = Say(Reason::kPortShaped, f, "medium");
-  EXPECT_EQ(v.Kind, "port_shaping");
-  EXPECT_EQ(v.Confidence, "medium");
+  Verdict v = Say(Reason::kPortShaped, f, Confidence::kMedium);
+  EXPECT_EQ(Name(v.Kind), "port_shaping");
+  EXPECT_EQ(Name(v.Confidence), "medium");
   EXPECT_EQ(v.Title, "TCP/80 被单独限速，稳定在 {steady} Mbps");
-  EXPECT_EQ(Say(Reason::kEven, f).Confidence, "high");
+  EXPECT_EQ(Name(Say(Reason::kEven, f).Confidence), "high");
+}
+
+// Every kind, confidence and reach class reads back from its text as itself,
+// each under a text of its own; text no value has reads as none.
+TEST(Kinds, TextRoundTrip) {
+  std::set<std::string_view> kinds, confidences, reaches;
+  for (Kind k : kAllKinds) {
+    EXPECT_EQ(ParseKind(Name(k)), k) << Name(k);
+    kinds.insert(Name(k));
+  }
+  for (Confidence c : kAllConfidences) {
+    EXPECT_EQ(ParseConfidence(Name(c)), c) << Name(c);
+    confidences.insert(Name(c));
+  }
+  for (measure::Reach r : measure::kAllReaches) {
+    EXPECT_EQ(measure::ParseReach(measure::Name(r)), r) << measure::Name(r);
+    reaches.insert(measure::Name(r));
+  }
+  EXPECT_EQ(kinds.size(), std::size(kAllKinds));
+  EXPECT_EQ(confidences.size(), std::size(kAllConfidences));
+  EXPECT_EQ(reaches.size(), std::size(measure::kAllReaches));
+  for (const auto* names : {&kinds, &confidences, &reaches}) EXPECT_FALSE(names->count(""));
+
+  for (const char* unknown : {"", "OK", "port_shaping ", "shaping", "none"}) {
+    EXPECT_EQ(ParseKind(unknown), std::nullopt) << unknown;
+    EXPECT_EQ(ParseConfidence(unknown), std::nullopt) << unknown;
+    EXPECT_EQ(measure::ParseReach(unknown), std::nullopt) << unknown;
+  }
 }
 
 TEST(Verdict, LabelsAndJson) {
@@ -374,11 +403,11 @@ TEST(Verdict, LabelsAndJson) {
   PortVerdict bare;
   bare.Port = 443;
   EXPECT_EQ(bare.label(), "443");
-  EXPECT_EQ(rank("protocol_shaping"), 0);
+  EXPECT_EQ(rank(Kind::kProtocolShaping), 0);
   EXPECT_EQ(up("UDP"), "TCP");  // only the exact word counts
 
   Verdict v;
-  v.Kind = "ok";
+  v.Kind = Kind::kOk;
   EXPECT_EQ(ToJson(v).dump(),
             R"({"kind":"ok","title":"","detail":"","confidence":"","evidence":null,"control_ports":null})");
   v.AddControl(443);

@@ -1,0 +1,43 @@
+#include "measure/reach.h"
+
+#include "base/enum_text.h"
+
+namespace velmora::measure {
+
+namespace {
+
+constexpr EnumText<Reach> kReachText[] = {
+    {Reach::kOk, "ok"},
+    {Reach::kRefused, "refused"},
+    {Reach::kTimeout, "timeout"},
+    {Reach::kUnreachable, "unreachable"},
+    {Reach::kError, "error"},
+    {Reach::kReserved, "reserved"},
+};
+
+}  // namespace
+
+std::string_view Name(Reach r) { return TextOfValue(kReachText, r); }
+std::optional<Reach> ParseReach(std::string_view text) { return ValueOfText(kReachText, text); }
+
+std::string Explain(Reach r) {
+  switch (r) {
+    case Reach::kOk:
+      return "端口可达，握手完成";
+    case Reach::kRefused:
+      return "收到 RST：主机在线但该端口没有监听，或被明确拒绝（通常不是中途丢包）";
+    case Reach::kTimeout:
+      return "无任何响应：数据包被静默丢弃，常见于中途防火墙或对端安全组";
+    case Reach::kUnreachable:
+      return "收到 ICMP unreachable：路径上有设备明确拒绝转发";
+    case Reach::kReserved:
+      return "节点保留端口，本次未测量（管理端口，或该地域上游封禁）";
+    case Reach::kError:
+      break;
+  }
+  return "探测失败";
+}
+
+bool Measured(Reach r) { return r != Reach::kReserved; }
+
+}  // namespace velmora::measure

@@ -1,0 +1,33 @@
+// How a port answered a test: the classes a failure falls into, and the one
+// mapping between a class and the text reports carry ("ok", "timeout", ...).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::measure {
+
+enum class Reach {
+  kOk,           // handshake done
+  kRefused,      // reset: nothing listens, or refused outright
+  kTimeout,      // no answer at all
+  kUnreachable,  // an ICMP unreachable came back
+  kError,        // any other failure, the node's refusal included
+  kReserved,     // a port the node reserves: not measured
+};
+
+inline constexpr Reach kAllReaches[] = {Reach::kOk,          Reach::kRefused, Reach::kTimeout,
+                                        Reach::kUnreachable, Reach::kError,   Reach::kReserved};
+
+// The text of r in reports and answers.
+std::string_view Name(Reach r);
+// The class a report's text names; nullopt for text no class has.
+std::optional<Reach> ParseReach(std::string_view text);
+
+// The user-facing explanation of the class.
+std::string Explain(Reach r);
+// False only for kReserved (a port the node reserves, not measured).
+bool Measured(Reach r);
+
+}  // namespace velmora::measure
