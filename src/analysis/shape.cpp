@@ -30,6 +30,16 @@ double medianMbps(std::span<const Sample> s) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+double percentileMbps(std::span<const Sample> s, double p) {
+  if (s.empty()) return 0;
+  std::vector<double> v;
+  v.reserve(s.size());
+  for (const auto& x : s) v.push_back(x.Mbps);
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<size_t>(std::lround(p * static_cast<double>(v.size() - 1)));
+  return v[std::min(at, v.size() - 1)];
+}
+
 double meanMbps(std::span<const Sample> s) {
   if (s.empty()) return 0;
   double sum = 0;
@@ -102,6 +112,13 @@ Shape Analyze(std::span<const Sample> all) {
   const size_t n = x.size();
 
   const size_t k = bestSplit(x);
+  {
+    const auto part = x.subspan(k);
+    out.HeldMbps = Round2(medianMbps(part));
+    out.Held = out.HeldMbps > 0.01 && out.HeldMbps >= 0.75 * meanMbps(part);
+    const bool dropped = k > 0 && medianMbps(x.first(k)) >= 2.5 * out.HeldMbps;
+    out.TopMbps = Round2(percentileMbps(dropped ? part : x, 0.9));
+  }
   if (k == 0) {
     out.Confidence = Confidence::kHigh;
     out.Reason = "全程平稳，未见掉档";

@@ -22,6 +22,15 @@ struct Shape {
   // Mean of the samples after the split (not in the JSON): what the port
   // carried there, where SteadyMbps is the level it held.
   double SteadyMeanMbps = 0;
+  // Not in the JSON either, and set from 20 samples on: the level the port
+  // held after its ramp (after its strongest drop where it had one) and
+  // whether it held it (the median at least 3/4 of the mean there: a
+  // policer's stalls and bursts hold no level), and the rate it reached and
+  // kept, the 90th percentile of the same samples (after a drop of 2.5
+  // times or more only: a boost it used up is not what it kept).
+  double HeldMbps = 0;
+  bool Held = false;
+  double TopMbps = 0;
   int KneeMs = 0;
   int64_t BucketBytes = 0;
   std::optional<analysis::Confidence> Confidence;  // absent ("") until judged
@@ -39,6 +48,8 @@ size_t bestSplit(std::span<const Sample> x);
 
 double medianMbps(std::span<const Sample> s);
 double meanMbps(std::span<const Sample> s);
+// The p-quantile (0..1) of the rates, nearest rank; 0 when empty.
+double percentileMbps(std::span<const Sample> s, double p);
 // Sample standard deviation / mean; 1 when fewer than 2 samples or mean <= 0.
 double coeffVar(std::span<const Sample> s);
 

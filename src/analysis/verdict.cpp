@@ -155,9 +155,16 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   // tested a burst and every later port only the rate after it; a port is
   // not slow for missing a boost another port used up.
   double bestKept = 0;
+  // The highest rate a control with a higher mean reached and kept (see
+  // below), with that control's mean.
+  double bestTop = 0, bestTopMean = 0;
   for (const Result* c : controls) {
     const Shape cs = Analyze(c->Samples);
     controlShaped |= cs.Shaped;
+    if (c->Mbps > t.Mbps && cs.TopMbps > bestTop) {
+      bestTop = cs.TopMbps;
+      bestTopMean = c->Mbps;
+    }
     bestKept = std::max(bestKept, cs.Shaped && cs.Confidence != Confidence::kLow
                                       ? std::min(c->Mbps, cs.SteadyMbps)
                                       : c->Mbps);
@@ -201,10 +208,26 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
       heldLevel) {
     rate = std::min(rate, shape->SteadyMbps);
   }
-  const bool slow = rate < 0.5 * best && rate < 0.5 * bestKept;
-  const Reason why = judgeSpeed(*shape, slow, controlShaped, matchedHeld > 0, rate < t.Mbps);
-  facts.Set("rate", rate).Set("best", best).Set("steady", shape->SteadyMbps).Set("shape", shape->Reason);
+  bool slow = rate < 0.5 * best && rate < 0.5 * bestKept;
+  const bool settledLower = rate < t.Mbps;
   const Facts settled = Facts().Set("settled", rate).Set("mean", t.Mbps);
+  // On a long path every transfer spends a second or more of a short test
+  // in slow start, and a free port's mean also carries its losses on the way
+  // to line rate: at 200 ms a port held flat at 77 Mbit/s averaged 58-72
+  // against 94-130 on a free port that kept reaching 190. Where the means do
+  // not show it, a port that held a level below half of what another port
+  // reached and kept is slow too; that port's mean must be the higher one.
+  double shownBest = best;
+  bool belowTop = false;
+  if (!slow && shape->Held && bestTop > 0 && shape->HeldMbps < 0.5 * bestTop) {
+    slow = belowTop = true;
+    rate = shape->HeldMbps;
+    shownBest = bestTop;
+  }
+  // A verdict from that comparison gives its own figures only.
+  const bool showSettled = settledLower && !belowTop;
+  const Reason why = judgeSpeed(*shape, slow, controlShaped, matchedHeld > 0, showSettled);
+  facts.Set("rate", rate).Set("best", shownBest).Set("steady", shape->SteadyMbps).Set("shape", shape->Reason);
 
   Verdict v = Say(why, facts, why == Reason::kPortShaped ? shape->Confidence : std::nullopt);
   for (int p : controlPorts) v.AddControl(p);
@@ -212,7 +235,7 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   switch (why) {
     case Reason::kSlowNoisyKnee:
       v.AddEvidence(Line::kNoisyKneeSlow, facts);
-      if (rate < t.Mbps) v.AddEvidence(Line::kSettled, settled);
+      if (showSettled) v.AddEvidence(Line::kSettled, settled);
       break;
     case Reason::kLinkBoost:
       v.AddEvidence(Line::kLinkBoost, Facts().Set("steady", shape->SteadyMbps).Set("held", matchedHeld));
@@ -227,6 +250,13 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
       break;
     default:
       break;
+  }
+  if (belowTop) {
+    v.AddEvidence(Line::kBelowTop, Facts()
+                                       .Set("held", rate)
+                                       .Set("top", bestTop)
+                                       .Set("mean", t.Mbps)
+                                       .Set("top_mean", bestTopMean));
   }
   for (const Result* c : controls) v.AddEvidence(Line::kControl, controlFacts(*c));
   return v;

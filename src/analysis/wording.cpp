@@ -79,6 +79,9 @@ constexpr std::pair<Line, const char*> kLines[] = {
     {Line::kControlPassed, "同时测的 {proto}/{port} 能通（{mbps} Mbps），所以不是整条链路断了"},
     {Line::kNoisyKneeSlow, "疑似掉档但样本质量不足以单独下判定：{shape}"},
     {Line::kSettled, "掉档后稳定在 {settled} Mbps（全程平均 {mean} Mbps）"},
+    {Line::kBelowTop,
+     "爬升之后一直压在 {held} Mbps，同时测的端口反复跑到 {top} Mbps"
+     "（全程平均 {mean} vs {top_mean} Mbps：长路径上每个连接都要先爬升一两秒，平均值差得没那么多）"},
     {Line::kBurst, "前 {knee_s} 秒快、之后被压下来（限速器放行的突发量约 {bucket}）"},
     {Line::kLinkBoost,
      "开头的突发之后稳定在 {steady} Mbps，和同时测的其他端口相同（{held} Mbps）："

@@ -43,6 +43,7 @@ enum class Line {
   kControlPassed,    // {proto} {port} {mbps}
   kNoisyKneeSlow,    // {shape}
   kSettled,          // {settled} {mean}
+  kBelowTop,         // {held} {top} {mean} {top_mean}
   kBurst,            // {knee_s} {bucket}
   kLinkBoost,        // {steady} {held}
   kControl,          // {proto} {port} {mbps}

@@ -291,6 +291,65 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
   }
 }
 
+// A 200 ms path as the lab recorded it (a port behind an 80 Mbit/s bucket of
+// 300 ms, and a free port on a 200 Mbit/s line; 5 s tests): both ramp up for
+// over a second and the free port keeps losing and regaining its rate, so
+// the means are 69.5 against 96.9 down and 54.4 against 96.9 up (4 streams).
+// The held port is slow against the rate the free one reached and kept.
+TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
+  auto series = [](std::initializer_list<double> mbps) {
+    std::vector<measure::Sample> s;
+    for (double m : mbps) s.push_back({static_cast<int>(s.size()) * 100, m});
+    return s;
+  };
+  const auto heldDown = series({2,  2,  5,  4,  8,  10, 14, 20, 30, 40, 58, 80, 116, 111, 136, 131, 145,
+                                43, 122, 146, 77, 77, 77, 71, 68, 91, 77, 77, 76, 76, 77, 77, 76, 77,
+                                77, 77, 77, 77, 77, 70, 85, 75, 77, 77, 77, 77, 77, 77, 77, 76});
+  const auto freeDown = series({2,   2,   5,   4,   8,   10,  14,  20,  30,  40, 58,  80,  116,
+                                111, 130, 120, 149, 171, 179, 117, 171, 118, 175, 120, 165, 162,
+                                149, 145, 86,  191, 131, 95,  149, 0,   111, 192, 74,  66,  129,
+                                0,   106, 184, 53,  177, 93,  80,  35,  185, 2,   135});
+  const auto heldUp = series({4,  0,  8,  4,  7,  8,  14, 15, 25, 36, 47, 70, 101, 138, 188, 187, 112, 76,
+                              76, 77, 76, 77, 76, 76, 76, 76, 76, 77, 77, 76, 76, 76, 77,  76,  77,  77,
+                              77, 77, 76, 77, 77, 76, 77, 77, 76, 76, 77, 77, 77, 76, 76, 78});
+  const auto freeUp = series({3,   0,   8,   4,   7,   8,   15,  15,  26,  35,  47,  72,  99,
+                              135, 182, 158, 201, 202, 190, 101, 134, 191, 190, 172, 190, 167,
+                              76,  189, 118, 175, 191, 170, 184, 192, 105, 127, 191, 190, 188,
+                              137, 143, 127, 190, 189, 192, 161, 140, 92,  191, 187, 107, 2});
+  struct Case {
+    const char* name;
+    Result target, control;
+    const char* kind;
+    const char* title;
+    std::string line;  // the comparison's evidence line, "" for none
+  } cases[] = {
+      {"down, held", res(9001, "ok", 69.5, heldDown), res(9002, "ok", 96.9, freeDown), "degraded",
+       "TCP/9001 明显比其他端口慢（77.0 vs 179.0 Mbps）",
+       "爬升之后一直压在 77.0 Mbps，同时测的端口反复跑到 179.0 Mbps（全程平均 69.5 vs 96.9 Mbps："
+       "长路径上每个连接都要先爬升一两秒，平均值差得没那么多）"},
+      {"up, held", res(9001, "ok", 54.4, heldUp), res(9002, "ok", 96.9, freeUp), "degraded",
+       "TCP/9001 明显比其他端口慢（76.5 vs 191.0 Mbps）",
+       "爬升之后一直压在 76.5 Mbps，同时测的端口反复跑到 191.0 Mbps（全程平均 54.4 vs 96.9 Mbps："
+       "长路径上每个连接都要先爬升一两秒，平均值差得没那么多）"},
+      // The free port against the held one: its mean is the higher one.
+      {"down, free", res(9002, "ok", 96.9, freeDown), res(9001, "ok", 69.5, heldDown), "ok",
+       "TCP/9002 正常，96.9 Mbps", ""},
+      {"up, free", res(9002, "ok", 96.9, freeUp), res(9001, "ok", 54.4, heldUp), "ok",
+       "TCP/9002 正常，96.9 Mbps", ""},
+      // Two ports held alike are even, whatever the first one's ramp.
+      {"both held", res(9001, "ok", 69.5, heldDown), res(9002, "ok", 70.1, heldUp), "ok",
+       "TCP/9001 正常，69.5 Mbps", ""},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Decide(c.target, {c.control});
+    EXPECT_EQ(Name(v.Kind), c.kind) << c.name;
+    EXPECT_EQ(v.Title, c.title) << c.name;
+    ASSERT_TRUE(v.Evidence) << c.name;
+    const bool has = std::find(v.Evidence->begin(), v.Evidence->end(), c.line) != v.Evidence->end();
+    EXPECT_EQ(has, !c.line.empty()) << c.name;
+  }
+}
+
 PortVerdict pv(int port, const char* kind, const char* title, const char* dir = "down") {
   PortVerdict p;
   p.Port = port;
