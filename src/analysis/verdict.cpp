@@ -156,12 +156,14 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   // not slow for missing a boost another port used up.
   double bestKept = 0;
   // The highest rate a control with a higher mean reached and kept (see
-  // below), with that control's mean.
+  // below), with that control's mean. Only a control that held a level
+  // itself counts: behind a policer a port swings between stalls and
+  // line-rate bursts, and those bursts are not a rate it kept.
   double bestTop = 0, bestTopMean = 0;
   for (const Result* c : controls) {
     const Shape cs = Analyze(c->Samples);
     controlShaped |= cs.Shaped;
-    if (c->Mbps > t.Mbps && cs.TopMbps > bestTop) {
+    if (c->Mbps > t.Mbps && cs.Held && cs.TopMbps > bestTop) {
       bestTop = cs.TopMbps;
       bestTopMean = c->Mbps;
     }

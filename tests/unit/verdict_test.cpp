@@ -316,6 +316,8 @@ TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
                               135, 182, 158, 201, 202, 190, 101, 134, 191, 190, 172, 190, 167,
                               76,  189, 118, 175, 191, 170, 184, 192, 105, 127, 191, 190, 188,
                               137, 143, 127, 190, 189, 192, 161, 140, 92,  191, 187, 107, 2});
+  auto policed = series({190, 190, 190, 190, 190});
+  for (int i = 0; i < 45; ++i) policed.push_back({static_cast<int>(policed.size()) * 100, i % 2 ? 100.0 : 0.0});
   struct Case {
     const char* name;
     Result target, control;
@@ -336,6 +338,12 @@ TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
        "TCP/9002 正常，96.9 Mbps", ""},
       {"up, free", res(9002, "ok", 96.9, freeUp), res(9001, "ok", 54.4, heldUp), "ok",
        "TCP/9002 正常，96.9 Mbps", ""},
+      // A port that settled at a policer's rate beside one that drained the
+      // policer's burst and then swung between stalls and line-rate bursts:
+      // those bursts are not a rate the other port kept (the lab's policed
+      // link at zero delay).
+      {"beside a policer's swings", res(9002, "ok", 40, flat(40)), res(9001, "ok", 64, policed), "ok",
+       "TCP/9002 正常，40.0 Mbps", ""},
       // Two ports held alike are even, whatever the first one's ramp.
       {"both held", res(9001, "ok", 69.5, heldDown), res(9002, "ok", 70.1, heldUp), "ok",
        "TCP/9001 正常，69.5 Mbps", ""},
