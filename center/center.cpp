@@ -276,10 +276,15 @@ struct Center::Impl {
     const char* method;
     const char* path;  // exact, or a prefix when it ends in "/"
     Response (Impl::*handle)(const Request&, const std::string& rest);
+    // Waits on nothing (no store, file or mail): answered on the event
+    // thread. The rest runs on the handler pool.
+    bool quick = false;
   };
   static const std::vector<Route> kRoutes;
 
-  Response dispatch(const Request& req);
+  // The answer to req. On the event thread, nothing for a request that must
+  // go to the handler pool; elsewhere always an answer.
+  std::optional<Response> dispatch(const Request& req, bool onEventThread);
 
   Response index(const Request&, const std::string&);
   Response listNodes(const Request&, const std::string&);
@@ -301,8 +306,8 @@ struct Center::Impl {
 };
 
 const std::vector<Center::Impl::Route> Center::Impl::kRoutes = {
-    {"GET", "/", &Impl::index},
-    {"GET", "/api/nodes", &Impl::listNodes},
+    {"GET", "/", &Impl::index, true},
+    {"GET", "/api/nodes", &Impl::listNodes, true},
     {"POST", "/api/nodes/announce", &Impl::announce},
     {"POST", "/api/reports", &Impl::postReport},
     {"GET", "/api/reports/", &Impl::reportJson},
@@ -316,7 +321,7 @@ const std::vector<Center::Impl::Route> Center::Impl::kRoutes = {
     {"GET", "/dl/", &Impl::download},
 };
 
-Response Center::Impl::dispatch(const Request& req) {
+std::optional<Response> Center::Impl::dispatch(const Request& req, bool onEventThread) {
   bool pathKnown = false;
   std::string allow;
   // HEAD is answered like GET; the transport leaves the body out.
@@ -340,6 +345,7 @@ Response Center::Impl::dispatch(const Request& req) {
       if (foreignOrigin(req, cfg.publicUrl)) return jsonError(403, "不接受来自其他网站的请求");
       if (!jsonContent(req)) return jsonError(415, "请求内容应为 application/json");
     }
+    if (onEventThread && !r.quick) return std::nullopt;
     return (this->*r.handle)(req, rest);
   }
   if (pathKnown) {
@@ -848,9 +854,9 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
     if (!S_ISDIR(sb.st_mode)) return Error::New("center: --dl-dir " + cfg.dlDir + " is not a folder");
   }
   if (!cfg.dbUri.empty()) {
-    // One pool for everything: each worker and the housekeeper can hold a
-    // connection at once.
-    auto st = Store::OpenPostgres(cfg.dbUri, cfg.threads + 1);
+    // Each handler thread and the housekeeper can hold a connection at once;
+    // the event threads never touch the store.
+    auto st = Store::OpenPostgres(cfg.dbUri, cfg.handlerThreads + 1);
     if (!st.ok()) return st.error();
     impl->store = std::move(st).value();
     impl->nodeStore = impl->store;
@@ -912,6 +918,7 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
   hc.port = cfg.listenPort;
   hc.maxBody = kMaxReport;
   hc.threads = cfg.threads;
+  hc.handlerThreads = cfg.handlerThreads;
   hc.maxConns = cfg.maxConns;
   hc.log = cfg.log;
   hc.perIpConns = cfg.maxConnsPerIp;
@@ -927,9 +934,8 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
     hc.keyPem = std::move(key).value();
   }
   Impl* raw = impl.get();
-  auto http = HttpServer::Start(hc, [raw](const Request& req) {
-    Response r = raw->dispatch(req);
-    // JSON answers of some size go out compressed to clients that ask.
+  // JSON answers of some size go out compressed to clients that ask.
+  auto compressed = [](const Request& req, Response r) {
     if (r.fileFd < 0 && !r.shared && r.body.size() >= 1024 &&
         r.contentType.rfind("application/json", 0) == 0 && AcceptsGzip(req)) {
       std::string gz = Gzip(r.body);
@@ -940,7 +946,17 @@ Expected<std::unique_ptr<Center>> Center::Start(const Config& cfg) {
       }
     }
     return r;
-  });
+  };
+  Handlers handlers;
+  handlers.quick = [raw, compressed](const Request& req) -> std::optional<Response> {
+    std::optional<Response> r = raw->dispatch(req, true);
+    if (r) r = compressed(req, std::move(*r));
+    return r;
+  };
+  handlers.slow = [raw, compressed](const Request& req) {
+    return compressed(req, *raw->dispatch(req, false));
+  };
+  auto http = HttpServer::Start(hc, std::move(handlers));
   if (!http.ok()) return http.error();
   impl->http = std::move(http).value();
   impl->keeper = std::thread([raw] { raw->keep(); });

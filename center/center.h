@@ -37,7 +37,8 @@ struct Config {
   std::string nodeKeysFile;  // one node key per line; none: announcing is closed
   std::string dlDir;         // served under /dl/
   std::string publicUrl;     // how the world reaches us; for links in mail and logs
-  unsigned threads = 4;
+  unsigned threads = 4;          // event threads, serving every connection
+  unsigned handlerThreads = 16;  // threads for requests that wait on the store
   unsigned maxConns = 1024;
   unsigned maxConnsPerIp = 32;  // 0: no cap (behind a proxy that is the only client)
   unsigned headTimeoutSec = 10; // request line and headers must be in within this

@@ -60,7 +60,9 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg,
          "node keys, one per line (# comments); without it no node can announce");
   p.Text("dl-dir", &cfg->dlDir, "DIR", "files served under /dl/ (update.json, archives)");
   p.Text("public-url", &cfg->publicUrl, "URL", "how users reach this center (https://...)");
-  p.Int("threads", &cfg->threads, 1u, 64u, "N", "worker threads");
+  p.Int("threads", &cfg->threads, 1u, 64u, "N", "event threads, each serving many connections");
+  p.Int("handler-threads", &cfg->handlerThreads, 1u, 256u, "N",
+        "threads for requests that wait on the store or a file");
   p.Int("max-conns", &cfg->maxConns, 1u, 100000u, "N", "open connections at once");
   p.Int("max-conns-per-ip", &cfg->maxConnsPerIp, 0u, 100000u, "N",
         "open connections from one client address (0: no cap, e.g. behind a proxy)");

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -34,6 +35,8 @@ struct HttpServer::Conn {
   MHD_Connection* conn = nullptr;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   bool answered = false;
+  bool parked = false;              // handed to the pool, connection suspended
+  std::optional<Response> ready;    // the pool's answer, queued once resumed
   int status = 0;
   std::string logPath;
 };
@@ -240,8 +243,61 @@ struct HttpServer::HeadWatch {
   }
 };
 
+// The handler pool: parked requests and the threads that answer them. Stop()
+// runs whatever is still queued, so every suspended connection is resumed
+// before the daemon closes it.
+struct HttpServer::Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> jobs;  // guarded by mu
+  bool stop = false;                       // guarded by mu
+  std::vector<std::thread> threads;
+
+  explicit Pool(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { Run(); });
+  }
+  // Suspends the connection and queues its job, or does neither once the
+  // pool is stopping: a connection parked then would stay suspended when
+  // the daemon stops, which libmicrohttpd does not allow.
+  bool Park(MHD_Connection* c, std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (stop) return false;
+      MHD_suspend_connection(c);
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_one();
+    return true;
+  }
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stop || !jobs.empty(); });
+      if (jobs.empty()) return;  // stopping, and nothing left to answer
+      std::function<void()> job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      stop = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    threads.clear();
+  }
+};
+
 // The libmicrohttpd callbacks, with the server's private state in reach.
 struct HttpGlue {
+  // The request is in: answer it here, or park it on the pool.
+  static MHD_Result answer(HttpServer* self, MHD_Connection* c, HttpServer::Conn* st);
   static MHD_Result access(void* cls, MHD_Connection* c, const char* url, const char* method,
                            const char* version, const char* upload, size_t* uploadSize,
                            void** conCls);
@@ -286,8 +342,15 @@ MHD_Result HttpGlue::access(void* cls, MHD_Connection* c, const char* url, const
       char* end = nullptr;
       unsigned long long n = std::strtoull(len.c_str(), &end, 10);
       if (errno != 0 || *end != '\0' || n > self->cfg_.maxBody) {
+        // Answered here, before any of the body is read, so that the rest
+        // can be discarded as it comes; not parked, as a parked connection
+        // reads nothing. Most handlers refuse such a request without
+        // touching the store.
         st->req.tooLarge = true;
-        return queue(c, st, self->handler_(st->req), !self->cfg_.certPem.empty());
+        std::optional<Response> r;
+        if (self->handlers_.quick) r = self->handlers_.quick(st->req);
+        if (!r) r = self->handlers_.slow(st->req);
+        return queue(c, st, std::move(*r), !self->cfg_.certPem.empty());
       }
       st->req.body.reserve(static_cast<size_t>(n));
     }
@@ -306,7 +369,31 @@ MHD_Result HttpGlue::access(void* cls, MHD_Connection* c, const char* url, const
     *uploadSize = 0;
     return MHD_YES;
   }
-  return queue(c, st, self->handler_(st->req), !self->cfg_.certPem.empty());
+  return answer(self, c, st);
+}
+
+MHD_Result HttpGlue::answer(HttpServer* self, MHD_Connection* c, HttpServer::Conn* st) {
+  const bool tls = !self->cfg_.certPem.empty();
+  if (st->ready) {
+    // Resumed: the pool's answer was written before it resumed us.
+    Response r = std::move(*st->ready);
+    st->ready.reset();
+    return queue(c, st, std::move(r), tls);
+  }
+  if (st->parked) return MHD_YES;
+  if (self->handlers_.quick) {
+    if (std::optional<Response> r = self->handlers_.quick(st->req)) {
+      return queue(c, st, std::move(*r), tls);
+    }
+  }
+  st->parked = true;
+  const bool parked = self->pool_->Park(c, [self, c, st] {
+    st->ready = self->handlers_.slow(st->req);
+    MHD_resume_connection(c);
+  });
+  // Stopping: the last requests of kept-alive connections are answered here.
+  if (!parked) return queue(c, st, self->handlers_.slow(st->req), tls);
+  return MHD_YES;
 }
 
 void HttpGlue::completed(void* cls, MHD_Connection* c, void** conCls,
@@ -334,18 +421,19 @@ void HttpGlue::completed(void* cls, MHD_Connection* c, void** conCls,
   self->inFlight_.fetch_sub(1);
 }
 
-Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, Handler handler) {
+Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, Handlers handlers) {
   std::unique_ptr<HttpServer> s(new HttpServer);
   s->cfg_ = cfg;
-  s->handler_ = std::move(handler);
+  s->handlers_ = std::move(handlers);
   auto listener = TcpListener::Listen(cfg.host, cfg.port, 1024);
   if (!listener.ok()) return Error::Wrap("center", listener.error());
   s->listener_.emplace(std::move(listener).value());
   s->heads_ = std::make_unique<HeadWatch>();
   HeadWatch* heads = s->heads_.get();
   s->heads_->thread = std::thread([heads] { heads->Run(); });
+  s->pool_ = std::make_unique<Pool>(cfg.handlerThreads < 1 ? 1 : cfg.handlerThreads);
 
-  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_USE_ITC | MHD_USE_ERROR_LOG;
+  unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   const bool tls = !cfg.certPem.empty();
   if (tls) flags |= MHD_USE_TLS;
   std::vector<MHD_OptionItem> opts = {
@@ -376,6 +464,7 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
       MHD_OPTION_EXTERNAL_LOGGER, &libraryLog, nullptr,
       MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
   if (!d) {
+    s->pool_->Stop();
     s->stopHeads();
     s->listener_.reset();
     return Error::New(tls ? "center: the HTTP server did not start (check the TLS certificate "
@@ -388,6 +477,7 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
 
 HttpServer::~HttpServer() {
   Stop(0);
+  if (pool_) pool_->Stop();
   stopHeads();
 }
 
@@ -416,6 +506,9 @@ void HttpServer::Stop(int drainMs) {
   while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  // Parked requests are answered and their connections resumed first: the
+  // daemon may not be stopped with a connection suspended.
+  pool_->Stop();
   MHD_stop_daemon(d);
   daemon_ = nullptr;
   listener_.reset();

@@ -3,6 +3,12 @@
 // the request head, bounded request bodies, optional TLS, and one log line per
 // request. Handlers see a Request record and return a
 // Response record; sockets never leave this file.
+//
+// Each event thread serves many connections, so nothing that can wait runs
+// on it: a request the quick handler leaves unanswered is parked (its
+// connection suspended) and handled on a pool of its own, and the event
+// threads go on serving the others. A post waiting for its commit to reach
+// the disk then holds up no listing.
 #pragma once
 
 #include <atomic>
@@ -46,13 +52,23 @@ struct Response {
 
 using Handler = std::function<Response(const Request&)>;
 
+struct Handlers {
+  // On the event thread: answers what needs nothing that can wait (a ready
+  // buffer, a check of the request itself), and returns nothing for the rest.
+  // May be empty: every request then goes to `slow`.
+  std::function<std::optional<Response>(const Request&)> quick;
+  // On the handler pool: everything else (the store, files, accounts).
+  Handler slow;
+};
+
 struct HttpConfig {
   std::string host = "127.0.0.1";  // address to bind; "::" or "0.0.0.0" for all
   int port = 0;                    // 0 picks a free port
   std::string certPem, keyPem;     // both set: HTTPS only
   size_t maxBody = 1 << 20;        // larger bodies are refused before they are read
   unsigned maxConns = 1024;        // open connections at once; more are turned away
-  unsigned threads = 4;            // epoll worker threads
+  unsigned threads = 4;            // epoll event threads
+  unsigned handlerThreads = 16;    // threads for the handlers that may wait
   unsigned perIpConns = 32;        // open connections from one client address; 0: no cap
   unsigned idleTimeoutSec = 15;    // a connection silent this long is closed
   unsigned headTimeoutSec = 10;    // the request line and headers must be in by then
@@ -79,7 +95,7 @@ std::string LoggedPath(const std::string& path, const std::vector<std::string>& 
 class HttpServer {
  public:
   // Binds and starts serving on background threads; handler runs on them.
-  static Expected<std::unique_ptr<HttpServer>> Start(const HttpConfig& cfg, Handler handler);
+  static Expected<std::unique_ptr<HttpServer>> Start(const HttpConfig& cfg, Handlers handlers);
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -91,6 +107,7 @@ class HttpServer {
 
   struct Conn;
   struct HeadWatch;
+  struct Pool;
 
  private:
   HttpServer() = default;
@@ -98,11 +115,12 @@ class HttpServer {
   void stopHeads();
 
   HttpConfig cfg_;
-  Handler handler_;
+  Handlers handlers_;
   void* daemon_ = nullptr;  // MHD_Daemon
   std::optional<TcpListener> listener_;
   std::atomic<int> inFlight_{0};
   std::unique_ptr<HeadWatch> heads_;
+  std::unique_ptr<Pool> pool_;
 };
 
 }  // namespace velmora::center
