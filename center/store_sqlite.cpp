@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -13,6 +15,24 @@
 namespace velmora::center {
 
 namespace {
+
+// The lock of every connection this process opens to one database file.
+// Connections that took turns through SQLite's own file lock instead would
+// wait in its busy handler, which sleeps between tries (up to 100 ms each):
+// a post's rate-limit count waiting out another connection's commit would
+// then take a whole sleep rather than the commit's time.
+std::shared_ptr<std::mutex> fileLock(const std::string& path) {
+  static std::mutex registryMu;
+  static std::map<std::string, std::weak_ptr<std::mutex>> registry;  // guarded by registryMu
+  std::lock_guard<std::mutex> lock(registryMu);
+  std::weak_ptr<std::mutex>& slot = registry[path];
+  std::shared_ptr<std::mutex> mu = slot.lock();
+  if (!mu) {
+    mu = std::make_shared<std::mutex>();
+    slot = mu;
+  }
+  return mu;
+}
 
 Error dbError(sqlite3* db, const char* what) {
   return Error::New(Format("store: %s: %s", what, sqlite3_errmsg(db)));
@@ -183,7 +203,7 @@ CREATE TABLE budgets (
 // stores may share one file (WAL lets readers and a writer go together).
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(sqlite3* db) : db_(db) {}
+  SqliteStore(sqlite3* db, std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)), db_(db) {}
   ~SqliteStore() override { sqlite3_close(db_); }
 
   Status migrate();
@@ -233,8 +253,9 @@ class SqliteStore final : public Store {
   };
   void writeReports(const std::vector<PendingReport*>& batch);
 
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_
+  // Shared with the process's other connections to the same file.
+  const std::shared_ptr<std::mutex> mu_;
+  sqlite3* db_;  // guarded by *mu_
 
   // Group commit of reports: a poster that finds no commit under way writes
   // every waiting report in one transaction, so posts that arrive together
@@ -248,7 +269,7 @@ class SqliteStore final : public Store {
 }  // namespace
 
 Status SqliteStore::migrate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   if (auto st = exec(db_, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
       !st) {
     return st;
@@ -287,14 +308,14 @@ Status SqliteStore::migrate() {
 }
 
 int SqliteStore::schemaVersion() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Stmt q(db_, "SELECT version FROM schema_version");
   auto r = q.step();
   return r.ok() && *r ? static_cast<int>(q.i64(0)) : -1;
 }
 
 Expected<std::vector<StoredNode>> SqliteStore::LoadNodes() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Stmt q(db_, "SELECT record, key_hash, last_seen FROM nodes ORDER BY id");
   std::vector<StoredNode> out;
   for (;;) {
@@ -312,7 +333,7 @@ Expected<NodeClaim> SqliteStore::ClaimNode(const report::Node& n, const std::str
                                            const std::vector<std::string>& liveKeys,
                                            int maxPerKey) {
   const auto [record, seen] = detail::NodeRow(n);
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Tx tx(db_);
   if (!tx.began()) return dbError(db_, "begin");
   Stmt owner(db_, "SELECT key_hash FROM nodes WHERE id = ?");
@@ -348,7 +369,7 @@ Expected<NodeClaim> SqliteStore::ClaimNode(const report::Node& n, const std::str
 }
 
 Expected<int64_t> SqliteStore::PruneNodes(UnixNs before) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   if (auto st = Stmt(db_, "DELETE FROM nodes WHERE last_seen < ?").bind(1, before).run(); !st) {
     return st.error();
   }
@@ -383,7 +404,7 @@ Status SqliteStore::PutReport(const std::string& id, const std::string& body,
 }
 
 void SqliteStore::writeReports(const std::vector<PendingReport*>& batch) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Tx tx(db_);
   if (!tx.began()) {
     for (PendingReport* p : batch) p->status = dbError(db_, "begin");
@@ -420,7 +441,7 @@ void SqliteStore::writeReports(const std::vector<PendingReport*>& batch) {
 }
 
 Expected<std::optional<std::string>> SqliteStore::GetReport(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Stmt q(db_, "SELECT body FROM reports WHERE id = ?");
   q.bind(1, id);
   auto r = q.step();
@@ -430,7 +451,7 @@ Expected<std::optional<std::string>> SqliteStore::GetReport(const std::string& i
 }
 
 Expected<std::vector<ReportEntry>> SqliteStore::ReportsOf(int64_t account, int limit) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Stmt q(db_,
          "SELECT id, title, kind, verdict_title, created FROM reports WHERE account = ? "
          "ORDER BY created DESC LIMIT ?");
@@ -446,7 +467,7 @@ Expected<std::vector<ReportEntry>> SqliteStore::ReportsOf(int64_t account, int l
 }
 
 Expected<int64_t> SqliteStore::PruneAnonymousReports(UnixNs before) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   if (auto st = Stmt(db_, "DELETE FROM reports WHERE account IS NULL AND created < ?")
                     .bind(1, before)
                     .run();
@@ -458,7 +479,7 @@ Expected<int64_t> SqliteStore::PruneAnonymousReports(UnixNs before) {
 
 Status SqliteStore::PutCode(const std::string& email, const std::string& codeHash, UnixNs expires,
                             int tries) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   return Stmt(db_,
               "INSERT INTO codes (email, code_hash, expires, tries) VALUES (?, ?, ?, ?) "
               "ON CONFLICT(email) DO UPDATE SET code_hash = excluded.code_hash, "
@@ -471,13 +492,13 @@ Status SqliteStore::PutCode(const std::string& email, const std::string& codeHas
 }
 
 Status SqliteStore::DeleteCode(const std::string& email) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   return Stmt(db_, "DELETE FROM codes WHERE email = ?").bind(1, email).run();
 }
 
 Expected<CodeCheck> SqliteStore::CheckCode(const std::string& email, const std::string& codeHash,
                                            UnixNs now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Tx tx(db_);
   if (!tx.began()) return dbError(db_, "begin");
   Stmt q(db_, "SELECT code_hash, expires, tries FROM codes WHERE email = ?");
@@ -498,7 +519,7 @@ Expected<CodeCheck> SqliteStore::CheckCode(const std::string& email, const std::
 }
 
 Expected<bool> SqliteStore::Take(const std::vector<Limit>& limits, UnixNs now, int* left) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Tx tx(db_);  // BEGIN IMMEDIATE: one writer at a time, across processes too
   if (!tx.began()) return dbError(db_, "begin");
   int64_t tightest = INT32_MAX;
@@ -528,7 +549,7 @@ Expected<bool> SqliteStore::Take(const std::vector<Limit>& limits, UnixNs now, i
 Expected<bool> SqliteStore::Spend(const std::string& key, int64_t amount, int64_t max,
                                   UnixNs window, UnixNs now) {
   const int64_t hour = now / detail::kHour, first = (now - window) / detail::kHour;
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Tx tx(db_);
   if (!tx.began()) return dbError(db_, "begin");
   Stmt q(db_, "SELECT coalesce(sum(amount), 0) FROM budgets WHERE key = ? AND hour >= ?");
@@ -551,7 +572,7 @@ Expected<bool> SqliteStore::Spend(const std::string& key, int64_t amount, int64_
 }
 
 Expected<Account> SqliteStore::AccountFor(const std::string& email, UnixNs now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   if (auto st = Stmt(db_, "INSERT INTO accounts (email, created) VALUES (?, ?) "
                           "ON CONFLICT(email) DO NOTHING")
                     .bind(1, email)
@@ -570,7 +591,7 @@ Expected<Account> SqliteStore::AccountFor(const std::string& email, UnixNs now) 
 
 Status SqliteStore::PutToken(const std::string& tokenHash, int64_t account,
                              const std::string& label, UnixNs now, UnixNs expires) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   return Stmt(db_,
               "INSERT INTO tokens (hash, account, label, created, expires) VALUES (?, ?, ?, ?, ?)")
       .bind(1, tokenHash)
@@ -594,7 +615,7 @@ Expected<std::optional<Account>> oneAccount(Stmt& q) {
 
 Expected<std::optional<Account>> SqliteStore::TokenAccount(const std::string& tokenHash,
                                                            UnixNs now, UnixNs renewTo) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Stmt q(db_,
          "SELECT accounts.id, accounts.email, tokens.expires FROM tokens JOIN accounts ON "
          "accounts.id = tokens.account WHERE tokens.hash = ? AND tokens.expires > ?");
@@ -613,7 +634,7 @@ Expected<std::optional<Account>> SqliteStore::TokenAccount(const std::string& to
 }
 
 Expected<bool> SqliteStore::DeleteToken(const std::string& tokenHash) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Tx tx(db_);
   if (!tx.began()) return dbError(db_, "begin");
   if (auto st = Stmt(db_, "DELETE FROM tokens WHERE hash = ?").bind(1, tokenHash).run(); !st) {
@@ -629,7 +650,7 @@ Expected<bool> SqliteStore::DeleteToken(const std::string& tokenHash) {
 }
 
 Status SqliteStore::PutHandoff(const std::string& hash, const Grant& grant, UnixNs expires) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   return Stmt(db_, "INSERT INTO handoffs (hash, account, token, expires) VALUES (?, ?, ?, ?)")
       .bind(1, hash)
       .bind(2, grant.account)
@@ -639,7 +660,7 @@ Status SqliteStore::PutHandoff(const std::string& hash, const Grant& grant, Unix
 }
 
 Expected<std::optional<Grant>> SqliteStore::TakeHandoff(const std::string& hash, UnixNs now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   Tx tx(db_);
   if (!tx.began()) return dbError(db_, "begin");
   Stmt q(db_, "SELECT account, token, expires FROM handoffs WHERE hash = ?");
@@ -657,7 +678,7 @@ Expected<std::optional<Grant>> SqliteStore::TakeHandoff(const std::string& hash,
 }
 
 Status SqliteStore::PutSession(const std::string& hash, const Grant& grant, UnixNs expires) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   return Stmt(db_, "INSERT INTO sessions (hash, account, token, expires) VALUES (?, ?, ?, ?)")
       .bind(1, hash)
       .bind(2, grant.account)
@@ -667,7 +688,7 @@ Status SqliteStore::PutSession(const std::string& hash, const Grant& grant, Unix
 }
 
 Expected<std::optional<Account>> SqliteStore::SessionAccount(const std::string& hash, UnixNs now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   // The session ends with its token: logout and token expiry end it too.
   Stmt q(db_,
          "SELECT accounts.id, accounts.email FROM sessions "
@@ -679,7 +700,7 @@ Expected<std::optional<Account>> SqliteStore::SessionAccount(const std::string& 
 }
 
 Status SqliteStore::Sweep(UnixNs now, UnixNs keepEvents) {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(*mu_);
   struct Step {
     const char* sql;
     UnixNs at;
@@ -707,7 +728,7 @@ Expected<std::unique_ptr<Store>> Store::Open(const std::string& path, bool durab
     sqlite3_close(db);
     return e;
   }
-  auto s = std::make_unique<SqliteStore>(db);
+  auto s = std::make_unique<SqliteStore>(db, fileLock(path));
   sqlite3_busy_timeout(db, 5000);
   // WAL; with a full sync on commit an answered write is on disk.
   for (const char* pragma : {"PRAGMA journal_mode=WAL",
