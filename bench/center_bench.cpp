@@ -3,6 +3,15 @@
 // requests/s and latency percentiles per endpoint.
 //
 //   velmora_center_bench [--nodes 1000] [--clients 200] [--dur 30] [--post-share 0.2]
+//                        [--gzip] [--rate R] [--center PATH]
+//
+// --gzip lists the nodes as the app does, asking for a gzip body (curl
+// unpacks it). Without --rate every client sends its next request as soon as
+// the last is answered, which finds the most the center carries; the mean
+// latency is then clients / throughput whatever the center does. --rate R
+// holds R requests/s in all instead, each client on its own schedule, and
+// counts a request's latency from when it was due, so a stall that delays
+// the requests behind it shows in their latency too.
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -17,12 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "support/center_proc.h"
 
 namespace {
 
 using namespace std::chrono;
 using Json = nlohmann::ordered_json;
+using velmora::Format;
 
 struct Stats {
   std::mutex mu;
@@ -38,7 +49,7 @@ size_t sink(char*, size_t size, size_t n, void*) { return size * n; }
 
 // One request on a reused handle; the latency in ms, or -1 on failure.
 double request(CURL* c, const std::string& url, const std::string* body,
-               curl_slist* headers) {
+               curl_slist* headers, steady_clock::time_point due) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   if (body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -48,9 +59,8 @@ double request(CURL* c, const std::string& url, const std::string* body,
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  auto t0 = steady_clock::now();
   CURLcode rc = curl_easy_perform(c);
-  double ms = duration<double, std::milli>(steady_clock::now() - t0).count();
+  double ms = duration<double, std::milli>(steady_clock::now() - due).count();
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   return rc == CURLE_OK && code == 200 ? ms : -1;
@@ -81,26 +91,40 @@ void print(const char* name, Stats& s, double secs) {
 
 int main(int argc, char** argv) {
   int nodes = 1000, clients = 200, dur = 30;
-  double postShare = 0.2;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  double postShare = 0.2, rate = 0;
+  bool gzip = false;
+  std::string centerBin;  // another build's center, to compare under the same load
+  for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
-    if (a == "--nodes") nodes = std::atoi(argv[i + 1]);
-    else if (a == "--clients") clients = std::atoi(argv[i + 1]);
-    else if (a == "--dur") dur = std::atoi(argv[i + 1]);
-    else if (a == "--post-share") postShare = std::atof(argv[i + 1]);
+    if (a == "--gzip") {
+      gzip = true;
+      continue;
+    }
+    if (i + 1 >= argc) a = "";
+    if (a == "--nodes") nodes = std::atoi(argv[++i]);
+    else if (a == "--clients") clients = std::atoi(argv[++i]);
+    else if (a == "--dur") dur = std::atoi(argv[++i]);
+    else if (a == "--post-share") postShare = std::atof(argv[++i]);
+    else if (a == "--rate") rate = std::atof(argv[++i]);
+    else if (a == "--center") centerBin = argv[++i];
     else {
-      std::fprintf(stderr, "usage: velmora_center_bench [--nodes N] [--clients N] [--dur SEC] [--post-share F]\n");
+      std::fprintf(stderr, "usage: velmora_center_bench [--nodes N] [--clients N] [--dur SEC] "
+                           "[--post-share F] [--gzip] [--rate R] [--center PATH]\n");
       return 2;
     }
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string key = "bench-node-key-0123456789";
-  // One key announces every node and one address posts every report and
-  // opens every connection: lift the public limits on all three.
+  // One key announces every node: lift its cap on ids. The clients post as
+  // 200 networks would, each naming its own address in X-Forwarded-For to a
+  // center that trusts this host as its proxy, with the per-network report
+  // limits lifted so that none is refused.
   velmora::testing::CenterProc center(
       {.nodeKeys = {key},
        .extraArgs = {"--quiet", "--ids-per-key", "100000", "--anon-reports", "1000000",
-                     "--anon-mib", "1048576", "--max-conns-per-ip", "0"}});
+                     "--anon-mib", "1048576", "--max-conns-per-ip", "0", "--trusted-proxy",
+                     "127.0.0.1"},
+       .binary = centerBin});
   if (!center.ok()) {
     std::fprintf(stderr, "center did not start\n");
     return 1;
@@ -139,14 +163,16 @@ int main(int argc, char** argv) {
                               {"version", "0.1.0"}, {"control", 9000}, {"busy", n % 3 == 0}}
                              .dump());
       }
-      const auto period = seconds(10);
-      const auto step = period / std::max<size_t>(1, bodies.size());
+      // In nanoseconds: whole seconds divided by 50 nodes would be 0, and
+      // the announcers would send as fast as they are answered.
+      const nanoseconds period = seconds(10);
+      const nanoseconds step = period / std::max<size_t>(1, bodies.size());
       auto next = steady_clock::now() + step * t / announcers;
       for (size_t i = 0; !stop; i = (i + 1) % bodies.size()) {
         std::this_thread::sleep_until(next);
         next += step;
         if (stop) break;
-        double ms = request(c, base + "/api/nodes/announce", &bodies[i], h);
+        double ms = request(c, base + "/api/nodes/announce", &bodies[i], h, steady_clock::now());
         if (!measuring) continue;
         if (ms < 0) announce.fails++;
         else announce.add(ms);
@@ -158,16 +184,30 @@ int main(int argc, char** argv) {
   // Let every node announce once before clients start.
   std::this_thread::sleep_for(seconds(10));
 
+  // With --rate each client is due every clients/rate seconds, the clients
+  // spread evenly over that period.
+  const auto period = rate > 0 ? duration_cast<steady_clock::duration>(duration<double>(clients / rate))
+                               : steady_clock::duration::zero();
+  const auto start = steady_clock::now();
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       CURL* c = handle();
+      if (gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
       curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+      h = curl_slist_append(h, Format("X-Forwarded-For: 198.18.%d.%d", t / 250, t % 250 + 1).c_str());
       uint32_t rnd = 2654435761u * static_cast<uint32_t>(t + 1);
+      auto due = start + period * t / clients;
       while (!stop) {
+        if (rate > 0) {
+          std::this_thread::sleep_until(due);
+        } else {
+          due = steady_clock::now();
+        }
         rnd = rnd * 1664525u + 1013904223u;
         bool doPost = (rnd >> 8) % 1000 < postShare * 1000;
-        double ms = doPost ? request(c, base + "/api/reports", &reportBody, h)
-                           : request(c, base + "/api/nodes", nullptr, nullptr);
+        double ms = doPost ? request(c, base + "/api/reports", &reportBody, h, due)
+                           : request(c, base + "/api/nodes", nullptr, nullptr, due);
+        due += period;
         if (!measuring) continue;
         Stats& s = doPost ? post : list;
         if (ms < 0) s.fails++;
@@ -188,8 +228,12 @@ int main(int argc, char** argv) {
 
   auto listing = center.Get("/api/nodes");
   size_t listed = nlohmann::json::parse(listing.body, nullptr, false).size();
-  std::printf("center bench: %d nodes announcing every 10 s, %d clients (%.0f%% report posts), %d s\n",
-              nodes, clients, postShare * 100, dur);
+  std::printf("center bench: %d nodes announcing every 10 s, %d clients (%.0f%% report posts), %d s, "
+              "%s, list %s\n",
+              nodes, clients, postShare * 100, dur,
+              rate > 0 ? Format("%.0f requests/s due (latency from when due)", rate).c_str()
+                       : "each client sends when answered",
+              gzip ? "asked for gzip" : "plain");
   std::printf("GET /api/nodes answers %zu nodes, %zu bytes\n", listed, listing.body.size());
   print("GET /api/nodes", list, secs);
   print("POST /api/reports", post, secs);

@@ -96,7 +96,8 @@ CenterProc::~CenterProc() {
 }
 
 bool CenterProc::start() {
-  std::vector<std::string> args = {VELMORA_CENTER_BIN, "--listen", "127.0.0.1:0",
+  std::vector<std::string> args = {opt_.binary.empty() ? VELMORA_CENTER_BIN : opt_.binary,
+                                   "--listen", "127.0.0.1:0",
                                    "--data", dataDir(), "--dl-dir", dlDir()};
   if (opt_.mailArgs.empty()) {
     args.push_back("--mail-dir");

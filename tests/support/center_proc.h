@@ -17,6 +17,7 @@ struct CenterOptions {
   bool tls = false;                   // HTTPS with a certificate of a fresh test CA
   std::vector<std::string> nodeKeys;  // written to the --node-keys file when not empty
   std::vector<std::string> extraArgs; // e.g. {"--code-ttl", "2"}
+  std::string binary;                 // another velmora-center than this build's
   // Replaces "--mail-dir <mailDir()>" when set, e.g. {"--smtp", url, ...}.
   std::vector<std::string> mailArgs{};
 };
