@@ -212,13 +212,15 @@ int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool inte
   p.Text("udp", &udp, "LIST", "UDP ports");
   p.Text("dirs", &dirs, "DIRS", "directions: down, up or down,up");
   p.Int("dur", &dur, 1, 3600, "SEC", "seconds per test");
-  p.Int("streams", &streams, 1, 64, "N", "parallel connections per test");
+  p.Int("streams", &streams, 1, 64, "N",
+        "parallel connections per test; when not given, more than 2 on a round trip of 150 ms or more");
   p.Int("rate", &rate, 1, static_cast<int>(kMaxRateMbps), "MBIT/S",
         "rate cap of downloads and UDP uploads, shared by the streams");
   p.Switch("trace", &trace, "also trace the route to the node");
   p.Switch("json", &json, "print the run as JSON");
   p.Epilog("At most 8 ports in all. Rates are in Mbit/s (10^6 bit/s).");
   if (auto code = p.Parse(args, out, err)) return *code;
+  if (!p.Given("streams")) streams = 0;  // picked by the node's round trip
   auto plan = app::planPorts(tcp, udp, dirs, dur, streams, rate);
   if (!plan.ok()) return p.Fail(plan.error().text());
   plan->host = host;

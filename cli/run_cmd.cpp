@@ -67,7 +67,8 @@ int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interact
   p.Text("dirs", &dirs, "DIRS", "custom: down, up or both");
   p.Choice("wrap", &wrap, {"none", "tls", "http", "rdp"}, "custom: dressing of the TCP tests");
   p.Int("dur", &dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test");
-  p.Int("streams", &streams, int64_t{1}, int64_t{64}, "N", "streams per test");
+  p.Int("streams", &streams, int64_t{1}, int64_t{64}, "N",
+        "streams per test; in a custom run when not given, more than 2 on a round trip of 150 ms or more");
   p.Int("rate", &rate, int64_t{1}, int64_t{100000}, "MBIT/S", "total rate of one test");
   p.Switch("trace", &trace, "custom: also trace the route");
   p.Switch("json", &json, "print the result view as JSON");
@@ -75,6 +76,7 @@ int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interact
   p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center or node)");
   if (auto rc = p.Parse(args, out, err)) return *rc;
   if (mode == "custom" && tcp.empty() && udp.empty()) return p.Fail("custom runs need --tcp or --udp");
+  if (!p.Given("streams")) streams = 0;  // a custom run picks them by the node's round trip
 
   app::AppOptions opts;
   opts.caFile = ca;

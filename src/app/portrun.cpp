@@ -61,6 +61,7 @@ Expected<PortPlan> readPlan(const std::string& tcpPorts, const std::string& udpP
   if (p.dirs.empty()) return Error::New("请至少勾选「下行」或「上行」其中一个");
   // Values beyond any sensible test are held to what the engine can carry.
   p.durSec = durSec <= 0 ? 5 : static_cast<int>(std::min<int64_t>(durSec, 3600));
+  p.autoStreams = streams <= 0;
   p.streams = streams <= 0 ? 2 : static_cast<int>(std::min<int64_t>(streams, 64));
   p.rateMbps = rateMbps <= 0 ? 50 : static_cast<int>(std::min<int64_t>(rateMbps, 1000000));
   return p;
@@ -90,24 +91,37 @@ std::string tcpLabel(const PortPlan& p) {
   return "被测";
 }
 
+// A TCP stream carries at most one window per round trip, and default socket
+// buffers hold the window to a few MB: on a 200 ms path one stream tops out
+// near 100 Mbit/s. Two streams there fill a 200 Mbit/s line only now and
+// then, and a free port's rate then says more about how far its windows grew
+// than about the path, which hides a port held at half the line.
+int StreamsForRoundTrip(double rttMs) {
+  if (!(rttMs >= 150)) return 2;
+  return std::min(8, 2 + static_cast<int>((rttMs - 100) / 50));
+}
+
 PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks) {
   auto phase = [&](const std::string& s) {
     if (hooks.phase) hooks.phase(s);
   };
   PortRunOutcome out;
   out.testId = plan.testId != 0 ? plan.testId : measure::NewTestID();
-  const uint32_t kbps = perStreamKbps(plan.rateMbps, plan.streams);
+
+  phase("ICMP ping");
+  out.ping = measure::PingICMP(ctx, plan.host, 4, seconds(2));
+  // The shortest echo is the path's own round trip, without queueing.
+  out.streams = plan.autoStreams && out.ping.Recv > 0 ? StreamsForRoundTrip(out.ping.MinMs)
+                                                      : plan.streams;
+  const uint32_t kbps = perStreamKbps(plan.rateMbps, out.streams);
 
   measure::Options base;
   base.Host = plan.host;
-  base.Streams = plan.streams;
+  base.Streams = out.streams;
   base.Dur = seconds(plan.durSec);
   base.TestID = out.testId;
   base.OnProgress = hooks.progress;
   base.OnQueue = hooks.queued;
-
-  phase("ICMP ping");
-  out.ping = measure::PingICMP(ctx, plan.host, 4, seconds(2));
 
   struct ProtoList {
     const char* proto;

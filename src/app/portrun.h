@@ -26,6 +26,9 @@ inline constexpr int kMaxPortsPerRun = 8;
 std::vector<std::string> parseDirs(const std::string& text);
 // (rate × 1000) / streams kbit/s, at least 200.
 uint32_t perStreamKbps(int rateMbps, int streams);
+// Streams a test needs on a path with this round trip (ms): 2, and one more
+// for every whole 50 ms past 100 (4 at 200 ms), at most 8.
+int StreamsForRoundTrip(double rttMs);
 // TCP uploads go uncapped; everything else at the per-stream rate.
 uint32_t RateFor(const std::string& proto, const std::string& dir, uint32_t kbps);
 // "上行" for up, "下行" otherwise.
@@ -40,6 +43,7 @@ struct PortPlan {
   std::set<int> reserved;     // ports the node does not test
   int durSec = 5;
   int streams = 2;
+  bool autoStreams = false;   // streams picked by the node's round trip
   int rateMbps = 50;
   // Dressing of the TCP tests.
   std::shared_ptr<const TlsConfig> tls;
@@ -71,6 +75,7 @@ struct PortRunHooks {
 
 struct PortRunOutcome {
   uint64_t testId = 0;
+  int streams = 0;  // streams of each test, as picked for the path
   measure::PingResult ping;
   std::vector<measure::Result> tests;  // in run order
   std::vector<analysis::PortVerdict> portVerdicts;

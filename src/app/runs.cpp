@@ -82,7 +82,7 @@ RunView App::RunCustom(const std::string& centerText, const std::string& node,
   fill(view, o.verdict);
 
   report::Report doc = report::Stash(stashInput(node, plan->host, o.tests, plan->durSec, o.verdict,
-                                                plan->streams, 0, plan->rateMbps));
+                                                o.streams, 0, plan->rateMbps));
   if (!plan->tcpPorts.empty() && wrap == "tls") {
     doc.Method.Notes += "；TCP 测量走 TLS 封装（线上外观与 HTTPS 相同），用于判断是否按协议识别限速";
   } else if (!plan->tcpPorts.empty() && wrap == "http") {

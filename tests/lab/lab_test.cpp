@@ -95,6 +95,33 @@ TEST_F(Lab, TokenBucketBehindARoundTrip) {
   }
 }
 
+// Behind a 200 ms round trip a run left to pick its streams opens more of
+// them: two streams' windows leave a free port short of the line, at times
+// under twice the rate of a port held at 80 Mbit/s, and that port then went
+// unnoticed.
+TEST_F(Lab, HeldPortIsSingledOutBehindALongRoundTrip) {
+  Topology t(2, "9001,9002");
+  t.SetPath(200, 0);
+  // 200 Mbit/s line; 80 Mbit/s for port 9001 after a bucket that lasts
+  // 300 ms at line rate, in both directions.
+  const int bucketKB = static_cast<int>(0.3 * (200 - 80) * 1e6 / 8 / 1024);
+  t.ShapePort(t.r1ToClient(), 9001, true, 200, 80, bucketKB);
+  t.ShapePort(t.r1ToNode(), 9001, false, 200, 80, bucketKB);
+  Json run = compare(t, "--tcp 9001,9002 --dur 5 --rate 2000 --dirs down,up");
+  ASSERT_TRUE(run["tests"].is_array()) << run.dump();
+  for (const auto& test : run["tests"]) {
+    EXPECT_EQ(test["streams"], 4) << test["port"] << " " << test["dir"];
+  }
+  for (const char* dir : {"down", "up"}) {
+    Json held = verdictOf(run, 9001, dir);
+    EXPECT_TRUE(held["kind"] == "port_shaping" || held["kind"] == "degraded")
+        << dir << ": " << held.dump();
+    EXPECT_EQ(verdictOf(run, 9002, dir)["kind"], "ok") << dir;
+  }
+  t.ClearShaping(t.r1ToClient());
+  t.ClearShaping(t.r1ToNode());
+}
+
 // A low rate behind a fast line: the burst allowance and the moment it ran
 // out must come out of the series, in both directions. An upload's series
 // that starts at the first write instead of the first delivery spills the
