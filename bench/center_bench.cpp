@@ -123,8 +123,8 @@ int main(int argc, char** argv) {
       {.nodeKeys = {key},
        .extraArgs = {"--quiet", "--ids-per-key", "100000", "--anon-reports", "1000000",
                      "--anon-mib", "1048576", "--max-conns-per-ip", "0", "--trusted-proxy",
-                     "127.0.0.1"},
-       .binary = centerBin});
+                     "127.0.0.1"}},
+      centerBin);
   if (!center.ok()) {
     std::fprintf(stderr, "center did not start\n");
     return 1;

@@ -74,7 +74,8 @@ HttpResult HttpDo(const std::string& method, const std::string& url, const std::
   return r;
 }
 
-CenterProc::CenterProc(CenterOptions opt) : opt_(std::move(opt)) {
+CenterProc::CenterProc(CenterOptions opt, std::string binary)
+    : opt_(std::move(opt)), binary_(std::move(binary)) {
   char tmpl[] = "/tmp/velmora-center-XXXXXX";
   if (!mkdtemp(tmpl)) return;
   root_ = tmpl;
@@ -96,7 +97,7 @@ CenterProc::~CenterProc() {
 }
 
 bool CenterProc::start() {
-  std::vector<std::string> args = {opt_.binary.empty() ? VELMORA_CENTER_BIN : opt_.binary,
+  std::vector<std::string> args = {binary_.empty() ? VELMORA_CENTER_BIN : binary_,
                                    "--listen", "127.0.0.1:0",
                                    "--data", dataDir(), "--dl-dir", dlDir()};
   if (opt_.mailArgs.empty()) {

@@ -17,7 +17,6 @@ struct CenterOptions {
   bool tls = false;                   // HTTPS with a certificate of a fresh test CA
   std::vector<std::string> nodeKeys;  // written to the --node-keys file when not empty
   std::vector<std::string> extraArgs; // e.g. {"--code-ttl", "2"}
-  std::string binary;                 // another velmora-center than this build's
   // Replaces "--mail-dir <mailDir()>" when set, e.g. {"--smtp", url, ...}.
   std::vector<std::string> mailArgs{};
 };
@@ -37,7 +36,8 @@ class CenterProc {
   // Starts the center; ok() tells whether it answers. With the code gap of
   // one mailed code per address a minute in force, tests that sign in twice
   // with one address pass {"--code-gap", "0"}.
-  explicit CenterProc(CenterOptions opt = {});
+  // binary: another velmora-center than this build's, when not empty.
+  explicit CenterProc(CenterOptions opt = {}, std::string binary = "");
   ~CenterProc();  // SIGTERM, then SIGKILL if it lingers; removes the folders
   CenterProc(const CenterProc&) = delete;
   CenterProc& operator=(const CenterProc&) = delete;
@@ -77,6 +77,7 @@ class CenterProc {
   bool start();
 
   CenterOptions opt_;
+  std::string binary_;
   TestPki pki_;
   std::string root_, base_;
   int port_ = 0;
