@@ -94,7 +94,8 @@ std::string LoggedPath(const std::string& path, const std::vector<std::string>& 
 
 class HttpServer {
  public:
-  // Binds and starts serving on background threads; handler runs on them.
+  // Binds and starts serving on background threads: handlers.quick runs on
+  // the event threads, handlers.slow on the handler pool.
   static Expected<std::unique_ptr<HttpServer>> Start(const HttpConfig& cfg, Handlers handlers);
   ~HttpServer();  // Stop()
   HttpServer(const HttpServer&) = delete;

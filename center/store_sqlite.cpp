@@ -200,7 +200,8 @@ CREATE TABLE budgets (
 };
 
 // The SQLite store: one connection, every call under one lock. Several
-// stores may share one file (WAL lets readers and a writer go together).
+// stores may share one file; those of one process share the lock too
+// (fileLock), other processes go through SQLite's WAL locking.
 class SqliteStore final : public Store {
  public:
   SqliteStore(sqlite3* db, std::shared_ptr<std::mutex> mu) : mu_(std::move(mu)), db_(db) {}

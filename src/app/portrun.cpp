@@ -114,6 +114,9 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
   out.streams = plan.autoStreams && out.ping.Recv > 0 ? StreamsForRoundTrip(out.ping.MinMs)
                                                       : plan.streams;
   const uint32_t kbps = perStreamKbps(plan.rateMbps, out.streams);
+  // A UDP test is one flow at the per-stream share. The streams added for a
+  // long path fill TCP windows; they do not lower the rate UDP is sent at.
+  const uint32_t udpKbps = perStreamKbps(plan.rateMbps, plan.streams);
 
   measure::Options base;
   base.Host = plan.host;
@@ -156,7 +159,7 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
         o.Port = port;
         o.Proto = proto;
         o.Dir = dir;
-        o.RateKbps = RateFor(proto, dir, kbps);
+        o.RateKbps = RateFor(proto, dir, proto == "udp" ? udpKbps : kbps);
         std::string label = "被测";
         if (proto == "tcp") {
           o.TLS = plan.tls;
