@@ -33,6 +33,12 @@ class FilesTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  // The file's content, or the error's text in angle brackets.
+  static std::string contentOf(const std::string& path) {
+    auto got = ReadFile(path);
+    return got.ok() ? *got : "<" + got.error().text() + ">";
+  }
+
   std::string dir_;
 };
 
@@ -57,7 +63,7 @@ TEST_F(FilesTest, ReplaceInTheWorkingFolderByABareName) {
   Status st = ReplaceFile("bare.txt", "content", 0600);
   fs::current_path(before);
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_EQ(*ReadFile(dir_ + "/bare.txt"), "content");
+  EXPECT_EQ(contentOf(dir_ + "/bare.txt"), "content");
   EXPECT_EQ(DirOf("bare.txt"), ".");
 }
 
@@ -76,13 +82,13 @@ TEST_F(FilesTest, AFailedReplaceKeepsTheOldFileAndRemovesTheTemporaryOne) {
   const std::string path = dir_ + "/keep.txt";
   ASSERT_TRUE(ReplaceFile(path, "kept", 0600));
   EXPECT_FALSE(ReplaceFileVia(dir_ + "/missing/keep.tmp", path, "lost", 0600));
-  EXPECT_EQ(*ReadFile(path), "kept");
+  EXPECT_EQ(contentOf(path), "kept");
 
   // An exclusive temporary file refuses one already there, which stays.
   ASSERT_TRUE(ReplaceFile(dir_ + "/taken.tmp", "someone else's", 0600));
   EXPECT_FALSE(ReplaceFileVia(dir_ + "/taken.tmp", path, "new", 0600, Create::Exclusive));
-  EXPECT_EQ(*ReadFile(path), "kept");
-  EXPECT_EQ(*ReadFile(dir_ + "/taken.tmp"), "someone else's");
+  EXPECT_EQ(contentOf(path), "kept");
+  EXPECT_EQ(contentOf(dir_ + "/taken.tmp"), "someone else's");
 }
 
 }  // namespace
