@@ -3,6 +3,8 @@
 // the method table in methods.cpp.
 #include "app/app.h"
 
+#include "app/watch_runner.h"
+
 #include <nlohmann/json.hpp>
 
 #include "base/fold.h"
@@ -30,7 +32,7 @@ json ToJson(const AccountView& a) {
 
 App::App(AppOptions o)
     : opts_(std::move(o)), account_(center::Client{opts_.caFile}),
-      root_(Context::Background().WithCancel()) {
+      root_(Context::Background().WithCancel()), watch_(std::make_unique<WatchRunner>()) {
   if (opts_.defaultCenter.empty()) opts_.defaultCenter = std::string(buildinfo::DefaultCenter());
   center_ = opts_.defaultCenter;
 }
@@ -225,9 +227,13 @@ Expected<std::string> App::Publish() {
   }
   auto body = report::Encode(doc);
   if (!body) return body.error();
+  return publishDoc(base, *body);
+}
+
+Expected<std::string> App::publishDoc(const std::string& base, const std::string& body) {
   std::string token;
   if (auto c = center::Account::Load(base)) token = c->Token;
-  return center::PublishReport(center::Client{opts_.caFile}, ctx(), base, *body, token,
+  return center::PublishReport(center::Client{opts_.caFile}, ctx(), base, body, token,
                                opts_.publishLimit);
 }
 
