@@ -397,7 +397,9 @@ const Command kCommands[] = {
     {"watch", "the custom port run on a schedule for hours, kept as a history",
      [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdWatch(a, o, e, i); }},
     {"login", "sign in to a center with an e-mailed code",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdLogin(a, std::cin, o, e); }},
+     [](const Args& a, std::ostream& o, std::ostream& e, bool) {
+       return cmdLogin(a, std::cin, o, e);
+     }},
     {"logout", "sign out of the center",
      [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdLogout(a, o, e); }},
     {"whoami", "the signed-in address",

@@ -2,15 +2,15 @@
 // Ctrl-C / SIGTERM), each round appended to the watch's history and printed
 // as one line; and the histories kept on this computer (--list, --show NAME
 // with --csv or --json, --publish NAME).
+#include "app/watch.h"
+
 #include <cctype>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "app/app.h"
-#include "app/watch.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
@@ -89,7 +89,8 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
   p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center or node)");
   p.Epilog(
       "Histories are JSON lines in the folder watches of the velmora configuration folder; each\n"
-      "keeps its newest 2000 rounds. Ctrl-C ends the round in flight and keeps what it measured.\n");
+      "keeps its newest 2000 rounds. Ctrl-C ends the round in flight and keeps what it "
+      "measured.\n");
   if (auto rc = p.Parse(args, out, err)) return *rc;
 
   app::AppOptions opts;
@@ -114,8 +115,10 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
         return flags::kExitFailed;
       }
       for (const auto& w : *ws) {
-        std::string span = w.Rounds == 0 ? "" : FormatRfc3339(w.First, w.OffsetMin).substr(0, 16) + " – " +
-                                                  FormatRfc3339(w.Last, w.OffsetMin).substr(0, 16);
+        std::string span = w.Rounds == 0
+                               ? ""
+                               : FormatRfc3339(w.First, w.OffsetMin).substr(0, 16) + " – " +
+                                     FormatRfc3339(w.Last, w.OffsetMin).substr(0, 16);
         out << Format("%-40s %-16s %5zu 轮  ", w.Name.c_str(), w.Node.c_str(), w.Rounds) << span
             << "\n";
       }
@@ -161,11 +164,20 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
     spec.total = *t;
   }
   if (!p.Given("streams")) streams = 0;
-  spec.run = app::App::CustomArgs{centerUrl, node, host, tcp, udp, dirs,
-                                  wrap == "none" ? "" : wrap, dur, streams, rate, false};
+  spec.run.center = centerUrl;
+  spec.run.node = node;
+  spec.run.host = host;
+  spec.run.tcp = tcp;
+  spec.run.udp = udp;
+  spec.run.dirs = dirs;
+  spec.run.wrap = wrap == "none" ? "" : wrap;
+  spec.run.durSec = dur;
+  spec.run.streams = streams;
+  spec.run.rateMbps = rate;
   const SysTime now = SysNow();
-  spec.name = name.empty() ? history::NameFor(node.empty() ? host : node, now, LocalOffsetMinutes(now))
-                           : name;
+  spec.name = name.empty()
+                  ? history::NameFor(node.empty() ? host : node, now, LocalOffsetMinutes(now))
+                  : name;
   if (Status st = app::CheckWatch(spec); !st) return p.Fail(st.error().text());
 
   // Before any thread starts: Ctrl-C and SIGTERM reach only the stop waiter.
@@ -197,7 +209,8 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
 
   {
     std::lock_guard<std::mutex> l(mu);
-    if (!json) out << "watch " << spec.name << " → " << store->path(spec.name) << "\n" << std::flush;
+    if (!json)
+      out << "watch " << spec.name << " → " << store->path(spec.name) << "\n" << std::flush;
   }
   app::WatchHooks hooks;
   hooks.round = [&](const history::Round& r) {

@@ -3,10 +3,9 @@
 // the method table in methods.cpp.
 #include "app/app.h"
 
-#include "app/watch_runner.h"
-
 #include <nlohmann/json.hpp>
 
+#include "app/watch_runner.h"
 #include "base/fold.h"
 #include "base/format.h"
 #include "base/portlist.h"
@@ -31,8 +30,10 @@ json ToJson(const AccountView& a) {
 }
 
 App::App(AppOptions o)
-    : opts_(std::move(o)), account_(center::Client{opts_.caFile}),
-      root_(Context::Background().WithCancel()), watch_(std::make_unique<WatchRunner>()) {
+    : opts_(std::move(o)),
+      account_(center::Client{opts_.caFile}),
+      root_(Context::Background().WithCancel()),
+      watch_(std::make_unique<WatchRunner>()) {
   if (opts_.defaultCenter.empty()) opts_.defaultCenter = std::string(buildinfo::DefaultCenter());
   center_ = opts_.defaultCenter;
 }

@@ -13,12 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/portrun.h"
 #include "app/prefs.h"
@@ -115,9 +114,8 @@ class App {
   // Watches: one at a time, its rounds every everySec seconds (see watch.h).
   Expected<std::string> WatchStart(const std::string& center, const std::string& node,
                                    const std::string& tcpPorts, const std::string& udpPorts,
-                                   const std::string& dirs, const std::string& wrap,
-                                   int64_t durSec, int64_t streams, int64_t rateMbps,
-                                   int64_t everySec);
+                                   const std::string& dirs, const std::string& wrap, int64_t durSec,
+                                   int64_t streams, int64_t rateMbps, int64_t everySec);
   Status WatchStop();
   nlohmann::json WatchState() const;
   Expected<nlohmann::json> WatchList() const;
@@ -150,6 +148,9 @@ class App {
     std::string center, node, host, tcp, udp, dirs, wrap;
     int64_t durSec = 5, streams = 0, rateMbps = 50;
     bool trace = false;
+    // The run's report becomes the one Publish sends; a watch's rounds leave
+    // the last run's report in place.
+    bool keepAsLast = true;
   };
   struct CustomRun {
     RunView view;
@@ -199,9 +200,6 @@ class App {
   // Last, so it is stopped and joined before anything its thread uses goes.
   std::unique_ptr<WatchRunner> watch_;
 };
-
-// The report of a watch: its rounds, and the latest round's tests and verdict.
-report::Report WatchReport(const std::string& name, std::vector<history::Round> rounds);
 
 // The update methods' handlers (page order of arguments); kept apart so the
 // self-update code can own them.

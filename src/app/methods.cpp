@@ -219,8 +219,7 @@ const std::map<std::string, Handler>& table() {
          Args g(m, j, 10);
          auto center = g.text(0), node = g.text(1), tcp = g.text(2), udp = g.text(3),
               dirs = g.text(4), wrap = g.text(5);
-         auto dur = g.integer(6), streams = g.integer(7), rate = g.integer(8),
-              every = g.integer(9);
+         auto dur = g.integer(6), streams = g.integer(7), rate = g.integer(8), every = g.integer(9);
          if (!g.ok()) return g.error();
          auto name = a.WatchStart(center, node, tcp, udp, dirs, wrap, dur, streams, rate, every);
          if (!name) return name.error();
@@ -284,11 +283,11 @@ const std::map<std::string, Handler>& table() {
 
 const std::vector<std::string>& App::Methods() {
   static const std::vector<std::string> names = {
-      "ListNodes", "RunCustom", "EstimateMB", "RunQuick",      "RunProto",
-      "LoadPrefs", "SavePrefs", "PrefsPath",  "Publish",       "Account",
-      "LoginStart", "LoginVerify", "Logout",  "OpenMyReports", "CheckUpdate",
-      "ApplyUpdate", "Version",   "DefaultCenter", "OpenURL",   "WatchStart",
-      "WatchStop",  "WatchState", "WatchList", "WatchOpen", "WatchExport", "WatchPublish"};
+      "ListNodes",   "RunCustom",     "EstimateMB",  "RunQuick",    "RunProto",   "LoadPrefs",
+      "SavePrefs",   "PrefsPath",     "Publish",     "Account",     "LoginStart", "LoginVerify",
+      "Logout",      "OpenMyReports", "CheckUpdate", "ApplyUpdate", "Version",    "DefaultCenter",
+      "OpenURL",     "WatchStart",    "WatchStop",   "WatchState",  "WatchList",  "WatchOpen",
+      "WatchExport", "WatchPublish"};
   return names;
 }
 

@@ -47,8 +47,17 @@ RunView App::RunCustom(const std::string& centerText, const std::string& node,
                        const std::string& tcpPorts, const std::string& udpPorts,
                        const std::string& dirs, const std::string& wrapIn, int64_t durSec,
                        int64_t streams, int64_t rateMbps, bool trace) {
-  CustomArgs a{centerText, node, "", tcpPorts, udpPorts, dirs, wrapIn, durSec, streams, rateMbps,
-               trace};
+  CustomArgs a;
+  a.center = centerText;
+  a.node = node;
+  a.tcp = tcpPorts;
+  a.udp = udpPorts;
+  a.dirs = dirs;
+  a.wrap = wrapIn;
+  a.durSec = durSec;
+  a.streams = streams;
+  a.rateMbps = rateMbps;
+  a.trace = trace;
   return customRun(ctx(), a).view;
 }
 
@@ -65,7 +74,8 @@ App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
   const std::string wrap =
       (a.wrap == "tls" || a.wrap == "http" || a.wrap == "rdp") ? a.wrap : std::string();
   if ((wrap == "tls" || wrap == "rdp") && !plan->tcpPorts.empty()) {
-    if (!a.host.empty()) return stop(Error::New("TLS 与 RDP 封装要从中心取节点的证书名，直接给地址时不能用"));
+    if (!a.host.empty())
+      return stop(Error::New("TLS 与 RDP 封装要从中心取节点的证书名，直接给地址时不能用"));
     auto tls = tlsFor(centerText, node);
     if (!tls) return stop(tls.error());
     plan->tls = *tls;
@@ -103,8 +113,9 @@ App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
   if (o.trace) view.Hops = hopRows(*o.trace);
   fill(view, o.verdict);
 
-  report::Report doc = report::Stash(stashInput(node.empty() ? plan->host : node, plan->host, o.tests, plan->durSec, o.verdict,
-                                                o.streams, 0, plan->rateMbps));
+  report::Report doc =
+      report::Stash(stashInput(node.empty() ? plan->host : node, plan->host, o.tests, plan->durSec,
+                               o.verdict, o.streams, 0, plan->rateMbps));
   if (!plan->tcpPorts.empty() && wrap == "tls") {
     doc.Method.Notes += "；TCP 测量走 TLS 封装（线上外观与 HTTPS 相同），用于判断是否按协议识别限速";
   } else if (!plan->tcpPorts.empty() && wrap == "http") {
@@ -112,7 +123,7 @@ App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
   }
   if (o.trace && !o.trace->Hops.empty()) doc.Trace = *o.trace;
   doc.Ping = o.ping;
-  setLast(std::move(doc));
+  if (a.keepAsLast) setLast(std::move(doc));
   emit("phase", json::array({""}));
   out.view = std::move(view);
   return out;

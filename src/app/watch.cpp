@@ -45,8 +45,8 @@ Status CheckWatch(const WatchSpec& spec) {
   }
   if (spec.total < Duration{0}) return Error::New("监测时长不能为负");
   if (!history::ValidName(spec.name)) return Error::New("监测名只能用字母、数字、-、_ 和 .");
-  auto plan = readPlan(spec.run.tcp, spec.run.udp, spec.run.dirs, spec.run.durSec,
-                       spec.run.streams, spec.run.rateMbps);
+  auto plan = readPlan(spec.run.tcp, spec.run.udp, spec.run.dirs, spec.run.durSec, spec.run.streams,
+                       spec.run.rateMbps);
   if (!plan) return plan.error();
   if (Status st = checkPortCount(*plan); !st) return st;
   if (spec.run.host.empty() && spec.run.node.empty()) return Error::New("没有给节点");
@@ -130,9 +130,7 @@ Status RunWatch(App& app, const Context& ctx, const WatchSpec& spec, const histo
     if (hooks.round) hooks.round(r);
     return Status::Ok();
   };
-  auto over = [&](SysTime t) {
-    return spec.total > Duration{0} && t >= origin + spec.total;
-  };
+  auto over = [&](SysTime t) { return spec.total > Duration{0} && t >= origin + spec.total; };
 
   int64_t done = -1;
   SysTime lastStart = origin, lastEnd = origin;
@@ -144,9 +142,9 @@ Status RunWatch(App& app, const Context& ctx, const WatchSpec& spec, const histo
       if (!over(slotTime(origin, spec.every, m))) gap.push_back(m);
     }
     if (gap.size() > kMissedOneByOne) {
-      history::Round r = missedRound(node, slotTime(origin, spec.every, gap.front()), off,
-                                     Format("到点时没有运行（电脑休眠或程序停住），共错过 %zu 轮",
-                                            gap.size()));
+      history::Round r =
+          missedRound(node, slotTime(origin, spec.every, gap.front()), off,
+                      Format("到点时没有运行（电脑休眠或程序停住），共错过 %zu 轮", gap.size()));
       r.End = slotTime(origin, spec.every, gap.back());
       if (Status st = write(r); !st) return st;
     } else {
@@ -173,7 +171,10 @@ Status RunWatch(App& app, const Context& ctx, const WatchSpec& spec, const histo
     }
 
     const SysTime start = SysNow();
-    App::CustomRun run = app.customRun(ctx, spec.run);
+    App::CustomArgs args = spec.run;
+    args.trace = false;
+    args.keepAsLast = false;
+    App::CustomRun run = app.customRun(ctx, args);
     const SysTime end = SysNow();
     done = s.next;
     lastStart = start;

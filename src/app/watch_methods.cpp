@@ -2,17 +2,17 @@
 // own, with the methods that start and stop it and read, export and publish
 // the histories. Each written round is sent as a "watch" event; "watchstate"
 // tells when the next round is due and when the watch ended.
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app.h"
 #include "app/watch.h"
+#include "app/watch_report.h"
 #include "app/watch_runner.h"
-#include "platform/dirs.h"
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
 #include "history/summary.h"
+#include "platform/dirs.h"
 #include "view/watch_chart.h"
 
 namespace velmora::app {
@@ -34,11 +34,12 @@ measure::Json toJson(const view::WatchChart& c) {
     series.push_back({{"label", s.Label}, {"points", pts}});
   }
   measure::Json spans = measure::Json::array();
-  for (const auto& s : c.Spans) spans.push_back({{"from", s.FromMs}, {"to", s.ToMs}, {"label", s.Label}});
+  for (const auto& s : c.Spans)
+    spans.push_back({{"from", s.FromMs}, {"to", s.ToMs}, {"label", s.Label}});
   measure::Json ticks = measure::Json::array();
   for (const auto& t : c.Ticks) ticks.push_back({{"t", t.TMs}, {"text", t.Text}});
-  return {{"from", c.FromMs}, {"to", c.ToMs},     {"top", c.TopMbps},   {"series", series},
-          {"spans", spans},   {"ticks", ticks},   {"missed", c.MissedMs}, {"summary", c.Summary}};
+  return {{"from", c.FromMs}, {"to", c.ToMs},   {"top", c.TopMbps},     {"series", series},
+          {"spans", spans},   {"ticks", ticks}, {"missed", c.MissedMs}, {"summary", c.Summary}};
 }
 
 }  // namespace
@@ -70,7 +71,15 @@ Expected<std::string> App::WatchStart(const std::string& center, const std::stri
   auto store = watchStore();
   if (!store) return store.error();
   WatchSpec spec;
-  spec.run = CustomArgs{center, node, "", tcp, udp, dirs, wrap, durSec, streams, rateMbps, false};
+  spec.run.center = center;
+  spec.run.node = node;
+  spec.run.tcp = tcp;
+  spec.run.udp = udp;
+  spec.run.dirs = dirs;
+  spec.run.wrap = wrap;
+  spec.run.durSec = durSec;
+  spec.run.streams = streams;
+  spec.run.rateMbps = rateMbps;
   spec.every = seconds(everySec);
   const SysTime now = SysNow();
   spec.name = history::NameFor(node, now, LocalOffsetMinutes(now));
@@ -100,8 +109,10 @@ Expected<std::string> App::WatchStart(const std::string& center, const std::stri
         std::lock_guard<std::mutex> l(r.mu_);
         r.next_ = next;
       }
-      emit("watchstate", json::array({json{{"name", spec.name}, {"running", true},
-                                           {"next", FormatRfc3339(next, LocalOffsetMinutes(next))}}}));
+      emit("watchstate",
+           json::array({json{{"name", spec.name},
+                             {"running", true},
+                             {"next", FormatRfc3339(next, LocalOffsetMinutes(next))}}}));
     };
     Status done = RunWatch(*this, c, spec, st, hooks);
     {
@@ -171,46 +182,8 @@ Expected<std::string> App::WatchExport(const std::string& name) const {
   return path;
 }
 
-report::Report WatchReport(const std::string& name, std::vector<history::Round> rounds) {
-  // The tests and verdict are those of the latest round that ran, so a reader
-  // that knows nothing of rounds shows it.
-  const history::Round* latest = nullptr;
-  for (const auto& r : rounds) {
-    if (!r.Missed) latest = &r;
-  }
-  report::StashInput in;
-  in.clientVersion = buildinfo::Current().version;
-  if (latest != nullptr) {
-    in.nodeId = latest->Node;
-    in.nodeHost = latest->Host;
-    for (const auto& p : latest->Ports) {
-      measure::Result t;
-      t.Port = p.Port;
-      t.Proto = p.Proto;
-      t.Dir = p.Dir;
-      t.Mbps = p.MeanMbps;
-      t.Reach = measure::ParseReach(p.Reach).value_or(measure::Reach::kError);
-      in.tests.push_back(std::move(t));
-    }
-    in.verdict.Kind = analysis::ParseKind(latest->Kind);
-    in.verdict.Title = latest->Title;
-  } else if (!rounds.empty()) {
-    in.nodeId = rounds.back().Node;
-    in.verdict.Kind = analysis::Kind::kInconclusive;
-    in.verdict.Title = "监测里没有测成的一轮";
-  }
-  report::Report doc = report::Stash(in);
-  doc.Title = Format("长期监测 · %s · %zu 轮", in.nodeId.c_str(), rounds.size());
-  doc.Method.Notes = "长期监测 " + name + "：按固定间隔重复自定义端口测试；tests 与 verdict 为最近一轮";
-  auto lines = history::Summary(rounds);
-  doc.Verdict.Evidence = std::vector<std::string>(lines.begin(), lines.end());
-  doc.Rounds = std::move(rounds);
-  return doc;
-}
-
 Expected<std::string> App::WatchPublish(const std::string& centerText, const std::string& name) {
-  const std::string base =
-      center::CutSlashes(centerText.empty() ? center() : baseOf(centerText));
+  const std::string base = center::CutSlashes(centerText.empty() ? center() : baseOf(centerText));
   auto store = watchStore();
   if (!store) return store.error();
   auto rounds = store->Load(name);
@@ -222,7 +195,8 @@ Expected<std::string> App::WatchPublish(const std::string& centerText, const std
   for (;;) {
     auto body = report::Encode(doc);
     if (!body) return body.error();
-    if (body->size() <= kMaxPublishedBytes || doc.Rounds.size() <= 1) return publishDoc(base, *body);
+    if (body->size() <= kMaxPublishedBytes || doc.Rounds.size() <= 1)
+      return publishDoc(base, *body);
     doc.Rounds.erase(doc.Rounds.begin(), doc.Rounds.begin() + (doc.Rounds.size() + 3) / 4);
   }
 }

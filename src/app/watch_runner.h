@@ -24,11 +24,11 @@ class WatchRunner {
 
   std::mutex startMu_;  // one start or stop at a time
   std::mutex mu_;
-  bool running_ = false;     // guarded by mu_
-  std::string name_;         // guarded by mu_
-  SysTime next_{};           // guarded by mu_
+  bool running_ = false;                 // guarded by mu_
+  std::string name_;                     // guarded by mu_
+  SysTime next_{};                       // guarded by mu_
   Context ctx_ = Context::Background();  // guarded by mu_
-  std::thread thread_;       // guarded by mu_
+  std::thread thread_;                   // guarded by mu_
 };
 
 }  // namespace velmora::app

@@ -56,8 +56,8 @@ Civil civil(SysTime t, int offsetMin) {
   auto day = floor<days>(local);
   year_month_day ymd{day};
   auto secs = duration_cast<seconds>(local - day).count();
-  return {int(ymd.year()), int(unsigned(ymd.month())), int(unsigned(ymd.day())),
-          int(secs / 3600), int(secs / 60 % 60), int(secs % 60)};
+  return {int(ymd.year()),  int(unsigned(ymd.month())), int(unsigned(ymd.day())),
+          int(secs / 3600), int(secs / 60 % 60),        int(secs % 60)};
 }
 
 }  // namespace

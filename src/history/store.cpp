@@ -129,8 +129,11 @@ Expected<std::vector<WatchInfo>> Store::List() const {
   namespace fs = std::filesystem;
   std::vector<WatchInfo> out;
   std::error_code ec;
-  if (!fs::is_directory(fs::u8path(folder_), ec)) return out;
-  for (const auto& e : fs::directory_iterator(fs::u8path(folder_), ec)) {
+  // UTF-8 inside; a plain std::string would be read in the system code page
+  // on Windows.
+  const fs::path folderPath(std::u8string(folder_.begin(), folder_.end()));
+  if (!fs::is_directory(folderPath, ec)) return out;
+  for (const auto& e : fs::directory_iterator(folderPath, ec)) {
     if (!e.is_regular_file(ec) || e.path().extension() != ".jsonl") continue;
     const auto stem = e.path().stem().u8string();
     const std::string name(stem.begin(), stem.end());
@@ -168,11 +171,10 @@ std::string Csv(const std::vector<Round>& rounds) {
       continue;
     }
     for (const auto& p : r.Ports) {
-      out += head + "," + csvField(p.Proto) + "," + std::to_string(p.Port) + "," +
-             csvField(p.Dir) + "," + Format("%.2f", p.MeanMbps) + "," +
-             Format("%.2f", p.SteadyMbps) + "," + std::to_string(p.KneeMs) + "," +
-             std::to_string(p.BucketBytes) + "," + csvField(p.Reach) + "," + csvField(p.Kind) +
-             "\r\n";
+      out += head + "," + csvField(p.Proto) + "," + std::to_string(p.Port) + "," + csvField(p.Dir) +
+             "," + Format("%.2f", p.MeanMbps) + "," + Format("%.2f", p.SteadyMbps) + "," +
+             std::to_string(p.KneeMs) + "," + std::to_string(p.BucketBytes) + "," +
+             csvField(p.Reach) + "," + csvField(p.Kind) + "\r\n";
     }
   }
   return out;

@@ -9,7 +9,9 @@ namespace velmora::history {
 
 namespace {
 
-std::string keyOf(const PortRound& p) { return Format("%s/%d/%s", p.Proto.c_str(), p.Port, p.Dir.c_str()); }
+std::string keyOf(const PortRound& p) {
+  return Format("%s/%d/%s", p.Proto.c_str(), p.Port, p.Dir.c_str());
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -78,7 +80,8 @@ std::vector<Span> Spans(const std::vector<Round>& rounds) {
       }
       open->Last = i;
       open->To = r.End;
-      held.push_back(p->Kind == "port_blocked" ? 0 : (p->SteadyMbps > 0 ? p->SteadyMbps : p->MeanMbps));
+      held.push_back(p->Kind == "port_blocked" ? 0
+                                               : (p->SteadyMbps > 0 ? p->SteadyMbps : p->MeanMbps));
     }
     close();
     std::vector<double> other;

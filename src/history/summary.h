@@ -15,7 +15,7 @@ namespace velmora::history {
 // out, with no round between them that ran and found it free. A missed round
 // neither ends nor widens a span.
 struct Span {
-  std::string Key;  // "tcp/8443/down"
+  std::string Key;    // "tcp/8443/down"
   std::string Label;  // "TCP/8443 下行"
   size_t First = 0, Last = 0;
   SysTime From{}, To{};  // start of the first round, end of the last

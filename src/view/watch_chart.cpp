@@ -51,8 +51,7 @@ WatchChart ChartOf(const std::vector<history::Round>& rounds) {
       pt.Mbps = p.MeanMbps;
       pt.Singled = p.singledOut();
       pt.Tip = Format("%s %s %.2f Mbps · %s", history::ClockText(r.Start, off).c_str(),
-                      label.c_str(), p.MeanMbps,
-                      kindWord(analysis::ParseKind(p.Kind)).c_str());
+                      label.c_str(), p.MeanMbps, kindWord(analysis::ParseKind(p.Kind)).c_str());
       if (!p.Title.empty()) pt.Tip += " · " + p.Title;
       top = std::max(top, p.MeanMbps);
       c.Series[it->second].Points.push_back(std::move(pt));
@@ -76,7 +75,8 @@ WatchChart ChartOf(const std::vector<history::Round>& rounds) {
   const int64_t offMs = int64_t{off} * 60'000;
   for (int64_t t = ((c.FromMs + offMs) / step + 1) * step - offMs; t < c.ToMs; t += step) {
     SysTime st{std::chrono::milliseconds(t)};
-    c.Ticks.push_back({t, step >= 86'400'000 ? history::DayText(st, off) : history::ClockText(st, off)});
+    c.Ticks.push_back(
+        {t, step >= 86'400'000 ? history::DayText(st, off) : history::ClockText(st, off)});
   }
   if (c.Ticks.empty()) c.Ticks.push_back({c.FromMs, history::ClockText(rounds.front().Start, off)});
   return c;

@@ -9,10 +9,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "support/center_proc.h"
 #include "support/peers.h"
 #include "support/process.h"
 
@@ -41,9 +41,22 @@ class Watch : public ::testing::Test {
 
   // Rounds of 2 tests of 1 s; the next one is due as soon as a round ends.
   std::vector<std::string> watchArgs(const std::string& name) {
-    return {VELMORA_CLI_BIN, "watch", "--host", "127.0.0.1", "--tcp",
+    return {VELMORA_CLI_BIN,
+            "watch",
+            "--host",
+            "127.0.0.1",
+            "--tcp",
             std::to_string(node_->tcpPorts()[0]) + "," + std::to_string(node_->tcpPorts()[1]),
-            "--dirs", "down", "--dur", "1", "--rate", "100", "--every", "3s", "--json", "--name",
+            "--dirs",
+            "down",
+            "--dur",
+            "1",
+            "--rate",
+            "100",
+            "--every",
+            "3s",
+            "--json",
+            "--name",
             name};
   }
 
@@ -153,6 +166,27 @@ TEST_F(Watch, StopSignalEndsTheRoundInFlightAndKeepsWhatItMeasured) {
     EXPECT_GE(kept.back()["ports"].size(), 1u);
   }
   EXPECT_LE(kept.size(), 2u);
+}
+
+// Published to a real center, the watch's page draws its chart without script.
+TEST_F(Watch, PublishedWatchPageDrawsTheChart) {
+  CenterProc center;
+  ASSERT_TRUE(center.ok());
+  std::vector<std::string> args = watchArgs("shared");
+  args.insert(args.end(), {"--for", "1s"});
+  auto ran = RunProcess(args, 60);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  auto pub = cli({"watch", "--publish", "shared", "--center", center.baseUrl()});
+  ASSERT_EQ(pub.code, 0) << pub.err;
+  ASSERT_EQ(pub.out.rfind("published: ", 0), 0u) << pub.out;
+  std::string url = pub.out.substr(11);
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  auto page = HttpDo("GET", url);
+  ASSERT_EQ(page.status, 200) << url << " " << page.error;
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  EXPECT_NE(page.body.find("<svg class=\"watch\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<polyline class=\"series\""), std::string::npos);
+  EXPECT_NE(page.body.find("长期监测 · 1 轮"), std::string::npos);
 }
 
 TEST_F(Watch, FlagsAreChecked) {

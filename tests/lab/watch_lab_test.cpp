@@ -9,9 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "lab/topology.h"
 
@@ -44,7 +43,8 @@ bool singled(const std::string& kind) {
 
 TEST(LabWatch, ShaperForTwoRoundsIsOneSpan) {
   if (std::string why = Unavailable(); !why.empty()) GTEST_SKIP() << "lab skipped: " << why;
-  const auto config = std::filesystem::temp_directory_path() / ("velmora-lab-watch-" + std::to_string(::getpid()));
+  const auto config =
+      std::filesystem::temp_directory_path() / ("velmora-lab-watch-" + std::to_string(::getpid()));
   std::filesystem::remove_all(config);
   ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   ::setenv("VELMORA_TEST_SHORT_WATCH", "1", 1);
@@ -52,9 +52,9 @@ TEST(LabWatch, ShaperForTwoRoundsIsOneSpan) {
 
   Topology t(1, "9001,9002");
   // Six rounds, 8 s apart, of two 3 s downloads.
-  t.Spawn("client", {VELMORA_CLI_BIN, "watch", "--host", t.nodeIp(), "--tcp", "9001,9002", "--dirs",
-                     "down", "--dur", "3", "--rate", "200", "--every", "8s", "--for", "44s",
-                     "--name", "lab"});
+  t.Spawn("client",
+          {VELMORA_CLI_BIN, "watch", "--host", t.nodeIp(), "--tcp", "9001,9002", "--dirs", "down",
+           "--dur", "3", "--rate", "200", "--every", "8s", "--for", "44s", "--name", "lab"});
   auto waitFor = [&](size_t n, int seconds) {
     for (int i = 0; i < seconds * 10; ++i) {
       if (ranRounds(file).size() >= n) return true;

@@ -1,13 +1,12 @@
 // Watch histories: the store on disk (durable appends, a torn last line, the
-// size limit, names), the CSV, the spans and summary of rounds, the schedule
-// of rounds, and the published report of a watch on the center's page.
+// size limit, names), the CSV, the spans and summary of rounds, and the
+// published report of a watch on the center's page.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "app/app.h"
-#include "app/watch.h"
+#include "app/watch_report.h"
 #include "center/page.h"
 #include "history/store.h"
 #include "history/summary.h"
@@ -20,7 +19,13 @@ using history::PortRound;
 using history::Round;
 using std::chrono::minutes;
 
-const SysTime kT0 = *ParseRfc3339("2026-12-14T18:00:00+08:00");
+SysTime at(const char* text) {
+  auto t = ParseRfc3339(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : SysTime{};
+}
+
+const SysTime kT0 = at("2026-12-14T18:00:00+08:00");
 
 PortRound port(int p, const char* kind, double mean, double steady) {
   PortRound r;
@@ -102,7 +107,8 @@ TEST_F(Folder, RoundsSurviveATornLastLine) {
 
 TEST_F(Folder, AHistoryAtItsLimitDropsItsOldestRounds) {
   history::Store store(dir(), 5);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(store.Append("w", round(i, i == 6 ? "port_shaping" : "ok")));
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(store.Append("w", round(i, i == 6 ? "port_shaping" : "ok")));
   auto rounds = store.Load("w");
   ASSERT_TRUE(rounds);
   ASSERT_EQ(rounds->size(), 5u);
@@ -179,7 +185,8 @@ TEST(History, SummaryNamesTheSpans) {
         "共 2 轮（18:00–18:31）"}},
       {"over midnight the day is named",
        {round(0, "ok"), round(13, "port_shaping"), round(14, "ok")},
-       {"TCP/8443 下行 在 12-15 00:30–12-15 00:31 之间被单独限速，稳定在 9.60 Mbps；其余时间 180 Mbps",
+       {"TCP/8443 下行 在 12-15 00:30–12-15 00:31 之间被单独限速，稳定在 9.60 Mbps；其余时间 180 "
+        "Mbps",
         "共 3 轮（12-14 18:00–12-15 01:01）"}},
   };
   for (const auto& c : cases) EXPECT_EQ(history::Summary(c.rounds), c.want) << c.name;
@@ -187,52 +194,6 @@ TEST(History, SummaryNamesTheSpans) {
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].First, 2u);
   EXPECT_EQ(spans[0].Last, 3u);
-}
-
-TEST(Watch, MissedSlotsAreNeverRunLate) {
-  using std::chrono::seconds;
-  const SysTime o = kT0;
-  const Duration every = minutes(15), grace = minutes(1);
-  struct Case {
-    const char* name;
-    int64_t done;
-    SysTime now;
-    std::vector<int64_t> missed;
-    int64_t next;
-  };
-  const Case cases[] = {
-      {"first round at once", -1, o, {}, 0},
-      {"between rounds", 0, o + minutes(3), {}, 1},
-      {"a little late is on time", 0, o + minutes(15) + seconds(50), {}, 1},
-      {"past the grace the slot is missed", 0, o + minutes(16) + seconds(1), {1}, 2},
-      {"slept two hours", 1, o + minutes(140), {2, 3, 4, 5, 6, 7, 8, 9}, 10},
-      {"a long round ran over a slot", 3, o + minutes(75) + seconds(30), {4}, 5},
-  };
-  for (const auto& c : cases) {
-    app::Slots s = app::NextSlots(o, every, c.done, c.now, grace);
-    EXPECT_EQ(s.missed, c.missed) << c.name;
-    EXPECT_EQ(s.next, c.next) << c.name;
-  }
-}
-
-TEST(Watch, IntervalBelowAMinuteOnlyForTests) {
-  ::unsetenv("VELMORA_TEST_SHORT_WATCH");
-  app::WatchSpec spec;
-  spec.run.host = "198.18.3.2";
-  spec.run.tcp = "9001,9002";
-  spec.run.dirs = "down";
-  spec.name = "w";
-  spec.every = std::chrono::seconds(59);
-  EXPECT_FALSE(app::CheckWatch(spec));
-  spec.every = minutes(1);
-  EXPECT_TRUE(app::CheckWatch(spec));
-  ::setenv("VELMORA_TEST_SHORT_WATCH", "1", 1);
-  spec.every = std::chrono::seconds(5);
-  EXPECT_TRUE(app::CheckWatch(spec));
-  ::unsetenv("VELMORA_TEST_SHORT_WATCH");
-  spec.every = minutes(15);
-  spec.run.tcp = "";
-  EXPECT_FALSE(app::CheckWatch(spec)) << "no port";
 }
 
 // The published watch: older readers find the latest round's tests and
@@ -257,9 +218,12 @@ TEST(Watch, PublishedReportDrawsTheChartAndEscapesText) {
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(page.find("<svg class=\"watch\""), std::string::npos);
   size_t lines = 0, shaded = 0, missedMarks = 0;
-  for (size_t at = 0; (at = page.find("<polyline class=\"series\"", at)) != std::string::npos; ++at) ++lines;
-  for (size_t at = 0; (at = page.find("<rect class=\"span\"", at)) != std::string::npos; ++at) ++shaded;
-  for (size_t at = 0; (at = page.find("class=\"missed\"", at)) != std::string::npos; ++at) ++missedMarks;
+  for (size_t at = 0; (at = page.find("<polyline class=\"series\"", at)) != std::string::npos; ++at)
+    ++lines;
+  for (size_t at = 0; (at = page.find("<rect class=\"span\"", at)) != std::string::npos; ++at)
+    ++shaded;
+  for (size_t at = 0; (at = page.find("class=\"missed\"", at)) != std::string::npos; ++at)
+    ++missedMarks;
   EXPECT_EQ(lines, 2u) << "one line per port and direction";
   EXPECT_EQ(shaded, 1u);
   EXPECT_EQ(missedMarks, 1u);
