@@ -223,7 +223,7 @@ constexpr const char* kSeriesColours[] = {"#0E7C6B", "#3B6FB6", "#B7791F", "#7A4
 // port and direction, the spans in which a port was singled out shaded, and
 // every point's verdict in its tooltip (an SVG title, no script).
 std::string watchChart(const view::WatchChart& c) {
-  constexpr double X0 = 48, X1 = 708, Y0 = 14, Y1 = 204;
+  constexpr double X0 = 48, X1 = 708, Y0 = 26, Y1 = 204;
   const double from = static_cast<double>(c.FromMs);
   const double to = std::max(static_cast<double>(c.ToMs), from + 1);
   const double top = std::max(c.TopMbps, 1.0);
@@ -248,8 +248,7 @@ std::string watchChart(const view::WatchChart& c) {
         "<text class=\"axis\" x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">%.*f</text>",
         X0, X1, yy, yy, X0 - 6, yy + 4, (top * f >= 10 || f == 0) ? 0 : 1, top * f);
   }
-  out += Format("<text class=\"axis\" x=\"%.0f\" y=\"%.0f\" text-anchor=\"end\">Mbps</text>",
-                X0 - 6, Y0 - 3);
+  out += Format("<text class=\"axis\" x=\"%.0f\" y=\"12\" text-anchor=\"end\">Mbps</text>", X0 - 6);
   for (const auto& t : c.Ticks) {
     out += Format(
                "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"#A9A49A\"/>"

@@ -97,11 +97,11 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
   opts.caFile = ca;
   auto storeFor = [](app::App& a) { return a.watchStore(); };
 
+  if (csv && show.empty()) return p.Fail("--csv goes with --show");
   if (list || !show.empty() || !publish.empty()) {
     if (int(list) + int(!show.empty()) + int(!publish.empty()) > 1) {
       return p.Fail("give one of --list, --show and --publish");
     }
-    if (csv && show.empty()) return p.Fail("--csv goes with --show");
     app::App a(opts);
     auto store = storeFor(a);
     if (!store) {

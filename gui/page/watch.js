@@ -6,7 +6,7 @@ import { App, bridge, errText } from './bridge.js';
 import { $, SVG, el, tokenColour } from './dom.js';
 import { centerTrimmed, dirs, duration, rate, streams, wrapValue } from './state.js';
 
-const W = 720, H = 240, X0 = 48, X1 = 708, Y0 = 14, Y1 = 204;
+const X0 = 48, X1 = 708, Y0 = 26, Y1 = 204;
 const PALETTE = ['#0E7C6B', '#3B6FB6', '#B7791F', '#7A4FB3', '#2F8F9D', '#9C4A6B', '#5B6B2F', '#5B574F'];
 
 const ws = { shown: '', running: false, runningName: '' };
@@ -54,7 +54,7 @@ export function drawChart(chart) {
     lab.textContent = (top * f).toFixed(top * f >= 10 || f === 0 ? 0 : 1);
     box.append(lab);
   }
-  const unit = svg('text', { x: X0 - 6, y: Y0 - 3, 'text-anchor': 'end', class: 'axis' });
+  const unit = svg('text', { x: X0 - 6, y: 12, 'text-anchor': 'end', class: 'axis' });
   unit.textContent = 'Mbps';
   box.append(unit);
   for (const t of chart.ticks || []) {

@@ -234,11 +234,10 @@ class LabWindowTest(WindowTest):
         self.assertEqual(w.shots("lab-watch-chart", scroll_to="watchPanel"), [])
 
         w.click("wexport")
-        path = w.js("return document.getElementById('wmsg').dataset.path || ''")
         wait_until(lambda: w.js("return document.getElementById('wmsg').dataset.path || ''"), 10,
                    what="the export")
         path = w.js("return document.getElementById('wmsg').dataset.path")
-        with open(path, encoding="utf-8") as f:
+        with open(path, encoding="utf-8", newline="") as f:
             rows = f.read().split("\r\n")
         self.assertTrue(rows[0].startswith("start,node,missed,"), rows[0])
         self.assertEqual(len([r for r in rows[1:] if r]), 6, rows)

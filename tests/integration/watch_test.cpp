@@ -74,10 +74,9 @@ class Watch : public ::testing::Test {
   static bool waitRounds(Child& c, size_t n, double timeoutSec) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSec);
     while (printed(c).size() < n) {
-      double left = std::chrono::duration<double>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0 || !c.WaitFor("\"start\"", left)) return printed(c).size() >= n;
-      // WaitFor returns at the first matching line read; read on until n.
-      if (printed(c).size() < n) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (std::chrono::steady_clock::now() >= end) return false;
+      // A text no round holds: WaitFor reads whatever comes for a moment.
+      c.WaitFor("\x01", 0.2);
     }
     return true;
   }
