@@ -189,7 +189,7 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
     return flags::kExitFailed;
   }
   std::mutex mu;
-  app::Shell shell;
+  app::Transport shell;
   if (interactive && !json) {
     shell.emit = [&](const std::string& ev, const nlohmann::json& a) {
       std::lock_guard<std::mutex> l(mu);

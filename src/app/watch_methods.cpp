@@ -12,7 +12,7 @@
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
 #include "history/summary.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
 #include "view/watch_chart.h"
 
 namespace velmora::app {
@@ -183,7 +183,8 @@ Expected<std::string> App::WatchExport(const std::string& name) const {
 }
 
 Expected<std::string> App::WatchPublish(const std::string& centerText, const std::string& name) {
-  const std::string base = center::CutSlashes(centerText.empty() ? center() : baseOf(centerText));
+  const std::string base =
+      centerclient::CutSlashes(centerText.empty() ? center() : baseOf(centerText));
   auto store = watchStore();
   if (!store) return store.error();
   auto rounds = store->Load(name);

@@ -5,7 +5,8 @@
 
 #include "base/format.h"
 #include "platform/append.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace velmora::history {
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "platform/append.h"
+#include "platform/folders.h"
 
 namespace velmora::platform {
 
@@ -29,12 +30,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 }  // namespace
 
@@ -61,9 +56,9 @@ Status AppendFileSynced(const std::string& path, std::string_view bytes, mode_t 
   if (created) {
     // A new file's name lives in its folder: without this a crash could lose
     // the whole file although its bytes were synced.
-    Fd dir(::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) return Error::FromErrno("open " + folderOf(path), errno);
-    if (::fsync(dir.get()) != 0) return Error::FromErrno("sync " + folderOf(path), errno);
+    Fd dir(::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return Error::FromErrno("open " + DirOf(path), errno);
+    if (::fsync(dir.get()) != 0) return Error::FromErrno("sync " + DirOf(path), errno);
   }
   return Status::Ok();
 }

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "base/sys_windows.h"
 #include "platform/append.h"
+#include "platform/win32_error.h"
 
 namespace velmora::platform {
 
