@@ -61,6 +61,15 @@ struct CoText {
   std::wstring str() const { return p ? p : L""; }
 };
 
+// The object's interface I (by its IID), or null. WRL's As() needs
+// __uuidof, which the SDK header does not declare for this toolchain.
+template <typename I>
+ComPtr<I> Query(IUnknown* p, const IID& iid) {
+  ComPtr<I> out;
+  if (p) p->QueryInterface(iid, reinterpret_cast<void**>(out.GetAddressOf()));
+  return out;
+}
+
 bool IsOurURL(const std::wstring& url) {
   std::wstring prefix = std::wstring(kPageOrigin) + L"/";
   return url.compare(0, prefix.size(), prefix) == 0;
@@ -168,15 +177,14 @@ void LockDown(ICoreWebView2* view) {
   s->put_IsBuiltInErrorPageEnabled(FALSE);
   s->put_IsScriptEnabled(TRUE);
   s->put_IsWebMessageEnabled(TRUE);
-  ComPtr<ICoreWebView2Settings3> s3;
-  if (SUCCEEDED(s.As(&s3))) s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
-  ComPtr<ICoreWebView2Settings4> s4;
-  if (SUCCEEDED(s.As(&s4))) {
+  if (auto s3 = Query<ICoreWebView2Settings3>(s.Get(), IID_ICoreWebView2Settings3)) {
+    s3->put_AreBrowserAcceleratorKeysEnabled(FALSE);
+  }
+  if (auto s4 = Query<ICoreWebView2Settings4>(s.Get(), IID_ICoreWebView2Settings4)) {
     s4->put_IsGeneralAutofillEnabled(FALSE);
     s4->put_IsPasswordAutosaveEnabled(FALSE);
   }
-  ComPtr<ICoreWebView2Settings5> s5;
-  if (SUCCEEDED(s.As(&s5))) s5->put_IsPinchZoomEnabled(FALSE);
+  if (auto s5 = Query<ICoreWebView2Settings5>(s.Get(), IID_ICoreWebView2Settings5)) s5->put_IsPinchZoomEnabled(FALSE);
 }
 
 // Answers a request to the page's origin with the built-in file (and the
@@ -239,7 +247,7 @@ HRESULT NewWindow(Window* w, ICoreWebView2NewWindowRequestedEventArgs* args) {
   args->get_IsUserInitiated(&user);
   if (SUCCEEDED(args->get_Uri(&uri.p))) {
     std::string url = Narrow(uri.p);
-    if (user && IsBrowserURL(url) && w->seam.openBrowser) w->seam.openBrowser(url);
+    if (user && !IsOurURL(uri.str()) && IsBrowserURL(url) && w->seam.openBrowser) w->seam.openBrowser(url);
   }
   return S_OK;
 }
@@ -272,8 +280,7 @@ void OnController(const std::shared_ptr<Window>& w, ICoreWebView2Controller* con
     Fail(w.get(), "the web view has no content", E_FAIL);
     return;
   }
-  ComPtr<ICoreWebView2Controller2> c2;
-  if (SUCCEEDED(w->controller.As(&c2))) {
+  if (auto c2 = Query<ICoreWebView2Controller2>(controller, IID_ICoreWebView2Controller2)) {
     c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, GetRValue(kGround), GetGValue(kGround), GetBValue(kGround)});
   }
   ICoreWebView2* view = w->view.Get();

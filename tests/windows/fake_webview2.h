@@ -59,6 +59,15 @@ class Unknown : public I {
   std::atomic<ULONG> refs_{1};
 };
 
+// Hands out `p` as interface I (CopyTo would need __uuidof, which the SDK
+// header does not declare for this toolchain).
+template <typename I, typename T>
+HRESULT Give(const ComPtr<T>& p, I** out) {
+  *out = p.Get();
+  if (*out) (*out)->AddRef();
+  return S_OK;
+}
+
 template <typename T, typename... A>
 ComPtr<T> Make(A&&... a) {
   ComPtr<T> p;
@@ -164,10 +173,10 @@ class ResourceArgs final : public Unknown<ICoreWebView2WebResourceRequestedEvent
   explicit ResourceArgs(std::wstring uri)
       : Unknown(IID_ICoreWebView2WebResourceRequestedEventArgs), request_(Make<Request>(std::move(uri))) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** r) override {
-    return request_.CopyTo(r);
+    return Give(request_, r);
   }
   HRESULT STDMETHODCALLTYPE get_Response(ICoreWebView2WebResourceResponse** r) override {
-    return response.CopyTo(r);
+    return Give(response, r);
   }
   HRESULT STDMETHODCALLTYPE put_Response(ICoreWebView2WebResourceResponse* r) override {
     response = r;
@@ -248,7 +257,7 @@ class NewWindowArgs final : public Unknown<ICoreWebView2NewWindowRequestedEventA
     newWindow = w;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** w) override { return newWindow.CopyTo(w); }
+  HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2** w) override { return Give(newWindow, w); }
   HRESULT STDMETHODCALLTYPE put_Handled(BOOL h) override {
     handled = h;
     return S_OK;
@@ -275,7 +284,7 @@ class WebView final : public Unknown<ICoreWebView2> {
 
   HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** s) override {
     if (!settings_) settings_ = Make<Settings>(r_);
-    return settings_.CopyTo(s);
+    return Give(settings_, s);
   }
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) override {
     *uri = CoCopy(source_);
@@ -460,7 +469,7 @@ class Controller final : public Unknown<ICoreWebView2Controller> {
     r_->closed = true;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** v) override { return view_.CopyTo(v); }
+  HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** v) override { return Give(view_, v); }
   HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) NI
   HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) NI
   HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*) NI
@@ -551,7 +560,7 @@ class Environment final : public Unknown<ICoreWebView2Environment> {
       while (SUCCEEDED(content->Read(buf, sizeof buf, &got)) && got > 0) r.body.append(buf, got);
     }
     auto resp = Make<ResponseObject>(std::move(r));
-    return resp.CopyTo(out);
+    return Give(resp, out);
   }
   HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) NI
   HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) NI

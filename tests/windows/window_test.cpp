@@ -10,7 +10,9 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +158,7 @@ Expected<json> Echo(const std::string& method, const json& args) {
 TEST(WebView2Window, ServesThePageWithItsPolicyAndNothingOfABrowser) {
   Harness h(Echo);
   ASSERT_TRUE(h.ready()) << "the page was never requested";
-  std::lock_guard<std::mutex> l(h.rec.mu);
+  std::unique_lock<std::mutex> l(h.rec.mu);
   ASSERT_EQ(h.rec.navigations, std::vector<std::wstring>{kPageURL});
   EXPECT_EQ(h.rec.filters, std::vector<std::wstring>{std::wstring(kPageOrigin) + L"/*"});
   const auto& page = h.rec.responses[kPageURL];
@@ -177,9 +179,10 @@ TEST(WebView2Window, ServesThePageWithItsPolicyAndNothingOfABrowser) {
   }
   EXPECT_TRUE(h.rec.settings[L"IsWebMessageEnabled"]);
   EXPECT_EQ(h.folder(), L"C:\\users\\test\\AppData\\Local\\velmora\\WebView2");
+  HWND hwnd = h.rec.parent;
+  l.unlock();  // the UI thread records into h.rec while it answers below
 
   // The window of the window table: title, maximised, a minimum size.
-  HWND hwnd = h.rec.parent;
   wchar_t title[128] = {};
   GetWindowTextW(hwnd, title, 128);
   EXPECT_EQ(Utf8(title), kWindowTitle);
@@ -319,7 +322,9 @@ TEST(WebView2Window, KeepsEveryDocumentOnThePageAndSendsLinksToTheBrowser) {
     EXPECT_EQ(allowed, c.allowed) << Utf8(c.url);
     auto browser = h.browser();
     EXPECT_EQ(browser.size() - before, c.browser ? 1u : 0u) << Utf8(c.url);
-    if (c.browser && browser.size() > before) EXPECT_EQ(Wide(browser.back().first), c.url);
+    if (c.browser && browser.size() > before) {
+      EXPECT_EQ(Wide(browser.back().first), c.url);
+    }
   }
   // New windows: never inside; the user's http(s) links go to the browser.
   struct NewCase {
@@ -357,21 +362,35 @@ TEST(WebView2Window, TheControllerFollowsTheWindowsSize) {
   auto same = [](RECT a, RECT b) {
     return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
   };
+  auto windowSize = [&]() {
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    return std::make_pair(static_cast<int>(r.right - r.left), static_cast<int>(r.bottom - r.top));
+  };
+  // Wine hands a size to X and takes X's answer back a moment later: wait
+  // for the window to settle at each step.
+  auto settles = [&](int width, int height) {
+    return WaitFor([&] {
+      auto [client, bounds] = clientAndBounds();
+      return windowSize() == std::make_pair(width, height) && same(client, bounds);
+    }, 3s);
+  };
   ASSERT_TRUE(h.ui.Run([&] {
     ShowWindow(hwnd, SW_RESTORE);
     SetWindowPos(hwnd, nullptr, 10, 10, 1000, 720, SWP_NOZORDER);
   }));
+  EXPECT_TRUE(settles(1000, 720));
   auto [client, bounds] = clientAndBounds();
   EXPECT_GT(client.right, 800);
   EXPECT_TRUE(same(client, bounds)) << client.right << "x" << client.bottom << " vs " << bounds.right << "x"
                                     << bounds.bottom;
-  // A move to a screen of twice the dpi: Windows suggests the new rectangle.
-  RECT suggested{20, 20, 20 + 2000, 20 + 1440};
-  ASSERT_TRUE(h.ui.Run([&] { SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(192, 192), reinterpret_cast<LPARAM>(&suggested)); }));
+  // A move to a screen of another dpi: Windows suggests the new rectangle.
+  RECT suggested{30, 30, 30 + 1100, 30 + 700};
+  ASSERT_TRUE(h.ui.Run(
+      [&] { SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(120, 120), reinterpret_cast<LPARAM>(&suggested)); }));
+  EXPECT_TRUE(settles(1100, 700));
   std::tie(client, bounds) = clientAndBounds();
-  RECT window{};
-  GetWindowRect(hwnd, &window);
-  EXPECT_EQ(window.right - window.left, 2000);
+  EXPECT_EQ(windowSize(), std::make_pair(1100, 700));
   EXPECT_TRUE(same(client, bounds)) << client.right << "x" << client.bottom << " vs " << bounds.right << "x"
                                     << bounds.bottom;
 }
