@@ -2,6 +2,7 @@
 #include "gui/bridge.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace velmora::gui {
 namespace {
@@ -14,7 +15,8 @@ std::string Ascii(const nlohmann::json& j) { return j.dump(-1, ' ', true, kRepla
 
 }  // namespace
 
-std::optional<Call> ReadCall(std::string_view message, const std::vector<std::string>& methods, std::string* reply) {
+std::optional<Call> ReadCall(std::string_view message, const std::vector<std::string>& methods,
+                             std::string* reply) {
   reply->clear();
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, false);
   if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) return std::nullopt;
@@ -22,7 +24,8 @@ std::optional<Call> ReadCall(std::string_view message, const std::vector<std::st
   if (!std::isfinite(id)) return std::nullopt;
   Call call;
   call.id = id;
-  if (msg.contains("method") && msg["method"].is_string()) call.method = msg["method"].get<std::string>();
+  if (msg.contains("method") && msg["method"].is_string())
+    call.method = msg["method"].get<std::string>();
   bool known = false;
   for (const auto& m : methods) known = known || m == call.method;
   if (!known) {
@@ -31,7 +34,8 @@ std::optional<Call> ReadCall(std::string_view message, const std::vector<std::st
   }
   if (msg.contains("args")) {
     if (!msg["args"].is_array()) {
-      *reply = AnswerMessage(id, Error::New("velmora: the arguments of " + call.method + " are not a list"));
+      *reply = AnswerMessage(
+          id, Error::New("velmora: the arguments of " + call.method + " are not a list"));
       return std::nullopt;
     }
     call.args = std::move(msg["args"]);
@@ -40,7 +44,10 @@ std::optional<Call> ReadCall(std::string_view message, const std::vector<std::st
 }
 
 std::string AnswerMessage(double id, const Expected<nlohmann::json>& result) {
-  nlohmann::json out = {{"id", id}};
+  // The page numbers its calls 1, 2, ...: answer in the same form.
+  bool whole = std::floor(id) == id && std::fabs(id) < 9007199254740992.0;
+  nlohmann::json out = {
+      {"id", whole ? nlohmann::json(static_cast<int64_t>(id)) : nlohmann::json(id)}};
   if (result.ok()) {
     out["result"] = result.value();
   } else {

@@ -9,12 +9,11 @@
 //   {"event": "<name>", "args": [ ... ]}
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -43,7 +42,8 @@ struct Call {
 // Reads one message the page posted. Gives the call, or nothing when the
 // message is not a call of one of `methods`; then *reply holds the error
 // answer to send back (empty when the message has no id to answer to).
-std::optional<Call> ReadCall(std::string_view message, const std::vector<std::string>& methods, std::string* reply);
+std::optional<Call> ReadCall(std::string_view message, const std::vector<std::string>& methods,
+                             std::string* reply);
 
 // The answer to call `id`: its result, or its error text (a rejection).
 std::string AnswerMessage(double id, const Expected<nlohmann::json>& result);

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <windows.h>
+#include <wrl/client.h>
 
 #include <atomic>
 #include <functional>
 #include <utility>
-
-#include <wrl/client.h>
 
 namespace velmora::gui {
 

@@ -7,10 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/shell.h"
 #include "base/error.h"
@@ -29,7 +28,8 @@ struct WindowConfig {
   std::vector<std::string> methods;
   // Serves one page call; runs on a worker thread of its own, so calls overlap.
   // `args` is the JSON array of the call's arguments.
-  std::function<Expected<nlohmann::json>(const std::string& method, const nlohmann::json& args)> call;
+  std::function<Expected<nlohmann::json>(const std::string& method, const nlohmann::json& args)>
+      call;
   // Called once on the UI thread when the window is up, with the window's
   // side of the application's Shell: every member may be called from any
   // thread (work that touches the window moves to the UI thread), quit closes

@@ -8,6 +8,7 @@
 // script, as are events.
 #include <gtk/gtk.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -15,12 +16,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-#include <unistd.h>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "gui/assets.h"
 #include "gui/bridge.h"
@@ -83,14 +82,16 @@ void ServeAsset(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(err);
     return;
   }
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
   std::string mime(asset->mime);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()), mime.c_str());
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()),
+                                   mime.c_str());
   g_object_unref(stream);
 }
 
-gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -125,8 +126,8 @@ gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
 void Deliver(Window* w, const std::string& message) {
   if (!w->view) return;
   std::string script = DeliverScript(message);
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
 void OnCall(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
@@ -146,8 +147,9 @@ void OnCall(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer
   }
   w->inFlight.fetch_add(1);
   std::thread([w, call = std::move(*call)]() {
-    Expected<nlohmann::json> result = w->config.call ? w->config.call(call.method, call.args)
-                                                     : Expected<nlohmann::json>(Error::New("no backend"));
+    Expected<nlohmann::json> result = w->config.call
+                                          ? w->config.call(call.method, call.args)
+                                          : Expected<nlohmann::json>(Error::New("no backend"));
     std::string answer = AnswerMessage(call.id, result);
     OnMainThread([w, answer = std::move(answer)]() {
       Deliver(w, answer);
@@ -160,12 +162,14 @@ void OnCall(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer
 void SpawnBrowser(const std::string& url) {
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  int rc =
+      posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
   if (rc != 0) {
     std::fprintf(stderr, "velmora-gui: cannot start xdg-open: %s\n", std::strerror(rc));
     return;
   }
-  g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  g_child_watch_add(
+      pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
 }
 
 void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -204,7 +208,9 @@ void InheritConsole() {}
 
 int RunWindow(int argc, char** argv, WindowConfig config) {
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "velmora-gui: cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
+    std::fprintf(
+        stderr,
+        "velmora-gui: cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     return 1;
   }
   auto* w = new Window;  // see Window: deliberately never freed
@@ -225,7 +231,8 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler(content, kHandler)) {
-    std::fprintf(stderr, "velmora-gui: cannot open the window: the page bridge could not be registered\n");
+    std::fprintf(stderr,
+                 "velmora-gui: cannot open the window: the page bridge could not be registered\n");
     return 1;
   }
   g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(OnCall), w);
@@ -237,16 +244,18 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
   webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "enable-javascript", TRUE, "javascript-can-open-windows-automatically",
-      FALSE, "enable-back-forward-navigation-gestures", FALSE, "default-charset", "utf-8", nullptr);
+      "enable-developer-extras", FALSE, "enable-javascript", TRUE,
+      "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
+      FALSE, "default-charset", "utf-8", nullptr);
 
-  GtkWidget* viewWidget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                  "user-content-manager", content, "settings", settings,
-                                                  "is-controlled-by-automation", w->config.automation, nullptr));
+  GtkWidget* viewWidget = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", w->config.automation, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   if (!viewWidget) {
-    std::fprintf(stderr, "velmora-gui: cannot open the window: the web view could not be created\n");
+    std::fprintf(stderr,
+                 "velmora-gui: cannot open the window: the web view could not be created\n");
     return 1;
   }
   w->view = WEBKIT_WEB_VIEW(viewWidget);
@@ -261,8 +270,8 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
                    w);
   // No context menu: there is nothing to reload, inspect or save.
   g_signal_connect(w->view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
-                                  -> gboolean { return TRUE; }),
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -3,10 +3,9 @@
 // webview2_window.cpp. Without the loader or an installed runtime the user is
 // told in a message box what is missing and offered the runtime's download
 // page.
-#include <windows.h>
-
 #include <shellapi.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -19,9 +18,9 @@ namespace {
 
 constexpr wchar_t kRuntimeDownload[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
 
-using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, PCWSTR userDataFolder,
-                                                      ICoreWebView2EnvironmentOptions* options,
-                                                      ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
+using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
+    PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 using RuntimeVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, LPWSTR* version);
 
 std::wstring ProgramFolder() {
@@ -34,9 +33,11 @@ std::wstring ProgramFolder() {
 
 std::string Narrow(const std::wstring& s) {
   if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
   return out;
 }
 
@@ -47,7 +48,8 @@ int Missing(const wchar_t* what, const std::string& reason) {
   std::wstring text = std::wstring(L"无法打开 velmora 的窗口：") + what +
                       L"\n\nvelmora 的窗口由 Microsoft Edge WebView2 运行时显示。"
                       L"要现在在浏览器中打开 WebView2 运行时的下载页面吗？";
-  int answer = MessageBoxW(nullptr, text.c_str(), L"velmora", MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND);
+  int answer =
+      MessageBoxW(nullptr, text.c_str(), L"velmora", MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND);
   if (answer == IDYES) {
     ShellExecuteW(nullptr, L"open", kRuntimeDownload, nullptr, nullptr, SW_SHOWNORMAL);
   }
@@ -59,7 +61,8 @@ int Missing(const wchar_t* what, const std::string& reason) {
 std::wstring UserDataFolder() {
   PWSTR base = nullptr;
   std::wstring folder;
-  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base)) && base) {
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base)) &&
+      base) {
     folder = std::wstring(base) + L"\\velmora\\WebView2";
   }
   CoTaskMemFree(base);
@@ -71,7 +74,9 @@ std::wstring UserDataFolder() {
 
 namespace {
 
-bool Usable(HANDLE h) { return h && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN; }
+bool Usable(HANDLE h) {
+  return h && h != INVALID_HANDLE_VALUE && GetFileType(h) != FILE_TYPE_UNKNOWN;
+}
 
 }  // namespace
 
@@ -94,8 +99,8 @@ int RunWindow(int, char**, WindowConfig config) {
     return Missing(L"程序所在的文件夹里缺少 WebView2Loader.dll。请把下载的压缩包完整解压后再启动。",
                    "WebView2Loader.dll is missing beside the program (" + Narrow(loaderPath) + ")");
   }
-  auto version = reinterpret_cast<RuntimeVersionFn>(
-      reinterpret_cast<void*>(GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
+  auto version = reinterpret_cast<RuntimeVersionFn>(reinterpret_cast<void*>(
+      GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));
   auto create = reinterpret_cast<CreateEnvironmentFn>(
       reinterpret_cast<void*>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
   if (!version || !create) {
@@ -121,8 +126,9 @@ int RunWindow(int, char**, WindowConfig config) {
 
   WebViewSeam seam;
   seam.userDataFolder = folder;
-  seam.createEnvironment = [create](const std::wstring& data,
-                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+  seam.createEnvironment = [create](
+                               const std::wstring& data,
+                               ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     return create(nullptr, data.c_str(), nullptr, done);
   };
   seam.openBrowser = [](const std::string& url) {

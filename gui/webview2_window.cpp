@@ -184,7 +184,8 @@ void LockDown(ICoreWebView2* view) {
     s4->put_IsGeneralAutofillEnabled(FALSE);
     s4->put_IsPasswordAutosaveEnabled(FALSE);
   }
-  if (auto s5 = Query<ICoreWebView2Settings5>(s.Get(), IID_ICoreWebView2Settings5)) s5->put_IsPinchZoomEnabled(FALSE);
+  if (auto s5 = Query<ICoreWebView2Settings5>(s.Get(), IID_ICoreWebView2Settings5))
+    s5->put_IsPinchZoomEnabled(FALSE);
 }
 
 // Answers a request to the page's origin with the built-in file (and the
@@ -217,7 +218,8 @@ HRESULT ServeAsset(Window* w, ICoreWebView2WebResourceRequestedEventArgs* args) 
     headers = L"Content-Type: text/plain; charset=utf-8";
   }
   ComPtr<ICoreWebView2WebResourceResponse> resp;
-  if (w->env && SUCCEEDED(w->env->CreateWebResourceResponse(body.Get(), code, reason, headers.c_str(), &resp))) {
+  if (w->env && SUCCEEDED(w->env->CreateWebResourceResponse(body.Get(), code, reason,
+                                                            headers.c_str(), &resp))) {
     args->put_Response(resp.Get());
   }
   return S_OK;
@@ -247,12 +249,14 @@ HRESULT NewWindow(Window* w, ICoreWebView2NewWindowRequestedEventArgs* args) {
   args->get_IsUserInitiated(&user);
   if (SUCCEEDED(args->get_Uri(&uri.p))) {
     std::string url = Narrow(uri.p);
-    if (user && !IsOurURL(uri.str()) && IsBrowserURL(url) && w->seam.openBrowser) w->seam.openBrowser(url);
+    if (user && !IsOurURL(uri.str()) && IsBrowserURL(url) && w->seam.openBrowser)
+      w->seam.openBrowser(url);
   }
   return S_OK;
 }
 
-HRESULT OnMessage(const std::shared_ptr<Window>& w, ICoreWebView2WebMessageReceivedEventArgs* args) {
+HRESULT OnMessage(const std::shared_ptr<Window>& w,
+                  ICoreWebView2WebMessageReceivedEventArgs* args) {
   // Answer our own page only: the view shows nothing else, but check anyway,
   // since a call is acted upon with the user's rights.
   CoText source, text;
@@ -266,8 +270,9 @@ HRESULT OnMessage(const std::shared_ptr<Window>& w, ICoreWebView2WebMessageRecei
   }
   w->inFlight.fetch_add(1);
   std::thread([w, call = std::move(*call)]() {
-    Expected<nlohmann::json> result = w->config.call ? w->config.call(call.method, call.args)
-                                                     : Expected<nlohmann::json>(Error::New("no backend"));
+    Expected<nlohmann::json> result = w->config.call
+                                          ? w->config.call(call.method, call.args)
+                                          : Expected<nlohmann::json>(Error::New("no backend"));
     w->Post([w, answer = AnswerMessage(call.id, result)]() { w->Send(answer); });
     w->inFlight.fetch_sub(1);
   }).detach();
@@ -281,7 +286,8 @@ void OnController(const std::shared_ptr<Window>& w, ICoreWebView2Controller* con
     return;
   }
   if (auto c2 = Query<ICoreWebView2Controller2>(controller, IID_ICoreWebView2Controller2)) {
-    c2->put_DefaultBackgroundColor(COREWEBVIEW2_COLOR{255, GetRValue(kGround), GetGValue(kGround), GetBValue(kGround)});
+    c2->put_DefaultBackgroundColor(
+        COREWEBVIEW2_COLOR{255, GetRValue(kGround), GetGValue(kGround), GetBValue(kGround)});
   }
   ICoreWebView2* view = w->view.Get();
   LockDown(view);
@@ -292,42 +298,49 @@ void OnController(const std::shared_ptr<Window>& w, ICoreWebView2Controller* con
   view->add_WebResourceRequested(
       MakeHandler<ICoreWebView2WebResourceRequestedEventHandler>(
           IID_ICoreWebView2WebResourceRequestedEventHandler,
-          [raw](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) { return ServeAsset(raw, a); })
+          [raw](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* a) {
+            return ServeAsset(raw, a);
+          })
           .Get(),
       &token);
-  view->add_NavigationStarting(MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
-                                   IID_ICoreWebView2NavigationStartingEventHandler,
-                                   [raw](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
-                                     return Navigating(raw, a, true);
-                                   })
-                                   .Get(),
-                               &token);
-  view->add_FrameNavigationStarting(MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
-                                        IID_ICoreWebView2NavigationStartingEventHandler,
-                                        [raw](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
-                                          return Navigating(raw, a, false);
-                                        })
-                                        .Get(),
-                                    &token);
+  view->add_NavigationStarting(
+      MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
+          IID_ICoreWebView2NavigationStartingEventHandler,
+          [raw](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+            return Navigating(raw, a, true);
+          })
+          .Get(),
+      &token);
+  view->add_FrameNavigationStarting(
+      MakeHandler<ICoreWebView2NavigationStartingEventHandler>(
+          IID_ICoreWebView2NavigationStartingEventHandler,
+          [raw](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* a) {
+            return Navigating(raw, a, false);
+          })
+          .Get(),
+      &token);
   view->add_NewWindowRequested(
       MakeHandler<ICoreWebView2NewWindowRequestedEventHandler>(
           IID_ICoreWebView2NewWindowRequestedEventHandler,
-          [raw](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) { return NewWindow(raw, a); })
+          [raw](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* a) {
+            return NewWindow(raw, a);
+          })
           .Get(),
       &token);
   // The handler lives as long as the view; a weak reference keeps the two
   // from holding each other.
   std::weak_ptr<Window> weak = w;
-  view->add_WebMessageReceived(MakeHandler<ICoreWebView2WebMessageReceivedEventHandler>(
-                                   IID_ICoreWebView2WebMessageReceivedEventHandler,
-                                   [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) {
-                                     auto strong = weak.lock();
-                                     return strong ? OnMessage(strong, a) : S_OK;
-                                   })
-                                   .Get(),
-                               &token);
-  view->AddScriptToExecuteOnDocumentCreated(Wide(BridgeScript(w->config.methods, Channel::kWebView2)).c_str(),
-                                            nullptr);
+  view->add_WebMessageReceived(
+      MakeHandler<ICoreWebView2WebMessageReceivedEventHandler>(
+          IID_ICoreWebView2WebMessageReceivedEventHandler,
+          [weak](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* a) {
+            auto strong = weak.lock();
+            return strong ? OnMessage(strong, a) : S_OK;
+          })
+          .Get(),
+      &token);
+  view->AddScriptToExecuteOnDocumentCreated(
+      Wide(BridgeScript(w->config.methods, Channel::kWebView2)).c_str(), nullptr);
   Resize(w.get());
   w->controller->put_IsVisible(TRUE);
   view->Navigate(kPageURL);
@@ -355,7 +368,8 @@ LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     }
     case WM_GETMINMAXINFO: {
       UINT dpi = WindowDpi(hwnd);
-      RECT r{0, 0, MulDiv(kMinWidth, static_cast<int>(dpi), 96), MulDiv(kMinHeight, static_cast<int>(dpi), 96)};
+      RECT r{0, 0, MulDiv(kMinWidth, static_cast<int>(dpi), 96),
+             MulDiv(kMinHeight, static_cast<int>(dpi), 96)};
       AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, 0);
       auto* mmi = reinterpret_cast<MINMAXINFO*>(lp);
       mmi->ptMinTrackSize = {r.right - r.left, r.bottom - r.top};
@@ -412,7 +426,8 @@ WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
   WindowOutcome out;
   HRESULT co = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   if (FAILED(co)) {
-    std::fprintf(stderr, "velmora-gui: cannot open the window: COM (HRESULT 0x%08lx)\n", static_cast<unsigned long>(co));
+    std::fprintf(stderr, "velmora-gui: cannot open the window: COM (HRESULT 0x%08lx)\n",
+                 static_cast<unsigned long>(co));
     out.status = 1;
     return out;
   }
@@ -434,9 +449,10 @@ WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
 
   UINT dpi = WindowDpi(nullptr);
   std::wstring title = Wide(kWindowTitle);
-  w->hwnd = CreateWindowExW(0, kClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                            MulDiv(kWidth, static_cast<int>(dpi), 96), MulDiv(kHeight, static_cast<int>(dpi), 96),
-                            nullptr, nullptr, inst, w.get());
+  w->hwnd =
+      CreateWindowExW(0, kClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                      MulDiv(kWidth, static_cast<int>(dpi), 96),
+                      MulDiv(kHeight, static_cast<int>(dpi), 96), nullptr, nullptr, inst, w.get());
   if (!w->hwnd) {
     std::fprintf(stderr, "velmora-gui: cannot open the window: CreateWindow failed (error %lu)\n",
                  static_cast<unsigned long>(GetLastError()));
@@ -455,7 +471,8 @@ WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
           auto w = weak.lock();
           if (!w || w->closed.load()) return S_OK;
           if (FAILED(hr) || !env) {
-            Fail(w.get(), "the WebView2 environment could not be created", FAILED(hr) ? hr : E_FAIL);
+            Fail(w.get(), "the WebView2 environment could not be created",
+                 FAILED(hr) ? hr : E_FAIL);
             return S_OK;
           }
           w->env = env;
@@ -469,7 +486,8 @@ WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
                                return S_OK;
                              }
                              if (FAILED(hr) || !controller) {
-                               Fail(w.get(), "the web view could not be created", FAILED(hr) ? hr : E_FAIL);
+                               Fail(w.get(), "the web view could not be created",
+                                    FAILED(hr) ? hr : E_FAIL);
                                return S_OK;
                              }
                              OnController(w, controller);
@@ -479,7 +497,9 @@ WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
           if (FAILED(ch)) Fail(w.get(), "the web view could not be created", ch);
           return S_OK;
         });
-    HRESULT hr = w->seam.createEnvironment ? w->seam.createEnvironment(w->seam.userDataFolder, done.Get()) : E_FAIL;
+    HRESULT hr = w->seam.createEnvironment
+                     ? w->seam.createEnvironment(w->seam.userDataFolder, done.Get())
+                     : E_FAIL;
     if (FAILED(hr)) Fail(w.get(), "the WebView2 environment could not be created", hr);
     if (w->hwnd && w->config.startup) w->config.startup(MakeHooks(w));
 

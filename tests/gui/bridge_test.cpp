@@ -1,17 +1,17 @@
 // The window's platform-neutral pieces: the bridge's messages, browser URL
 // screening and the built-in page files. Runs on Linux and, in the Windows
 // build, under Wine.
+#include "gui/bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "gui/assets.h"
-#include "gui/bridge.h"
 #include "gui/shell.h"
 
 namespace velmora::gui {
@@ -32,12 +32,13 @@ TEST(Bridge, ReadsCallsAndAnswersWhatItCannotRead) {
       {R"({"id":1,"method":"ListNodes","args":["http://c.example"]})", true, "ListNodes",
        json::array({"http://c.example"})},
       {R"({"id":2,"method":"StartRun"})", true, "StartRun", json::array()},
-      {R"({"id":3,"method":"DeleteEverything","args":[]})", false, "velmora: unknown method \"DeleteEverything\"",
+      {R"({"id":3,"method":"DeleteEverything","args":[]})", false,
+       "velmora: unknown method \"DeleteEverything\"", nullptr},
+      {R"({"id":4,"method":"listnodes","args":[]})", false, "velmora: unknown method \"listnodes\"",
        nullptr},
-      {R"({"id":4,"method":"listnodes","args":[]})", false, "velmora: unknown method \"listnodes\"", nullptr},
       {R"({"id":5,"args":[]})", false, "velmora: unknown method \"\"", nullptr},
-      {R"({"id":6,"method":"StartRun","args":{"a":1}})", false, "velmora: the arguments of StartRun are not a list",
-       nullptr},
+      {R"({"id":6,"method":"StartRun","args":{"a":1}})", false,
+       "velmora: the arguments of StartRun are not a list", nullptr},
       // Nothing to answer to: no id, not an object, not JSON.
       {R"({"method":"ListNodes","args":[]})", false, "", nullptr},
       {R"({"id":"7","method":"ListNodes"})", false, "", nullptr},
@@ -68,8 +69,8 @@ TEST(Bridge, ReadsCallsAndAnswersWhatItCannotRead) {
 
 TEST(Bridge, AnswersAndEventsTravelIntactAsAscii) {
   const std::string hostile = "\");alert(1);(\"</script><script>x</script>\\\u2028\u2029'`${1}";
-  const json results[] = {json::array({"测量 TCP/8080 下行 （1/4）"}), json(nullptr), json{{"t_ms", 200}, {"mbps", 91.25}},
-                          json(hostile), json::array()};
+  const json results[] = {json::array({"测量 TCP/8080 下行 （1/4）"}), json(nullptr),
+                          json{{"t_ms", 200}, {"mbps", 91.25}}, json(hostile), json::array()};
   for (const auto& r : results) {
     std::string text = AnswerMessage(17, r);
     for (unsigned char ch : text) ASSERT_LT(ch, 0x80) << text;
@@ -80,7 +81,8 @@ TEST(Bridge, AnswersAndEventsTravelIntactAsAscii) {
   json err = json::parse(AnswerMessage(2.5, Error::New("节点不可达 " + hostile)));
   EXPECT_EQ(err["id"], 2.5);
   EXPECT_EQ(err["error"], "节点不可达 " + hostile);
-  EXPECT_EQ(json::parse(AnswerMessage(3, Error::New("")))["error"], "error");  // a rejection always has a text
+  EXPECT_EQ(json::parse(AnswerMessage(3, Error::New("")))["error"],
+            "error");  // a rejection always has a text
 
   struct Event {
     std::string name;
@@ -91,7 +93,8 @@ TEST(Bridge, AnswersAndEventsTravelIntactAsAscii) {
       {"update", json::array({500, 0}), json::array({500, 0})},
       {"phase", json("就绪"), json::array({"就绪"})},  // a lone value is one parameter
       {hostile, json::array({hostile}), json::array({hostile})},
-      {"phase", json::array({"ok\xff\xfe"}), json::array({"ok\xEF\xBF\xBD\xEF\xBF\xBD"})},  // broken UTF-8
+      {"phase", json::array({"ok\xff\xfe"}),
+       json::array({"ok\xEF\xBF\xBD\xEF\xBF\xBD"})},  // broken UTF-8
   };
   for (const auto& e : events) {
     std::string text = EventMessage(e.name, e.args);
@@ -103,7 +106,8 @@ TEST(Bridge, AnswersAndEventsTravelIntactAsAscii) {
   // The delivering script carries the message as one JSON string literal.
   std::string script = DeliverScript(EventMessage("phase", json::array({hostile})));
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(script, m, std::regex(R"(window\.velmora&&window\.velmora\.deliver\((".*")\);)")));
+  ASSERT_TRUE(std::regex_match(
+      script, m, std::regex(R"(window\.velmora&&window\.velmora\.deliver\((".*")\);)")));
   EXPECT_EQ(json::parse(json::parse(m[1].str()).get<std::string>())["args"][0], hostile);
 }
 
@@ -127,7 +131,8 @@ TEST(Bridge, ScriptBindsEveryMethodOverItsChannel) {
 TEST(Bridge, PagePolicyMatchesThePage) {
   const std::string index(FindAsset("/index.html")->data);
   std::smatch csp;
-  ASSERT_TRUE(std::regex_search(index, csp, std::regex(R"re(Content-Security-Policy"\s+content="([^"]*)")re")));
+  ASSERT_TRUE(std::regex_search(index, csp,
+                                std::regex(R"re(Content-Security-Policy"\s+content="([^"]*)")re")));
   EXPECT_EQ(csp[1].str(), kPageCSP);
 }
 
@@ -172,7 +177,8 @@ TEST(PageAssets, EveryReferencedFileIsServedWithItsType) {
   std::vector<std::string> pending, seen;
   static const std::regex kRef(R"re((?:src|href)="([a-z0-9_-]+\.(?:js|css))")re");
   static const std::regex kImport(R"re(from '\./([a-z0-9_-]+\.js)')re");
-  for (auto it = std::sregex_iterator(index.begin(), index.end(), kRef); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(index.begin(), index.end(), kRef);
+       it != std::sregex_iterator(); ++it) {
     pending.push_back((*it)[1]);
   }
   EXPECT_GE(pending.size(), 3u) << "tokens.css, style.css and main.js";
@@ -187,7 +193,8 @@ TEST(PageAssets, EveryReferencedFileIsServedWithItsType) {
     EXPECT_EQ(asset->mime, js ? "text/javascript" : "text/css") << name;
     if (!js) continue;
     const std::string text(asset->data);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), kImport); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), kImport);
+         it != std::sregex_iterator(); ++it) {
       pending.push_back((*it)[1]);
     }
   }
@@ -197,7 +204,8 @@ TEST(PageAssets, EveryReferencedFileIsServedWithItsType) {
   // Scripts come from files only: the policy allows no inline script, and
   // the page has none.
   std::smatch csp;
-  ASSERT_TRUE(std::regex_search(index, csp, std::regex(R"re(Content-Security-Policy"\s+content="([^"]*)")re")));
+  ASSERT_TRUE(std::regex_search(index, csp,
+                                std::regex(R"re(Content-Security-Policy"\s+content="([^"]*)")re")));
   EXPECT_NE(csp[1].str().find("script-src 'self'"), std::string::npos) << csp[1];
   EXPECT_EQ(csp[1].str().find("unsafe-inline"), std::string::npos) << csp[1];
   static const std::regex kScript(R"re(<script(?![^>]*\ssrc=)[^>]*>)re");

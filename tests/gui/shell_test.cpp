@@ -1,13 +1,11 @@
 // The page bridge's script in a real JavaScript engine: calls become
 // messages, answers settle their promises and events reach the listeners,
 // with every value intact.
+#include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "gui/bridge.h"
 
@@ -21,8 +19,7 @@ using nlohmann::json;
 class Page {
  public:
   explicit Page(const std::vector<std::string>& methods) : ctx_(jsc_context_new()) {
-    Run(
-        "var posted = []; var window = { webkit: { messageHandlers: { velmora: {"
+    Run("var posted = []; var window = { webkit: { messageHandlers: { velmora: {"
         " postMessage: function (t) { posted.push(t); } } } } }; window.top = window;");
     Run(BridgeScript(methods, Channel::kWebKit));
   }
@@ -55,9 +52,11 @@ TEST(BridgeScript, CallsPostMessagesAndAnswersSettleThem) {
   Page page({"ListNodes", "StartRun"});
   page.Run(
       "var settled = {};"
-      "window.velmora.App.ListNodes('http://c.example', 3).then((r) => settled.a = ['ok', r], (e) => settled.a = "
+      "window.velmora.App.ListNodes('http://c.example', 3).then((r) => settled.a = ['ok', r], (e) "
+      "=> settled.a = "
       "['err', e.message]);"
-      "window.velmora.App.StartRun({ports: [80]}).then((r) => settled.b = ['ok', r], (e) => settled.b = ['err', "
+      "window.velmora.App.StartRun({ports: [80]}).then((r) => settled.b = ['ok', r], (e) => "
+      "settled.b = ['err', "
       "e.message]);");
   json posted = page.Eval("posted");
   ASSERT_EQ(posted.size(), 2u);
@@ -73,8 +72,10 @@ TEST(BridgeScript, CallsPostMessagesAndAnswersSettleThem) {
   // Answered out of order, as overlapping calls are; an unknown id is ignored.
   page.Run(DeliverScript(AnswerMessage(b->id, Error::New("节点不可达"))));
   page.Run(DeliverScript(AnswerMessage(999, json("stray"))));
-  page.Run(DeliverScript(AnswerMessage(a->id, json::array({{{"id", "hk"}, {"name", "香港 \u2028"}}}))));
-  EXPECT_EQ(page.Eval("settled.a"), json::array({"ok", json::array({{{"id", "hk"}, {"name", "香港 \u2028"}}})}));
+  page.Run(
+      DeliverScript(AnswerMessage(a->id, json::array({{{"id", "hk"}, {"name", "香港 \u2028"}}}))));
+  EXPECT_EQ(page.Eval("settled.a"),
+            json::array({"ok", json::array({{{"id", "hk"}, {"name", "香港 \u2028"}}})}));
   EXPECT_EQ(page.Eval("settled.b"), json::array({"err", "节点不可达"}));
   // A second answer to a settled call changes nothing.
   page.Run(DeliverScript(AnswerMessage(a->id, json("again"))));
@@ -98,7 +99,9 @@ TEST(BridgeScript, EventsReachEveryListenerWithTheirArguments) {
                                            json::array({"p2", json::array({hostile, 2})}),
                                            json::array({"s", {{"t_ms", 200}, {"mbps", 91.25}}})}));
   // The bridge cannot be replaced or extended by the page.
-  page.Run("try { window.velmora = null; } catch (e) {} try { window.velmora.App.Evil = 1; } catch (e) {}");
+  page.Run(
+      "try { window.velmora = null; } catch (e) {} try { window.velmora.App.Evil = 1; } catch (e) "
+      "{}");
   EXPECT_EQ(page.Eval("typeof window.velmora.App.ListNodes + ',' + typeof window.velmora.App.Evil"),
             "function,undefined");
 }

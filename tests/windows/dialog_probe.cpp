@@ -26,7 +26,8 @@ BOOL CALLBACK PrintChild(HWND child, LPARAM) {
   wchar_t cls[64] = {}, text[2048] = {};
   GetClassNameW(child, cls, 64);
   GetWindowTextW(child, text, 2048);
-  if (text[0]) std::printf("%s %d: %s\n", Utf8(cls).c_str(), GetDlgCtrlID(child), Utf8(text).c_str());
+  if (text[0])
+    std::printf("%s %d: %s\n", Utf8(cls).c_str(), GetDlgCtrlID(child), Utf8(text).c_str());
   return TRUE;
 }
 
@@ -58,7 +59,8 @@ bool SaveShot(HWND dlg, const wchar_t* path) {
   bool saved = false;
   if (ok) {
     if (FILE* f = _wfopen(path, L"wb")) {
-      saved = std::fwrite(&fh, sizeof fh, 1, f) == 1 && std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f) == 1 &&
+      saved = std::fwrite(&fh, sizeof fh, 1, f) == 1 &&
+              std::fwrite(&bi.bmiHeader, sizeof bi.bmiHeader, 1, f) == 1 &&
               std::fwrite(bits, size, 1, f) == 1;
       saved = std::fclose(f) == 0 && saved;
     }
@@ -92,7 +94,8 @@ int wmain(int argc, wchar_t** argv) {
   }
   Sleep(500);  // painted
   EnumChildWindows(dlg, PrintChild, 0);
-  if (!SaveShot(dlg, argv[2])) std::fprintf(stderr, "dialog_probe: no screenshot (error %lu)\n", GetLastError());
+  if (!SaveShot(dlg, argv[2]))
+    std::fprintf(stderr, "dialog_probe: no screenshot (error %lu)\n", GetLastError());
   std::fflush(stdout);
   HWND b = GetDlgItem(dlg, button);
   if (b) {

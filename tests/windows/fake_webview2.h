@@ -5,6 +5,7 @@
 #pragma once
 
 #include <windows.h>
+#include <wrl/client.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <wrl/client.h>
 
 #include "WebView2.h"
 
@@ -108,16 +107,16 @@ struct Record {
 class Settings final : public Unknown<ICoreWebView2Settings> {
  public:
   explicit Settings(Record* r) : Unknown(IID_ICoreWebView2Settings), r_(r) {}
-#define SETTING(name)                                     \
+#define SETTING(name)                                      \
   HRESULT STDMETHODCALLTYPE get_##name(BOOL* v) override { \
-    std::lock_guard<std::mutex> l(r_->mu);                \
+    std::lock_guard<std::mutex> l(r_->mu);                 \
     *v = r_->settings[L## #name];                          \
-    return S_OK;                                          \
-  }                                                       \
+    return S_OK;                                           \
+  }                                                        \
   HRESULT STDMETHODCALLTYPE put_##name(BOOL v) override {  \
-    std::lock_guard<std::mutex> l(r_->mu);                \
+    std::lock_guard<std::mutex> l(r_->mu);                 \
     r_->settings[L## #name] = v;                           \
-    return S_OK;                                          \
+    return S_OK;                                           \
   }
   SETTING(IsScriptEnabled)
   SETTING(IsWebMessageEnabled)
@@ -136,7 +135,8 @@ class Settings final : public Unknown<ICoreWebView2Settings> {
 
 class Request final : public Unknown<ICoreWebView2WebResourceRequest> {
  public:
-  explicit Request(std::wstring uri) : Unknown(IID_ICoreWebView2WebResourceRequest), uri_(std::move(uri)) {}
+  explicit Request(std::wstring uri)
+      : Unknown(IID_ICoreWebView2WebResourceRequest), uri_(std::move(uri)) {}
   HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
     *uri = CoCopy(uri_);
     return S_OK;
@@ -145,33 +145,33 @@ class Request final : public Unknown<ICoreWebView2WebResourceRequest> {
     *m = CoCopy(L"GET");
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) NI
-  HRESULT STDMETHODCALLTYPE put_Method(LPCWSTR) NI
-  HRESULT STDMETHODCALLTYPE get_Content(IStream**) NI
-  HRESULT STDMETHODCALLTYPE put_Content(IStream*) NI
-  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpRequestHeaders**) NI
+  HRESULT STDMETHODCALLTYPE put_Uri(LPCWSTR) NI HRESULT STDMETHODCALLTYPE
+      put_Method(LPCWSTR) NI HRESULT STDMETHODCALLTYPE
+      get_Content(IStream**) NI HRESULT STDMETHODCALLTYPE
+      put_Content(IStream*) NI HRESULT STDMETHODCALLTYPE
+      get_Headers(ICoreWebView2HttpRequestHeaders**) NI
 
- private:
-  std::wstring uri_;
+      private : std::wstring uri_;
 };
 
 class ResponseObject final : public Unknown<ICoreWebView2WebResourceResponse> {
  public:
-  explicit ResponseObject(Response r) : Unknown(IID_ICoreWebView2WebResourceResponse), r(std::move(r)) {}
+  explicit ResponseObject(Response r)
+      : Unknown(IID_ICoreWebView2WebResourceResponse), r(std::move(r)) {}
   Response r;
-  HRESULT STDMETHODCALLTYPE get_Content(IStream**) NI
-  HRESULT STDMETHODCALLTYPE put_Content(IStream*) NI
-  HRESULT STDMETHODCALLTYPE get_Headers(ICoreWebView2HttpResponseHeaders**) NI
-  HRESULT STDMETHODCALLTYPE get_StatusCode(int*) NI
-  HRESULT STDMETHODCALLTYPE put_StatusCode(int) NI
-  HRESULT STDMETHODCALLTYPE get_ReasonPhrase(LPWSTR*) NI
-  HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) NI
+  HRESULT STDMETHODCALLTYPE get_Content(IStream**) NI HRESULT STDMETHODCALLTYPE
+      put_Content(IStream*) NI HRESULT STDMETHODCALLTYPE
+      get_Headers(ICoreWebView2HttpResponseHeaders**) NI HRESULT STDMETHODCALLTYPE
+      get_StatusCode(int*) NI HRESULT STDMETHODCALLTYPE
+      put_StatusCode(int) NI HRESULT STDMETHODCALLTYPE
+      get_ReasonPhrase(LPWSTR*) NI HRESULT STDMETHODCALLTYPE put_ReasonPhrase(LPCWSTR) NI
 };
 
 class ResourceArgs final : public Unknown<ICoreWebView2WebResourceRequestedEventArgs> {
  public:
   explicit ResourceArgs(std::wstring uri)
-      : Unknown(IID_ICoreWebView2WebResourceRequestedEventArgs), request_(Make<Request>(std::move(uri))) {}
+      : Unknown(IID_ICoreWebView2WebResourceRequestedEventArgs),
+        request_(Make<Request>(std::move(uri))) {}
   HRESULT STDMETHODCALLTYPE get_Request(ICoreWebView2WebResourceRequest** r) override {
     return Give(request_, r);
   }
@@ -186,8 +186,8 @@ class ResourceArgs final : public Unknown<ICoreWebView2WebResourceRequestedEvent
     *c = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) NI
-  ComPtr<ICoreWebView2WebResourceResponse> response;
+  HRESULT STDMETHODCALLTYPE
+  GetDeferral(ICoreWebView2Deferral**) NI ComPtr<ICoreWebView2WebResourceResponse> response;
 
  private:
   ComPtr<ICoreWebView2WebResourceRequest> request_;
@@ -196,7 +196,9 @@ class ResourceArgs final : public Unknown<ICoreWebView2WebResourceRequestedEvent
 class MessageArgs final : public Unknown<ICoreWebView2WebMessageReceivedEventArgs> {
  public:
   MessageArgs(std::wstring source, std::wstring text)
-      : Unknown(IID_ICoreWebView2WebMessageReceivedEventArgs), source_(std::move(source)), text_(std::move(text)) {}
+      : Unknown(IID_ICoreWebView2WebMessageReceivedEventArgs),
+        source_(std::move(source)),
+        text_(std::move(text)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* s) override {
     *s = CoCopy(source_);
     return S_OK;
@@ -207,8 +209,8 @@ class MessageArgs final : public Unknown<ICoreWebView2WebMessageReceivedEventArg
   }
   HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR*) NI
 
- private:
-  std::wstring source_, text_;
+      private : std::wstring source_,
+                text_;
 };
 
 class NavigationArgs final : public Unknown<ICoreWebView2NavigationStartingEventArgs> {
@@ -231,10 +233,9 @@ class NavigationArgs final : public Unknown<ICoreWebView2NavigationStartingEvent
     cancel = c;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL*) NI
-  HRESULT STDMETHODCALLTYPE get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) NI
-  HRESULT STDMETHODCALLTYPE get_NavigationId(UINT64*) NI
-  BOOL cancel = FALSE;
+  HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL*) NI HRESULT STDMETHODCALLTYPE
+      get_RequestHeaders(ICoreWebView2HttpRequestHeaders**) NI HRESULT STDMETHODCALLTYPE
+      get_NavigationId(UINT64*) NI BOOL cancel = FALSE;
 
  private:
   std::wstring uri_;
@@ -266,9 +267,8 @@ class NewWindowArgs final : public Unknown<ICoreWebView2NewWindowRequestedEventA
     *h = handled;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) NI
-  HRESULT STDMETHODCALLTYPE get_WindowFeatures(ICoreWebView2WindowFeatures**) NI
-  BOOL handled = FALSE;
+  HRESULT STDMETHODCALLTYPE GetDeferral(ICoreWebView2Deferral**) NI HRESULT STDMETHODCALLTYPE
+      get_WindowFeatures(ICoreWebView2WindowFeatures**) NI BOOL handled = FALSE;
   ComPtr<ICoreWebView2> newWindow;
 
  private:
@@ -308,8 +308,8 @@ class WebView final : public Unknown<ICoreWebView2> {
     t->value = 1;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(ICoreWebView2NavigationStartingEventHandler* h,
-                                                        EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_FrameNavigationStarting(
+      ICoreWebView2NavigationStartingEventHandler* h, EventRegistrationToken* t) override {
     frameNavigationStarting = h;
     t->value = 2;
     return S_OK;
@@ -326,13 +326,14 @@ class WebView final : public Unknown<ICoreWebView2> {
     t->value = 4;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(ICoreWebView2WebResourceRequestedEventHandler* h,
-                                                     EventRegistrationToken* t) override {
+  HRESULT STDMETHODCALLTYPE add_WebResourceRequested(
+      ICoreWebView2WebResourceRequestedEventHandler* h, EventRegistrationToken* t) override {
     webResourceRequested = h;
     t->value = 5;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
+  HRESULT STDMETHODCALLTYPE
+  AddWebResourceRequestedFilter(LPCWSTR uri, COREWEBVIEW2_WEB_RESOURCE_CONTEXT) override {
     std::lock_guard<std::mutex> l(r_->mu);
     r_->filters.push_back(uri);
     return S_OK;
@@ -351,57 +352,71 @@ class WebView final : public Unknown<ICoreWebView2> {
     r_->posted.push_back({s, GetCurrentThreadId(), r_->closed});
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) NI
-  HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_ContentLoading(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_SourceChanged(ICoreWebView2SourceChangedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_SourceChanged(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_HistoryChanged(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE remove_FrameNavigationStarting(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_FrameNavigationCompleted(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_ScriptDialogOpening(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) NI
-  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR, ICoreWebView2ExecuteScriptCompletedHandler*) NI
-  HRESULT STDMETHODCALLTYPE CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*, ICoreWebView2CapturePreviewCompletedHandler*) NI
-  HRESULT STDMETHODCALLTYPE Reload() NI
-  HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) NI
-  HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR, ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*) NI
-  HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) NI
-  HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) NI
-  HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) NI
-  HRESULT STDMETHODCALLTYPE GoBack() NI
-  HRESULT STDMETHODCALLTYPE GoForward() NI
-  HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) NI
-  HRESULT STDMETHODCALLTYPE Stop() NI
-  HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_DocumentTitleChanged(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR*) NI
-  HRESULT STDMETHODCALLTYPE AddHostObjectToScript(LPCWSTR, VARIANT*) NI
-  HRESULT STDMETHODCALLTYPE RemoveHostObjectFromScript(LPCWSTR) NI
-  HRESULT STDMETHODCALLTYPE OpenDevToolsWindow() NI
-  HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(ICoreWebView2ContainsFullScreenElementChangedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_ContainsFullScreenElementChanged(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE get_ContainsFullScreenElement(BOOL*) NI
-  HRESULT STDMETHODCALLTYPE remove_WebResourceRequested(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE RemoveWebResourceRequestedFilter(const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) NI
-  HRESULT STDMETHODCALLTYPE add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_WindowCloseRequested(EventRegistrationToken) NI
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) NI HRESULT STDMETHODCALLTYPE
+      remove_NavigationStarting(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_ContentLoading(ICoreWebView2ContentLoadingEventHandler*,
+                         EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_ContentLoading(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_SourceChanged(ICoreWebView2SourceChangedEventHandler*,
+                        EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_SourceChanged(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_HistoryChanged(ICoreWebView2HistoryChangedEventHandler*,
+                         EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_HistoryChanged(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
+                              EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_NavigationCompleted(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      remove_FrameNavigationStarting(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_FrameNavigationCompleted(ICoreWebView2NavigationCompletedEventHandler*,
+                                   EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_FrameNavigationCompleted(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_ScriptDialogOpening(ICoreWebView2ScriptDialogOpeningEventHandler*,
+                              EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_ScriptDialogOpening(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler*,
+                              EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_PermissionRequested(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler*,
+                        EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_ProcessFailed(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) NI HRESULT STDMETHODCALLTYPE
+      ExecuteScript(LPCWSTR,
+                    ICoreWebView2ExecuteScriptCompletedHandler*) NI HRESULT STDMETHODCALLTYPE
+      CapturePreview(COREWEBVIEW2_CAPTURE_PREVIEW_IMAGE_FORMAT, IStream*,
+                     ICoreWebView2CapturePreviewCompletedHandler*) NI HRESULT STDMETHODCALLTYPE
+      Reload() NI HRESULT STDMETHODCALLTYPE
+      PostWebMessageAsJson(LPCWSTR) NI HRESULT STDMETHODCALLTYPE
+      remove_WebMessageReceived(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      CallDevToolsProtocolMethod(LPCWSTR, LPCWSTR,
+                                 ICoreWebView2CallDevToolsProtocolMethodCompletedHandler*)
+          NI HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) NI HRESULT STDMETHODCALLTYPE
+      get_CanGoBack(BOOL*) NI HRESULT STDMETHODCALLTYPE
+      get_CanGoForward(BOOL*) NI HRESULT STDMETHODCALLTYPE GoBack() NI HRESULT STDMETHODCALLTYPE
+      GoForward() NI HRESULT STDMETHODCALLTYPE GetDevToolsProtocolEventReceiver(
+          LPCWSTR, ICoreWebView2DevToolsProtocolEventReceiver**) NI HRESULT STDMETHODCALLTYPE
+      Stop() NI HRESULT STDMETHODCALLTYPE
+      remove_NewWindowRequested(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_DocumentTitleChanged(ICoreWebView2DocumentTitleChangedEventHandler*,
+                               EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_DocumentTitleChanged(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      get_DocumentTitle(LPWSTR*) NI HRESULT STDMETHODCALLTYPE
+      AddHostObjectToScript(LPCWSTR, VARIANT*) NI HRESULT STDMETHODCALLTYPE
+      RemoveHostObjectFromScript(LPCWSTR) NI HRESULT STDMETHODCALLTYPE
+      OpenDevToolsWindow() NI HRESULT STDMETHODCALLTYPE add_ContainsFullScreenElementChanged(
+          ICoreWebView2ContainsFullScreenElementChangedEventHandler*,
+          EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_ContainsFullScreenElementChanged(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      get_ContainsFullScreenElement(BOOL*) NI HRESULT STDMETHODCALLTYPE
+      remove_WebResourceRequested(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      RemoveWebResourceRequestedFilter(
+          const LPCWSTR, const COREWEBVIEW2_WEB_RESOURCE_CONTEXT) NI HRESULT STDMETHODCALLTYPE
+      add_WindowCloseRequested(ICoreWebView2WindowCloseRequestedEventHandler*,
+                               EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_WindowCloseRequested(EventRegistrationToken) NI
 
-  // Fires NavigationStarting (or FrameNavigationStarting); true when the
-  // window let it go ahead.
-  bool Navigation(const std::wstring& uri, BOOL user, bool frame) {
+      // Fires NavigationStarting (or FrameNavigationStarting); true when the
+      // window let it go ahead.
+      bool Navigation(const std::wstring& uri, BOOL user, bool frame) {
     auto args = Make<NavigationArgs>(uri, user);
     auto& h = frame ? frameNavigationStarting : navigationStarting;
     if (h) h->Invoke(this, args.Get());
@@ -435,7 +450,8 @@ class WebView final : public Unknown<ICoreWebView2> {
 
 class Controller final : public Unknown<ICoreWebView2Controller> {
  public:
-  Controller(Record* r, ComPtr<WebView> view) : Unknown(IID_ICoreWebView2Controller), r_(r), view_(std::move(view)) {}
+  Controller(Record* r, ComPtr<WebView> view)
+      : Unknown(IID_ICoreWebView2Controller), r_(r), view_(std::move(view)) {}
   HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* v) override {
     std::lock_guard<std::mutex> l(r_->mu);
     *v = r_->visible;
@@ -470,23 +486,27 @@ class Controller final : public Unknown<ICoreWebView2Controller> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** v) override { return Give(view_, v); }
-  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) NI
-  HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) NI
-  HRESULT STDMETHODCALLTYPE add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_ZoomFactorChanged(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) NI
-  HRESULT STDMETHODCALLTYPE add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_MoveFocusRequested(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_GotFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_GotFocus(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_LostFocus(ICoreWebView2FocusChangedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_LostFocus(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) NI
-  HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) NI
+  HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) NI HRESULT STDMETHODCALLTYPE
+      put_ZoomFactor(double) NI HRESULT STDMETHODCALLTYPE
+      add_ZoomFactorChanged(ICoreWebView2ZoomFactorChangedEventHandler*,
+                            EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_ZoomFactorChanged(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      SetBoundsAndZoomFactor(RECT, double) NI HRESULT STDMETHODCALLTYPE
+      add_MoveFocusRequested(ICoreWebView2MoveFocusRequestedEventHandler*,
+                             EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_MoveFocusRequested(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_GotFocus(ICoreWebView2FocusChangedEventHandler*,
+                   EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_GotFocus(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_LostFocus(ICoreWebView2FocusChangedEventHandler*,
+                    EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_LostFocus(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler*,
+                                EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_AcceleratorKeyPressed(EventRegistrationToken) NI HRESULT STDMETHODCALLTYPE
+      put_ParentWindow(HWND) NI
 
- private:
-  Record* r_;
+      private : Record* r_;
   ComPtr<WebView> view_;
 };
 
@@ -510,7 +530,8 @@ class UiQueue {
     wc.lpszClassName = L"velmora.fake.webview2";
     wc.hInstance = GetModuleHandleW(nullptr);
     RegisterClassW(&wc);
-    hwnd_ = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+    hwnd_ = CreateWindowW(wc.lpszClassName, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance,
+                          nullptr);
   }
   void Post(std::function<void()> fn) {
     auto* heap = new std::function<void()>(std::move(fn));
@@ -524,7 +545,8 @@ class UiQueue {
       fn();
       done->store(true);
     });
-    for (int i = 0; i < 400 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && !done->load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done->load();
   }
 
@@ -548,8 +570,9 @@ class Environment final : public Unknown<ICoreWebView2Environment> {
     ui_->Post([keep, c]() { keep->Invoke(S_OK, c.Get()); });
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
-                                                      ICoreWebView2WebResourceResponse** out) override {
+  HRESULT STDMETHODCALLTYPE
+  CreateWebResourceResponse(IStream* content, int status, LPCWSTR reason, LPCWSTR headers,
+                            ICoreWebView2WebResourceResponse** out) override {
     Response r;
     r.status = status;
     r.reason = reason ? reason : L"";
@@ -562,10 +585,10 @@ class Environment final : public Unknown<ICoreWebView2Environment> {
     auto resp = Make<ResponseObject>(std::move(r));
     return Give(resp, out);
   }
-  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) NI
-  HRESULT STDMETHODCALLTYPE add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*, EventRegistrationToken*) NI
-  HRESULT STDMETHODCALLTYPE remove_NewBrowserVersionAvailable(EventRegistrationToken) NI
-  ComPtr<WebView> view;
+  HRESULT STDMETHODCALLTYPE get_BrowserVersionString(LPWSTR*) NI HRESULT STDMETHODCALLTYPE
+      add_NewBrowserVersionAvailable(ICoreWebView2NewBrowserVersionAvailableEventHandler*,
+                                     EventRegistrationToken*) NI HRESULT STDMETHODCALLTYPE
+      remove_NewBrowserVersionAvailable(EventRegistrationToken) NI ComPtr<WebView> view;
   ComPtr<Controller> controller;
 
  private:
@@ -579,7 +602,9 @@ inline void WebView::Request(const std::wstring& uri) {
     std::lock_guard<std::mutex> l(r_->mu);
     for (const auto& f : r_->filters) {
       // The window's filters are "<origin>/*".
-      if (f.size() >= 1 && f.back() == L'*' && uri.compare(0, f.size() - 1, f, 0, f.size() - 1) == 0) matched = true;
+      if (f.size() >= 1 && f.back() == L'*' &&
+          uri.compare(0, f.size() - 1, f, 0, f.size() - 1) == 0)
+        matched = true;
     }
   }
   if (!matched || !webResourceRequested) return;

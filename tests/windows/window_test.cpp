@@ -12,12 +12,11 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "fake_webview2.h"
 #include "gui/assets.h"
@@ -68,8 +67,9 @@ class Harness {
     };
     WebViewSeam seam;
     seam.userDataFolder = L"C:\\users\\test\\AppData\\Local\\velmora\\WebView2";
-    seam.createEnvironment = [this](const std::wstring& folder,
-                                    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    seam.createEnvironment = [this](
+                                 const std::wstring& folder,
+                                 ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
       {
         std::lock_guard<std::mutex> l(rec.mu);
         rec.uiThread = GetCurrentThreadId();
@@ -164,16 +164,19 @@ TEST(WebView2Window, ServesThePageWithItsPolicyAndNothingOfABrowser) {
   const auto& page = h.rec.responses[kPageURL];
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.body, std::string(FindAsset("/index.html")->data));
-  EXPECT_NE(page.headers.find(L"Content-Type: text/html"), std::wstring::npos) << Utf8(page.headers);
-  EXPECT_NE(page.headers.find(L"Content-Security-Policy: " + Wide(kPageCSP) + L"\r\n"), std::wstring::npos)
+  EXPECT_NE(page.headers.find(L"Content-Type: text/html"), std::wstring::npos)
+      << Utf8(page.headers);
+  EXPECT_NE(page.headers.find(L"Content-Security-Policy: " + Wide(kPageCSP) + L"\r\n"),
+            std::wstring::npos)
       << Utf8(page.headers);
   EXPECT_EQ(h.rec.parent != nullptr, true);
   EXPECT_TRUE(h.rec.visible);
   // The bridge over WebView2's message channel, set up before the page runs.
   ASSERT_EQ(h.rec.scripts.size(), 1u);
   EXPECT_EQ(Utf8(h.rec.scripts[0]), BridgeScript({"Echo", "Fail", "Wait"}, Channel::kWebView2));
-  for (const wchar_t* off : {L"AreDevToolsEnabled", L"AreDefaultContextMenusEnabled", L"AreDefaultScriptDialogsEnabled",
-                             L"AreHostObjectsAllowed", L"IsZoomControlEnabled", L"IsStatusBarEnabled"}) {
+  for (const wchar_t* off :
+       {L"AreDevToolsEnabled", L"AreDefaultContextMenusEnabled", L"AreDefaultScriptDialogsEnabled",
+        L"AreHostObjectsAllowed", L"IsZoomControlEnabled", L"IsStatusBarEnabled"}) {
     ASSERT_EQ(h.rec.settings.count(off), 1u) << Utf8(off) << " was never set";
     EXPECT_FALSE(h.rec.settings[off]) << Utf8(off);
   }
@@ -219,7 +222,8 @@ TEST(WebView2Window, AnswersEveryFileOfThePageAndNothingElse) {
     EXPECT_EQ(r.body, c.body) << Utf8(c.url);
     if (c.status == 200) {
       EXPECT_NE(r.headers.find(L"Content-Type: " + c.type), std::wstring::npos) << Utf8(r.headers);
-      EXPECT_NE(r.headers.find(L"Content-Security-Policy: "), std::wstring::npos) << Utf8(r.headers);
+      EXPECT_NE(r.headers.find(L"Content-Security-Policy: "), std::wstring::npos)
+          << Utf8(r.headers);
     }
   }
 }
@@ -230,7 +234,8 @@ TEST(WebView2Window, CallsOverlapAndAreAnsweredOnTheUiThread) {
   auto echoedDone = echoed.get_future().share();
   Harness h([&](const std::string& method, const json& args) -> Expected<json> {
     if (method == "Wait") {
-      if (echoedDone.wait_for(5s) != std::future_status::ready) return Error::New("calls ran one after another");
+      if (echoedDone.wait_for(5s) != std::future_status::ready)
+        return Error::New("calls ran one after another");
       return json("waited");
     }
     auto r = Echo(method, args);
@@ -246,7 +251,8 @@ TEST(WebView2Window, CallsOverlapAndAreAnsweredOnTheUiThread) {
     h.view()->Message(page, LR"({"id":4,"method":"Unknown","args":[]})");
     // Another document's message is no call, whatever it says.
     h.view()->Message(L"https://evil.example/", LR"({"id":5,"method":"Echo","args":[]})");
-    h.view()->Message(L"https://app.velmora.invalid.evil.example/", LR"({"id":6,"method":"Echo","args":[]})");
+    h.view()->Message(L"https://app.velmora.invalid.evil.example/",
+                      LR"({"id":6,"method":"Echo","args":[]})");
   }));
   ASSERT_TRUE(WaitFor([&] { return h.posted().size() >= 4; })) << h.posted().size();
   std::this_thread::sleep_for(50ms);  // room for a stray answer to 5 or 6
@@ -306,10 +312,10 @@ TEST(WebView2Window, KeepsEveryDocumentOnThePageAndSendsLinksToTheBrowser) {
   const Case cases[] = {
       {o + L"/index.html", FALSE, false, true, false},
       {o + L"/index.html", FALSE, true, true, false},
-      {L"https://evil.example/", FALSE, false, false, false},          // a script's redirect
-      {L"https://center.example/r/1", TRUE, false, false, true},      // a link the user clicked
+      {L"https://evil.example/", FALSE, false, false, false},     // a script's redirect
+      {L"https://center.example/r/1", TRUE, false, false, true},  // a link the user clicked
       {L"https://app.velmora.invalid.evil.example/", TRUE, false, false, true},
-      {L"http://center.example/r/2", TRUE, true, false, false},       // never from a frame
+      {L"http://center.example/r/2", TRUE, true, false, false},  // never from a frame
       {L"https://evil.example/frame", FALSE, true, false, false},
       {L"file:///C:/Windows/win.ini", TRUE, false, false, false},
       {L"javascript:alert(1)", TRUE, false, false, false},
@@ -370,10 +376,12 @@ TEST(WebView2Window, TheControllerFollowsTheWindowsSize) {
   // Wine hands a size to X and takes X's answer back a moment later: wait
   // for the window to settle at each step.
   auto settles = [&](int width, int height) {
-    return WaitFor([&] {
-      auto [client, bounds] = clientAndBounds();
-      return windowSize() == std::make_pair(width, height) && same(client, bounds);
-    }, 3s);
+    return WaitFor(
+        [&] {
+          auto [client, bounds] = clientAndBounds();
+          return windowSize() == std::make_pair(width, height) && same(client, bounds);
+        },
+        3s);
   };
   ASSERT_TRUE(h.ui.Run([&] {
     ShowWindow(hwnd, SW_RESTORE);
@@ -382,17 +390,18 @@ TEST(WebView2Window, TheControllerFollowsTheWindowsSize) {
   EXPECT_TRUE(settles(1000, 720));
   auto [client, bounds] = clientAndBounds();
   EXPECT_GT(client.right, 800);
-  EXPECT_TRUE(same(client, bounds)) << client.right << "x" << client.bottom << " vs " << bounds.right << "x"
-                                    << bounds.bottom;
+  EXPECT_TRUE(same(client, bounds))
+      << client.right << "x" << client.bottom << " vs " << bounds.right << "x" << bounds.bottom;
   // A move to a screen of another dpi: Windows suggests the new rectangle.
   RECT suggested{30, 30, 30 + 1100, 30 + 700};
-  ASSERT_TRUE(h.ui.Run(
-      [&] { SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(120, 120), reinterpret_cast<LPARAM>(&suggested)); }));
+  ASSERT_TRUE(h.ui.Run([&] {
+    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(120, 120), reinterpret_cast<LPARAM>(&suggested));
+  }));
   EXPECT_TRUE(settles(1100, 700));
   std::tie(client, bounds) = clientAndBounds();
   EXPECT_EQ(windowSize(), std::make_pair(1100, 700));
-  EXPECT_TRUE(same(client, bounds)) << client.right << "x" << client.bottom << " vs " << bounds.right << "x"
-                                    << bounds.bottom;
+  EXPECT_TRUE(same(client, bounds))
+      << client.right << "x" << client.bottom << " vs " << bounds.right << "x" << bounds.bottom;
 }
 
 TEST(WebView2Window, ClosingWhileACallRunsEndsTheWindowAndPostsNothingAfter) {
@@ -408,7 +417,8 @@ TEST(WebView2Window, ClosingWhileACallRunsEndsTheWindowAndPostsNothingAfter) {
   });
   ASSERT_TRUE(h.ready());
   app::Shell shell = h.shell();
-  ASSERT_TRUE(h.ui.Run([&] { h.view()->Message(kPageURL, LR"({"id":1,"method":"Wait","args":[]})"); }));
+  ASSERT_TRUE(
+      h.ui.Run([&] { h.view()->Message(kPageURL, LR"({"id":1,"method":"Wait","args":[]})"); }));
   ASSERT_TRUE(WaitFor([&] { return started.load(); }));
   h.Close();
   auto out = h.Ended();
@@ -426,7 +436,8 @@ TEST(WebView2Window, ClosingWhileACallRunsEndsTheWindowAndPostsNothingAfter) {
   shell.openURL("https://center.example/late");
   shell.quit();
   std::this_thread::sleep_for(100ms);
-  for (const auto& p : h.posted()) EXPECT_FALSE(p.afterClose) << "posted after the window closed: " << p.text;
+  for (const auto& p : h.posted())
+    EXPECT_FALSE(p.afterClose) << "posted after the window closed: " << p.text;
   EXPECT_TRUE(h.posted().empty());
   EXPECT_TRUE(h.browser().empty());
 }
