@@ -1,10 +1,11 @@
 // velmora-gui entry: the desktop window by default; `--stdio` serves the same
 // page bridge as JSON lines.
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "base/flags.h"
@@ -42,10 +43,8 @@ int main(int argc, char** argv) {
   velmora::gui::WindowConfig cfg;
   cfg.automation = automation;
   cfg.methods = velmora::app::App::Methods();
-  cfg.call = [&app](const std::string& method, const nlohmann::json& a) {
-    return app.Call(method, a);
-  };
-  cfg.startup = [&app](velmora::app::Shell shell) { app.Startup(std::move(shell)); };
+  cfg.call = [&app](const std::string& method, const nlohmann::json& a) { return app.Call(method, a); };
+  cfg.startup = [&app](velmora::app::Transport shell) { app.Startup(std::move(shell)); };
   int status = velmora::gui::RunWindow(argc, argv, std::move(cfg));
   app.Shutdown();  // ends queue waits and requests of calls still running
   return status;

@@ -400,8 +400,8 @@ LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   return DefWindowProcW(hwnd, msg, wp, lp);
 }
 
-app::Shell MakeHooks(const std::shared_ptr<Window>& w) {
-  app::Shell hooks;
+app::Transport MakeHooks(const std::shared_ptr<Window>& w) {
+  app::Transport hooks;
   hooks.emit = [w](const std::string& name, const nlohmann::json& args) {
     if (w->closed.load()) return;
     w->Post([w, message = EventMessage(name, args)]() { w->Send(message); });

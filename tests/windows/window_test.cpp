@@ -61,7 +61,7 @@ class Harness {
     WindowConfig config;
     config.methods = {"Echo", "Fail", "Wait"};
     config.call = std::move(call);
-    config.startup = [this](app::Shell shell) {
+    config.startup = [this](app::Transport shell) {
       std::lock_guard<std::mutex> l(mu_);
       shell_ = std::move(shell);
     };
@@ -114,7 +114,7 @@ class Harness {
     return rec.uiThread;
   }
   fake::WebView* view() { return env_->view.Get(); }
-  app::Shell shell() {
+  app::Transport shell() {
     std::lock_guard<std::mutex> l(mu_);
     return shell_;
   }
@@ -140,7 +140,7 @@ class Harness {
 
  private:
   std::mutex mu_;
-  app::Shell shell_;
+  app::Transport shell_;
   std::vector<std::pair<std::string, DWORD>> browser_;
   Microsoft::WRL::ComPtr<fake::Environment> env_;
   std::wstring folder_;
@@ -272,7 +272,7 @@ TEST(WebView2Window, CallsOverlapAndAreAnsweredOnTheUiThread) {
 TEST(WebView2Window, EventsAndLinksFromWorkersArriveOnTheUiThread) {
   Harness h(Echo);
   ASSERT_TRUE(h.ready());
-  app::Shell shell = h.shell();
+  app::Transport shell = h.shell();
   ASSERT_TRUE(shell.emit && shell.openURL && shell.quit);
   std::thread([&] {
     shell.emit("phase", json::array({"测量 TCP/8080 下行"}));
@@ -416,7 +416,7 @@ TEST(WebView2Window, ClosingWhileACallRunsEndsTheWindowAndPostsNothingAfter) {
     return json("too late");
   });
   ASSERT_TRUE(h.ready());
-  app::Shell shell = h.shell();
+  app::Transport shell = h.shell();
   ASSERT_TRUE(
       h.ui.Run([&] { h.view()->Message(kPageURL, LR"({"id":1,"method":"Wait","args":[]})"); }));
   ASSERT_TRUE(WaitFor([&] { return started.load(); }));
