@@ -110,16 +110,20 @@ def main():
                 print("screenshot:", png)
 
         # A GUI-subsystem program still answers --help on the pipe it was given.
-        helped = subprocess.run([a.wine, a.exe, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, timeout=60)
+        try:
+            helped = subprocess.run([a.wine, a.exe, "--help"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, timeout=60)
+        except subprocess.TimeoutExpired:
+            failures.append("--help did not end (a window or box instead of the usage?)")
+            return 1
         usage = helped.stdout.decode("utf-8", "replace")
         check(helped.returncode == 0, "--help: exit status %s" % helped.returncode)
         check("--stdio" in usage and "--ca" in usage, "--help: no usage on stdout: %r" % usage)
         check("--automation" not in usage, "--help lists the Linux-only --automation")
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print("FAIL:", f)
+        for f in failures:
+            print("FAIL:", f)
     return 1 if failures else 0
 
 
