@@ -28,6 +28,8 @@ target_link_libraries(velmora_webview2_window PUBLIC velmora_bridge ole32 shlwap
 add_library(velmora_shell STATIC shell_windows.cpp)
 target_link_libraries(velmora_shell PUBLIC velmora_webview2_window shell32)
 
+enable_language(RC)
+
 # The icon, drawn from the page's logo at build time.
 set(VELMORA_ICON ${CMAKE_CURRENT_BINARY_DIR}/velmora.ico)
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
