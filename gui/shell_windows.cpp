@@ -12,6 +12,7 @@
 
 #include "gui/shell.h"
 #include "gui/webview2_window.h"
+#include "platform/browser.h"
 
 namespace velmora::gui {
 namespace {
@@ -132,10 +133,9 @@ int RunWindow(int, char**, WindowConfig config) {
     return create(nullptr, data.c_str(), nullptr, done);
   };
   seam.openBrowser = [](const std::string& url) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, nullptr, 0);
-    std::wstring wide(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, url.c_str(), -1, wide.data(), n);
-    ShellExecuteW(nullptr, L"open", wide.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (Status st = platform::OpenInBrowser(url); !st.ok()) {
+      std::fprintf(stderr, "velmora-gui: cannot open %s: %s\n", url.c_str(), st.error().text().c_str());
+    }
   };
   WindowOutcome out = RunWebViewWindow(std::move(config), std::move(seam));
   if (out.callsRunning) {

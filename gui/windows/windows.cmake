@@ -26,7 +26,7 @@ target_include_directories(velmora_webview2_window SYSTEM PUBLIC
 target_link_libraries(velmora_webview2_window PUBLIC velmora_bridge ole32 shlwapi uxtheme user32 gdi32)
 
 add_library(velmora_shell STATIC shell_windows.cpp)
-target_link_libraries(velmora_shell PUBLIC velmora_webview2_window shell32)
+target_link_libraries(velmora_shell PUBLIC velmora_webview2_window velmora_platform shell32)
 
 enable_language(RC)
 
