@@ -3,9 +3,11 @@
 // webview2_window.cpp. Without the loader or an installed runtime the user is
 // told in a message box what is missing and offered the runtime's download
 // page.
+// clang-format off
+#include <windows.h>
 #include <shellapi.h>
 #include <shlobj.h>
-#include <windows.h>
+// clang-format on
 
 #include <cstdio>
 #include <string>
