@@ -1,4 +1,4 @@
-// The Windows window's real code (gui/webview2_window.cpp) on a WebView2 of
+// The Windows window's real code (gui/window_win32.cpp) on a WebView2 of
 // our own (fake_webview2.h) under a real Win32 message loop: the page served
 // with its policy, calls answered and events delivered on the UI thread,
 // navigation kept on the page's origin, the browser for links, the
@@ -22,7 +22,7 @@
 #include "gui/assets.h"
 #include "gui/bridge.h"
 #include "gui/com_handler.h"
-#include "gui/webview2_window.h"
+#include "gui/window_win32.h"
 
 namespace velmora::gui {
 namespace {

@@ -7,7 +7,7 @@
 // messages; each runs on a thread of its own and its answer, like every event,
 // reaches the UI thread through the window's message queue before it is
 // posted to the page.
-#include "gui/webview2_window.h"
+#include "gui/window_win32.h"
 
 #include <shlwapi.h>
 #include <uxtheme.h>
