@@ -13,12 +13,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/prefs.h"
 #include "app/shell.h"
@@ -43,6 +42,12 @@ struct AppOptions {
   // A publish gives up when it moves fewer than a few hundred bytes a second
   // for this long; it has no limit on its total time.
   Duration publishLimit = seconds(30);
+  // The program the reports name as their client: "gui", or "cli" for
+  // velmora-cli run.
+  std::string client = "gui";
+  // The parent of the application context: cancelling it ends the runs and
+  // requests as Shutdown does.
+  Context parent = Context::Background();
 };
 
 // What the page sees of a node.
@@ -150,12 +155,12 @@ class App {
   center::Account account_;
   Context root_;
   mutable std::mutex mu_;
-  Shell shell_;                           // guarded by mu_
-  bool started_ = false;                  // guarded by mu_
-  std::string center_;                    // guarded by mu_
-  std::shared_ptr<report::Report> last_;  // guarded by mu_
-  std::string runCenter_;                 // guarded by mu_
-  std::string runNode_;                   // guarded by mu_
+  Shell shell_;                               // guarded by mu_
+  bool started_ = false;                      // guarded by mu_
+  std::string center_;                        // guarded by mu_
+  std::shared_ptr<report::Report> last_;      // guarded by mu_
+  std::string runCenter_;                     // guarded by mu_
+  std::string runNode_;                       // guarded by mu_
   std::optional<update::Available> pending_;  // guarded by mu_
 };
 

@@ -9,8 +9,15 @@
 namespace velmora::platform {
 
 // A peer that vanished fails the write instead of ending the process
-// (SIGPIPE ignored); the console shows UTF-8 text as such.
+// (SIGPIPE ignored); the console shows the UTF-8 text of std::cout and
+// std::cerr as such (Windows: written to a console as UTF-16, to a pipe or
+// file as the UTF-8 bytes).
 void PrepareProcess();
+
+// Standard input and output carry bytes as they are: on Windows no CR is
+// added before a line feed or taken away, and a Ctrl-Z byte does not end the
+// input. For a line protocol on pipes; nothing to do on Linux.
+void BinaryStdio();
 
 // The program's arguments without its name, as UTF-8.
 std::vector<std::string> Arguments(int argc, char** argv);

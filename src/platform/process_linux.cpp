@@ -7,6 +7,8 @@ namespace velmora::platform {
 
 void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
 
+void BinaryStdio() {}
+
 std::vector<std::string> Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }

@@ -4,6 +4,7 @@ import json
 import os
 import re
 import select
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -169,3 +170,100 @@ def roaming_dir():
         if user != "Public" and os.path.isdir(d):
             return d
     return None
+
+
+class Prefix:
+    """A throw-away Wine prefix for one test: a copy of the run's prefix
+    (made by wine_session_start) with a wineserver of its own, removed at the
+    end. Programs run in it see a UTF-8 locale, so names in any script pass."""
+
+    def __init__(self, wine):
+        src = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        if not os.path.isfile(os.path.join(src, "system.reg")):
+            raise RuntimeError("no Wine prefix at %s (was wine_session_start run?)" % src)
+        self.root = tempfile.mkdtemp(prefix="velmora-wine-prefix-")
+        self.path = os.path.join(self.root, "prefix")
+        subprocess.run(["cp", "-a", src, self.path], check=True)
+        self.wine = wine
+        self.wineserver = os.path.join(os.path.dirname(os.path.realpath(wine)), "wineserver")
+        if not os.path.isfile(self.wineserver):
+            self.wineserver = "wineserver"
+        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all", LANG="C.UTF-8",
+                        LC_ALL="C.UTF-8")
+        self.logs = open(os.path.join(self.root, "wine.log"), "w")
+        # A server that stays between the programs of the test: each start
+        # then takes a fraction of a second.
+        subprocess.run([self.wineserver, "-p"], env=self.env, stdout=self.logs,
+                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+
+    def run(self, args, timeout=120, **kw):
+        """Runs a Windows program (args[0], a Windows or Unix path) to its end."""
+        return subprocess.run([self.wine] + list(args), env=self.env, capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+
+    def programs(self):
+        """The command lines of the processes running in this prefix."""
+        found = []
+        mark = ("WINEPREFIX=" + self.path).encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    found.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace"))
+            except OSError:
+                continue
+        return found
+
+    def wait_gone(self, pattern, timeout=120):
+        """Waits until no process of the prefix has pattern (a regular
+        expression) in its command line: an uninstaller goes on in a copy of
+        itself after the one started returns."""
+        end = time.time() + timeout
+        while time.time() < end:
+            if not any(re.search(pattern, p, re.I) for p in self.programs()):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def drive_c(self, *parts):
+        return os.path.join(self.path, "drive_c", *parts)
+
+    def user(self):
+        users = self.drive_c("users")
+        for u in sorted(os.listdir(users)):
+            if u != "Public" and os.path.isdir(os.path.join(users, u, "AppData")):
+                return u
+        return None
+
+    def unix_path(self, win):
+        """The Unix path of a C:\\ path in this prefix."""
+        assert win[:3].upper() == "C:\\", win
+        return self.drive_c(*[p for p in win[3:].split("\\") if p])
+
+    def reg_query(self, key):
+        """The values of a registry key as {name: (type, data)}; None when
+        the key is not there."""
+        r = self.run(["reg", "query", key])
+        if r.returncode != 0:
+            return None
+        values = {}
+        for line in r.stdout.decode("utf-8", "replace").splitlines():
+            m = re.match(r"^\s{4}(\S.*?)\s{4}(REG_\w+)\s{4}(.*)$", line)
+            if m:
+                values[m.group(1)] = (m.group(2), m.group(3))
+        return values
+
+    def reg_set(self, key, name, kind, data):
+        r = self.run(["reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"])
+        if r.returncode != 0:
+            raise RuntimeError("reg add %s %s: %r" % (key, name, r.stdout + r.stderr))
+
+    def close(self):
+        subprocess.run([self.wineserver, "-k"], env=self.env, stdout=self.logs,
+                       stderr=subprocess.STDOUT)
+        self.logs.close()
+        shutil.rmtree(self.root, ignore_errors=True)
