@@ -76,19 +76,20 @@ std::string ProgramPath() {
   return path;
 }
 
-Status Swap(const std::string& program, const std::string& fresh) {
+Status Swap(const std::string& program, const std::string& fresh, bool mayAdd) {
   const std::string old = program + ".old";
   ::unlink(old.c_str());
   auto failed = [&](int code) {
-    return Status(Error::WithCause("update: 无法替换 " + program + ": " +
-                                       Error::FromErrno("rename", code).text(),
-                                   Error::FromErrno("rename", code)));
+    return Status(Error::WithCause(
+        "update: 无法替换 " + program + ": " + Error::FromErrno("rename", code).text(),
+        Error::FromErrno("rename", code)));
   };
   // Keep the old program as ".old" while it also stays at the program path,
   // so the program path is never empty; rename over it replaces it in one
   // step. Where hard links are refused, move it aside instead.
   bool linked = ::link(program.c_str(), old.c_str()) == 0;
-  if (!linked && ::rename(program.c_str(), old.c_str()) != 0) {
+  bool none = mayAdd && !linked && errno == ENOENT && ::access(program.c_str(), F_OK) != 0;
+  if (!linked && !none && ::rename(program.c_str(), old.c_str()) != 0) {
     int code = errno;
     ::unlink(fresh.c_str());
     return failed(code);
@@ -97,7 +98,7 @@ Status Swap(const std::string& program, const std::string& fresh) {
     int code = errno;
     if (linked) {
       ::unlink(old.c_str());
-    } else {
+    } else if (!none) {
       ::rename(old.c_str(), program.c_str());
     }
     ::unlink(fresh.c_str());
@@ -105,6 +106,30 @@ Status Swap(const std::string& program, const std::string& fresh) {
   }
   syncDir(detail::DirOf(program));
   return Status::Ok();
+}
+
+Status Restore(const std::string& program) {
+  const std::string old = program + ".old";
+  if (::access(old.c_str(), F_OK) != 0) {
+    // The update added this file: taking it away restores the folder.
+    if (::unlink(program.c_str()) != 0 && errno != ENOENT) {
+      return Error::FromErrno("remove " + program, errno);
+    }
+    return Status::Ok();
+  }
+  if (::rename(old.c_str(), program.c_str()) != 0) {
+    return Error::FromErrno("rename " + old + " " + program, errno);
+  }
+  syncDir(detail::DirOf(program));
+  return Status::Ok();
+}
+
+// A Linux program is one file, often among other packages' files in a
+// system folder: only it is replaced.
+bool UpdatesWholeInstallation() { return false; }
+
+std::string InFolder(const std::string& dir, const std::string& name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
 }
 
 Status Restart(const std::string& program) {

@@ -8,6 +8,7 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <cwchar>
 #include <vector>
 
 #include "base/sys_windows.h"
@@ -74,7 +75,7 @@ std::vector<std::wstring> ownArguments() {
 
 std::string ProgramPath() { return platform::RunningProgramFile(); }
 
-Status Swap(const std::string& program, const std::string& fresh) {
+Status Swap(const std::string& program, const std::string& fresh, bool mayAdd) {
   const std::wstring wprogram = sys::Widen(program);
   const std::wstring wold = sys::Widen(program + ".old");
   const std::wstring wfresh = sys::Widen(fresh);
@@ -84,8 +85,11 @@ Status Swap(const std::string& program, const std::string& fresh) {
   };
   DeleteFileW(wold.c_str());
   // The running program can be renamed though not deleted: it steps aside as
-  // ".old" for the next start to remove.
-  if (!MoveFileExW(wprogram.c_str(), wold.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  // ".old" for the next start to remove. A file the release adds has nothing
+  // to step aside.
+  const bool none = mayAdd && GetFileAttributesW(wprogram.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                    GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (!none && !MoveFileExW(wprogram.c_str(), wold.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD code = GetLastError();
     DeleteFileW(wfresh.c_str());
     return failed(code);
@@ -93,11 +97,37 @@ Status Swap(const std::string& program, const std::string& fresh) {
   if (!MoveFileExW(wfresh.c_str(), wprogram.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD code = GetLastError();
-    MoveFileExW(wold.c_str(), wprogram.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (!none) MoveFileExW(wold.c_str(), wprogram.c_str(), MOVEFILE_REPLACE_EXISTING);
     DeleteFileW(wfresh.c_str());
     return failed(code);
   }
   return Status::Ok();
+}
+
+Status Restore(const std::string& program) {
+  const std::wstring wprogram = sys::Widen(program);
+  const std::wstring wold = sys::Widen(program + ".old");
+  if (GetFileAttributesW(wold.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    // The update added this file: taking it away restores the folder.
+    if (!DeleteFileW(wprogram.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return sys::FromWin32("remove " + program, GetLastError());
+    }
+    return Status::Ok();
+  }
+  if (!MoveFileExW(wold.c_str(), wprogram.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return sys::FromWin32("rename " + program + ".old " + program, GetLastError());
+  }
+  return Status::Ok();
+}
+
+// The installation is a folder of its own (the setup program's, or the
+// unpacked zip): every file of the release goes there.
+bool UpdatesWholeInstallation() { return true; }
+
+std::string InFolder(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
+  return dir + "\\" + name;
 }
 
 Status Restart(const std::string& program) {
@@ -142,9 +172,9 @@ Status Restart(const std::string& program) {
     }
   }
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr,
-                           si.lpAttributeList != nullptr, flags, nullptr, nullptr,
-                           &si.StartupInfo, &pi);
+  BOOL ok =
+      CreateProcessW(wprogram.c_str(), line.data(), nullptr, nullptr, si.lpAttributeList != nullptr,
+                     flags, nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD code = GetLastError();
   if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
   if (!ok) return sys::FromWin32("start " + program, code);
@@ -153,10 +183,37 @@ Status Restart(const std::string& program) {
   return Status::Ok();
 }
 
+namespace {
+
+bool endsWithNoCase(const std::wstring& s, const wchar_t* end) {
+  const size_t n = wcslen(end);
+  return s.size() >= n && _wcsicmp(s.c_str() + s.size() - n, end) == 0;
+}
+
+}  // namespace
+
 void Cleanup(const std::string& programArg) {
   const std::string program = programArg.empty() ? ProgramPath() : programArg;
   DeleteFileW(sys::Widen(program + ".old").c_str());
   DeleteFileW(sys::Widen(program + ".new").c_str());
+  // What an update of the whole installation left beside the other programs
+  // and libraries. Only those: the folder may be one the user chose and keeps
+  // other files in.
+  const std::wstring dir = sys::Widen(InFolder(detail::DirOf(program), ""));
+  for (const wchar_t* pattern : {L"*.old", L"*.new"}) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + pattern).c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) continue;
+    do {
+      if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      std::wstring stem(fd.cFileName);
+      stem.resize(stem.size() - 4);
+      if (endsWithNoCase(stem, L".exe") || endsWithNoCase(stem, L".dll")) {
+        DeleteFileW((dir + fd.cFileName).c_str());
+      }
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+  }
 }
 
 }  // namespace velmora::update
