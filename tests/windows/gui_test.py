@@ -87,6 +87,15 @@ def main():
 
         nodes = gui.call("ListNodes", [center.base]).get("result") or []
         check([n.get("id") for n in nodes] == [NODE_ID], "node list %r" % nodes)
+        # The node list asked for, and read, gzipped (libcurl built with zlib).
+        front = winetest.GzipFront(center.base)
+        try:
+            zipped = gui.call("ListNodes", [front.base]).get("result") or []
+            check([n.get("id") for n in zipped] == [NODE_ID], "gzipped node list %r" % zipped)
+            check(any(p.startswith("/api/nodes") and z for p, _, z in front.seen),
+                  "the node list was not asked for gzipped: %r" % front.seen)
+        finally:
+            front.stop()
 
         # Sign-in with the mailed code; the credentials go to the roaming folder.
         start = gui.call("LoginStart", [center.base, EMAIL])

@@ -267,3 +267,45 @@ class Prefix:
                        stderr=subprocess.STDOUT)
         self.logs.close()
         shutil.rmtree(self.root, ignore_errors=True)
+
+
+class GzipFront:
+    """A front for a center on 127.0.0.1 that passes GET requests through
+    and answers gzip-encoded when the client asks for it; it records the
+    Accept-Encoding of every request and whether the answer went out gzipped."""
+
+    def __init__(self, upstream):
+        import gzip
+        import http.server
+        import threading
+        front = self
+        self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                status, body = http("GET", upstream + self.path)
+                data = body.encode()
+                accept = self.headers.get("Accept-Encoding", "")
+                zipped = "gzip" in accept
+                if zipped:
+                    data = gzip.compress(data)
+                front.seen.append((self.path, accept, zipped))
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                if zipped:
+                    self.send_header("Content-Encoding", "gzip")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
