@@ -9,7 +9,7 @@
 #include "centerclient/account.h"
 #include "centerclient/client.h"
 #include "cli/commands.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
 
 namespace velmora::cli {
 
@@ -35,7 +35,7 @@ int cmdLogin(const Context& ctx, const Args& args, std::istream& in, std::ostrea
   p.Switch("send", &send, "only ask the center to mail a code");
   p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center)");
   if (auto rc = p.Parse(args, out, err)) return *rc;
-  center::Account acct(center::Client{ca});
+  centerclient::Account acct(centerclient::Client{ca});
   if (code.empty()) {
     if (Status st = acct.Start(ctx.WithTimeout(seconds(30)), centerUrl, email); !st) {
       err << "velmora-cli login: " << st.error().text() << "\n";
@@ -53,7 +53,7 @@ int cmdLogin(const Context& ctx, const Args& args, std::istream& in, std::ostrea
     while (!code.empty() && (code.back() == '\r' || code.back() == ' ')) code.pop_back();
   }
   auto creds = acct.Verify(ctx.WithTimeout(seconds(30)), centerUrl, email, code,
-                           center::Account::Label(center::kCliClientName));
+                           centerclient::Account::Label(centerclient::kCliClientName));
   if (!creds) {
     err << "velmora-cli login: " << creds.error().text() << "\n";
     return flags::kExitFailed;
@@ -71,10 +71,10 @@ int cmdLogout(const Context& ctx, const Args& args, std::ostream& out, std::ostr
   p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center)");
   if (auto rc = p.Parse(args, out, err)) return *rc;
   if (centerUrl.empty()) {
-    auto saved = center::Account::Saved();
+    auto saved = centerclient::Account::Saved();
     centerUrl = saved ? saved->Center : defaultCenter();
   }
-  center::Account acct(center::Client{ca});
+  centerclient::Account acct(centerclient::Client{ca});
   if (Status st = acct.Logout(ctx.WithTimeout(seconds(30)), centerUrl); !st) {
     err << "velmora-cli logout: " << st.error().text() << "\n";
     return flags::kExitFailed;
@@ -89,11 +89,13 @@ int cmdWhoami(const Args& args, std::ostream& out, std::ostream& err) {
   p.Text("center", &centerUrl, "URL", "only for this center").Default("any");
   p.Epilog("Exit status 0 when signed in, 1 when not.");
   if (auto rc = p.Parse(args, out, err)) return *rc;
-  auto c = centerUrl.empty() ? center::Account::Saved() : center::Account::Load(centerUrl);
+  auto c =
+      centerUrl.empty() ? centerclient::Account::Saved() : centerclient::Account::Load(centerUrl);
   if (!c) {
     // As other tools' status commands: a script can test the sign-in by the
     // exit status alone.
-    out << "signed out" << (centerUrl.empty() ? "" : " of " + center::BaseForm(centerUrl)) << "\n";
+    out << "signed out" << (centerUrl.empty() ? "" : " of " + centerclient::BaseForm(centerUrl))
+        << "\n";
     return flags::kExitFailed;
   }
   out << c->Email << " @ " << c->Center << "\n";
@@ -120,11 +122,11 @@ int cmdPublish(const Context& ctx, const Args& args, std::ostream& out, std::ost
     return flags::kExitFailed;
   }
   doc["public"] = true;
-  const std::string base = center::CutSlashes(centerUrl);
+  const std::string base = centerclient::CutSlashes(centerUrl);
   std::string token;
-  if (auto c = center::Account::Load(base)) token = c->Token;
-  auto url = center::PublishReport(
-      center::Client{ca}, ctx, base,
+  if (auto c = centerclient::Account::Load(base)) token = c->Token;
+  auto url = centerclient::PublishReport(
+      centerclient::Client{ca}, ctx, base,
       doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), token,
       kPublishLimit);
   if (!url) {

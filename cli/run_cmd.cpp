@@ -88,7 +88,7 @@ int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream
   opts.parent = ctx;
   app::App a(opts);
   std::mutex mu;
-  app::Shell shell;
+  app::Transport shell;
   if (interactive && !json) {
     shell.emit = [&](const std::string& name, const nlohmann::json& ev) {
       std::lock_guard<std::mutex> l(mu);

@@ -1,12 +1,12 @@
 #include "centerclient/account.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
-#include "platform/dirs.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/host.h"
 
-namespace velmora::center {
+namespace velmora::centerclient {
 
 using OJson = nlohmann::ordered_json;
 
@@ -17,7 +17,7 @@ constexpr Duration kAccountLimit = seconds(30);
 Expected<std::string> folder() {
   auto dir = platform::ConfigDir();
   if (!dir) return dir.error();
-  return *dir + "/velmora";
+  return platform::PathIn(*dir, "velmora");
 }
 
 std::string text(const nlohmann::json& j, const char* key) {
@@ -31,7 +31,7 @@ std::string text(const nlohmann::json& j, const char* key) {
 Expected<std::string> Account::Path() {
   auto dir = folder();
   if (!dir) return dir.error();
-  return *dir + "/auth.json";
+  return platform::PathIn(*dir, "auth.json");
 }
 
 std::optional<Creds> Account::Load(const std::string& center) {
@@ -48,7 +48,8 @@ std::optional<Creds> Account::Saved() {
   auto j = nlohmann::json::parse(*content, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   Creds c;
-  for (auto [key, field] : {std::pair{"center", &c.Center}, {"email", &c.Email}, {"token", &c.Token}}) {
+  for (auto [key, field] :
+       {std::pair{"center", &c.Center}, {"email", &c.Email}, {"token", &c.Token}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
@@ -69,12 +70,14 @@ Status Account::Save(const Creds& c) {
   if (!dir) return dir.error();
   if (Status st = platform::MakeDirs(*dir, 0700); !st) return st;
   // An older version saved preferences first and made the folder 0755.
-  if (::chmod(dir->c_str(), 0700) != 0) return Error::FromErrno("chmod " + *dir, errno);
+  // Through the platform: a narrow chmod takes the path in the local code page
+  // on Windows and fails for a user folder named in another script.
+  if (Status st = platform::SetFolderMode(*dir, 0700); !st) return st;
   OJson j{{"center", c.Center},
           {"email", c.Email},
           {"token", c.Token},
           {"saved_at", FormatRfc3339(c.SavedAt, LocalOffsetMinutes(c.SavedAt))}};
-  return platform::ReplaceFile(*dir + "/auth.json",
+  return platform::ReplaceFile(platform::PathIn(*dir, "auth.json"),
                                j.dump(2, ' ', false, OJson::error_handler_t::replace), 0600);
 }
 
@@ -104,7 +107,8 @@ Expected<std::string> Account::post(const Context& ctx, const std::string& url,
   return r->body;
 }
 
-Status Account::Start(const Context& ctx, const std::string& center, const std::string& email) const {
+Status Account::Start(const Context& ctx, const std::string& center,
+                      const std::string& email) const {
   OJson body{{"email", email}};
   auto r = post(ctx, BaseForm(center) + "/api/auth/start", body.dump(), "");
   if (!r) return r.error();
@@ -149,4 +153,4 @@ Expected<std::string> Account::Handoff(const Context& ctx, const std::string& ce
   return c->Center + url;
 }
 
-}  // namespace velmora::center
+}  // namespace velmora::centerclient

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/hex.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
 #include "tls/tls.h"
 
 namespace velmora::update {
