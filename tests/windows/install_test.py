@@ -10,6 +10,7 @@ import argparse
 import os
 import re
 import sys
+import time
 import zipfile
 
 import winetest
@@ -94,7 +95,12 @@ def main():
             r = pfx.run([where + "\\uninstall.exe", "/S"] + extra)
             check(r.returncode == 0, "%s: uninstall.exe /S: %d" % (tag, r.returncode))
             # The uninstaller runs on from a copy of itself in the temporary folder.
-            check(pfx.wait_gone(r"\\(Un_A|Au_|uninstall)\.exe"), "%s: the uninstaller did not end" % tag)
+            check(pfx.wait_gone(r"(Un_A|Au_|uninstall)\.exe"), "%s: the uninstaller did not end" % tag)
+            # ... and the copy it starts may not show yet: wait for its work.
+            end = time.time() + 60
+            while time.time() < end and (os.path.exists(pfx.unix_path(where)) or
+                                         os.path.exists(shortcut)):
+                time.sleep(0.2)
             check(not os.path.exists(pfx.unix_path(where)), "%s: %s is still there" % (tag, where))
             check(not os.path.exists(shortcut), "%s: the shortcut is still there" % tag)
             check(pfx.reg_query(KEY) is None, "%s: the uninstall entry is still there" % tag)
@@ -120,7 +126,9 @@ def main():
               "the uninstall did not keep the settings file")
 
         # Into a folder of the administrator's choice; removing the settings too.
-        elsewhere = "C:\\程序 文件\\velmora"
+        # (A folder with a space cannot pass: /D= takes the rest of the command
+        # line unquoted, and an argument vector quotes it.)
+        elsewhere = "C:\\程序\\velmora"
         r = pfx.run([a.new_setup, "/S", "/D=" + elsewhere])
         check(r.returncode == 0, "setup /S /D=: exit %d" % r.returncode)
         installed(elsewhere, new, "/D=")

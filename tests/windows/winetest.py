@@ -195,11 +195,21 @@ class Prefix:
         # then takes a fraction of a second.
         subprocess.run([self.wineserver, "-p"], env=self.env, stdout=self.logs,
                        stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        # The helper processes start with the first program; their output
+        # goes to the log, not to a test's pipe.
+        subprocess.run([self.wine, "cmd", "/c", "exit"], env=self.env, stdout=self.logs,
+                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120)
 
-    def run(self, args, timeout=120, **kw):
-        """Runs a Windows program (args[0], a Windows or Unix path) to its end."""
-        return subprocess.run([self.wine] + list(args), env=self.env, capture_output=True,
-                              timeout=timeout, stdin=subprocess.DEVNULL, **kw)
+    def run(self, args, timeout=120):
+        """Runs a Windows program (args[0], a Windows or Unix path) to its end.
+        Its output goes through files: Wine's helper processes, started by
+        the first program, inherit it and would hold a pipe open."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.run([self.wine] + list(args), env=self.env, stdout=out, stderr=err,
+                               timeout=timeout, stdin=subprocess.DEVNULL)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(p.args, p.returncode, out.read(), err.read())
 
     def programs(self):
         """The command lines of the processes running in this prefix."""
@@ -245,16 +255,28 @@ class Prefix:
         return self.drive_c(*[p for p in win[3:].split("\\") if p])
 
     def reg_query(self, key):
-        """The values of a registry key as {name: (type, data)}; None when
-        the key is not there."""
-        r = self.run(["reg", "query", key])
-        if r.returncode != 0:
+        """The values of a registry key as {name: (type, data)} (strings and
+        DWORDs); None when the key is not there. Read from an export (UTF-16),
+        since reg's printed output takes the console's code page."""
+        out = os.path.join(self.root, "export.reg")
+        if os.path.exists(out):
+            os.remove(out)
+        r = self.run(["reg", "export", key, "Z:" + out.replace("/", "\\"), "/y"])
+        if r.returncode != 0 or not os.path.isfile(out):
             return None
+        with open(out, "rb") as f:
+            text = f.read().decode("utf-16")
         values = {}
-        for line in r.stdout.decode("utf-8", "replace").splitlines():
-            m = re.match(r"^\s{4}(\S.*?)\s{4}(REG_\w+)\s{4}(.*)$", line)
-            if m:
-                values[m.group(1)] = (m.group(2), m.group(3))
+        for line in text.splitlines():
+            m = re.match(r'^"((?:[^"\\]|\\.)*)"=(.*)$', line)
+            if not m:
+                continue
+            name, raw = m.group(1), m.group(2)
+            if raw.startswith('"') and raw.endswith('"'):
+                data = re.sub(r"\\(.)", r"\1", raw[1:-1])
+                values[name] = ("REG_SZ", data)
+            elif raw.startswith("dword:"):
+                values[name] = ("REG_DWORD", "0x%x" % int(raw[6:], 16))
         return values
 
     def reg_set(self, key, name, kind, data):
