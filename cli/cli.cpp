@@ -406,6 +406,10 @@ const Command kCommands[] = {
        return cmdTrace(c, a, o, e);
      }},
     {"run", "a desktop run against a node of a center: custom ports, quick check, proto", cmdRun},
+    {"watch", "the custom port run on a schedule for hours, kept as a history",
+     [](const Context&, const Args& a, std::ostream& o, std::ostream& e, bool i) {
+       return cmdWatch(a, o, e, i);
+     }},
     {"login", "sign in to a center with an e-mailed code",
      [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {
        return cmdLogin(c, a, std::cin, o, e);

@@ -2,7 +2,9 @@
 #
 # velmora_windows_zip(TARGET GUI CLI STAMP DIR [ALL]) makes the target TARGET
 # that packs the programs of the targets GUI and CLI, stripped (and signed when
-# VELMORA_SIGN_CERT is set), as velmora-gui.exe and velmora-cli.exe into
+# VELMORA_SIGN_CERT is set), as velmora-gui.exe and velmora-cli.exe, with the
+# WebView2 loader the window needs (WebView2Loader.dll, from the SDK package of
+# scripts/webview2-sdk) and its licence notice (WebView2Loader-LICENSE.txt), into
 #   DIR/velmora-<major>.<minor>.<STAMP>-windows-amd64.zip
 # and stores that path in the target's property VELMORA_ZIP, the names of the
 # files it holds in VELMORA_ZIP_FILES and the folder they are staged in in
@@ -54,6 +56,9 @@ endfunction()
 function(velmora_windows_zip target gui cli stamp dir)
   _velmora_check_stamp("${stamp}")
   set(all)
+  if(NOT VELMORA_WEBVIEW2_LOADER OR NOT VELMORA_WEBVIEW2_LICENSE)
+    message(FATAL_ERROR "velmora_windows_zip: no WebView2 loader (gui/windows/windows.cmake sets it)")
+  endif()
   if(ARGV5 STREQUAL "ALL")
     set(all ALL)
   endif()
@@ -61,10 +66,12 @@ function(velmora_windows_zip target gui cli stamp dir)
   set(zip "${dir}/velmora-${VELMORA_VERSION_MAJOR}.${VELMORA_VERSION_MINOR}.${stamp}-windows-amd64.zip")
   # Every file of the installation, in the order they are packed.
   set(programs velmora-gui.exe velmora-cli.exe)
-  set(files ${programs})
+  set(files ${programs} WebView2Loader.dll WebView2Loader-LICENSE.txt)
   set(copy
     COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${gui}>" "${stage}/velmora-gui.exe"
-    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${cli}>" "${stage}/velmora-cli.exe")
+    COMMAND ${CMAKE_COMMAND} -E copy "$<TARGET_FILE:${cli}>" "${stage}/velmora-cli.exe"
+    COMMAND ${CMAKE_COMMAND} -E copy "${VELMORA_WEBVIEW2_LOADER}" "${stage}/WebView2Loader.dll"
+    COMMAND ${CMAKE_COMMAND} -E copy "${VELMORA_WEBVIEW2_LICENSE}" "${stage}/WebView2Loader-LICENSE.txt")
   list(TRANSFORM programs PREPEND "${stage}/" OUTPUT_VARIABLE staged_programs)
   _velmora_sign_command(sign)
   set(sign_step)
@@ -81,7 +88,7 @@ function(velmora_windows_zip target gui cli stamp dir)
     ${sign_step}
     COMMAND ${CMAKE_COMMAND} -E chdir "${stage}"
       ${CMAKE_COMMAND} -E tar cf "${zip}" --format=zip ${files}
-    DEPENDS ${gui} ${cli}
+    DEPENDS ${gui} ${cli} "${VELMORA_WEBVIEW2_LOADER}" "${VELMORA_WEBVIEW2_LICENSE}"
     COMMENT "Packing ${zip}" VERBATIM)
   add_custom_target(${target} ${all} DEPENDS "${zip}")
   set_property(TARGET ${target} PROPERTY VELMORA_ZIP "${zip}")
