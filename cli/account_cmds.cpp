@@ -1,9 +1,8 @@
 // velmora-cli login, logout, whoami and publish: the same center client and
 // credentials file as the desktop application.
 #include <istream>
-#include <ostream>
-
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "base/flags.h"
 #include "buildinfo/buildinfo.h"
@@ -23,7 +22,8 @@ std::string defaultCenter() { return std::string(buildinfo::DefaultCenter()); }
 
 }  // namespace
 
-int cmdLogin(const Args& args, std::istream& in, std::ostream& out, std::ostream& err) {
+int cmdLogin(const Context& ctx, const Args& args, std::istream& in, std::ostream& out,
+             std::ostream& err) {
   std::string centerUrl = defaultCenter(), email, code, ca;
   bool send = false;
   flags::Parser p("velmora-cli login",
@@ -36,7 +36,6 @@ int cmdLogin(const Args& args, std::istream& in, std::ostream& out, std::ostream
   p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center)");
   if (auto rc = p.Parse(args, out, err)) return *rc;
   centerclient::Account acct(centerclient::Client{ca});
-  Context ctx = Context::Background();
   if (code.empty()) {
     if (Status st = acct.Start(ctx.WithTimeout(seconds(30)), centerUrl, email); !st) {
       err << "velmora-cli login: " << st.error().text() << "\n";
@@ -63,7 +62,7 @@ int cmdLogin(const Args& args, std::istream& in, std::ostream& out, std::ostream
   return flags::kExitOk;
 }
 
-int cmdLogout(const Args& args, std::ostream& out, std::ostream& err) {
+int cmdLogout(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err) {
   std::string centerUrl, ca;
   flags::Parser p("velmora-cli logout",
                   "Signs out: tells the center and forgets the saved token (also for the desktop "
@@ -76,7 +75,7 @@ int cmdLogout(const Args& args, std::ostream& out, std::ostream& err) {
     centerUrl = saved ? saved->Center : defaultCenter();
   }
   centerclient::Account acct(centerclient::Client{ca});
-  if (Status st = acct.Logout(Context::Background().WithTimeout(seconds(30)), centerUrl); !st) {
+  if (Status st = acct.Logout(ctx.WithTimeout(seconds(30)), centerUrl); !st) {
     err << "velmora-cli logout: " << st.error().text() << "\n";
     return flags::kExitFailed;
   }
@@ -88,17 +87,22 @@ int cmdWhoami(const Args& args, std::ostream& out, std::ostream& err) {
   std::string centerUrl;
   flags::Parser p("velmora-cli whoami", "Shows the signed-in address.");
   p.Text("center", &centerUrl, "URL", "only for this center").Default("any");
+  p.Epilog("Exit status 0 when signed in, 1 when not.");
   if (auto rc = p.Parse(args, out, err)) return *rc;
-  auto c = centerUrl.empty() ? centerclient::Account::Saved() : centerclient::Account::Load(centerUrl);
+  auto c =
+      centerUrl.empty() ? centerclient::Account::Saved() : centerclient::Account::Load(centerUrl);
   if (!c) {
-    out << "signed out" << (centerUrl.empty() ? "" : " of " + centerclient::BaseForm(centerUrl)) << "\n";
-    return flags::kExitOk;
+    // As other tools' status commands: a script can test the sign-in by the
+    // exit status alone.
+    out << "signed out" << (centerUrl.empty() ? "" : " of " + centerclient::BaseForm(centerUrl))
+        << "\n";
+    return flags::kExitFailed;
   }
   out << c->Email << " @ " << c->Center << "\n";
   return flags::kExitOk;
 }
 
-int cmdPublish(const Args& args, std::ostream& out, std::ostream& err) {
+int cmdPublish(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err) {
   std::string centerUrl = defaultCenter(), file, ca;
   flags::Parser p("velmora-cli publish",
                   "Publishes a report document to a center (under your account when signed in "
@@ -121,9 +125,10 @@ int cmdPublish(const Args& args, std::ostream& out, std::ostream& err) {
   const std::string base = centerclient::CutSlashes(centerUrl);
   std::string token;
   if (auto c = centerclient::Account::Load(base)) token = c->Token;
-  auto url = centerclient::PublishReport(centerclient::Client{ca}, Context::Background(), base,
-                                   doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                                   token, kPublishLimit);
+  auto url = centerclient::PublishReport(
+      centerclient::Client{ca}, ctx, base,
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), token,
+      kPublishLimit);
   if (!url) {
     err << "velmora-cli publish: " << url.error().text() << "\n";
     return flags::kExitFailed;

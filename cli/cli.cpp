@@ -4,9 +4,8 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
-#include <ostream>
-
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "analysis/matrix.h"
 #include "analysis/shape.h"
@@ -32,11 +31,11 @@ Duration secondsToDuration(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
-
 void printResult(std::ostream& out, const measure::Result& r) {
   out << "port " << r.Port << "/" << r.Proto << " " << r.Dir;
   if (!r.Wrap.empty()) out << " (" << r.Wrap << ")";
-  if (r.Dir != "probe") out << "  streams " << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
+  if (r.Dir != "probe")
+    out << "  streams " << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
   out << "\n";
   out << "reach:  " << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach) << "\n";
   if (!r.Err.empty()) out << "error:  " << r.Err << "\n";
@@ -54,8 +53,8 @@ void printResult(std::ostream& out, const measure::Result& r) {
   if (r.TCP) out << "kernel: " << measure::Line(*r.TCP) << "\n";
   if (r.Reach == measure::Reach::kOk) {
     out << "result: " << Format("%.2f", r.Mbps) << " Mbit/s, "
-        << Format("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in "
-        << r.Samples.size() << " samples\n";
+        << Format("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in " << r.Samples.size()
+        << " samples\n";
   }
 }
 
@@ -100,7 +99,8 @@ std::ostream& noteStream(bool json, std::ostream& out, std::ostream& err) {
 
 constexpr double kMaxRateMbps = 100000;  // 100 Gbit/s: above any link we can test
 
-int cmdTest(const Args& args, std::ostream& out, std::ostream& err, bool interactive) {
+int cmdTest(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
+            bool interactive) {
   measure::Options o;
   o.Proto = "tcp";
   o.Dir = "down";
@@ -128,9 +128,11 @@ int cmdTest(const Args& args, std::ostream& out, std::ostream& err, bool interac
   p.Switch("json", &json, "print the result record as JSON");
   p.Epilog("Rates are in Mbit/s (10^6 bit/s); --rate-kbps is the old spelling in kbit/s.");
   if (auto code = p.Parse(args, out, err)) return *code;
-  if (p.Given("rate") && p.Given("rate-kbps")) return p.Fail("give --rate or --rate-kbps, not both");
+  if (p.Given("rate") && p.Given("rate-kbps"))
+    return p.Fail("give --rate or --rate-kbps, not both");
   if (p.Given("ca") && !p.Given("tls")) return p.Fail("--ca goes with --tls");
-  if (o.RDP && !p.Given("tls")) return p.Fail("--rdp needs --tls (the prelude opens a TLS session)");
+  if (o.RDP && !p.Given("tls"))
+    return p.Fail("--rdp needs --tls (the prelude opens a TLS session)");
   if (p.Given("tls")) {
     if (tls.empty()) return p.Fail("--tls needs a server name");
     o.TLS = measure::TLSConfig(tls, ca);
@@ -146,9 +148,11 @@ int cmdTest(const Args& args, std::ostream& out, std::ostream& err, bool interac
   LiveLine live(out);
   if (interactive && !json) o.OnProgress = [&live](const measure::Progress& pr) { live.Show(pr); };
   o.OnQueue = [&](Duration waited) {
-    if (!json && interactive) out << "\r\033[Knode busy, queueing " << Format("%.0f", Seconds(waited)) << " s" << std::flush;
+    if (!json && interactive)
+      out << "\r\033[Knode busy, queueing " << Format("%.0f", Seconds(waited)) << " s"
+          << std::flush;
   };
-  measure::Result r = measure::Throughput(Context::Background(), o);
+  measure::Result r = measure::Throughput(ctx, o);
   live.Clear();
   if (json) {
     out << measure::Dump(measure::ToJson(r)) << "\n";
@@ -158,7 +162,7 @@ int cmdTest(const Args& args, std::ostream& out, std::ostream& err, bool interac
   return measuredStatus({r});
 }
 
-int cmdProbe(const Args& args, std::ostream& out, std::ostream& err) {
+int cmdProbe(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err) {
   std::string host, proto = "tcp";
   int port = 0;
   double timeout = 5;
@@ -170,8 +174,7 @@ int cmdProbe(const Args& args, std::ostream& out, std::ostream& err) {
   p.Number("timeout", &timeout, 0.01, 600, "SEC", "how long to wait for the answer");
   p.Switch("json", &json, "print the result record as JSON");
   if (auto code = p.Parse(args, out, err)) return *code;
-  measure::Result r =
-      measure::Probe(Context::Background(), host, port, proto, secondsToDuration(timeout));
+  measure::Result r = measure::Probe(ctx, host, port, proto, secondsToDuration(timeout));
   if (json) {
     out << measure::Dump(measure::ToJson(r)) << "\n";
   } else {
@@ -200,7 +203,8 @@ void printHops(std::ostream& out, const measure::TraceResult& t) {
   }
 }
 
-int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool interactive) {
+int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
+               bool interactive) {
   std::string host, tcp, udp, dirs = "down,up";
   int dur = 5, streams = 2, rate = 50;
   bool trace = false, json = false;
@@ -213,7 +217,8 @@ int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool inte
   p.Text("dirs", &dirs, "DIRS", "directions: down, up or down,up");
   p.Int("dur", &dur, 1, 3600, "SEC", "seconds per test");
   p.Int("streams", &streams, 1, 64, "N",
-        "parallel connections per test; when not given, more than 2 on a round trip of 150 ms or more");
+        "parallel connections per test; when not given, more than 2 on a round trip of 150 ms or "
+        "more");
   p.Int("rate", &rate, 1, static_cast<int>(kMaxRateMbps), "MBIT/S",
         "rate cap of downloads and UDP uploads, shared by the streams");
   p.Switch("trace", &trace, "also trace the route to the node");
@@ -239,7 +244,7 @@ int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool inte
     hooks.progress = [&](const measure::Progress& p) { live.Show(p); };
     hooks.result = [&](const measure::Result&, const std::string&) { live.Clear(); };
   }
-  app::PortRunOutcome o = app::RunPorts(Context::Background(), *plan, hooks);
+  app::PortRunOutcome o = app::RunPorts(ctx, *plan, hooks);
   live.Clear();
   const int status = measuredStatus(o.tests);
   if (json) {
@@ -248,14 +253,17 @@ int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool inte
   }
   out << "ping:   " << o.ping.Explain() << "\n";
   for (const auto& r : o.tests) {
-    out << (r.Proto == "udp" ? "UDP/" : "TCP/") << r.Port << " " << (r.Dir == "probe" ? "保留" : app::dirLabel(r.Dir)) << ": ";
+    out << (r.Proto == "udp" ? "UDP/" : "TCP/") << r.Port << " "
+        << (r.Dir == "probe" ? "保留" : app::dirLabel(r.Dir)) << ": ";
     if (r.Reach != measure::Reach::kOk) {
       out << measure::Name(r.Reach) << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
       continue;
     }
     out << Format("%.2f Mbit/s", r.Mbps);
     auto shape = analysis::Analyze(r.Samples);
-    if (shape.Shaped) out << Format("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady " << Format("%.1f Mbit/s", shape.SteadyMbps);
+    if (shape.Shaped)
+      out << Format("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady "
+          << Format("%.1f Mbit/s", shape.SteadyMbps);
     if (r.PortMismatch()) out << "  (node saw port " << r.ObservedPort << ")";
     out << "\n";
     if (r.TCP) out << "        " << measure::Line(*r.TCP) << "\n";
@@ -273,12 +281,14 @@ int matrixStatus(const std::vector<analysis::MatrixCell>& cells) {
   return measuredStatus(results);
 }
 
-int cmdMatrix(const Args& args, std::ostream& out, std::ostream& err, bool interactive) {
+int cmdMatrix(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
+              bool interactive) {
   std::string host, tls, ca;
   int dur = 5;
   bool json = false;
-  flags::Parser p("velmora-cli matrix",
-                  "Uploads to ports 443 and 80 in four dressings and says what a throttle keys on.");
+  flags::Parser p(
+      "velmora-cli matrix",
+      "Uploads to ports 443 and 80 in four dressings and says what a throttle keys on.");
   p.Text("host", &host, "H", "node name or address").Required();
   p.Text("tls", &tls, "SERVERNAME", "server name of the node's certificate (for the HTTPS cells)");
   p.Text("ca", &ca, "FILE", "extra CA certificates for --tls (PEM)");
@@ -302,7 +312,7 @@ int cmdMatrix(const Args& args, std::ostream& out, std::ostream& err, bool inter
       if (!r) out << "… " << j << "/" << total << "  " << label << "\n";
     };
   }
-  auto cells = app::ProtocolMatrix(Context::Background(), host, tlsConfig, step, base);
+  auto cells = app::ProtocolMatrix(ctx, host, tlsConfig, step, base);
   live.Clear();
   auto v = analysis::DecideMatrix(cells);
   if (json) {
@@ -324,7 +334,7 @@ int cmdMatrix(const Args& args, std::ostream& out, std::ostream& err, bool inter
   return matrixStatus(cells);
 }
 
-int cmdPing(const Args& args, std::ostream& out, std::ostream& err) {
+int cmdPing(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err) {
   std::string host;
   int count = 4;
   bool json = false;
@@ -333,7 +343,7 @@ int cmdPing(const Args& args, std::ostream& out, std::ostream& err) {
   p.Int("count", &count, 1, 1000, "N", "echo requests to send");
   p.Switch("json", &json, "print the result as JSON");
   if (auto code = p.Parse(args, out, err)) return *code;
-  auto r = measure::PingICMP(Context::Background(), host, count, seconds(2));
+  auto r = measure::PingICMP(ctx, host, count, seconds(2));
   const int status =
       r.Unsupported || (!r.Err.empty() && r.Recv == 0) ? flags::kExitFailed : flags::kExitOk;
   if (json) {
@@ -349,19 +359,20 @@ int cmdPing(const Args& args, std::ostream& out, std::ostream& err) {
   return status;
 }
 
-int cmdTrace(const Args& args, std::ostream& out, std::ostream& err) {
+int cmdTrace(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err) {
   std::string host;
   bool json = false;
   flags::Parser p("velmora-cli trace", "Traces the route to a node, hop by hop.");
   p.Text("host", &host, "H", "node name or address").Required();
   p.Switch("json", &json, "print the hops and verdict as JSON");
   if (auto code = p.Parse(args, out, err)) return *code;
-  auto t = measure::Trace(Context::Background(), host, 20, 2, milliseconds(1500));
+  auto t = measure::Trace(ctx, host, 20, 2, milliseconds(1500));
   auto v = analysis::DecideTrace(&t);
   const int status =
       t.Unsupported || (!t.Err.empty() && t.Hops.empty()) ? flags::kExitFailed : flags::kExitOk;
   if (json) {
-    out << measure::Dump(measure::Json{{"trace", measure::ToJson(t)}, {"verdict", analysis::ToJson(v)}})
+    out << measure::Dump(
+               measure::Json{{"trace", measure::ToJson(t)}, {"verdict", analysis::ToJson(v)}})
         << "\n";
     return status;
   }
@@ -373,39 +384,48 @@ int cmdTrace(const Args& args, std::ostream& out, std::ostream& err) {
 struct Command {
   const char* name;
   const char* summary;
-  int (*run)(const Args& args, std::ostream& out, std::ostream& err, bool interactive);
+  int (*run)(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
+             bool interactive);
 };
 
 // Every command of velmora-cli, in the order --help lists them.
 const Command kCommands[] = {
-    {"test", "one timed throughput test (TCP, UDP, TLS, HTTP)",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdTest(a, o, e, i); }},
+    {"test", "one timed throughput test (TCP, UDP, TLS, HTTP)", cmdTest},
     {"probe", "does the node answer on a port",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdProbe(a, o, e); }},
-    {"compare", "measure several ports and judge each against the others",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool i) {
-       return cmdCompare(a, o, e, i);
+     [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {
+       return cmdProbe(c, a, o, e);
      }},
-    {"matrix", "uploads in four dressings on 443 and 80: what does a throttle key on",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdMatrix(a, o, e, i); }},
+    {"compare", "measure several ports and judge each against the others", cmdCompare},
+    {"matrix", "uploads in four dressings on 443 and 80: what does a throttle key on", cmdMatrix},
     {"ping", "ICMP echo to the node",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdPing(a, o, e); }},
+     [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {
+       return cmdPing(c, a, o, e);
+     }},
     {"trace", "the route to the node, hop by hop",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdTrace(a, o, e); }},
-    {"run", "a desktop run against a node of a center: custom ports, quick check, proto",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdRun(a, o, e, i); }},
+     [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {
+       return cmdTrace(c, a, o, e);
+     }},
+    {"run", "a desktop run against a node of a center: custom ports, quick check, proto", cmdRun},
     {"watch", "the custom port run on a schedule for hours, kept as a history",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdWatch(a, o, e, i); }},
+     [](const Context&, const Args& a, std::ostream& o, std::ostream& e, bool i) {
+       return cmdWatch(a, o, e, i);
+     }},
     {"login", "sign in to a center with an e-mailed code",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool) {
-       return cmdLogin(a, std::cin, o, e);
+     [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {
+       return cmdLogin(c, a, std::cin, o, e);
      }},
     {"logout", "sign out of the center",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdLogout(a, o, e); }},
+     [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {
+       return cmdLogout(c, a, o, e);
+     }},
     {"whoami", "the signed-in address",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdWhoami(a, o, e); }},
+     [](const Context&, const Args& a, std::ostream& o, std::ostream& e, bool) {
+       return cmdWhoami(a, o, e);
+     }},
     {"publish", "publish a report document to a center",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdPublish(a, o, e); }},
+     [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {
+       return cmdPublish(c, a, o, e);
+     }},
 };
 
 std::string topHelp() {
@@ -414,18 +434,17 @@ std::string topHelp() {
       "Finds out how a link treats individual ports, against a measurement node.\n\n"
       "commands:\n";
   for (const auto& c : kCommands) s += Format("  %-9s %s\n", c.name, c.summary);
-  s +=
-      "\n'velmora-cli COMMAND --help' shows a command's options.\n"
-      "Exit status: 0 the command measured and gave a result (a blocked port is a result),\n"
-      "1 it could not measure at all (name not resolved, nothing reachable, node busy or\n"
-      "failing), 2 bad usage.\n";
+  s += "\n'velmora-cli COMMAND --help' shows a command's options.\n"
+       "Exit status: 0 the command measured and gave a result (a blocked port is a result),\n"
+       "1 it could not measure at all (name not resolved, nothing reachable, node busy or\n"
+       "failing), 2 bad usage.\n";
   return s;
 }
 
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-        bool interactive) {
+        bool interactive, const Context& ctx) {
   if (args.empty()) {
     err << topHelp();
     return flags::kExitUsage;
@@ -440,7 +459,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     return flags::kExitOk;
   }
   for (const auto& c : kCommands) {
-    if (cmd == c.name) return c.run(Args(args.begin() + 1, args.end()), out, err, interactive);
+    if (cmd == c.name) return c.run(ctx, Args(args.begin() + 1, args.end()), out, err, interactive);
   }
   err << "velmora-cli: unknown command " << cmd << "\n"
       << "Try 'velmora-cli --help' for the list of commands.\n";

@@ -7,15 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+
 namespace velmora::cli {
 
 using Args = std::vector<std::string>;
 
-int cmdLogin(const Args& args, std::istream& in, std::ostream& out, std::ostream& err);
-int cmdLogout(const Args& args, std::ostream& out, std::ostream& err);
+int cmdLogin(const Context& ctx, const Args& args, std::istream& in, std::ostream& out,
+             std::ostream& err);
+int cmdLogout(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err);
 int cmdWhoami(const Args& args, std::ostream& out, std::ostream& err);
-int cmdPublish(const Args& args, std::ostream& out, std::ostream& err);
-int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interactive);
+int cmdPublish(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err);
+int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
+           bool interactive);
 int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool interactive);
 
 }  // namespace velmora::cli

@@ -1,11 +1,10 @@
 // velmora-gui entry: the desktop window by default; `--stdio` serves the same
 // page bridge as JSON lines.
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/app.h"
 #include "base/flags.h"
@@ -37,13 +36,17 @@ int main(int argc, char** argv) {
   std::thread([] { velmora::update::Cleanup(); }).detach();
   velmora::app::App app(opts);
   if (stdio) {
+    // One JSON text and a line feed per answer, as on every system.
+    velmora::platform::BinaryStdio();
     std::ios::sync_with_stdio(false);
     return velmora::gui::ServeStdio(app, std::cin, std::cout);
   }
   velmora::gui::WindowConfig cfg;
   cfg.automation = automation;
   cfg.methods = velmora::app::App::Methods();
-  cfg.call = [&app](const std::string& method, const nlohmann::json& a) { return app.Call(method, a); };
+  cfg.call = [&app](const std::string& method, const nlohmann::json& a) {
+    return app.Call(method, a);
+  };
   cfg.startup = [&app](velmora::app::Transport shell) { app.Startup(std::move(shell)); };
   int status = velmora::gui::RunWindow(argc, argv, std::move(cfg));
   app.Shutdown();  // ends queue waits and requests of calls still running

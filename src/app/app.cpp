@@ -18,10 +18,18 @@ namespace velmora::app {
 using nlohmann::json;
 
 json ToJson(const NodeView& n) {
-  return {{"id", n.ID},           {"name", n.Name},         {"region", n.Region},
-          {"host", n.Host},       {"mode", n.Mode},         {"ports", n.Ports},
-          {"reserved", n.Reserved}, {"control", n.Control}, {"online", n.Online},
-          {"web_host", n.WebHost}, {"web_ready", n.WebReady}, {"busy", n.Busy},
+  return {{"id", n.ID},
+          {"name", n.Name},
+          {"region", n.Region},
+          {"host", n.Host},
+          {"mode", n.Mode},
+          {"ports", n.Ports},
+          {"reserved", n.Reserved},
+          {"control", n.Control},
+          {"online", n.Online},
+          {"web_host", n.WebHost},
+          {"web_ready", n.WebReady},
+          {"busy", n.Busy},
           {"waiting", n.Waiting}};
 }
 
@@ -32,7 +40,7 @@ json ToJson(const AccountView& a) {
 App::App(AppOptions o)
     : opts_(std::move(o)),
       account_(centerclient::Client{opts_.caFile}),
-      root_(Context::Background().WithCancel()),
+      root_(opts_.parent.WithCancel()),
       watch_(std::make_unique<WatchRunner>()) {
   if (opts_.defaultCenter.empty()) opts_.defaultCenter = std::string(buildinfo::DefaultCenter());
   center_ = opts_.defaultCenter;
@@ -73,7 +81,9 @@ void App::quit() const {
 }
 
 std::function<void(const measure::Progress&)> App::progress() const {
-  return [this](const measure::Progress& p) { emit("sample", json::array({json(measure::ToJson(p))})); };
+  return [this](const measure::Progress& p) {
+    emit("sample", json::array({json(measure::ToJson(p))}));
+  };
 }
 
 std::function<void(Duration)> App::queued() {
@@ -125,9 +135,11 @@ Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
     center_ = base;
   }
   centerclient::Client client{opts_.caFile};
-  auto r = centerclient::GetNodeList(client, ctx(), centerclient::CutSlashes(base), opts_.nodeListLimit,
-                               size_t{16} << 20);
-  if (!r) return Error::WithCause(Format("连不上中心 %s：%s", base.c_str(), r.error().text().c_str()), r.error());
+  auto r = centerclient::GetNodeList(client, ctx(), centerclient::CutSlashes(base),
+                                     opts_.nodeListLimit, size_t{16} << 20);
+  if (!r)
+    return Error::WithCause(Format("连不上中心 %s：%s", base.c_str(), r.error().text().c_str()),
+                            r.error());
   if (r->code != 200) return Error::New(Format("中心返回 %s", r->status.c_str()));
   if (r->cut) return Error::New("中心的节点列表过大");
   auto nodes = report::ParseNodeList(r->body);

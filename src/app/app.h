@@ -47,6 +47,12 @@ struct AppOptions {
   // A publish gives up when it moves fewer than a few hundred bytes a second
   // for this long; it has no limit on its total time.
   Duration publishLimit = seconds(30);
+  // The program the reports name as their client: "gui", or "cli" for
+  // velmora-cli run.
+  std::string client = "gui";
+  // The parent of the application context: cancelling it ends the runs and
+  // requests as Shutdown does.
+  Context parent = Context::Background();
   // Where watch histories live; empty: history::DefaultFolder().
   std::string watchFolder;
 };
@@ -193,12 +199,12 @@ class App {
   centerclient::Account account_;
   Context root_;
   mutable std::mutex mu_;
-  Transport shell_;                          // guarded by mu_
-  bool started_ = false;                  // guarded by mu_
-  std::string center_;                    // guarded by mu_
-  std::shared_ptr<report::Report> last_;  // guarded by mu_
-  std::string runCenter_;                 // guarded by mu_
-  std::string runNode_;                   // guarded by mu_
+  Transport shell_;                           // guarded by mu_
+  bool started_ = false;                      // guarded by mu_
+  std::string center_;                        // guarded by mu_
+  std::shared_ptr<report::Report> last_;      // guarded by mu_
+  std::string runCenter_;                     // guarded by mu_
+  std::string runNode_;                       // guarded by mu_
   std::optional<update::Available> pending_;  // guarded by mu_
   // Last, so it is stopped and joined before anything its thread uses goes.
   std::unique_ptr<WatchRunner> watch_;

@@ -1,7 +1,6 @@
 #include "app/prefs.h"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "app/portrun.h"
@@ -53,7 +52,7 @@ Prefs defaultPrefs(const std::string& defaultCenter) {
 Expected<std::string> prefsPath() {
   auto dir = platform::ConfigDir();
   if (!dir) return dir.error();
-  return *dir + "/velmora/gui.json";
+  return platform::PathIn(platform::PathIn(*dir, "velmora"), "gui.json");
 }
 
 std::string PrefsPath() {
@@ -67,13 +66,16 @@ Expected<Prefs> PrefsFromJson(const nlohmann::json& j) {
   p.TCPPorts.clear();
   p.DurSec = p.Streams = p.RateMbps = 0;
   p.Dirs.clear();
-  for (auto [key, field] : {std::pair{"center", &p.Center}, {"node", &p.Node},
-                            {"tcp_ports", &p.TCPPorts}, {"udp_ports", &p.UDPPorts},
-                            {"dirs", &p.Dirs}, {"wrap", &p.Wrap}}) {
+  for (auto [key, field] : {std::pair{"center", &p.Center},
+                            {"node", &p.Node},
+                            {"tcp_ports", &p.TCPPorts},
+                            {"udp_ports", &p.UDPPorts},
+                            {"dirs", &p.Dirs},
+                            {"wrap", &p.Wrap}}) {
     if (Status st = readText(j, key, field); !st) return st.error();
   }
-  for (auto [key, field] : {std::pair{"dur_sec", &p.DurSec}, {"streams", &p.Streams},
-                            {"rate_mbps", &p.RateMbps}}) {
+  for (auto [key, field] :
+       {std::pair{"dur_sec", &p.DurSec}, {"streams", &p.Streams}, {"rate_mbps", &p.RateMbps}}) {
     if (Status st = readInt(j, key, field); !st) return st.error();
   }
   if (auto it = j.find("tls"); it != j.end() && !it->is_null()) {
@@ -84,11 +86,10 @@ Expected<Prefs> PrefsFromJson(const nlohmann::json& j) {
 }
 
 nlohmann::ordered_json ToJson(const Prefs& p) {
-  nlohmann::ordered_json j{{"center", p.Center},       {"node", p.Node},
-                           {"tcp_ports", p.TCPPorts},  {"udp_ports", p.UDPPorts},
-                           {"dur_sec", p.DurSec},      {"streams", p.Streams},
-                           {"rate_mbps", p.RateMbps},  {"dirs", p.Dirs},
-                           {"wrap", p.Wrap}};
+  nlohmann::ordered_json j{
+      {"center", p.Center},      {"node", p.Node},      {"tcp_ports", p.TCPPorts},
+      {"udp_ports", p.UDPPorts}, {"dur_sec", p.DurSec}, {"streams", p.Streams},
+      {"rate_mbps", p.RateMbps}, {"dirs", p.Dirs},      {"wrap", p.Wrap}};
   if (p.TLS) j["tls"] = true;
   return j;
 }
@@ -121,10 +122,11 @@ Status SavePrefs(const Prefs& p) {
   auto path = prefsPath();
   if (!path) return path.error();
   std::lock_guard<std::mutex> lock(prefsLock());
-  std::string dir = path->substr(0, path->rfind('/'));
+  const std::string dir = platform::DirOf(*path);
   // The folder also holds the sign-in token: private, whoever makes it first.
   if (Status st = platform::MakeDirs(dir, 0700); !st) return st;
-  std::string bytes = ToJson(p).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string bytes =
+      ToJson(p).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return platform::ReplaceFile(*path, bytes, 0644);
 }
 

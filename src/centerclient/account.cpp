@@ -1,7 +1,5 @@
 #include "centerclient/account.h"
 
-#include <sys/stat.h>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/files.h"
@@ -19,7 +17,7 @@ constexpr Duration kAccountLimit = seconds(30);
 Expected<std::string> folder() {
   auto dir = platform::ConfigDir();
   if (!dir) return dir.error();
-  return *dir + "/velmora";
+  return platform::PathIn(*dir, "velmora");
 }
 
 std::string text(const nlohmann::json& j, const char* key) {
@@ -33,7 +31,7 @@ std::string text(const nlohmann::json& j, const char* key) {
 Expected<std::string> Account::Path() {
   auto dir = folder();
   if (!dir) return dir.error();
-  return *dir + "/auth.json";
+  return platform::PathIn(*dir, "auth.json");
 }
 
 std::optional<Creds> Account::Load(const std::string& center) {
@@ -50,7 +48,8 @@ std::optional<Creds> Account::Saved() {
   auto j = nlohmann::json::parse(*content, nullptr, false);
   if (!j.is_object()) return std::nullopt;
   Creds c;
-  for (auto [key, field] : {std::pair{"center", &c.Center}, {"email", &c.Email}, {"token", &c.Token}}) {
+  for (auto [key, field] :
+       {std::pair{"center", &c.Center}, {"email", &c.Email}, {"token", &c.Token}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) return std::nullopt;
@@ -71,12 +70,14 @@ Status Account::Save(const Creds& c) {
   if (!dir) return dir.error();
   if (Status st = platform::MakeDirs(*dir, 0700); !st) return st;
   // An older version saved preferences first and made the folder 0755.
-  if (::chmod(dir->c_str(), 0700) != 0) return Error::FromErrno("chmod " + *dir, errno);
+  // Through the platform: a narrow chmod takes the path in the local code page
+  // on Windows and fails for a user folder named in another script.
+  if (Status st = platform::SetFolderMode(*dir, 0700); !st) return st;
   OJson j{{"center", c.Center},
           {"email", c.Email},
           {"token", c.Token},
           {"saved_at", FormatRfc3339(c.SavedAt, LocalOffsetMinutes(c.SavedAt))}};
-  return platform::ReplaceFile(*dir + "/auth.json",
+  return platform::ReplaceFile(platform::PathIn(*dir, "auth.json"),
                                j.dump(2, ' ', false, OJson::error_handler_t::replace), 0600);
 }
 
@@ -106,7 +107,8 @@ Expected<std::string> Account::post(const Context& ctx, const std::string& url,
   return r->body;
 }
 
-Status Account::Start(const Context& ctx, const std::string& center, const std::string& email) const {
+Status Account::Start(const Context& ctx, const std::string& center,
+                      const std::string& email) const {
   OJson body{{"email", email}};
   auto r = post(ctx, BaseForm(center) + "/api/auth/start", body.dump(), "");
   if (!r) return r.error();

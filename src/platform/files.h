@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,7 +47,16 @@ Status RemoveFile(const std::string& path);
 // Puts the file fresh at program, which may be the running program, keeping
 // the old one as program + ".old" (for the next start to remove); program's
 // path is never left empty. On failure fresh is removed, program is left as it
-// was, and the error reads "rename: <cause>".
-Status SwapInProgram(const std::string& program, const std::string& fresh);
+// was, and the error reads "rename: <cause>". A missing program is a failure,
+// unless mayAdd: then fresh simply takes its name (a file an update adds).
+Status SwapInProgram(const std::string& program, const std::string& fresh, bool mayAdd = false);
+
+// Undoes SwapInProgram: program + ".old" back in place of program, or
+// program removed when there is no ".old" (it was added).
+Status RestoreProgram(const std::string& program);
+
+// The names of the regular files in the folder dir (not of its folders); an
+// empty list when it cannot be read.
+std::vector<std::string> FilesIn(const std::string& dir);
 
 }  // namespace velmora::platform

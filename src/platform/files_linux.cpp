@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,14 +98,15 @@ Status RemoveFile(const std::string& path) {
   return Status::Ok();
 }
 
-Status SwapInProgram(const std::string& program, const std::string& fresh) {
+Status SwapInProgram(const std::string& program, const std::string& fresh, bool mayAdd) {
   const std::string old = program + ".old";
   ::unlink(old.c_str());
   // Keep the old program as ".old" while it also stays at the program path,
   // so the program path is never empty; rename over it replaces it in one
   // step. Where hard links are refused, move it aside instead.
   bool linked = ::link(program.c_str(), old.c_str()) == 0;
-  if (!linked && ::rename(program.c_str(), old.c_str()) != 0) {
+  const bool none = mayAdd && !linked && errno == ENOENT && ::access(program.c_str(), F_OK) != 0;
+  if (!linked && !none && ::rename(program.c_str(), old.c_str()) != 0) {
     int code = errno;
     ::unlink(fresh.c_str());
     return Error::FromErrno("rename", code);
@@ -113,7 +115,7 @@ Status SwapInProgram(const std::string& program, const std::string& fresh) {
     int code = errno;
     if (linked) {
       ::unlink(old.c_str());
-    } else {
+    } else if (!none) {
       ::rename(old.c_str(), program.c_str());
     }
     ::unlink(fresh.c_str());
@@ -121,6 +123,36 @@ Status SwapInProgram(const std::string& program, const std::string& fresh) {
   }
   syncDir(DirOf(program));
   return Status::Ok();
+}
+
+Status RestoreProgram(const std::string& program) {
+  const std::string old = program + ".old";
+  if (::access(old.c_str(), F_OK) != 0) {
+    // The update added this file: taking it away restores the folder.
+    if (::unlink(program.c_str()) != 0 && errno != ENOENT) {
+      return Error::FromErrno("remove " + program, errno);
+    }
+    return Status::Ok();
+  }
+  if (::rename(old.c_str(), program.c_str()) != 0) {
+    return Error::FromErrno("rename " + old + " " + program, errno);
+  }
+  syncDir(DirOf(program));
+  return Status::Ok();
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      names.emplace_back(e->d_name);
+    }
+  }
+  ::closedir(d);
+  return names;
 }
 
 }  // namespace velmora::platform

@@ -103,12 +103,16 @@ Status RemoveFile(const std::string& path) {
 // A running .exe cannot be deleted or overwritten, but it can be renamed: it
 // moves to ".old", the new file takes its name, and the next start deletes
 // ".old".
-Status SwapInProgram(const std::string& program, const std::string& fresh) {
+Status SwapInProgram(const std::string& program, const std::string& fresh, bool mayAdd) {
   const std::wstring wprogram = sys::Widen(program);
   const std::wstring wold = sys::Widen(program + ".old");
   const std::wstring wfresh = sys::Widen(fresh);
   DeleteFileW(wold.c_str());
-  if (!MoveFileExW(wprogram.c_str(), wold.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  // The running program can be renamed though not deleted: it steps aside as
+  // ".old". A file the update adds has nothing to step aside.
+  const bool none = mayAdd && GetFileAttributesW(wprogram.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                    GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (!none && !MoveFileExW(wprogram.c_str(), wold.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD code = GetLastError();
     DeleteFileW(wfresh.c_str());
     return sys::FromWin32("rename", code);
@@ -116,11 +120,44 @@ Status SwapInProgram(const std::string& program, const std::string& fresh) {
   if (!MoveFileExW(wfresh.c_str(), wprogram.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD code = GetLastError();
-    MoveFileExW(wold.c_str(), wprogram.c_str(), MOVEFILE_REPLACE_EXISTING);
+    if (!none) MoveFileExW(wold.c_str(), wprogram.c_str(), MOVEFILE_REPLACE_EXISTING);
     DeleteFileW(wfresh.c_str());
     return sys::FromWin32("rename", code);
   }
   return Status::Ok();
+}
+
+Status RestoreProgram(const std::string& program) {
+  const std::wstring wprogram = sys::Widen(program);
+  const std::wstring wold = sys::Widen(program + ".old");
+  if (GetFileAttributesW(wold.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    // The update added this file: taking it away restores the folder.
+    if (!DeleteFileW(wprogram.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      return sys::FromWin32("remove " + program, GetLastError());
+    }
+    return Status::Ok();
+  }
+  if (!MoveFileExW(wold.c_str(), wprogram.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return sys::FromWin32("rename " + program + ".old " + program, GetLastError());
+  }
+  return Status::Ok();
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  std::wstring pattern = sys::Widen(dir);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
+  pattern += L'*';
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(pattern.c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) return names;
+  do {
+    if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+      names.push_back(sys::Narrow(fd.cFileName));
+  } while (FindNextFileW(h, &fd));
+  FindClose(h);
+  return names;
 }
 
 }  // namespace velmora::platform

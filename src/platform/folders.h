@@ -24,4 +24,12 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // as such).
 std::string DirOf(const std::string& path);
 
+// The path of name inside the folder dir, joined with this system's
+// separator (Windows: "\\", so a path shown to the user is written one way).
+std::string PathIn(const std::string& dir, const std::string& name);
+
+// Gives the folder path exactly mode (Linux; on Windows its access list,
+// inherited from the user's own folders, already keeps it to the user).
+Status SetFolderMode(const std::string& path, mode_t mode);
+
 }  // namespace velmora::platform

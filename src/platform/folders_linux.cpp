@@ -48,4 +48,14 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string PathIn(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Status SetFolderMode(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return Error::FromErrno("chmod " + path, errno);
+  return Status::Ok();
+}
+
 }  // namespace velmora::platform

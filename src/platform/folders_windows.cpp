@@ -50,4 +50,13 @@ std::string DirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string PathIn(const std::string& dir, const std::string& name) {
+  if (!dir.empty() && (dir.back() == '\\' || dir.back() == '/')) return dir + name;
+  return dir + "\\" + name;
+}
+
+// The folder's access list comes from the user's own folders it sits in;
+// mode is a Unix notion with no part here.
+Status SetFolderMode(const std::string&, mode_t) { return Status::Ok(); }
+
 }  // namespace velmora::platform

@@ -11,8 +11,15 @@
 namespace velmora::platform {
 
 // A peer that vanished fails the write instead of ending the process
-// (SIGPIPE ignored); the console shows UTF-8 text as such.
+// (SIGPIPE ignored); the console shows the UTF-8 text of std::cout and
+// std::cerr as such (Windows: written to a console as UTF-16, to a pipe or
+// file as the UTF-8 bytes).
 void PrepareProcess();
+
+// Standard input and output carry bytes as they are: on Windows no CR is
+// added before a line feed or taken away, and a Ctrl-Z byte does not end the
+// input. For a line protocol on pipes; nothing to do on Linux.
+void BinaryStdio();
 
 // The program's arguments without its name, as UTF-8.
 std::vector<std::string> Arguments(int argc, char** argv);
@@ -28,6 +35,12 @@ std::string ProgramPath();
 
 // True when standard output is a terminal (a console window).
 bool StdoutIsTerminal();
+
+// True where the running program's folder holds its installation and
+// nothing else (Windows: the setup program's folder or the unpacked zip), so
+// an update replaces every file of a release there; false where programs
+// share a system folder with other packages' files (Linux: /usr/bin).
+bool ProgramFolderIsTheInstallation();
 
 // Starts argv[0] (looked up in PATH) with argv, without a shell and without
 // waiting for it; the child is reaped in the background.

@@ -18,6 +18,8 @@ namespace velmora::platform {
 
 void PrepareProcess() { signal(SIGPIPE, SIG_IGN); }
 
+void BinaryStdio() {}
+
 std::vector<std::string> Arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
@@ -96,5 +98,7 @@ Status StartWithOwnArguments(const std::string& program) {
   if (rc != 0) return Error::FromErrno("start " + program, rc);
   return Status::Ok();
 }
+
+bool ProgramFolderIsTheInstallation() { return false; }
 
 }  // namespace velmora::platform

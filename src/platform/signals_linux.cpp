@@ -1,6 +1,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <thread>
+
 #include "platform/signals.h"
 
 namespace velmora::platform {
@@ -27,6 +29,18 @@ void WaitForStop() {
   const sigset_t set = stopSet();
   int sig = 0;
   sigwait(&set, &sig);
+}
+
+void OnInterrupt(std::function<void()> fn) {
+  BlockStopSignals();
+  // Every later thread inherits the blocked set, so only this one takes the
+  // signals, and fn runs outside any signal handler.
+  std::thread([fn = std::move(fn)] {
+    for (;;) {
+      WaitForStop();
+      fn();
+    }
+  }).detach();
 }
 
 }  // namespace velmora::platform

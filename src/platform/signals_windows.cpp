@@ -1,6 +1,7 @@
 // The stop request on Windows: a console control event (Ctrl+C, Ctrl+Break,
-// the console closing, log-off or shut-down) ends WaitForStop. The handler
-// runs on a thread of its own that the system starts; it only signals.
+// the console closing, log-off or shut-down) ends WaitForStop and calls the
+// interrupt callback. The handler runs on a thread of its own that the system
+// starts.
 // clang-format off
 #include <windows.h>
 // clang-format on
@@ -16,7 +17,8 @@ namespace {
 
 std::mutex mu;
 std::condition_variable cv;
-bool stopRequested = false;  // guarded by mu
+bool stopRequested = false;         // guarded by mu
+std::function<void()> interruptFn;  // set once before the handler is registered
 
 BOOL WINAPI onConsoleEvent(DWORD) {
   {
@@ -24,7 +26,10 @@ BOOL WINAPI onConsoleEvent(DWORD) {
     stopRequested = true;
   }
   cv.notify_all();
-  return TRUE;  // handled: the program ends by returning from main
+  if (interruptFn) interruptFn();
+  // Handled: without this the system's default handler ends the process at
+  // once with no word and a status the caller cannot tell from success.
+  return TRUE;
 }
 
 }  // namespace
@@ -36,6 +41,14 @@ void BlockStopSignals() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
 void WaitForStop() {
   std::unique_lock<std::mutex> lock(mu);
   cv.wait(lock, [] { return stopRequested; });
+}
+
+void OnInterrupt(std::function<void()> fn) {
+  interruptFn = std::move(fn);
+  // A process started with Ctrl+C ignored (CREATE_NEW_PROCESS_GROUP) gets it
+  // back: the user asked for it.
+  SetConsoleCtrlHandler(nullptr, FALSE);
+  BlockStopSignals();
 }
 
 }  // namespace velmora::platform

@@ -1,7 +1,6 @@
 #include "report/report.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "analysis/verdict.h"
@@ -28,7 +27,8 @@ std::optional<std::string> nonFinite(const Json& j) {
   if (j.is_number_float()) {
     double d = j.get<double>();
     if (!std::isfinite(d)) {
-      return Format("json: unsupported value: %s", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+      return Format("json: unsupported value: %s",
+                    std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
     }
     return std::nullopt;
   }
@@ -68,12 +68,9 @@ Json ToJson(const Report& r) {
   for (const auto& t : r.Tests) tests.push_back(measure::ToJson(t));
   j["tests"] = tests;
   j["verdict"] = analysis::ToJson(r.Verdict);
-  Json m{{"timing", r.Method.Timing},
-         {"duration_ms", r.Method.DurationMs},
-         {"streams", r.Method.Streams},
-         {"bucket_ms", r.Method.BucketMs},
-         {"rate_limit", r.Method.RateLimit},
-         {"control_ports", r.Method.ControlPorts},
+  Json m{{"timing", r.Method.Timing},        {"duration_ms", r.Method.DurationMs},
+         {"streams", r.Method.Streams},      {"bucket_ms", r.Method.BucketMs},
+         {"rate_limit", r.Method.RateLimit}, {"control_ports", r.Method.ControlPorts},
          {"clock", r.Method.Clock}};
   if (!r.Method.Notes.empty()) m["notes"] = r.Method.Notes;
   j["method"] = m;
@@ -105,9 +102,9 @@ Expected<std::string> Encode(const Report& r) {
 Report Stash(const StashInput& in) {
   Report r;
   r.CreatedAt = SysNow();
-  r.Source = "gui";
-  r.Title = "桌面端检测 · " + in.nodeId;
-  r.Client.Version = in.clientVersion + " (gui)";
+  r.Source = in.client;
+  r.Title = (in.client == "cli" ? "命令行检测 · " : "桌面端检测 · ") + in.nodeId;
+  r.Client.Version = in.clientVersion + " (" + in.client + ")";
   r.Client.OS = platform::OSName();
   r.Client.Arch = platform::ArchName();
   r.Node.ID = in.nodeId;

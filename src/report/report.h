@@ -106,12 +106,14 @@ struct StashInput {
   int durSec = 0;
   analysis::Verdict verdict;
   int streams = 0;
-  int controlPort = 0;  // 0: none
-  int rateMbps = 0;     // as the run normalised it
-  std::string clientVersion;  // the build's version text
+  int controlPort = 0;         // 0: none
+  int rateMbps = 0;            // as the run normalised it
+  std::string clientVersion;   // the build's version text
+  std::string client = "gui";  // the program that ran it: "gui" or "cli"
 };
 
-// The report of a finished desktop run (source "gui"), stamped now.
+// The report of a finished run of the application (source: the client that
+// ran it), stamped now.
 Report Stash(const StashInput& in);
 
 }  // namespace velmora::report

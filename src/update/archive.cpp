@@ -1,8 +1,11 @@
-// Taking the program file out of an install archive (ZIP or gzip'd tar).
+// Taking the program file, or every file, out of an install archive (ZIP or
+// gzip'd tar).
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/format.h"
 #include "update/update.h"
@@ -35,10 +38,8 @@ std::string_view baseName(std::string_view path) {
   return slash == path.npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-Expected<std::string> Extract(std::string_view data, std::string_view name,
-                              std::string_view member) {
+// Opens data as the archive its name says; an error names what is wrong.
+Expected<ArchivePtr> openArchive(std::string_view data, std::string_view name) {
   bool zip = endsWith(name, ".zip");
   if (!zip && !endsWith(name, ".tar.gz")) {
     return Error::New("update: 不认识的安装包格式 " + Quote(std::string(name)));
@@ -58,13 +59,21 @@ Expected<std::string> Extract(std::string_view data, std::string_view name,
   if (!zip && archive_filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
     return Error::New("update: 安装包打不开: gzip: invalid header");
   }
+  return a;
+}
 
+// Calls take(base name) for every regular file in order; when it answers
+// true the file's bytes are read (at most `room` bytes, else the size error)
+// and handed to got(base name, bytes). Stops at the end or when got answers
+// false.
+Status walk(archive* a, const std::function<bool(std::string_view)>& take, int64_t room,
+            const std::function<bool(std::string_view, std::string)>& got) {
   for (;;) {
     archive_entry* e = nullptr;
-    int rc = archive_read_next_header(a.get(), &e);
-    if (rc == ARCHIVE_EOF) break;
+    int rc = archive_read_next_header(a, &e);
+    if (rc == ARCHIVE_EOF) return Status::Ok();
     if (rc == ARCHIVE_FATAL || rc == ARCHIVE_RETRY) {
-      return Error::Wrap("update: 安装包损坏", fromArchive(a.get()));
+      return Error::Wrap("update: 安装包损坏", fromArchive(a));
     }
     // Directories, links and devices are skipped; only a regular file counts.
     if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr ||
@@ -72,25 +81,77 @@ Expected<std::string> Extract(std::string_view data, std::string_view name,
       continue;
     }
     const char* path = archive_entry_pathname(e);
-    if (path == nullptr || baseName(path) != member) continue;
+    if (path == nullptr) continue;
+    const std::string base(baseName(path));
+    if (!take(base)) continue;
 
     const std::string tooBig = Format("update: 安装包里的 %s 大于 %lld 字节，拒绝安装",
-                                      std::string(member).c_str(), static_cast<long long>(kMaxSize));
-    if (archive_entry_size_is_set(e) && archive_entry_size(e) > kMaxSize) return Error::New(tooBig);
+                                      base.c_str(), static_cast<long long>(kMaxSize));
+    if (archive_entry_size_is_set(e) && archive_entry_size(e) > room) return Error::New(tooBig);
     std::string out;
     if (archive_entry_size_is_set(e)) out.reserve(static_cast<size_t>(archive_entry_size(e)));
     char buf[64 * 1024];
     for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
-      if (n < 0) return Error::Wrap("update: 安装包损坏", fromArchive(a.get()));
+      la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+      if (n < 0) return Error::Wrap("update: 安装包损坏", fromArchive(a));
       if (n == 0) break;
       // The header may not tell (or may understate) the size; the bytes do.
-      if (static_cast<int64_t>(out.size()) + n > kMaxSize) return Error::New(tooBig);
+      if (static_cast<int64_t>(out.size()) + n > room) return Error::New(tooBig);
       out.append(buf, static_cast<size_t>(n));
     }
-    return out;
+    if (!got(base, std::move(out))) return Status::Ok();
   }
-  return Error::New("update: 安装包里没有 " + std::string(member));
+}
+
+}  // namespace
+
+Expected<std::string> Extract(std::string_view data, std::string_view name,
+                              std::string_view member) {
+  auto a = openArchive(data, name);
+  if (!a) return a.error();
+  std::optional<std::string> found;
+  Status st = walk(
+      a->get(), [&](std::string_view base) { return base == member; }, kMaxSize,
+      [&](std::string_view, std::string bytes) {
+        found = std::move(bytes);
+        return false;
+      });
+  if (!st) return st.error();
+  if (!found) return Error::New("update: 安装包里没有 " + std::string(member));
+  return std::move(*found);
+}
+
+Expected<std::vector<Part>> ExtractAll(std::string_view data, std::string_view name) {
+  auto a = openArchive(data, name);
+  if (!a) return a.error();
+  std::vector<Part> parts;
+  int64_t total = 0;
+  Status bad = Status::Ok();
+  Status st = walk(
+      a->get(), [](std::string_view) { return true; }, kMaxSize,
+      [&](std::string_view base, std::string bytes) {
+        if (!IsPlainName(base)) {
+          bad = Error::New("update: 安装包里的文件名 " + Quote(std::string(base)) + " 不合法");
+          return false;
+        }
+        for (const auto& p : parts) {
+          if (p.name == base) {
+            bad = Error::New("update: 安装包里有两个 " + std::string(base));
+            return false;
+          }
+        }
+        total += static_cast<int64_t>(bytes.size());
+        if (total > kMaxSize) {
+          bad = Error::New(Format("update: 安装包解开后大于 %lld 字节，拒绝安装",
+                                  static_cast<long long>(kMaxSize)));
+          return false;
+        }
+        parts.push_back({std::string(base), std::move(bytes)});
+        return true;
+      });
+  if (!st) return st.error();
+  if (!bad) return bad.error();
+  return parts;
 }
 
 }  // namespace velmora::update

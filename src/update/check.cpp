@@ -8,6 +8,7 @@
 #include "base/hex.h"
 #include "base/rfc3339.h"
 #include "buildinfo/buildinfo.h"
+#include "platform/files.h"
 #include "platform/host.h"
 #include "update/detail.h"
 #include "update/fetch.h"
@@ -25,7 +26,6 @@ std::string trimCenter(std::string_view center) {
 struct MdDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
-
 
 }  // namespace
 
@@ -111,8 +111,8 @@ void ProgressCounter::Read(int64_t n, bool last) {
   }
 }
 
-Expected<std::string> Apply(const Context& ctx, const Available& offer,
-                            const ProgressFn& progress, const Install& in) {
+Expected<std::string> Apply(const Context& ctx, const Available& offer, const ProgressFn& progress,
+                            const Install& in) {
   const File& f = offer.file;
   if (f.size < 1 || f.size > kMaxSize) {
     return Error::New(Format("update: 安装包大小 %lld 不合理", static_cast<long long>(f.size)));
@@ -126,16 +126,15 @@ Expected<std::string> Apply(const Context& ctx, const Available& offer,
   std::string data;
   const int64_t cap = f.size + 1;  // one byte more tells a long download
   ProgressCounter counter(f.size, progress);
-  auto r = detail::Fetch(ctx, offer.url, kDownloadTimeout, in.caFile,
-                         [&](const char* p, size_t n) {
-                           size_t take = static_cast<size_t>(
-                               std::min<int64_t>(static_cast<int64_t>(n), cap - counter.count()));
-                           data.append(p, take);
-                           EVP_DigestUpdate(md.get(), p, take);
-                           bool full = counter.count() + static_cast<int64_t>(take) >= cap;
-                           counter.Read(static_cast<int64_t>(take), full);
-                           return !full;
-                         });
+  auto r = detail::Fetch(ctx, offer.url, kDownloadTimeout, in.caFile, [&](const char* p, size_t n) {
+    size_t take =
+        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), cap - counter.count()));
+    data.append(p, take);
+    EVP_DigestUpdate(md.get(), p, take);
+    bool full = counter.count() + static_cast<int64_t>(take) >= cap;
+    counter.Read(static_cast<int64_t>(take), full);
+    return !full;
+  });
   if (r.status == 0 || (r.status / 100 == 3 && r.err)) {
     return Error::Wrap("update: 下载失败", r.err ? *r.err : Error::New("no response"));
   }
@@ -155,6 +154,20 @@ Expected<std::string> Apply(const Context& ctx, const Available& offer,
     return Error::New("update: 安装包的 SHA-256 与签名清单不符，拒绝安装");
   }
 
+  if (UpdatesWholeInstallation()) {
+    // Every file of the release replaces its file of the installation, so
+    // the programs and libraries of one installation never drift apart.
+    auto parts = ExtractAll(data, f.name);
+    if (!parts) return parts.error();
+    data.clear();
+    data.shrink_to_fit();
+    bool hasMember = false;
+    for (const auto& p : *parts) hasMember = hasMember || p.name == f.member;
+    if (!hasMember) return Error::New("update: 安装包里没有 " + f.member);
+    if (auto st = InstallParts(program, f.member, *parts); !st) return st.error();
+    return program;
+  }
+
   auto exe = Extract(data, f.name, f.member);
   if (!exe) return exe.error();
   data.clear();
@@ -166,6 +179,36 @@ Expected<std::string> Apply(const Context& ctx, const Available& offer,
   }
   if (auto st = Swap(program, fresh); !st) return st.error();
   return program;
+}
+
+Status InstallParts(const std::string& program, std::string_view member,
+                    const std::vector<Part>& parts) {
+  const std::string dir = detail::DirOf(program);
+  std::vector<std::string> targets;
+  for (const auto& p : parts) targets.push_back(p.name == member ? program : InFolder(dir, p.name));
+  auto dropNew = [&](size_t from, size_t to) {
+    for (size_t k = from; k < to; ++k) (void)platform::RemoveFile(targets[k] + ".new");
+  };
+  // All written before the first swap: a full disk or a folder we may not
+  // write stops the update while the installation is untouched.
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (auto st = detail::WriteProgram(targets[i] + ".new", parts[i].bytes); !st) {
+      dropNew(0, i);
+      return Error::Wrap("update: 写不进 " + dir, st.error());
+    }
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    Status st = Swap(targets[i], targets[i] + ".new", /*mayAdd=*/true);
+    if (st) continue;
+    dropNew(i + 1, parts.size());
+    std::string undone;
+    for (size_t j = i; j-- > 0;) {
+      if (Status r = Restore(targets[j]); !r) undone += "；" + r.error().text();
+    }
+    if (undone.empty()) return st;
+    return Error::WithCause(st.error().text() + undone, st.error());
+  }
+  return Status::Ok();
 }
 
 }  // namespace velmora::update

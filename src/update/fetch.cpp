@@ -27,7 +27,8 @@ FetchResult Fetch(const Context& ctx, const std::string& url, Duration limit,
   FetchResult r;
   if (auto d = ctx.Deadline()) limit = std::min<Duration>(limit, *d - Clock::now());
   if (ctx.Done() || limit <= Duration::zero()) {
-    r.err = ctx.Done() ? ctx.Err() : Error::WithCause("context deadline exceeded", Error::Timeout());
+    r.err =
+        ctx.Done() ? ctx.Err() : Error::WithCause("context deadline exceeded", Error::Timeout());
     return r;
   }
   transfer::Setup setup;

@@ -22,19 +22,53 @@ Status WriteProgram(const std::string& path, std::string_view bytes) {
 
 std::string ProgramPath() { return platform::ProgramPath(); }
 
-Status Swap(const std::string& program, const std::string& fresh) {
-  if (auto st = platform::SwapInProgram(program, fresh); !st) {
+Status Swap(const std::string& program, const std::string& fresh, bool mayAdd) {
+  if (auto st = platform::SwapInProgram(program, fresh, mayAdd); !st) {
     return Error::WithCause("update: 无法替换 " + program + ": " + st.error().text(), st.error());
   }
   return Status::Ok();
 }
 
+Status Restore(const std::string& program) { return platform::RestoreProgram(program); }
+
+bool UpdatesWholeInstallation() { return platform::ProgramFolderIsTheInstallation(); }
+
+std::string InFolder(const std::string& dir, const std::string& name) {
+  return platform::PathIn(dir, name);
+}
+
 Status Restart(const std::string& program) { return platform::StartWithOwnArguments(program); }
+
+namespace {
+
+bool endsWithNoCase(std::string_view s, std::string_view end) {
+  if (s.size() < end.size()) return false;
+  for (size_t i = 0; i < end.size(); ++i) {
+    char c = s[s.size() - end.size() + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != end[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 void Cleanup(const std::string& programArg) {
   const std::string program = programArg.empty() ? ProgramPath() : programArg;
   (void)platform::RemoveFile(program + ".old");
   (void)platform::RemoveFile(program + ".new");
+  if (!UpdatesWholeInstallation()) return;
+  // What an update of the whole installation left beside the other programs
+  // and libraries. Only those: the folder may be one the user chose and keeps
+  // other files in.
+  const std::string dir = detail::DirOf(program);
+  for (const auto& name : platform::FilesIn(dir)) {
+    if (!endsWithNoCase(name, ".old") && !endsWithNoCase(name, ".new")) continue;
+    std::string_view stem(name.data(), name.size() - 4);
+    if (endsWithNoCase(stem, ".exe") || endsWithNoCase(stem, ".dll")) {
+      (void)platform::RemoveFile(InFolder(dir, name));
+    }
+  }
 }
 
 }  // namespace velmora::update

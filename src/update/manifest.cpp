@@ -142,10 +142,8 @@ nlohmann::json ToJson(const Manifest& m) {
                      {"sha256", f.sha256},
                      {"size", f.size}});
   }
-  nlohmann::json j = {{"version", m.version},
-                      {"stamp", m.stamp},
-                      {"published", m.published},
-                      {"files", files}};
+  nlohmann::json j = {
+      {"version", m.version}, {"stamp", m.stamp}, {"published", m.published}, {"files", files}};
   if (!m.notes.empty()) j["notes"] = m.notes;
   return j;
 }

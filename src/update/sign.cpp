@@ -1,17 +1,14 @@
 #include "update/sign.h"
 
-#include "base/hex.h"
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <cerrno>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
+#include "base/hex.h"
 #include "platform/files.h"
 #include "tls/tls.h"
 
@@ -26,7 +23,6 @@ struct Deleter {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter>;
-
 
 Expected<std::string> publicHexOf(EVP_PKEY* k) {
   unsigned char raw[32];
@@ -57,7 +53,8 @@ Expected<KeyPair> GenerateKey() {
   }
   PkeyPtr k(raw);
   std::unique_ptr<BIO, Deleter> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     return FromOpenSsl("keygen");
   }
   char* data = nullptr;
@@ -75,12 +72,12 @@ Status WriteKeyFile(const std::string& path, const std::string& privatePem) {
 }
 
 Expected<KeyPair> ReadKeyFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Error::FromErrno("open " + path, errno);
-  std::stringstream ss;
-  ss << in.rdbuf();
+  // Through the platform's file calls: a path in any script opens on every
+  // system (a narrow stream takes the local code page on Windows).
+  auto text = platform::ReadFile(path, 1 << 16);
+  if (!text) return text.error();
   KeyPair kp;
-  kp.privatePem = ss.str();
+  kp.privatePem = std::move(*text);
   auto k = loadPrivate(kp.privatePem);
   if (!k) return Error::Wrap(path, k.error());
   auto pub = publicHexOf(k->get());

@@ -11,12 +11,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -59,8 +58,7 @@ struct Manifest {
   std::vector<File> files;
 
   // The first file whose app, os and arch equal the arguments exactly.
-  std::optional<File> For(std::string_view app, std::string_view os,
-                          std::string_view arch) const;
+  std::optional<File> For(std::string_view app, std::string_view os, std::string_view arch) const;
 };
 
 nlohmann::json ToJson(const Manifest& m);
@@ -97,7 +95,8 @@ bool IsPlainName(std::string_view s);
 // Asks center for a release newer than t.stamp with a file for client `app`.
 // Nothing when there is none (404, no file for this system, stamp not newer).
 Expected<std::optional<Available>> Check(const Context& ctx, std::string_view center,
-                                         std::string_view app, const Target& t = Target::Defaults());
+                                         std::string_view app,
+                                         const Target& t = Target::Defaults());
 
 // Called with bytes received and bytes expected.
 using ProgressFn = std::function<void(int64_t done, int64_t total)>;
@@ -137,16 +136,51 @@ Expected<std::string> Apply(const Context& ctx, const Available& offer, const Pr
 Expected<std::string> Extract(std::string_view archive, std::string_view name,
                               std::string_view member);
 
+// One file of an installation, by its plain name.
+struct Part {
+  std::string name;
+  std::string bytes;
+};
+
+// Every regular file of a ".zip" or ".tar.gz" archive by its base name, in
+// the archive's order. An error when a name is not plain or comes twice, or
+// when the files come to more than kMaxSize bytes.
+Expected<std::vector<Part>> ExtractAll(std::string_view archive, std::string_view name);
+
+// Does the installation's file list hold this program? (Windows: the
+// self-update replaces every file of the release; elsewhere the program
+// alone.)
+bool UpdatesWholeInstallation();
+
+// Puts every part in place of the file of its name in the folder of program
+// (the part named member in place of program itself): each is written beside
+// its file as NAME.new, then each in turn swapped in (Swap). When any step
+// fails, the files swapped so far get their old contents back (Restore), no
+// NAME.new is left, and the error says what failed.
+Status InstallParts(const std::string& program, std::string_view member,
+                    const std::vector<Part>& parts);
+
 // Puts the file newFile in place of program, keeping the old one as
-// program + ".old". Leaves program as it was on failure.
-Status Swap(const std::string& program, const std::string& newFile);
+// program + ".old". Leaves program as it was on failure. A missing program
+// is a failure, unless mayAdd: then newFile simply takes its name (a file a
+// release adds to the installation).
+Status Swap(const std::string& program, const std::string& newFile, bool mayAdd = false);
+
+// Undoes a Swap: program + ".old" back in place of program, or program
+// removed when it had none.
+Status Restore(const std::string& program);
+
+// The path of the file name in the folder dir, with this system's separator.
+std::string InFolder(const std::string& dir, const std::string& name);
 
 // Starts program with this process's arguments (without the program name) and
 // does not wait for it.
 Status Restart(const std::string& program);
 
 // Deletes program + ".old" and program + ".new" (default: this program's),
-// ignoring failures.
+// ignoring failures; on Windows also those of every other program and
+// library (.exe, .dll) in its folder, which an update of the whole
+// installation leaves.
 void Cleanup(const std::string& program = "");
 
 }  // namespace velmora::update

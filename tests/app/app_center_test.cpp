@@ -10,10 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/net.h"
@@ -52,8 +51,11 @@ class World {
 
   // Lists a node on the center (as the node itself would announce it).
   void Announce(json node) {
-    for (auto [k, v] : {std::pair{"name", "测试节点"}, {"region", "HK"}, {"mode", "full"},
-                        {"ports", "test"}, {"version", "0.1.0"}}) {
+    for (auto [k, v] : {std::pair{"name", "测试节点"},
+                        {"region", "HK"},
+                        {"mode", "full"},
+                        {"ports", "test"},
+                        {"version", "0.1.0"}}) {
       if (!node.contains(k)) node[k] = v;
     }
     if (!node.contains("host")) node["host"] = "127.0.0.1";
@@ -112,26 +114,25 @@ TEST(AppStdio, CustomRunPhasesRowsAndPublish) {
   ASSERT_EQ(list["result"].size(), 1u);
   std::set<std::string> keys;
   for (auto& [k, v] : list["result"][0].items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "region", "host", "mode", "ports", "reserved",
-                                         "control", "online", "web_host", "web_ready", "busy",
-                                         "waiting"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "region", "host", "mode", "ports",
+                                         "reserved", "control", "online", "web_host", "web_ready",
+                                         "busy", "waiting"}));
   EXPECT_EQ(list["result"][0]["online"], true);
   EXPECT_EQ(list["result"][0]["reserved"], "9");
 
-  json ans = gui.Call("RunCustom", {w.base(), "APP-1", Format("%d;%d;9", p1, p2), std::to_string(u1),
-                                    "up,down", "", 1, 2, 20, false});
+  json ans = gui.Call("RunCustom", {w.base(), "APP-1", Format("%d;%d;9", p1, p2),
+                                    std::to_string(u1), "up,down", "", 1, 2, 20, false});
   ASSERT_TRUE(ans.contains("result")) << ans.dump();
   const json& v = ans["result"];
   EXPECT_EQ(v["error"], "");
   EXPECT_FALSE(v.contains("grid"));
   EXPECT_FALSE(v.contains("hops"));
   const std::string T = std::to_string(lo), H = std::to_string(hi), U = std::to_string(u1);
-  EXPECT_EQ(column(v["rows"], "label"),
-            (std::vector<std::string>{"ICMP", "保留", "被测", "被测", "被测", "被测", "被测", "被测"}));
-  EXPECT_EQ(column(v["rows"], "port"),
-            (std::vector<std::string>{"0", "9", T, H, T, H, U, U}));
-  EXPECT_EQ(column(v["rows"], "dir"),
-            (std::vector<std::string>{"往返", "探测", "下行", "下行", "上行", "上行", "下行", "上行"}));
+  EXPECT_EQ(column(v["rows"], "label"), (std::vector<std::string>{"ICMP", "保留", "被测", "被测",
+                                                                  "被测", "被测", "被测", "被测"}));
+  EXPECT_EQ(column(v["rows"], "port"), (std::vector<std::string>{"0", "9", T, H, T, H, U, U}));
+  EXPECT_EQ(column(v["rows"], "dir"), (std::vector<std::string>{"往返", "探测", "下行", "下行",
+                                                                "上行", "上行", "下行", "上行"}));
   EXPECT_EQ(v["rows"][1]["state"], "none");
   for (size_t i = 2; i < v["rows"].size(); ++i) {
     EXPECT_NE(v["rows"][i]["state"], "bad") << v["rows"][i].dump();
@@ -141,11 +142,11 @@ TEST(AppStdio, CustomRunPhasesRowsAndPublish) {
   EXPECT_FALSE(v["kind"].get<std::string>().empty());
   EXPECT_TRUE(v["evidence"].is_array() || v["evidence"].is_null());
 
-  EXPECT_EQ(gui.Phases(),
-            (std::vector<std::string>{"ICMP ping", "测量 TCP/" + T + " 下行 （2/3）",
-                                      "测量 TCP/" + H + " 下行 （3/3）", "测量 TCP/" + T + " 上行 （2/3）",
-                                      "测量 TCP/" + H + " 上行 （3/3）", "测量 UDP/" + U + " 下行 （1/1）",
-                                      "测量 UDP/" + U + " 上行 （1/1）", "出判定", ""}));
+  EXPECT_EQ(gui.Phases(), (std::vector<std::string>{
+                              "ICMP ping", "测量 TCP/" + T + " 下行 （2/3）",
+                              "测量 TCP/" + H + " 下行 （3/3）", "测量 TCP/" + T + " 上行 （2/3）",
+                              "测量 TCP/" + H + " 上行 （3/3）", "测量 UDP/" + U + " 下行 （1/1）",
+                              "测量 UDP/" + U + " 上行 （1/1）", "出判定", ""}));
   int samples = 0;
   for (const auto& e : gui.Events()) {
     if (e["event"] != "sample") continue;
@@ -195,13 +196,14 @@ TEST(AppStdio, CustomRunPhasesRowsAndPublish) {
   const std::string file = w.config() + "/report.json";
   doc["public"] = false;
   std::ofstream(file) << doc.dump();
-  auto cli = testing::RunProcess({"env", "XDG_CONFIG_HOME=" + w.config(), VELMORA_CLI_BIN, "publish",
-                                  file, "--center", w.base() + "/"});
+  auto cli = testing::RunProcess({"env", "XDG_CONFIG_HOME=" + w.config(), VELMORA_CLI_BIN,
+                                  "publish", file, "--center", w.base() + "/"});
   ASSERT_EQ(cli.code, 0) << cli.err;
   std::string again = cli.out.substr(0, cli.out.find('\n'));
   ASSERT_EQ(again.rfind(w.base() + "/r/", 0), 0u) << cli.out;
   EXPECT_NE(again, url);
-  auto doc2 = json::parse(w.center().Get("/api/reports/" + again.substr(again.rfind('/') + 1)).body);
+  auto doc2 =
+      json::parse(w.center().Get("/api/reports/" + again.substr(again.rfind('/') + 1)).body);
   EXPECT_EQ(doc2["public"], true);
   EXPECT_EQ(doc2["title"], "桌面端检测 · APP-1");
   std::ofstream(file) << "[1,2]";
@@ -225,7 +227,8 @@ TEST(AppStdio, StopsBeforeMeasuring) {
   } cases[] = {
       {{w.base(), "plain", "", " ,; ", "down", "", 0, 0, 0, false},
        "请至少填一个端口，多个用分号或空格分隔，例如 8080;3389"},
-      {{w.base(), "plain", "80", "", "sideways", "", 0, 0, 0, false}, "请至少勾选「下行」或「上行」其中一个"},
+      {{w.base(), "plain", "80", "", "sideways", "", 0, 0, 0, false},
+       "请至少勾选「下行」或「上行」其中一个"},
       // The certificate check comes before the port limit.
       {{w.base(), "plain", "1-9", "", "down", "rdp", 0, 0, 0, false},
        "节点 plain 还没有 HTTPS 证书，暂不支持 TLS 封装"},
@@ -240,7 +243,8 @@ TEST(AppStdio, StopsBeforeMeasuring) {
     EXPECT_TRUE(a["result"]["rows"].is_null());
   }
   json q = gui.Call("RunQuick", {"http://127.0.0.1:1", "plain", 1, 1, 1});
-  EXPECT_EQ(q["result"]["error"].get<std::string>().rfind("连不上中心 http://127.0.0.1:1：", 0), 0u);
+  EXPECT_EQ(q["result"]["error"].get<std::string>().rfind("连不上中心 http://127.0.0.1:1：", 0),
+            0u);
   // Nothing was measured: no phase at all, and nothing to publish.
   EXPECT_TRUE(gui.Phases().empty());
   EXPECT_EQ(gui.Call("Publish", json::array())["error"], "还没有可发布的结果");
@@ -277,11 +281,12 @@ TEST(AppStdio, QuickCheckRowsAndNoBaseline) {
   const json& v = a["result"];
   EXPECT_EQ(v["error"], "");
   EXPECT_EQ(column(v["rows"], "label"),
-            (std::vector<std::string>{"探测", "探测", "探测", "保留", "探测", "探测", "基线下行", "基线上行",
-                                      "基线 UDP"}));
-  EXPECT_EQ(column(v["rows"], "port"),
-            (std::vector<std::string>{"22", "80", "443", "3389", "8080", "8443", std::to_string(port),
-                                      std::to_string(port), std::to_string(port)}));
+            (std::vector<std::string>{"探测", "探测", "探测", "保留", "探测", "探测", "基线下行",
+                                      "基线上行", "基线 UDP"}));
+  EXPECT_EQ(
+      column(v["rows"], "port"),
+      (std::vector<std::string>{"22", "80", "443", "3389", "8080", "8443", std::to_string(port),
+                                std::to_string(port), std::to_string(port)}));
   EXPECT_EQ(v["rows"][3]["state"], "none");
   for (int i = 6; i < 9; ++i) EXPECT_EQ(v["rows"][i]["state"], "ok") << v["rows"][i].dump();
   EXPECT_EQ(v["kind"], "inconclusive");
@@ -332,7 +337,8 @@ TEST(AppStdio, TlsWrapAndBusyNodeQueue) {
   std::this_thread::sleep_for(milliseconds(500));
 
   GuiDriver gui({"--ca", pki.caFile}, w.env());
-  json a = gui.Call("RunCustom", {w.base(), "tls", std::to_string(port), "", "down", "tls", 1, 1, 20, false});
+  json a = gui.Call("RunCustom",
+                    {w.base(), "tls", std::to_string(port), "", "down", "tls", 1, 1, 20, false});
   other.join();
   ASSERT_TRUE(a.contains("result")) << a.dump();
   const json& v = a["result"];
@@ -347,7 +353,8 @@ TEST(AppStdio, TlsWrapAndBusyNodeQueue) {
 
   // Without the CA the node's certificate is not trusted: the test fails, the run goes on.
   GuiDriver strict({}, w.env());
-  json b = strict.Call("RunCustom", {w.base(), "tls", std::to_string(port), "", "down", "tls", 1, 1, 20, false});
+  json b = strict.Call("RunCustom",
+                       {w.base(), "tls", std::to_string(port), "", "down", "tls", 1, 1, 20, false});
   ASSERT_TRUE(b.contains("result")) << b.dump();
   EXPECT_EQ(b["result"]["rows"][1]["state"], "bad");
   EXPECT_EQ(b["result"]["error"], "");
@@ -390,8 +397,8 @@ TEST(AppStdio, AccountSharedWithTheCliAndReportsUnderIt) {
   EXPECT_NE(who.out.find(email), std::string::npos) << who.out;
 
   // A run published while signed in lands in the user's list.
-  json run = gui.Call("RunCustom", {w.base(), "acct", std::to_string(node->tcpPorts()[0]), "", "down",
-                                    "", 1, 1, 10, false});
+  json run = gui.Call("RunCustom", {w.base(), "acct", std::to_string(node->tcpPorts()[0]), "",
+                                    "down", "", 1, 1, 10, false});
   ASSERT_EQ(run["result"]["error"], "");
   ASSERT_TRUE(gui.Call("Publish", json::array()).contains("result"));
   json open = gui.Call("OpenMyReports", {w.base()});
@@ -417,6 +424,13 @@ TEST(AppStdio, AccountSharedWithTheCliAndReportsUnderIt) {
   }());
   EXPECT_EQ(out.code, 0) << out.err;
   EXPECT_EQ(gui.Call("Account", {w.base()})["result"]["logged_in"], false);
+  who = testing::RunProcess([&] {
+    auto a = envArgs;
+    a.insert(a.end(), {"whoami", "--center", w.base()});
+    return a;
+  }());
+  EXPECT_EQ(who.code, 1) << who.out;
+  EXPECT_NE(who.out.find("signed out"), std::string::npos) << who.out;
   EXPECT_FALSE(std::filesystem::exists(w.config() + "/velmora/auth.json"));
   EXPECT_TRUE(gui.Call("Logout", {w.base()}).contains("result"));
   EXPECT_EQ(gui.Call("OpenMyReports", {w.base()})["error"], "未登录");
@@ -444,9 +458,10 @@ TEST(AppStdio, ProtoRunGridAndReport) {
   const json& v = a["result"];
   EXPECT_EQ(v["error"], "");
   EXPECT_FALSE(v.contains("hops"));
-  EXPECT_EQ(column(v["rows"], "label"),
-            (std::vector<std::string>{"HTTPS", "HTTPS", "明文 HTTP", "明文 HTTP", "明文 HTTP·工具头",
-                                      "明文 HTTP·工具头", "自有协议", "自有协议"}));
+  EXPECT_EQ(
+      column(v["rows"], "label"),
+      (std::vector<std::string>{"HTTPS", "HTTPS", "明文 HTTP", "明文 HTTP", "明文 HTTP·工具头",
+                                "明文 HTTP·工具头", "自有协议", "自有协议"}));
   EXPECT_EQ(column(v["rows"], "port"),
             (std::vector<std::string>{"443", "80", "443", "80", "443", "80", "443", "80"}));
   for (const auto& r : v["rows"]) EXPECT_EQ(r["dir"], "上行");

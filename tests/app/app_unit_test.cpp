@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -155,7 +154,8 @@ TEST(Views, StoppedRunViewShape) {
   EXPECT_TRUE(j["evidence"].is_null());
   EXPECT_FALSE(j.contains("grid"));
   EXPECT_FALSE(j.contains("hops"));
-  for (const char* k : {"verdict", "detail", "kind", "confidence", "error"}) EXPECT_TRUE(j[k].is_string()) << k;
+  for (const char* k : {"verdict", "detail", "kind", "confidence", "error"})
+    EXPECT_TRUE(j[k].is_string()) << k;
 }
 
 TEST(Report, DocumentFields) {
@@ -168,6 +168,13 @@ TEST(Report, DocumentFields) {
   in.clientVersion = "v0.12.0-dev";
   in.tests.push_back(okResult(8080, 8080));
   in.verdict.Kind = analysis::Kind::kOk;
+  // velmora-cli run names itself, not the window.
+  in.client = "cli";
+  auto cli = report::ToJson(report::Stash(in));
+  EXPECT_EQ(cli["source"], "cli");
+  EXPECT_EQ(cli["title"], "命令行检测 · hk-1");
+  EXPECT_EQ(cli["client"]["version"], "v0.12.0-dev (cli)");
+  in.client = "gui";
   auto doc = report::Stash(in);
   auto j = report::ToJson(doc);
   EXPECT_EQ(j["schema"], "velmora/v1");
@@ -176,7 +183,8 @@ TEST(Report, DocumentFields) {
   EXPECT_EQ(j["client"]["version"], "v0.12.0-dev (gui)");
   EXPECT_EQ(j["client"]["os"], "linux");
   EXPECT_TRUE(j["egress"].is_object() && j["egress"].empty());
-  for (const char* k : {"mtu", "owner", "untested", "ping", "trace"}) EXPECT_FALSE(j.contains(k)) << k;
+  for (const char* k : {"mtu", "owner", "untested", "ping", "trace"})
+    EXPECT_FALSE(j.contains(k)) << k;
   EXPECT_EQ(j["method"]["duration_ms"], 5000);
   EXPECT_EQ(j["method"]["rate_limit"], "客户端按总量 20 Mbps 分摊到 4 条流；节点侧另有上限");
   EXPECT_EQ(j["method"]["control_ports"], "不另测参照端口：同一次测到的各端口互相比较");
@@ -184,8 +192,9 @@ TEST(Report, DocumentFields) {
   // Keys in the document's order.
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "id", "created_at", "source", "title", "client",
-                                            "node", "egress", "tests", "verdict", "method", "public"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema", "id", "created_at", "source", "title", "client",
+                                      "node", "egress", "tests", "verdict", "method", "public"}));
   // created_at carries a zone offset.
   std::string t = j["created_at"];
   EXPECT_TRUE(t.back() == 'Z' || t[t.size() - 6] == '+' || t[t.size() - 6] == '-') << t;

@@ -1,5 +1,13 @@
 // The installed programs' command lines, run as processes.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "support/process.h"
 
@@ -59,6 +67,34 @@ TEST(Programs, CliExitStatuses) {
   EXPECT_EQ(bad.code, 2);
   EXPECT_TRUE(bad.out.empty());
   EXPECT_NE(bad.err.find("--port wants a whole number"), std::string::npos) << bad.err;
+}
+
+// Ctrl-C during a request that would wait for its 30 s limit (a center that
+// takes the connection and never answers): the command stops at once, says
+// so and ends with 130, as a shell shows for a program SIGINT ended.
+TEST(Programs, CliInterruptStopsTheCommand) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string center = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Child cli({VELMORA_CLI_BIN, "login", "--center", center, "--email", "a@example.com", "--code",
+             "123456"},
+            true);
+  ASSERT_TRUE(cli.started());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cli.Stop(SIGINT, 10), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // SIGINT's own death shows as 130 too: the words tell that it was handled.
+  EXPECT_TRUE(cli.WaitFor("interrupted", 5)) << cli.output();
+  ::close(fd);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ TEST(Extract, FindsTheMemberByBaseNameSkippingFoldersAndLinks) {
   for (const std::string fmt : {"zip", "tar.gz"}) {
     std::string archive = MakeArchive(
         fmt, {
-                 {Entry::kDir, "velmora-gui/", ""},               // a folder of that name
+                 {Entry::kDir, "velmora-gui/", ""},  // a folder of that name
                  {Entry::kFile, "README", "read me"},
                  {Entry::kSymlink, "link/velmora-gui", "/bin/sh"},  // a link of that name
                  {Entry::kFile, "velmora/bin/velmora-gui", "NEW PROGRAM"},
@@ -66,8 +66,8 @@ TEST(Extract, FindsTheMemberByBaseNameSkippingFoldersAndLinks) {
     ASSERT_FALSE(partial);
   }
   // A hard link in a tar archive is not a regular file either.
-  std::string tar = MakeArchive("tar.gz", {{Entry::kFile, "a/real", "REAL"},
-                                           {Entry::kHardlink, "b/velmora-gui", "a/real"}});
+  std::string tar = MakeArchive(
+      "tar.gz", {{Entry::kFile, "a/real", "REAL"}, {Entry::kHardlink, "b/velmora-gui", "a/real"}});
   auto got = Extract(tar, "x.tar.gz", "velmora-gui");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "update: 安装包里没有 velmora-gui");
@@ -80,8 +80,8 @@ TEST(Extract, RefusesUnknownEndingsAndBrokenArchives) {
   std::string noise(256 * 1024, '\0');
   uint32_t x = 1;
   for (auto& c : noise) c = static_cast<char>((x = x * 1664525 + 1013904223) >> 24);
-  std::string long_tgz = MakeArchive("tar.gz", {{Entry::kFile, "noise", noise},
-                                                {Entry::kFile, "velmora-gui", "X"}});
+  std::string long_tgz =
+      MakeArchive("tar.gz", {{Entry::kFile, "noise", noise}, {Entry::kFile, "velmora-gui", "X"}});
   for (const char* name : {"p.ZIP", "p.Tar.gz", "p.tgz", "p.gz", "p.tar", "p.tar.gz.sig", "p"}) {
     auto got = Extract(tgz, name, "velmora-gui");
     ASSERT_FALSE(got) << name;
@@ -109,8 +109,7 @@ TEST(Extract, RefusesUnknownEndingsAndBrokenArchives) {
 TEST(Extract, RefusesAMemberOverTheSizeCapInsteadOfCuttingIt) {
   const std::string want = "update: 安装包里的 velmora-gui 大于 209715200 字节，拒绝安装";
   for (const std::string fmt : {"zip", "tar.gz"}) {
-    std::string archive =
-        MakeArchive(fmt, {{Entry::kFile, "velmora-gui", "", kMaxSize + 1}});
+    std::string archive = MakeArchive(fmt, {{Entry::kFile, "velmora-gui", "", kMaxSize + 1}});
     ASSERT_LT(archive.size(), 2u << 20);  // zeros compress well
     auto got = Extract(archive, "p." + fmt, "velmora-gui");
     ASSERT_FALSE(got) << fmt;
@@ -157,6 +156,89 @@ TEST_F(TempDir, SwapKeepsTheOldProgramBesideTheNewOne) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("update: 无法替换 " + none + ": ", 0), 0u);
   EXPECT_FALSE(fs::exists(none + ".new"));
+}
+
+TEST(ExtractAll, TakesEveryRegularFileByBaseNameInOrder) {
+  for (const std::string fmt : {"zip", "tar.gz"}) {
+    auto parts = ExtractAll(MakeArchive(fmt, {{Entry::kDir, "d/", ""},
+                                              {Entry::kFile, "velmora-gui.exe", "GUI"},
+                                              {Entry::kSymlink, "link.dll", "/bin/sh"},
+                                              {Entry::kFile, "sub/velmora-cli.exe", "CLI"},
+                                              {Entry::kFile, "Loader.dll", ""}}),
+                            "r." + fmt);
+    ASSERT_TRUE(parts) << fmt << ": " << parts.error().text();
+    ASSERT_EQ(parts->size(), 3u) << fmt;
+    EXPECT_EQ((*parts)[0].name, "velmora-gui.exe");
+    EXPECT_EQ((*parts)[0].bytes, "GUI");
+    EXPECT_EQ((*parts)[1].name, "velmora-cli.exe");
+    EXPECT_EQ((*parts)[1].bytes, "CLI");
+    EXPECT_EQ((*parts)[2].name, "Loader.dll");
+    EXPECT_EQ((*parts)[2].bytes, "");
+  }
+  struct Case {
+    std::vector<Entry> entries;
+    const char* want;
+  } cases[] = {
+      {{{Entry::kFile, "a/x.exe", "1"}, {Entry::kFile, "b/x.exe", "2"}},
+       "update: 安装包里有两个 x.exe"},
+      {{{Entry::kFile, ".hidden", "1"}}, "update: 安装包里的文件名 \".hidden\" 不合法"},
+      {{{Entry::kFile, "a.exe", "", kMaxSize / 2 + 1}, {Entry::kFile, "b.exe", "", kMaxSize / 2}},
+       "update: 安装包解开后大于 209715200 字节，拒绝安装"},
+  };
+  for (const auto& c : cases) {
+    auto got = ExtractAll(MakeArchive("zip", c.entries), "r.zip");
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+}
+
+// The whole installation in place: every file swapped, a file the release
+// adds put there; a failure part-way puts back every file already swapped,
+// takes away the added one and leaves no .new behind.
+TEST_F(TempDir, InstallPartsSwapsEveryFileOrPutsAllBack) {
+  const std::string gui = dir_ / "velmora-gui", cli = dir_ / "velmora-cli",
+                    dll = dir_ / "loader.dll";
+  spit(gui, "GUI 1");
+  spit(cli, "CLI 1");
+  std::vector<Part> release = {
+      {"loader.dll", "DLL 2"}, {"velmora-gui", "GUI 2"}, {"velmora-cli", "CLI 2"}};
+
+  // The second swap fails: its .old is a folder with something in it.
+  fs::create_directories(cli + ".old/kept");
+  auto st = InstallParts(gui, "velmora-gui", release);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("update: 无法替换 " + cli + ": ", 0), 0u) << st.error().text();
+  EXPECT_EQ(slurp(gui), "GUI 1");
+  EXPECT_EQ(slurp(cli), "CLI 1");
+  EXPECT_FALSE(fs::exists(dll));
+  for (const auto& f : {gui, cli, dll}) EXPECT_FALSE(fs::exists(f + ".new")) << f;
+  EXPECT_FALSE(fs::exists(gui + ".old"));
+  fs::remove_all(cli + ".old");
+
+  // The program may have another name than the member that replaces it.
+  const std::string renamed = dir_ / "my-velmora";
+  fs::rename(gui, renamed);
+  st = InstallParts(renamed, "velmora-gui", release);
+  ASSERT_TRUE(st) << st.error().text();
+  EXPECT_EQ(slurp(renamed), "GUI 2");
+  EXPECT_EQ(slurp(cli), "CLI 2");
+  EXPECT_EQ(slurp(dll), "DLL 2");
+  EXPECT_EQ(slurp(renamed + ".old"), "GUI 1");
+  EXPECT_EQ(slurp(cli + ".old"), "CLI 1");
+  EXPECT_FALSE(fs::exists(dll + ".old"));
+  EXPECT_FALSE(fs::exists(gui));
+
+  // Nothing written when a file cannot be: the folder is left as it was.
+  fs::remove(renamed + ".old");
+  fs::remove(cli + ".old");
+  fs::create_directories(dll + ".new/kept");
+  st = InstallParts(renamed, "velmora-gui", {{"velmora-cli", "CLI 3"}, {"loader.dll", "DLL 3"}});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text().rfind("update: 写不进 " + dir_.string() + ": ", 0), 0u)
+      << st.error().text();
+  EXPECT_EQ(slurp(cli), "CLI 2");
+  EXPECT_FALSE(fs::exists(cli + ".new"));
+  EXPECT_FALSE(fs::exists(cli + ".old"));
 }
 
 TEST_F(TempDir, CleanupRemovesBothSideFilesAndIgnoresMissingOnes) {

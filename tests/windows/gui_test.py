@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
 """velmora-gui.exe --stdio under Wine against the native Linux velmora-center
-and velmora-node on the loopback: sign-in with the mailed code (the
-credentials land in the roaming folder and the Linux client accepts them),
-a custom run with its rows, publishing the report under the account (the
-document names a windows/amd64 client). Exit 77 skips."""
+and velmora-node on the loopback, in a throw-away Wine prefix whose roaming
+folder (the user shell folder AppData) is a path in Chinese, as a Chinese user
+name makes it: sign-in with the mailed code (the credentials land in the
+roaming folder, another program reads them back and the Linux client accepts
+them), the settings saved and read back at their path, a custom run with its
+rows, publishing the report under the account (the document names a
+windows/amd64 client), and velmora-cli.exe run --publish (the document names
+the command-line client). Exit 77 skips."""
 import argparse
 import json
 import os
@@ -18,18 +22,20 @@ import winetest
 NODE_KEY = "wine-test-node-key-0123456789"
 NODE_ID = "wine-gui"
 EMAIL = "wine@example.com"
+ROAMING = "C:\\用户数据\\漫游"
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine", required=True)
     ap.add_argument("--exe", required=True)
+    ap.add_argument("--cli-exe", required=True)
     ap.add_argument("--linux-build", required=True)
     a = ap.parse_args()
     node_bin = os.path.join(a.linux_build, "node", "velmora-node")
     center_bin = os.path.join(a.linux_build, "center", "velmora-center")
     cli_bin = os.path.join(a.linux_build, "cli", "velmora-cli")
-    for need in (a.wine, node_bin, center_bin, cli_bin, a.exe):
+    for need in (a.wine, node_bin, center_bin, cli_bin, a.exe, a.cli_exe):
         if not os.path.isfile(need):
             print("skipping: %s is missing" % need)
             return winetest.SKIP
@@ -41,11 +47,10 @@ def main():
             failures.append(what)
         return cond
 
-    roaming = winetest.roaming_dir()
-    if roaming is None:
-        print("the Wine prefix has no roaming folder (was wine_session_start run?)")
-        return 1
-    shutil.rmtree(os.path.join(roaming, "velmora"), ignore_errors=True)
+    pfx = winetest.Prefix(a.wine)
+    pfx.reg_set(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders",
+                "AppData", "REG_EXPAND_SZ", ROAMING)
+    roaming = pfx.unix_path(ROAMING)
 
     center = winetest.Center(center_bin, node_keys=[NODE_KEY], extra=["--code-gap", "0"])
     tcp, udp = winetest.free_port(), winetest.free_port(socket.SOCK_DGRAM)
@@ -67,9 +72,30 @@ def main():
             print("announcing the node failed:", status, body)
             return 1
 
-        gui = winetest.StdioGui(a.wine, a.exe)
+        gui = winetest.StdioGui(a.wine, a.exe, env=pfx.env)
+
+        # The settings at their path in the roaming folder, written and read back.
+        path = gui.call("PrefsPath", []).get("result")
+        check(path == ROAMING + "\\velmora\\gui.json", "PrefsPath %r" % path)
+        prefs = gui.call("LoadPrefs", []).get("result") or {}
+        prefs.update({"center": center.base, "node": NODE_ID, "tcp_ports": str(tcp), "dur_sec": 3})
+        saved = gui.call("SavePrefs", [prefs])
+        check("result" in saved and "error" not in saved, "SavePrefs: %r" % saved)
+        check(os.path.isfile(os.path.join(roaming, "velmora", "gui.json")), "no gui.json written")
+        back = gui.call("LoadPrefs", []).get("result") or {}
+        check(back == prefs, "LoadPrefs %r after saving %r" % (back, prefs))
+
         nodes = gui.call("ListNodes", [center.base]).get("result") or []
         check([n.get("id") for n in nodes] == [NODE_ID], "node list %r" % nodes)
+        # The node list asked for, and read, gzipped (libcurl built with zlib).
+        front = winetest.GzipFront(center.base)
+        try:
+            zipped = gui.call("ListNodes", [front.base]).get("result") or []
+            check([n.get("id") for n in zipped] == [NODE_ID], "gzipped node list %r" % zipped)
+            check(any(p.startswith("/api/nodes") and z for p, _, z in front.seen),
+                  "the node list was not asked for gzipped: %r" % front.seen)
+        finally:
+            front.stop()
 
         # Sign-in with the mailed code; the credentials go to the roaming folder.
         start = gui.call("LoginStart", [center.base, EMAIL])
@@ -93,6 +119,10 @@ def main():
                   (who.returncode, who.stdout, who.stderr))
         check(gui.call("Account", [center.base]).get("result", {}).get("email") == EMAIL,
               "Account after sign-in")
+        # Read back by another program from the same folder.
+        who = pfx.run([a.cli_exe, "whoami", "--center", center.base])
+        check(who.returncode == 0 and EMAIL in who.stdout.decode("utf-8", "replace"),
+              "velmora-cli.exe whoami: %d %r" % (who.returncode, who.stdout + who.stderr))
 
         # A custom run: TCP and UDP, both directions.
         run = gui.call("RunCustom", [center.base, NODE_ID, str(tcp), str(udp), "down,up", "",
@@ -117,6 +147,24 @@ def main():
                   doc.get("client", {}).get("arch") == "amd64", "client %r" % doc.get("client"))
             check(len(doc.get("tests", [])) == 4, "tests in the report: %d" % len(doc.get("tests", [])))
 
+        # A run of the command-line client, published under the same account.
+        r = pfx.run([a.cli_exe, "run", "--center", center.base, "--node", NODE_ID, "--tcp", str(tcp),
+                     "--dirs", "down", "--dur", "1", "--streams", "1", "--publish", "--json"],
+                    timeout=180)
+        out = r.stdout.decode("utf-8", "replace")
+        try:
+            cli_url = json.loads(out.strip().splitlines()[-1]).get("url", "")
+        except (ValueError, IndexError):
+            cli_url = ""
+        if check(r.returncode == 0 and cli_url.startswith(center.base + "/r/"),
+                 "velmora-cli.exe run --publish: %d %r %r" % (r.returncode, out, r.stderr)):
+            status, body = winetest.http("GET", center.base + "/api/reports/" +
+                                         cli_url.rsplit("/", 1)[1])
+            doc = json.loads(body) if status == 200 else {}
+            check(doc.get("source") == "cli" and
+                  doc.get("client", {}).get("version", "").endswith(" (cli)"),
+                  "the CLI's report names %r, %r" % (doc.get("source"), doc.get("client")))
+
         out = gui.call("Logout", [center.base])
         check("result" in out and not os.path.exists(auth), "Logout: %r" % out)
         check(gui.finish(), "velmora-gui.exe did not end with its input")
@@ -127,6 +175,7 @@ def main():
         node.wait(timeout=10)
         center.stop()
         node_log.close()
+        pfx.close()
     for f in failures:
         print("FAIL", f)
     if failures:

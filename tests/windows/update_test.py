@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""The self-update of velmora-gui.exe under Wine against the Linux center: a
-stamped build in a folder of its own checks the center, downloads the newer
-release zip (packed by the release-archive rule, velmora-gui.exe and
-velmora-cli.exe of a newer stamp) signed with velmora-release as the
-windows/amd64 file, renames itself aside, puts the new program in place and
-restarts into it on the same pipes; the new program removes the old file.
-Tampered releases are refused and leave the program as it was. Exit 77 skips."""
+"""The self-update of a Windows installation under Wine against the Linux
+center, in a throw-away prefix: the older release installed by its setup
+program; velmora-gui.exe run from the installed folder checks the center,
+downloads the newer release zip (packed by the release-archive rule,
+velmora-gui.exe and velmora-cli.exe of a newer stamp) signed with
+velmora-release as the windows/amd64 file, swaps both programs through .old
+and restarts into the new one on the same pipes; both programs report the new
+version and the new program removes the .old files. Releases that are
+tampered with, whose second file is damaged, or whose second swap fails are
+refused whole and leave the installed programs as they were and working.
+Exit 77 skips."""
 import argparse
 import json
 import os
@@ -35,12 +39,12 @@ def make_zip(path, member, data):
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("--wine", "--old", "--zip", "--key", "--linux-build"):
+    for opt in ("--wine", "--old-zip", "--old-setup", "--zip", "--key", "--linux-build"):
         ap.add_argument(opt, required=True)
     a = ap.parse_args()
     center_bin = os.path.join(a.linux_build, "center", "velmora-center")
     release_bin = os.path.join(a.linux_build, "tools", "release", "velmora-release")
-    for need in (a.wine, a.old, a.zip, a.key, center_bin, release_bin):
+    for need in (a.wine, a.old_zip, a.old_setup, a.zip, a.key, center_bin, release_bin):
         if not os.path.isfile(need):
             print("skipping: %s is missing" % need)
             return winetest.SKIP
@@ -53,16 +57,18 @@ def main():
         return cond
 
     ZIP = os.path.basename(a.zip)
-    with zipfile.ZipFile(a.zip) as z:
-        members = sorted(z.namelist())
-        if members != MEMBERS:
-            print("FAIL %s holds %r, not %r" % (ZIP, members, MEMBERS))
-            return 1
-        new_build = z.read("velmora-gui.exe")
-        work = tempfile.mkdtemp(prefix="velmora-wine-update-")
-        z.extract("velmora-cli.exe", work)
+    builds = {}
+    for which, path in (("old", a.old_zip), ("new", a.zip)):
+        with zipfile.ZipFile(path) as z:
+            members = sorted(z.namelist())
+            if members != MEMBERS:
+                print("FAIL %s holds %r, not %r" % (path, members, MEMBERS))
+                return 1
+            builds[which] = {m: z.read(m) for m in members}
+    work = tempfile.mkdtemp(prefix="velmora-wine-update-")
     center = winetest.Center(center_bin)
     dl = center.dir("dl")
+    pfx = winetest.Prefix(a.wine)
 
     def sign(archive, target="os=windows,arch=amd64,member=velmora-gui.exe"):
         r = subprocess.run([release_bin, "sign", "--key", a.key, "--stamp", NEW, "--version",
@@ -75,28 +81,42 @@ def main():
         return r.stdout
 
     def install(name):
-        """A copy of the old build in a folder of its own, non-ASCII in the path."""
+        """The old release unpacked in a folder of its own, non-ASCII in the path."""
         d = os.path.join(work, name, "程序")
         os.makedirs(d)
-        program = os.path.join(d, "velmora-gui.exe")
-        shutil.copy(a.old, program)
-        return program
+        for m, data in builds["old"].items():
+            with open(os.path.join(d, m), "wb") as f:
+                f.write(data)
+        return os.path.join(d, "velmora-gui.exe")
+
+    def cli_version(folder):
+        r = pfx.run([os.path.join(folder, "velmora-cli.exe"), "--version"])
+        return r.returncode, r.stdout.decode("utf-8", "replace")
+
+    def unchanged(program, what):
+        """Both programs as the old release has them, and nothing beside them."""
+        d = os.path.dirname(program)
+        for m, data in builds["old"].items():
+            check(read(os.path.join(d, m)) == data, "%s: %s changed" % (what, m))
+        leftovers = sorted(n for n in os.listdir(d) if n not in MEMBERS)
+        return leftovers
 
     try:
         if not center.base:
             print("velmora-center did not start; see", center.root)
             return 1
 
-        # The packed CLI is the newer build and runs.
-        r = subprocess.run([a.wine, os.path.join(work, "velmora-cli.exe"), "--version"],
-                           capture_output=True, text=True, timeout=60)
-        check(r.returncode == 0 and ("v0.12." + NEW) in r.stdout,
-              "velmora-cli.exe of the zip: exit %d, %r" % (r.returncode, r.stdout + r.stderr))
+        # The older release installed by its setup program.
+        r = pfx.run([a.old_setup, "/S"])
+        check(r.returncode == 0, "old setup /S: exit %d" % r.returncode)
+        folder = pfx.unix_path("C:\\users\\%s\\AppData\\Local\\Programs\\velmora" % pfx.user())
+        program = os.path.join(folder, "velmora-gui.exe")
+        code, out = cli_version(folder)
+        check(code == 0 and ("v0.12." + OLD) in out, "installed CLI: %d %r" % (code, out))
 
         # The whole update, from the release zip as it is.
         print(sign(a.zip), end="")
-        program = install("good")
-        gui = winetest.StdioGui(a.wine, program)
+        gui = winetest.StdioGui(a.wine, program, env=pfx.env)
         check(gui.call("Version", []).get("result", "").startswith("v0.12." + OLD), "old version")
         view = gui.call("CheckUpdate", [center.base]).get("result", {})
         check(view.get("available") is True and view.get("version") == "v0.12." + NEW and
@@ -110,16 +130,20 @@ def main():
             gui.proc.wait(timeout=30)  # the old program ends after its answer
         except subprocess.TimeoutExpired:
             failures.append("the old program did not end")
-        check(read(program) == new_build, "the program file is not the new build")
-        # The restarted program answers on the same pipes and removes the old file.
+        for m, data in builds["new"].items():
+            check(read(os.path.join(folder, m)) == data, "%s is not the new build" % m)
+        # The restarted program answers on the same pipes and removes the old files.
         v = gui.call("Version", [], limit=60).get("result", "")
         check(v.startswith("v0.12." + NEW), "version after the restart: %r" % v)
+        code, out = cli_version(folder)
+        check(code == 0 and ("v0.12." + NEW) in out, "CLI after the update: %d %r" % (code, out))
+        sides = [os.path.join(folder, m + end) for m in MEMBERS for end in (".old", ".new")]
         for _ in range(250):
-            if not os.path.exists(program + ".old"):
+            if not any(os.path.exists(p) for p in sides):
                 break
             time.sleep(0.02)
-        check(not os.path.exists(program + ".old"), ".old left after the restart")
-        check(not os.path.exists(program + ".new"), ".new left after the restart")
+        left = [p for p in sides if os.path.exists(p)]
+        check(not left, "left after the restart: %r" % left)
         again = gui.call("CheckUpdate", [center.base]).get("result", {})
         check(again.get("available") is False and again.get("error") == "", "second check %r" % again)
         check(gui.finish(), "the restarted program did not end with its input")
@@ -146,13 +170,37 @@ def main():
             os.remove(os.path.join(dl, "update.json"))
             sign(linux, "os=linux,arch=amd64,member=velmora-gui")
 
-        cases = [("manifest payload changed", payload_changed, BAD_SIG, None),
-                 ("archive changed after signing", archive_changed, "", "SHA-256"),
-                 ("a release for Linux only", linux_only, "", None)]
-        for i, (what, make, check_error, apply_error) in enumerate(cases):
+        def second_damaged():
+            # A release signed as it is, whose second program does not unpack:
+            # stored as it is, one byte changed, so its checksum fails.
+            damaged = os.path.join(work, ZIP)
+            with zipfile.ZipFile(damaged, "w", zipfile.ZIP_STORED) as z:
+                z.writestr("velmora-gui.exe", builds["new"]["velmora-gui.exe"])
+                z.writestr("velmora-cli.exe", builds["new"]["velmora-cli.exe"])
+            with zipfile.ZipFile(damaged) as z:
+                info = z.getinfo("velmora-cli.exe")
+            data = bytearray(read(damaged))
+            start = info.header_offset + 30 + len(info.filename.encode()) + len(info.extra)
+            data[start + info.file_size // 2] ^= 0x01
+            with open(damaged, "wb") as f:
+                f.write(data)
+            sign(damaged)
+
+        def second_swap_fails(folder):
+            # What stands at velmora-cli.exe.old cannot be replaced.
+            os.makedirs(os.path.join(folder, "velmora-cli.exe.old", "kept"))
+
+        cases = [("manifest payload changed", payload_changed, None, BAD_SIG, None),
+                 ("archive changed after signing", archive_changed, None, "", "SHA-256"),
+                 ("a release for Linux only", linux_only, None, "", None),
+                 ("second file damaged", second_damaged, None, "", "安装包损坏"),
+                 ("second swap fails", lambda: sign(a.zip), second_swap_fails, "", "无法替换")]
+        for i, (what, make, prepare, check_error, apply_error) in enumerate(cases):
             make()
             program = install("tampered-%d" % i)
-            gui = winetest.StdioGui(a.wine, program)
+            if prepare:
+                prepare(os.path.dirname(program))
+            gui = winetest.StdioGui(a.wine, program, env=pfx.env)
             view = gui.call("CheckUpdate", [center.base]).get("result", {})
             check(view.get("error") == check_error and view.get("available") is (check_error == "" and
                                                                     apply_error is not None),
@@ -160,12 +208,18 @@ def main():
             if apply_error:
                 res = gui.call("ApplyUpdate", []).get("result", "")
                 check(apply_error in res, "%s: ApplyUpdate %r" % (what, res))
-            check(read(program) == read(a.old), "%s: the program changed" % what)
-            leftovers = [n for n in os.listdir(os.path.dirname(program)) if n != "velmora-gui.exe"]
-            check(not leftovers, "%s: left %r" % (what, leftovers))
+            leftovers = unchanged(program, what)
+            check(leftovers == (["velmora-cli.exe.old"] if prepare else []),
+                  "%s: left %r" % (what, leftovers))
+            # The installed version still works: the program answers, the CLI runs.
+            v = gui.call("Version", []).get("result", "")
+            check(v.startswith("v0.12." + OLD), "%s: version %r" % (what, v))
+            code, out = cli_version(os.path.dirname(program))
+            check(code == 0 and ("v0.12." + OLD) in out, "%s: CLI %d %r" % (what, code, out))
             check(gui.finish(), "%s: the program did not end with its input" % what)
     finally:
         center.stop()
+        pfx.close()
     for f in failures:
         print("FAIL", f)
     if failures:

@@ -4,6 +4,7 @@ import json
 import os
 import re
 import select
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -169,3 +170,164 @@ def roaming_dir():
         if user != "Public" and os.path.isdir(d):
             return d
     return None
+
+
+class Prefix:
+    """A throw-away Wine prefix for one test: a copy of the run's prefix
+    (made by wine_session_start) with a wineserver of its own, removed at the
+    end. Programs run in it see a UTF-8 locale, so names in any script pass."""
+
+    def __init__(self, wine):
+        src = os.environ.get("WINEPREFIX", os.path.expanduser("~/.wine"))
+        if not os.path.isfile(os.path.join(src, "system.reg")):
+            raise RuntimeError("no Wine prefix at %s (was wine_session_start run?)" % src)
+        self.root = tempfile.mkdtemp(prefix="velmora-wine-prefix-")
+        self.path = os.path.join(self.root, "prefix")
+        subprocess.run(["cp", "-a", src, self.path], check=True)
+        self.wine = wine
+        self.wineserver = os.path.join(os.path.dirname(os.path.realpath(wine)), "wineserver")
+        if not os.path.isfile(self.wineserver):
+            self.wineserver = "wineserver"
+        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all", LANG="C.UTF-8",
+                        LC_ALL="C.UTF-8")
+        self.logs = open(os.path.join(self.root, "wine.log"), "w")
+        # A server that stays between the programs of the test: each start
+        # then takes a fraction of a second.
+        subprocess.run([self.wineserver, "-p"], env=self.env, stdout=self.logs,
+                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+        # The helper processes start with the first program; their output
+        # goes to the log, not to a test's pipe.
+        subprocess.run([self.wine, "cmd", "/c", "exit"], env=self.env, stdout=self.logs,
+                       stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, timeout=120)
+
+    def run(self, args, timeout=120):
+        """Runs a Windows program (args[0], a Windows or Unix path) to its end.
+        Its output goes through files: Wine's helper processes, started by
+        the first program, inherit it and would hold a pipe open."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            p = subprocess.run([self.wine] + list(args), env=self.env, stdout=out, stderr=err,
+                               timeout=timeout, stdin=subprocess.DEVNULL)
+            out.seek(0)
+            err.seek(0)
+            return subprocess.CompletedProcess(p.args, p.returncode, out.read(), err.read())
+
+    def programs(self):
+        """The command lines of the processes running in this prefix."""
+        found = []
+        mark = ("WINEPREFIX=" + self.path).encode()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/environ" % pid, "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    found.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace"))
+            except OSError:
+                continue
+        return found
+
+    def wait_gone(self, pattern, timeout=120):
+        """Waits until no process of the prefix has pattern (a regular
+        expression) in its command line: an uninstaller goes on in a copy of
+        itself after the one started returns."""
+        end = time.time() + timeout
+        while time.time() < end:
+            if not any(re.search(pattern, p, re.I) for p in self.programs()):
+                return True
+            time.sleep(0.2)
+        return False
+
+    def drive_c(self, *parts):
+        return os.path.join(self.path, "drive_c", *parts)
+
+    def user(self):
+        users = self.drive_c("users")
+        for u in sorted(os.listdir(users)):
+            if u != "Public" and os.path.isdir(os.path.join(users, u, "AppData")):
+                return u
+        return None
+
+    def unix_path(self, win):
+        """The Unix path of a C:\\ path in this prefix."""
+        assert win[:3].upper() == "C:\\", win
+        return self.drive_c(*[p for p in win[3:].split("\\") if p])
+
+    def reg_query(self, key):
+        """The values of a registry key as {name: (type, data)} (strings and
+        DWORDs); None when the key is not there. Read from an export (UTF-16),
+        since reg's printed output takes the console's code page."""
+        out = os.path.join(self.root, "export.reg")
+        if os.path.exists(out):
+            os.remove(out)
+        r = self.run(["reg", "export", key, "Z:" + out.replace("/", "\\"), "/y"])
+        if r.returncode != 0 or not os.path.isfile(out):
+            return None
+        with open(out, "rb") as f:
+            text = f.read().decode("utf-16")
+        values = {}
+        for line in text.splitlines():
+            m = re.match(r'^"((?:[^"\\]|\\.)*)"=(.*)$', line)
+            if not m:
+                continue
+            name, raw = m.group(1), m.group(2)
+            if raw.startswith('"') and raw.endswith('"'):
+                data = re.sub(r"\\(.)", r"\1", raw[1:-1])
+                values[name] = ("REG_SZ", data)
+            elif raw.startswith("dword:"):
+                values[name] = ("REG_DWORD", "0x%x" % int(raw[6:], 16))
+        return values
+
+    def reg_set(self, key, name, kind, data):
+        r = self.run(["reg", "add", key, "/v", name, "/t", kind, "/d", data, "/f"])
+        if r.returncode != 0:
+            raise RuntimeError("reg add %s %s: %r" % (key, name, r.stdout + r.stderr))
+
+    def close(self):
+        subprocess.run([self.wineserver, "-k"], env=self.env, stdout=self.logs,
+                       stderr=subprocess.STDOUT)
+        self.logs.close()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class GzipFront:
+    """A front for a center on 127.0.0.1 that passes GET requests through
+    and answers gzip-encoded when the client asks for it; it records the
+    Accept-Encoding of every request and whether the answer went out gzipped."""
+
+    def __init__(self, upstream):
+        import gzip
+        import http.server
+        import threading
+        front = self
+        self.seen = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                status, body = http("GET", upstream + self.path)
+                data = body.encode()
+                accept = self.headers.get("Accept-Encoding", "")
+                zipped = "gzip" in accept
+                if zipped:
+                    data = gzip.compress(data)
+                front.seen.append((self.path, accept, zipped))
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                if zipped:
+                    self.send_header("Content-Encoding", "gzip")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
