@@ -2,7 +2,8 @@
 // router: HTB token buckets behind a line-rate TBF, nft policers that drop
 // above a byte rate, and whole-link controls that hold every port alike (a
 // plain rate, and a bucket that boosts every new transfer). Each row
-// measures a throttled port (9001) against a free one (9002) in both
+// measures a throttled port (9001) against a free one (9002; --ports N adds
+// more free ones up to 900N) in both
 // directions with `velmora-cli compare` and counts, per direction:
 //
 //   singled   the throttled port's verdict is port_shaping or degraded (the
@@ -15,10 +16,11 @@
 //             a token bucket at all: a knee needs burst/steady >= 3 for more
 //             than "low" confidence, which an 80 Mbit/s class behind a
 //             200 Mbit/s line (2.5) never reaches.
-//   freeFP    a port_shaping or degraded verdict on the free port, and on
+//   freeFP    a port_shaping or degraded verdict on a free port, and on
 //             whole-link controls on either port
 //
-// The free rows leave the 200 Mbit/s line alone; "+ on/off" adds competing
+// "unshaped" has no line at all (the path's delay and loss only); the free
+// rows leave the 200 Mbit/s line alone; "+ on/off" adds competing
 // traffic on the same line, an iperf3 transfer in both directions that runs
 // one second and pauses one, for the whole run.
 //
@@ -32,7 +34,8 @@
 // --dump DIR keeps every run's JSON (DIR/<rtt>-<loss>-<row>-<run>-<cli>.json) for a closer look.
 //
 // usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] [--cli PATH]...
-//                          [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]
+//                          [--ports N] [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,7 +55,7 @@ namespace {
 constexpr int kLine = 200;                       // Mbit/s of the access line
 constexpr double kPayloadShare = 1448.0 / 1514;  // what TCP carries of a full frame
 
-enum class Kind { Bucket, Policer, LinkRate, LinkPolicer, LinkBucket };
+enum class Kind { Bucket, Policer, LinkRate, LinkPolicer, LinkBucket, Unshaped };
 
 struct Row {
   std::string name;
@@ -64,7 +67,8 @@ struct Row {
   bool onOff = false;  // competing traffic on and off across the line
 
   bool control() const {
-    return kind == Kind::LinkRate || kind == Kind::LinkPolicer || kind == Kind::LinkBucket;
+    return kind == Kind::LinkRate || kind == Kind::LinkPolicer || kind == Kind::LinkBucket ||
+           kind == Kind::Unshaped;
   }
   // Configured bucket in bytes (link-layer bytes, as the shaper counts them).
   double bucketBytes() const { return burstSec * (kLine - rateMbit) * 1e6 / 8; }
@@ -81,6 +85,7 @@ std::vector<Row> grid() {
   }
   rows.push_back({"police 1.25 MiB/s", Kind::Policer, 0, 0, 1250, 2500});
   rows.push_back({"police 5 MiB/s", Kind::Policer, 0, 0, 5120, 10240});
+  rows.push_back({"unshaped", Kind::Unshaped, 0, 0, 0, 0});
   rows.push_back({"free line", Kind::LinkRate, kLine, 0, 0, 0});
   rows.push_back({"free line + on/off", Kind::LinkRate, kLine, 0, 0, 0, true});
   rows.push_back({"tbf 30 Mbit 1000 ms + on/off", Kind::Bucket, 30, 1.0, 0, 0, true});
@@ -123,6 +128,8 @@ void apply(const Topology& t, const Row& r) {
           "}");
       break;
     }
+    case Kind::Unshaped:
+      break;
     case Kind::LinkRate:
       t.ShapeLink("r1", t.r1ToClient(), r.rateMbit);
       t.ShapeLink("r1", t.r1ToNode(), r.rateMbit);
@@ -186,11 +193,12 @@ double mean(const std::vector<double>& v) {
   return s / static_cast<double>(v.size());
 }
 
-void count(Tally& t, const Row& row, const Json& run, const std::string& dir) {
+void count(Tally& t, const Row& row, const Json& run, const std::string& dir, int ports) {
   ++t.runs;
   Json target = verdictOf(run, 9001, dir);
-  Json free = verdictOf(run, 9002, dir);
-  if (problem(free)) ++t.freeFP;
+  for (int p = 9002; p < 9001 + ports; ++p) {
+    if (problem(verdictOf(run, p, dir))) ++t.freeFP;
+  }
   if (row.control()) {
     if (problem(target)) ++t.freeFP;
   } else if (problem(target)) {
@@ -244,7 +252,7 @@ struct Path {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 2, dur = 5;
+  int runs = 2, dur = 5, ports = 2;
   std::string dirs = "down,up";
   std::vector<std::string> only;
   std::vector<std::string> clis;
@@ -265,6 +273,8 @@ int main(int argc, char** argv) {
       dur = std::atoi(next().c_str());
     } else if (a == "--rows") {
       only.push_back(next());
+    } else if (a == "--ports") {
+      ports = std::max(2, std::min(8, std::atoi(next().c_str())));
     } else if (a == "--dirs") {
       dirs = next();
     } else if (a == "--cli") {
@@ -283,7 +293,7 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] "
-          "[--cli PATH]... [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump "
+          "[--cli PATH]... [--ports N] [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump "
           "DIR]\n");
       return 2;
     }
@@ -305,7 +315,9 @@ int main(int argc, char** argv) {
     for (double loss : losses) paths.push_back({static_cast<int>(rtt), loss});
   }
   // Client, the throttling router, a router that carries the round trip, node.
-  Topology t(2, "9001,9002");
+  std::string portList = "9001";
+  for (int p = 9002; p < 9001 + ports; ++p) portList += "," + std::to_string(p);
+  Topology t(2, portList);
   if (!cc.empty()) t.SetCongestionControl(cc);
   for (const auto& r : rows) {
     if (!r.onOff) continue;
@@ -326,7 +338,7 @@ int main(int argc, char** argv) {
           pid_t competing = rows[ri].onOff ? startOnOff(t) : -1;
           t.SetCli(clis[ci]);
           std::string out =
-              t.Cli("compare --json --host " + t.nodeIp() + " --tcp 9001,9002 --rate 2000 --dirs " +
+              t.Cli("compare --json --host " + t.nodeIp() + " --tcp " + portList + " --rate 2000 --dirs " +
                     dirs + " --dur " + std::to_string(dur) + extra);
           if (competing > 0) t.Stop(competing);
           if (!dump.empty()) {
@@ -350,7 +362,7 @@ int main(int argc, char** argv) {
           }
           for (const char* dir : {"down", "up"}) {
             if (dirs.find(dir) != std::string::npos)
-              count(tally[ci][pi][ri][dir], rows[ri], j, dir);
+              count(tally[ci][pi][ri][dir], rows[ri], j, dir, ports);
           }
         }
       }

@@ -4,9 +4,8 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
-#include <ostream>
-
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "analysis/matrix.h"
 #include "analysis/shape.h"
@@ -32,11 +31,11 @@ Duration secondsToDuration(double s) {
   return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s));
 }
 
-
 void printResult(std::ostream& out, const measure::Result& r) {
   out << "port " << r.Port << "/" << r.Proto << " " << r.Dir;
   if (!r.Wrap.empty()) out << " (" << r.Wrap << ")";
-  if (r.Dir != "probe") out << "  streams " << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
+  if (r.Dir != "probe")
+    out << "  streams " << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
   out << "\n";
   out << "reach:  " << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach) << "\n";
   if (!r.Err.empty()) out << "error:  " << r.Err << "\n";
@@ -54,8 +53,8 @@ void printResult(std::ostream& out, const measure::Result& r) {
   if (r.TCP) out << "kernel: " << measure::Line(*r.TCP) << "\n";
   if (r.Reach == measure::Reach::kOk) {
     out << "result: " << Format("%.2f", r.Mbps) << " Mbit/s, "
-        << Format("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in "
-        << r.Samples.size() << " samples\n";
+        << Format("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in " << r.Samples.size()
+        << " samples\n";
   }
 }
 
@@ -82,12 +81,11 @@ class LiveLine {
 
 // 0 when at least one test got an answer about its port (a transfer, a
 // refusal, a timeout, a reserved port); 1 when none did (the name did not
-// resolve, there was no route, every test failed or found the node busy).
+// resolve, there was no route, every test failed, found the node busy or met
+// a peer that is no node).
 int measuredStatus(const std::vector<measure::Result>& results) {
   for (const auto& r : results) {
-    if (r.Reach != measure::Reach::kError && r.Reach != measure::Reach::kUnreachable) {
-      return flags::kExitOk;
-    }
+    if (measure::Answered(r.Reach)) return flags::kExitOk;
   }
   return flags::kExitFailed;
 }
@@ -128,9 +126,11 @@ int cmdTest(const Args& args, std::ostream& out, std::ostream& err, bool interac
   p.Switch("json", &json, "print the result record as JSON");
   p.Epilog("Rates are in Mbit/s (10^6 bit/s); --rate-kbps is the old spelling in kbit/s.");
   if (auto code = p.Parse(args, out, err)) return *code;
-  if (p.Given("rate") && p.Given("rate-kbps")) return p.Fail("give --rate or --rate-kbps, not both");
+  if (p.Given("rate") && p.Given("rate-kbps"))
+    return p.Fail("give --rate or --rate-kbps, not both");
   if (p.Given("ca") && !p.Given("tls")) return p.Fail("--ca goes with --tls");
-  if (o.RDP && !p.Given("tls")) return p.Fail("--rdp needs --tls (the prelude opens a TLS session)");
+  if (o.RDP && !p.Given("tls"))
+    return p.Fail("--rdp needs --tls (the prelude opens a TLS session)");
   if (p.Given("tls")) {
     if (tls.empty()) return p.Fail("--tls needs a server name");
     o.TLS = measure::TLSConfig(tls, ca);
@@ -146,7 +146,9 @@ int cmdTest(const Args& args, std::ostream& out, std::ostream& err, bool interac
   LiveLine live(out);
   if (interactive && !json) o.OnProgress = [&live](const measure::Progress& pr) { live.Show(pr); };
   o.OnQueue = [&](Duration waited) {
-    if (!json && interactive) out << "\r\033[Knode busy, queueing " << Format("%.0f", Seconds(waited)) << " s" << std::flush;
+    if (!json && interactive)
+      out << "\r\033[Knode busy, queueing " << Format("%.0f", Seconds(waited)) << " s"
+          << std::flush;
   };
   measure::Result r = measure::Throughput(Context::Background(), o);
   live.Clear();
@@ -213,7 +215,8 @@ int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool inte
   p.Text("dirs", &dirs, "DIRS", "directions: down, up or down,up");
   p.Int("dur", &dur, 1, 3600, "SEC", "seconds per test");
   p.Int("streams", &streams, 1, 64, "N",
-        "parallel connections per test; when not given, more than 2 on a round trip of 150 ms or more");
+        "parallel connections per test; when not given, more than 2 on a round trip of 150 ms or "
+        "more");
   p.Int("rate", &rate, 1, static_cast<int>(kMaxRateMbps), "MBIT/S",
         "rate cap of downloads and UDP uploads, shared by the streams");
   p.Switch("trace", &trace, "also trace the route to the node");
@@ -248,14 +251,17 @@ int cmdCompare(const Args& args, std::ostream& out, std::ostream& err, bool inte
   }
   out << "ping:   " << o.ping.Explain() << "\n";
   for (const auto& r : o.tests) {
-    out << (r.Proto == "udp" ? "UDP/" : "TCP/") << r.Port << " " << (r.Dir == "probe" ? "保留" : app::dirLabel(r.Dir)) << ": ";
+    out << (r.Proto == "udp" ? "UDP/" : "TCP/") << r.Port << " "
+        << (r.Dir == "probe" ? "保留" : app::dirLabel(r.Dir)) << ": ";
     if (r.Reach != measure::Reach::kOk) {
       out << measure::Name(r.Reach) << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
       continue;
     }
     out << Format("%.2f Mbit/s", r.Mbps);
     auto shape = analysis::Analyze(r.Samples);
-    if (shape.Shaped) out << Format("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady " << Format("%.1f Mbit/s", shape.SteadyMbps);
+    if (shape.Shaped)
+      out << Format("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady "
+          << Format("%.1f Mbit/s", shape.SteadyMbps);
     if (r.PortMismatch()) out << "  (node saw port " << r.ObservedPort << ")";
     out << "\n";
     if (r.TCP) out << "        " << measure::Line(*r.TCP) << "\n";
@@ -277,8 +283,9 @@ int cmdMatrix(const Args& args, std::ostream& out, std::ostream& err, bool inter
   std::string host, tls, ca;
   int dur = 5;
   bool json = false;
-  flags::Parser p("velmora-cli matrix",
-                  "Uploads to ports 443 and 80 in four dressings and says what a throttle keys on.");
+  flags::Parser p(
+      "velmora-cli matrix",
+      "Uploads to ports 443 and 80 in four dressings and says what a throttle keys on.");
   p.Text("host", &host, "H", "node name or address").Required();
   p.Text("tls", &tls, "SERVERNAME", "server name of the node's certificate (for the HTTPS cells)");
   p.Text("ca", &ca, "FILE", "extra CA certificates for --tls (PEM)");
@@ -361,7 +368,8 @@ int cmdTrace(const Args& args, std::ostream& out, std::ostream& err) {
   const int status =
       t.Unsupported || (!t.Err.empty() && t.Hops.empty()) ? flags::kExitFailed : flags::kExitOk;
   if (json) {
-    out << measure::Dump(measure::Json{{"trace", measure::ToJson(t)}, {"verdict", analysis::ToJson(v)}})
+    out << measure::Dump(
+               measure::Json{{"trace", measure::ToJson(t)}, {"verdict", analysis::ToJson(v)}})
         << "\n";
     return status;
   }
@@ -395,7 +403,9 @@ const Command kCommands[] = {
     {"run", "a desktop run against a node of a center: custom ports, quick check, proto",
      [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdRun(a, o, e, i); }},
     {"login", "sign in to a center with an e-mailed code",
-     [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdLogin(a, std::cin, o, e); }},
+     [](const Args& a, std::ostream& o, std::ostream& e, bool) {
+       return cmdLogin(a, std::cin, o, e);
+     }},
     {"logout", "sign out of the center",
      [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdLogout(a, o, e); }},
     {"whoami", "the signed-in address",
@@ -410,11 +420,10 @@ std::string topHelp() {
       "Finds out how a link treats individual ports, against a measurement node.\n\n"
       "commands:\n";
   for (const auto& c : kCommands) s += Format("  %-9s %s\n", c.name, c.summary);
-  s +=
-      "\n'velmora-cli COMMAND --help' shows a command's options.\n"
-      "Exit status: 0 the command measured and gave a result (a blocked port is a result),\n"
-      "1 it could not measure at all (name not resolved, nothing reachable, node busy or\n"
-      "failing), 2 bad usage.\n";
+  s += "\n'velmora-cli COMMAND --help' shows a command's options.\n"
+       "Exit status: 0 the command measured and gave a result (a blocked port is a result),\n"
+       "1 it could not measure at all (name not resolved, nothing reachable, node busy or\n"
+       "failing), 2 bad usage.\n";
   return s;
 }
 

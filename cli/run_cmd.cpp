@@ -2,9 +2,8 @@
 // common-ports check, the protocol × port run) through the same App code,
 // against a node chosen from a center's list.
 #include <mutex>
-#include <ostream>
-
 #include <nlohmann/json.hpp>
+#include <ostream>
 
 #include "app/app.h"
 #include "base/flags.h"
@@ -19,8 +18,10 @@ namespace {
 void printView(std::ostream& out, const app::RunView& v) {
   for (const auto& r : v.Rows) {
     std::string what = r.Proto == "ICMP" ? "ICMP" : Format("%s/%d", r.Proto.c_str(), r.Port);
-    out << Format("%-22s %-10s %-6s %9.2f Mbit/s  %-4s  ", r.Label.c_str(), what.c_str(),
-                  r.Dir.c_str(), r.Mbps, r.State.c_str())
+    // "—" is one column wide but three bytes long.
+    const std::string rate = view::rateText(r);
+    out << Format("%-22s %-10s %-6s %*s  %-4s  ", r.Label.c_str(), what.c_str(), r.Dir.c_str(),
+                  r.Mbps > 0 ? 16 : 18, rate.c_str(), r.State.c_str())
         << r.Note << "\n";
   }
   if (v.Grid) {
@@ -34,7 +35,8 @@ void printView(std::ostream& out, const app::RunView& v) {
     }
   }
   for (const auto& h : v.Hops) {
-    out << Format("  %2d  %-16s %8s ms  %4s%%  ", h.TTL, h.IP.c_str(), h.RTT.c_str(), h.Loss.c_str())
+    out << Format("  %2d  %-16s %8s ms  %4s%%  ", h.TTL, h.IP.c_str(), h.RTT.c_str(),
+                  h.Loss.c_str())
         << h.Note << "\n";
   }
   if (!v.Error.empty()) {
@@ -56,9 +58,10 @@ int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interact
   std::string tcp, udp, dirs = "down,up", wrap = "none", ca;
   int64_t dur = 5, streams = 2, rate = 50;
   bool trace = false, json = false, publish = false;
-  flags::Parser p("velmora-cli run",
-                  "Runs one of the desktop application's runs against a node of a center: "
-                  "custom ports, the common-ports check (quick) or the protocol × port run (proto).");
+  flags::Parser p(
+      "velmora-cli run",
+      "Runs one of the desktop application's runs against a node of a center: "
+      "custom ports, the common-ports check (quick) or the protocol × port run (proto).");
   p.Text("center", &centerUrl, "URL", "center base URL");
   p.Text("node", &node, "ID", "node id as the center lists it").Required();
   p.Choice("mode", &mode, {"custom", "quick", "proto"}, "which run");
@@ -68,14 +71,16 @@ int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interact
   p.Choice("wrap", &wrap, {"none", "tls", "http", "rdp"}, "custom: dressing of the TCP tests");
   p.Int("dur", &dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test");
   p.Int("streams", &streams, int64_t{1}, int64_t{64}, "N",
-        "streams per test; in a custom run when not given, more than 2 on a round trip of 150 ms or more");
+        "streams per test; in a custom run when not given, more than 2 on a round trip of 150 ms "
+        "or more");
   p.Int("rate", &rate, int64_t{1}, int64_t{100000}, "MBIT/S", "total rate of one test");
   p.Switch("trace", &trace, "custom: also trace the route");
   p.Switch("json", &json, "print the result view as JSON");
   p.Switch("publish", &publish, "publish the run to the center and print its address");
   p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center or node)");
   if (auto rc = p.Parse(args, out, err)) return *rc;
-  if (mode == "custom" && tcp.empty() && udp.empty()) return p.Fail("custom runs need --tcp or --udp");
+  if (mode == "custom" && tcp.empty() && udp.empty())
+    return p.Fail("custom runs need --tcp or --udp");
   if (!p.Given("streams")) streams = 0;  // a custom run picks them by the node's round trip
 
   app::AppOptions opts;
@@ -92,7 +97,8 @@ int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interact
         out << std::flush;
       } else if (name == "sample" && ev.size() == 1) {
         out << "\r\033[K"
-            << Format("%6.1f s  %9.2f Mbit/s", ev[0].value("t_ms", 0) / 1000.0, ev[0].value("mbps", 0.0))
+            << Format("%6.1f s  %9.2f Mbit/s", ev[0].value("t_ms", 0) / 1000.0,
+                      ev[0].value("mbps", 0.0))
             << std::flush;
       }
     };
@@ -104,13 +110,15 @@ int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interact
   } else if (mode == "proto") {
     v = a.RunProto(centerUrl, node, dur);
   } else {
-    v = a.RunCustom(centerUrl, node, tcp, udp, dirs, wrap == "none" ? "" : wrap, dur, streams,
-                    rate, trace);
+    v = a.RunCustom(centerUrl, node, tcp, udp, dirs, wrap == "none" ? "" : wrap, dur, streams, rate,
+                    trace);
   }
   if (interactive && !json) out << "\r\033[K";
   nlohmann::json j = app::ToJson(v);
   std::string published;
-  int status = v.Error.empty() ? flags::kExitOk : flags::kExitFailed;
+  // A run that measured nothing (every test failed, or met no node) fails
+  // like one that could not start.
+  int status = v.Error.empty() && v.Answered ? flags::kExitOk : flags::kExitFailed;
   if (publish && v.Error.empty()) {
     auto url = a.Publish();
     if (url) {

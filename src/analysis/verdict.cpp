@@ -1,6 +1,7 @@
 #include "analysis/verdict.h"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -166,15 +167,18 @@ struct Speed {
 // it alone is slow.
 //
 // The steady rate is a median: it stands for what the port carried only
-// where the port held a level after a real drop. Behind a policer the
-// samples swing between stalls and line-rate bursts; their median sits
-// far below what the port carries, so there the mean decides.
+// where the port held a level after a real drop and stayed near it. Behind a
+// policer the samples swing between stalls and line-rate bursts; their
+// median sits far below what the port carries, so there the mean decides.
+// On a lossy long path a free port's rate swings as each loss is recovered
+// (a 150 ms path with 0.5 % loss: 28 to 389 Mbit/s in one second), and a
+// split of such a series finds a "drop" that is only its worse half.
 Speed judgeSpeed(const Result& t, const Shape& shape, const Comparison& c) {
   Speed s;
   s.rate = t.Mbps;
   s.shownBest = c.best;
-  const bool heldLevel =
-      shape.BurstMbps > shape.SteadyMbps && shape.SteadyMbps >= 0.75 * shape.SteadyMeanMbps;
+  const bool heldLevel = shape.BurstMbps > shape.SteadyMbps &&
+                         shape.SteadyMbps >= 0.75 * shape.SteadyMeanMbps && shape.Capped();
   if (s.rate >= 0.5 * c.best && s.rate < 0.75 * c.best &&
       (!shape.Shaped || shape.Confidence == Confidence::kLow) && shape.SteadyMbps > 0.01 &&
       heldLevel) {
@@ -188,7 +192,10 @@ Speed judgeSpeed(const Result& t, const Shape& shape, const Comparison& c) {
   // against 94-130 on a free port that kept reaching 190. Where the means do
   // not show it, a port that held a level below half of what another port
   // reached and kept is slow too; that port's mean must be the higher one.
-  if (!s.slow && shape.Held && c.bestTop > 0 && shape.HeldMbps < 0.5 * c.bestTop) {
+  // The port must have stayed near its level: a port that swings as much as
+  // the other one on a lossy path is not held for missing the top of its
+  // swings.
+  if (!s.slow && shape.Capped() && c.bestTop > 0 && shape.HeldMbps < 0.5 * c.bestTop) {
     s.slow = s.belowTop = true;
     s.rate = shape.HeldMbps;
     s.shownBest = c.bestTop;
@@ -247,6 +254,24 @@ std::optional<Verdict> nodeRefused(const PortCase& c) {
   return v;
 }
 
+// The connection stood, then the peer spoke something other than the node
+// protocol, or held it without a word.
+std::optional<Verdict> notANode(const PortCase& c) {
+  const bool garbled = c.t.Reach == measure::Reach::kProtocol;
+  if (!garbled && c.t.Reach != measure::Reach::kSilent) return std::nullopt;
+  Facts f = c.facts;
+  f.Set("reach_text", measure::Explain(c.t.Reach));
+  Verdict v = Say(garbled ? Reason::kNotNode : Reason::kPeerSilent, f);
+  v.AddEvidence(Line::kFailure, Facts().Set("reach", std::string(measure::Name(c.t.Reach))));
+  if (!c.t.Err.empty()) v.AddEvidence(Line::kPeerError, Facts().Set("error", c.t.Err));
+  for (const auto& o : c.others) {
+    if (o.Reach != measure::Reach::kOk) continue;
+    v.AddControl(o.Port);
+    v.AddEvidence(Line::kControlPassed, controlFacts(o));
+  }
+  return v;
+}
+
 std::optional<Verdict> blocked(const PortCase& c) {
   if (c.t.Reach == measure::Reach::kOk) return std::nullopt;
   Facts f = c.facts;
@@ -272,6 +297,16 @@ std::optional<Verdict> singlePort(const PortCase& c) {
   return Say(Reason::kSinglePort, portFacts(c.t));
 }
 
+// Tens of Gbit/s are no line's rate: on loopback, or between two programs of
+// one machine, the CPU sets the pace of each transfer, and two ports that
+// both run at gigabits differ by what else the machine was doing.
+constexpr double kBeyondLineMbps = 10000;
+
+std::optional<Verdict> beyondLine(const PortCase& c) {
+  if (c.cmp.best < kBeyondLineMbps || c.t.Mbps < 0.1 * kBeyondLineMbps) return std::nullopt;
+  return Say(Reason::kBeyondLine, c.facts);
+}
+
 std::optional<Verdict> slowNoisyKnee(const PortCase& c) {
   if (!c.noisyKnee() || !c.speed.slow) return std::nullopt;
   Verdict v = Say(Reason::kSlowNoisyKnee, c.facts);
@@ -280,8 +315,12 @@ std::optional<Verdict> slowNoisyKnee(const PortCase& c) {
   return v;
 }
 
+// A knee too noisy to call counts too where another port dropped as well:
+// behind a lossy path a whole-link bucket's rate keeps being lost and
+// regained, and the rate it dropped to is still the one the others held.
 std::optional<Verdict> linkBoost(const PortCase& c) {
-  if (!c.knee() || c.noisyKnee() || c.cmp.matchedHeld <= 0 || c.speed.slow) return std::nullopt;
+  if (!c.knee() || c.cmp.matchedHeld <= 0 || c.speed.slow) return std::nullopt;
+  if (c.noisyKnee() && !c.cmp.controlShaped) return std::nullopt;
   Verdict v = Say(Reason::kLinkBoost, c.facts);
   v.AddEvidence(Line::kLinkBoost,
                 Facts().Set("steady", c.shape->SteadyMbps).Set("held", c.cmp.matchedHeld));
@@ -323,9 +362,11 @@ std::optional<Verdict> even(const PortCase& c) { return Say(Reason::kEven, c.fac
 
 constexpr PortRule kPortRules[] = {
     {"node refused", false, nodeRefused},
+    {"not a node", false, notANode},
     {"blocked", false, blocked},
     {"port mismatch", false, portMismatch},
     {"single port", false, singlePort},
+    {"beyond any line", true, beyondLine},
     {"slow, noisy knee", true, slowNoisyKnee},
     {"link boost", true, linkBoost},
     {"noisy knee", true, noisyKnee},
@@ -364,6 +405,43 @@ Verdict Decide(const Result& t, const std::vector<Result>& others) {
   return Say(Reason::kEven, c.facts);  // the last rule always applies
 }
 
+namespace {
+
+// Every port of every direction dropped from a burst to one steady rate, and
+// none is worse off than the others: the whole link is shaped, and the run
+// says so with its figures, one clause per direction. Directions differ (a
+// line shaped to 30 Mbit/s down and 10 up).
+std::optional<std::string> wholeLinkShape(const std::vector<PortVerdict>& pvs) {
+  std::map<std::string, std::vector<const Shape*>> byDir;
+  for (const auto& p : pvs) {
+    const auto& s = p.Verdict.Shape;
+    if (!s || !s->Shaped || rank(p.Verdict.Kind) >= 2) return std::nullopt;
+    byDir[up(p.Proto) + " " + p.Dir].push_back(s.get());
+  }
+  std::string text;
+  for (const auto& [dir, shapes] : byDir) {
+    if (shapes.size() < 2) return std::nullopt;
+    std::vector<double> steadies;
+    double burst = 0;
+    int64_t bucket = 0;
+    for (const Shape* s : shapes) {
+      steadies.push_back(s->SteadyMbps);
+      burst = std::max(burst, s->BurstMbps);
+      bucket = std::max(bucket, s->BucketBytes);
+    }
+    std::sort(steadies.begin(), steadies.end());
+    const double steady = steadies[(steadies.size() - 1) / 2];
+    if (steadies.front() < 0.75 * steady || steadies.back() > steady / 0.75) return std::nullopt;
+    const bool down = dir.ends_with(" down");
+    if (!text.empty()) text += "；";
+    text += Format("%s开头突发约 %.1f Mbps（约 %s），之后稳定在 %.1f Mbps", down ? "下行" : "上行",
+                   burst, HumanBytes(bucket).c_str(), steady);
+  }
+  return text;
+}
+
+}  // namespace
+
 Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
   if (pvs.empty()) {
     Verdict v;
@@ -371,6 +449,17 @@ Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
     v.Confidence = Confidence::kLow;
     v.Title = "没有测到任何端口";
     v.Detail = "填写的端口都被节点保留，节点不测这些端口。";
+    return v;
+  }
+  // No port gave a node's answer: whatever listens there is no node, or
+  // something takes every connection and holds it. Nothing was measured.
+  const bool noNode = std::all_of(pvs.begin(), pvs.end(), [](const PortVerdict& p) {
+    return p.Verdict.Why == Reason::kNotNode || p.Verdict.Why == Reason::kPeerSilent;
+  });
+  if (noNode) {
+    Verdict v = Say(Reason::kNoNode, Facts().Set("n", static_cast<int>(pvs.size())));
+    for (const auto& p : pvs)
+      v.AddEvidence(Format("%s：%s", p.label().c_str(), p.Verdict.Title.c_str()));
     return v;
   }
   if (pvs.size() == 1) return pvs[0].Verdict;
@@ -391,6 +480,11 @@ Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
     v.Title = Format("%d 个端口中，%d 有问题：%s", n, bad, worst->Verdict.Title.c_str());
   } else {
     v.Title = Format("%d 个端口均未见端口级差异", n);
+    if (auto shape = compared ? wholeLinkShape(pvs) : std::nullopt) {
+      Verdict link = Say(Reason::kWholeLink, Facts().Set("n", n).Set("shape", *shape));
+      link.Evidence = std::move(v.Evidence);
+      return link;
+    }
     if (!compared) {
       v.Kind = Kind::kInconclusive;
       v.Confidence = Confidence::kLow;

@@ -1,7 +1,6 @@
 // The three runs of App: the custom port run (on the shared port-run loop),
 // the common-ports check and the protocol × port run.
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "analysis/matrix.h"
@@ -80,13 +79,17 @@ RunView App::RunCustom(const std::string& centerText, const std::string& node,
   for (auto& r : rows) view.Rows.push_back(std::move(r));
   if (o.trace) view.Hops = hopRows(*o.trace);
   fill(view, o.verdict);
+  view.Answered = std::any_of(o.tests.begin(), o.tests.end(),
+                              [](const measure::Result& r) { return measure::Answered(r.Reach); });
 
-  report::Report doc = report::Stash(stashInput(node, plan->host, o.tests, plan->durSec, o.verdict,
-                                                o.streams, 0, plan->rateMbps));
+  report::Report doc = report::Stash(
+      stashInput(node, plan->host, o.tests, plan->durSec, o.verdict, o.streams, 0, plan->rateMbps));
   if (!plan->tcpPorts.empty() && wrap == "tls") {
-    doc.Method.Notes += "；TCP 测量走 TLS 封装（线上外观与 HTTPS 相同），用于判断是否按协议识别限速";
+    doc.Method.Notes +=
+        "；TCP 测量走 TLS 封装（线上外观与 HTTPS 相同），用于判断是否按协议识别限速";
   } else if (!plan->tcpPorts.empty() && wrap == "http") {
-    doc.Method.Notes += "；TCP 测量以普通 HTTP 请求进行（下行 GET、上行 POST），用于判断是否按协议识别限速";
+    doc.Method.Notes +=
+        "；TCP 测量以普通 HTTP 请求进行（下行 GET、上行 POST），用于判断是否按协议识别限速";
   }
   if (o.trace && !o.trace->Hops.empty()) doc.Trace = *o.trace;
   doc.Ping = o.ping;
@@ -132,7 +135,8 @@ RunView App::RunQuick(const std::string& centerText, const std::string& node, in
   };
   for (const Baseline& b : {Baseline{"基线下行", "tcp", "down"}, Baseline{"基线上行", "tcp", "up"},
                             Baseline{"基线 UDP", "udp", "down"}}) {
-    emit("phase", json::array({Format("%s %s/%d", b.label, upperProto(b.proto).c_str(), where->control)}));
+    emit("phase",
+         json::array({Format("%s %s/%d", b.label, upperProto(b.proto).c_str(), where->control)}));
     measure::Options o;
     o.Host = where->host;
     o.Port = where->control;
@@ -152,11 +156,12 @@ RunView App::RunQuick(const std::string& centerText, const std::string& node, in
   v.Kind = analysis::Kind::kInconclusive;
   v.Title = Format("已建立 %s 的基线", node.c_str());
   v.Detail =
-      "体检只建立基线并检查可达性，不做端口之间的比较，所以不判断哪个端口被限速。要判断，用「自定义端口测试」，一次填两个以上端口。";
+      "体检只建立基线并检查可达性，不做端口之间的比较，所以不判断哪个端口被限速。要判断，用「自定义"
+      "端口测试」，一次填两个以上端口。";
   v.Confidence = analysis::Confidence::kLow;
   fill(view, v);
-  setLast(report::Stash(stashInput(node, where->host, std::move(tests), durSec, v, streams,
-                                   where->control, rate)));
+  setLast(report::Stash(
+      stashInput(node, where->host, std::move(tests), durSec, v, streams, where->control, rate)));
   emit("phase", json::array({""}));
   return view;
 }
@@ -176,7 +181,8 @@ RunView App::RunProto(const std::string& centerText, const std::string& node, in
   base.OnQueue = queued();
   MatrixStep step = [this](int begun, int total, const std::string& label,
                            const measure::Result* r) {
-    if (r == nullptr) emit("phase", json::array({Format("%d/%d  %s", begun, total, label.c_str())}));
+    if (r == nullptr)
+      emit("phase", json::array({Format("%d/%d  %s", begun, total, label.c_str())}));
   };
   auto cells = ProtocolMatrix(ctx(), where->host, tls, step, base);
 
@@ -190,13 +196,13 @@ RunView App::RunProto(const std::string& centerText, const std::string& node, in
   analysis::Verdict v = analysis::DecideMatrix(cells);
   fill(view, v);
 
-  report::Report doc = report::Stash(
-      stashInput(node, where->host, results, durSec, v, 1, 0, 50));
+  report::Report doc = report::Stash(stashInput(node, where->host, results, durSec, v, 1, 0, 50));
   doc.Title = "协议 × 端口 上行识别 · " + node;
   doc.Method.RateLimit = "上行不限速（进节点的流量不计费）";
   doc.Method.ControlPorts = "";
   doc.Method.Notes =
-      "协议 × 端口 上行交叉测试：HTTPS、明文 HTTP（定长 POST，与浏览器相同）、velmora 自有协议，各在 TCP/443 与 TCP/80 上测上行，每项一条连接";
+      "协议 × 端口 上行交叉测试：HTTPS、明文 HTTP（定长 POST，与浏览器相同）、velmora "
+      "自有协议，各在 TCP/443 与 TCP/80 上测上行，每项一条连接";
   setLast(std::move(doc));
   emit("phase", json::array({""}));
   return view;
