@@ -1,7 +1,6 @@
 #include "app/prefs.h"
 
 #include <mutex>
-
 #include <nlohmann/json.hpp>
 
 #include "app/portrun.h"
@@ -10,6 +9,10 @@
 namespace velmora::app {
 
 namespace {
+
+// The count the page saved when nobody chose one, before it offered the
+// automatic choice.
+constexpr int64_t kOldDefaultStreams = 2;
 
 std::mutex& prefsLock() {
   static std::mutex mu;
@@ -66,15 +69,21 @@ Expected<Prefs> PrefsFromJson(const nlohmann::json& j) {
   p.TCPPorts.clear();
   p.DurSec = p.Streams = p.RateMbps = 0;
   p.Dirs.clear();
-  for (auto [key, field] : {std::pair{"center", &p.Center}, {"node", &p.Node},
-                            {"tcp_ports", &p.TCPPorts}, {"udp_ports", &p.UDPPorts},
-                            {"dirs", &p.Dirs}, {"wrap", &p.Wrap}}) {
+  for (auto [key, field] : {std::pair{"center", &p.Center},
+                            {"node", &p.Node},
+                            {"tcp_ports", &p.TCPPorts},
+                            {"udp_ports", &p.UDPPorts},
+                            {"dirs", &p.Dirs},
+                            {"wrap", &p.Wrap}}) {
     if (Status st = readText(j, key, field); !st) return st.error();
   }
-  for (auto [key, field] : {std::pair{"dur_sec", &p.DurSec}, {"streams", &p.Streams},
-                            {"rate_mbps", &p.RateMbps}}) {
+  for (auto [key, field] :
+       {std::pair{"dur_sec", &p.DurSec}, {"streams", &p.Streams}, {"rate_mbps", &p.RateMbps}}) {
     if (Status st = readInt(j, key, field); !st) return st.error();
   }
+  std::string mode;
+  if (Status st = readText(j, "streams_mode", &mode); !st) return st.error();
+  if (mode == "auto" || (mode.empty() && p.Streams == kOldDefaultStreams)) p.Streams = 0;
   if (auto it = j.find("tls"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return Error::New("prefs: tls must be true or false");
     p.TLS = it->get<bool>();
@@ -83,10 +92,15 @@ Expected<Prefs> PrefsFromJson(const nlohmann::json& j) {
 }
 
 nlohmann::ordered_json ToJson(const Prefs& p) {
-  nlohmann::ordered_json j{{"center", p.Center},       {"node", p.Node},
-                           {"tcp_ports", p.TCPPorts},  {"udp_ports", p.UDPPorts},
-                           {"dur_sec", p.DurSec},      {"streams", p.Streams},
-                           {"rate_mbps", p.RateMbps},  {"dirs", p.Dirs},
+  nlohmann::ordered_json j{{"center", p.Center},
+                           {"node", p.Node},
+                           {"tcp_ports", p.TCPPorts},
+                           {"udp_ports", p.UDPPorts},
+                           {"dur_sec", p.DurSec},
+                           {"streams", p.Streams},
+                           {"streams_mode", p.Streams > 0 ? "fixed" : "auto"},
+                           {"rate_mbps", p.RateMbps},
+                           {"dirs", p.Dirs},
                            {"wrap", p.Wrap}};
   if (p.TLS) j["tls"] = true;
   return j;
@@ -123,7 +137,8 @@ Status SavePrefs(const Prefs& p) {
   std::string dir = path->substr(0, path->rfind('/'));
   // The folder also holds the sign-in token: private, whoever makes it first.
   if (Status st = platform::MakeDirs(dir, 0700); !st) return st;
-  std::string bytes = ToJson(p).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string bytes =
+      ToJson(p).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   return platform::ReplaceFile(*path, bytes, 0644);
 }
 

@@ -1,7 +1,6 @@
 #include "report/report.h"
 
 #include <cmath>
-
 #include <nlohmann/json.hpp>
 
 #include "analysis/verdict.h"
@@ -28,7 +27,8 @@ std::optional<std::string> nonFinite(const Json& j) {
   if (j.is_number_float()) {
     double d = j.get<double>();
     if (!std::isfinite(d)) {
-      return Format("json: unsupported value: %s", std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
+      return Format("json: unsupported value: %s",
+                    std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf"));
     }
     return std::nullopt;
   }
@@ -68,12 +68,9 @@ Json ToJson(const Report& r) {
   for (const auto& t : r.Tests) tests.push_back(measure::ToJson(t));
   j["tests"] = tests;
   j["verdict"] = analysis::ToJson(r.Verdict);
-  Json m{{"timing", r.Method.Timing},
-         {"duration_ms", r.Method.DurationMs},
-         {"streams", r.Method.Streams},
-         {"bucket_ms", r.Method.BucketMs},
-         {"rate_limit", r.Method.RateLimit},
-         {"control_ports", r.Method.ControlPorts},
+  Json m{{"timing", r.Method.Timing},        {"duration_ms", r.Method.DurationMs},
+         {"streams", r.Method.Streams},      {"bucket_ms", r.Method.BucketMs},
+         {"rate_limit", r.Method.RateLimit}, {"control_ports", r.Method.ControlPorts},
          {"clock", r.Method.Clock}};
   if (!r.Method.Notes.empty()) m["notes"] = r.Method.Notes;
   j["method"] = m;
@@ -114,7 +111,8 @@ Report Stash(const StashInput& in) {
   r.Method.Streams = in.streams;
   r.Method.BucketMs = 100;
   r.Method.RateLimit =
-      Format("客户端按总量 %d Mbps 分摊到 %d 条流；节点侧另有上限", in.rateMbps, in.streams);
+      Format("客户端按总量 %d Mbps 分摊到 %d 条流%s；节点侧另有上限", in.rateMbps, in.streams,
+             in.autoStreams ? "（流数按到节点的往返时延自动选择）" : "");
   r.Method.ControlPorts = in.controlPort > 0 ? std::to_string(in.controlPort)
                                              : "不另测参照端口：同一次测到的各端口互相比较";
   r.Method.Clock = "客户端单调时钟";

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -154,7 +153,8 @@ TEST(Views, StoppedRunViewShape) {
   EXPECT_TRUE(j["evidence"].is_null());
   EXPECT_FALSE(j.contains("grid"));
   EXPECT_FALSE(j.contains("hops"));
-  for (const char* k : {"verdict", "detail", "kind", "confidence", "error"}) EXPECT_TRUE(j[k].is_string()) << k;
+  for (const char* k : {"verdict", "detail", "kind", "confidence", "error"})
+    EXPECT_TRUE(j[k].is_string()) << k;
 }
 
 TEST(Report, DocumentFields) {
@@ -175,7 +175,8 @@ TEST(Report, DocumentFields) {
   EXPECT_EQ(j["client"]["version"], "v0.12.0-dev (gui)");
   EXPECT_EQ(j["client"]["os"], "linux");
   EXPECT_TRUE(j["egress"].is_object() && j["egress"].empty());
-  for (const char* k : {"mtu", "owner", "untested", "ping", "trace"}) EXPECT_FALSE(j.contains(k)) << k;
+  for (const char* k : {"mtu", "owner", "untested", "ping", "trace"})
+    EXPECT_FALSE(j.contains(k)) << k;
   EXPECT_EQ(j["method"]["duration_ms"], 5000);
   EXPECT_EQ(j["method"]["rate_limit"], "客户端按总量 20 Mbps 分摊到 4 条流；节点侧另有上限");
   EXPECT_EQ(j["method"]["control_ports"], "不另测参照端口：同一次测到的各端口互相比较");
@@ -183,8 +184,9 @@ TEST(Report, DocumentFields) {
   // Keys in the document's order.
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"schema", "id", "created_at", "source", "title", "client",
-                                            "node", "egress", "tests", "verdict", "method", "public"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"schema", "id", "created_at", "source", "title", "client",
+                                      "node", "egress", "tests", "verdict", "method", "public"}));
   // created_at carries a zone offset.
   std::string t = j["created_at"];
   EXPECT_TRUE(t.back() == 'Z' || t[t.size() - 6] == '+' || t[t.size() - 6] == '-') << t;
@@ -283,7 +285,16 @@ TEST_F(Prefs, LoadForgivesAndSaveReplaces) {
       {R"({"wrap":"rdp"})", "wrap", ""},
       {R"({"wrap":"rdp"})", "tcp_ports", ""},
       {R"({"wrap":"rdp"})", "center", def},
-      {R"({"dur_sec":0,"streams":-1,"rate_mbps":0})", "streams", 2},
+      // Streams: automatic (0) unless a count was chosen. A file from before
+      // the choice always held a count; its 2 was the page's default.
+      {nullptr, "streams_mode", "auto"},
+      {R"({"dur_sec":0,"streams":-1,"rate_mbps":0})", "streams", 0},
+      {R"({"streams":2})", "streams", 0},
+      {R"({"streams":2})", "streams_mode", "auto"},
+      {R"({"streams":3})", "streams", 3},
+      {R"({"streams":3})", "streams_mode", "fixed"},
+      {R"({"streams":2,"streams_mode":"fixed"})", "streams", 2},
+      {R"({"streams":4,"streams_mode":"auto"})", "streams", 0},
       {R"({"dur_sec":0,"streams":-1,"rate_mbps":0})", "rate_mbps", 50},
       {R"({"dirs":"sideways"})", "dirs", "down,up"},
       {R"({"dirs":"UP"})", "dirs", "UP"},
