@@ -18,7 +18,7 @@
 #include "base/rfc3339.h"
 #include "center/http.h"
 #include "center/secrets.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
 
 namespace velmora::center {
 

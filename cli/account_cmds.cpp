@@ -10,7 +10,7 @@
 #include "centerclient/account.h"
 #include "centerclient/client.h"
 #include "cli/commands.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
 
 namespace velmora::cli {
 
@@ -35,7 +35,7 @@ int cmdLogin(const Args& args, std::istream& in, std::ostream& out, std::ostream
   p.Switch("send", &send, "only ask the center to mail a code");
   p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center)");
   if (auto rc = p.Parse(args, out, err)) return *rc;
-  center::Account acct(center::Client{ca});
+  centerclient::Account acct(centerclient::Client{ca});
   Context ctx = Context::Background();
   if (code.empty()) {
     if (Status st = acct.Start(ctx.WithTimeout(seconds(30)), centerUrl, email); !st) {
@@ -54,7 +54,7 @@ int cmdLogin(const Args& args, std::istream& in, std::ostream& out, std::ostream
     while (!code.empty() && (code.back() == '\r' || code.back() == ' ')) code.pop_back();
   }
   auto creds = acct.Verify(ctx.WithTimeout(seconds(30)), centerUrl, email, code,
-                           center::Account::Label(center::kCliClientName));
+                           centerclient::Account::Label(centerclient::kCliClientName));
   if (!creds) {
     err << "velmora-cli login: " << creds.error().text() << "\n";
     return flags::kExitFailed;
@@ -72,10 +72,10 @@ int cmdLogout(const Args& args, std::ostream& out, std::ostream& err) {
   p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center)");
   if (auto rc = p.Parse(args, out, err)) return *rc;
   if (centerUrl.empty()) {
-    auto saved = center::Account::Saved();
+    auto saved = centerclient::Account::Saved();
     centerUrl = saved ? saved->Center : defaultCenter();
   }
-  center::Account acct(center::Client{ca});
+  centerclient::Account acct(centerclient::Client{ca});
   if (Status st = acct.Logout(Context::Background().WithTimeout(seconds(30)), centerUrl); !st) {
     err << "velmora-cli logout: " << st.error().text() << "\n";
     return flags::kExitFailed;
@@ -89,9 +89,9 @@ int cmdWhoami(const Args& args, std::ostream& out, std::ostream& err) {
   flags::Parser p("velmora-cli whoami", "Shows the signed-in address.");
   p.Text("center", &centerUrl, "URL", "only for this center").Default("any");
   if (auto rc = p.Parse(args, out, err)) return *rc;
-  auto c = centerUrl.empty() ? center::Account::Saved() : center::Account::Load(centerUrl);
+  auto c = centerUrl.empty() ? centerclient::Account::Saved() : centerclient::Account::Load(centerUrl);
   if (!c) {
-    out << "signed out" << (centerUrl.empty() ? "" : " of " + center::BaseForm(centerUrl)) << "\n";
+    out << "signed out" << (centerUrl.empty() ? "" : " of " + centerclient::BaseForm(centerUrl)) << "\n";
     return flags::kExitOk;
   }
   out << c->Email << " @ " << c->Center << "\n";
@@ -118,10 +118,10 @@ int cmdPublish(const Args& args, std::ostream& out, std::ostream& err) {
     return flags::kExitFailed;
   }
   doc["public"] = true;
-  const std::string base = center::CutSlashes(centerUrl);
+  const std::string base = centerclient::CutSlashes(centerUrl);
   std::string token;
-  if (auto c = center::Account::Load(base)) token = c->Token;
-  auto url = center::PublishReport(center::Client{ca}, Context::Background(), base,
+  if (auto c = centerclient::Account::Load(base)) token = c->Token;
+  auto url = centerclient::PublishReport(centerclient::Client{ca}, Context::Background(), base,
                                    doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
                                    token, kPublishLimit);
   if (!url) {

@@ -87,7 +87,7 @@ int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interact
   opts.caFile = ca;
   app::App a(opts);
   std::mutex mu;
-  app::Shell shell;
+  app::Transport shell;
   if (interactive && !json) {
     shell.emit = [&](const std::string& name, const nlohmann::json& ev) {
       std::lock_guard<std::mutex> l(mu);

@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   cfg.automation = automation;
   cfg.methods = velmora::app::App::Methods();
   cfg.call = [&app](const std::string& method, const nlohmann::json& a) { return app.Call(method, a); };
-  cfg.startup = [&app](velmora::app::Shell shell) { app.Startup(std::move(shell)); };
+  cfg.startup = [&app](velmora::app::Transport shell) { app.Startup(std::move(shell)); };
   int status = velmora::gui::RunWindow(argc, argv, std::move(cfg));
   app.Shutdown();  // ends queue waits and requests of calls still running
   return status;

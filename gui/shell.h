@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell.h"
+#include "app/transport.h"
 #include "base/error.h"
 
 namespace velmora::gui {
@@ -26,11 +26,11 @@ struct WindowConfig {
   // `args` is the JSON array of the call's arguments.
   std::function<Expected<nlohmann::json>(const std::string& method, const nlohmann::json& args)> call;
   // Called once on the UI thread when the window is up, with the window's
-  // side of the application's Shell: every member may be called from any
+  // side of the application's Transport: every member may be called from any
   // thread (work that touches the window moves to the UI thread), quit closes
   // the window and so ends RunWindow, and calls after the window has closed
   // do nothing.
-  std::function<void(app::Shell)> startup;
+  std::function<void(app::Transport)> startup;
 };
 
 // Opens the window and runs until it closes. Returns the exit status for the

@@ -241,8 +241,8 @@ void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gp
                    data);
 }
 
-app::Shell MakeHooks(Window* w) {
-  app::Shell hooks;
+app::Transport MakeHooks(Window* w) {
+  app::Transport hooks;
   hooks.emit = [w](const std::string& name, const nlohmann::json& args) {
     if (w->closed.load()) return;
     std::string script = EventScript(name, args);

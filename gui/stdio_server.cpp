@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/dirs.h"
+#include "platform/browser.h"
 
 namespace velmora::gui {
 
@@ -24,7 +24,7 @@ class Server {
   Server(app::App& app, std::ostream& out) : app_(app), out_(out) {}
 
   void Start() {
-    app::Shell shell;
+    app::Transport shell;
     shell.emit = [this](const std::string& name, const json& args) {
       write(json{{"event", name}, {"args", args}});
     };

@@ -26,17 +26,17 @@ struct Announcer::Impl {
 
   void run();
   // One announce; the error text when it failed.
-  std::string announce(curl::Client& client, const Load& l);
+  std::string announce(transfer::Client& client, const Load& l);
 };
 
-std::string Announcer::Impl::announce(curl::Client& client, const Load& l) {
+std::string Announcer::Impl::announce(transfer::Client& client, const Load& l) {
   report::Node n = cfg.record;
   n.Busy = l.busy;
   n.Waiting = l.waiting;
   n.LastSeen.reset();
   const std::string body = report::ToJson(n).dump();
   std::string reply;
-  curl::Request req;
+  transfer::Request req;
   req.url = cfg.center + "/api/nodes/announce";
   req.post = true;
   req.body = body;
@@ -60,10 +60,10 @@ std::string Announcer::Impl::announce(curl::Client& client, const Load& l) {
 }
 
 void Announcer::Impl::run() {
-  curl::Setup setup;
+  transfer::Setup setup;
   setup.caFile = cfg.caFile;
   setup.connectTimeout = cfg.timeout;
-  curl::Client client(setup);
+  transfer::Client client(setup);
   bool first = true;
   bool failing = false;
   Load last;
@@ -94,7 +94,7 @@ std::unique_ptr<Announcer> Announcer::Start(AnnounceConfig cfg, std::function<Lo
   while (!cfg.center.empty() && cfg.center.back() == '/') cfg.center.pop_back();
   impl->cfg = std::move(cfg);
   impl->load = std::move(load);
-  curl::GlobalInit();
+  transfer::GlobalInit();
   Impl* raw = impl.get();
   impl->thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<Announcer>(new Announcer(std::move(impl)));

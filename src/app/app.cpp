@@ -37,8 +37,7 @@ json ToJson(const AccountView& a) {
 }
 
 App::App(AppOptions o)
-    : opts_(std::move(o)),
-      account_(center::Client{opts_.caFile}),
+    : opts_(std::move(o)), account_(centerclient::Client{opts_.caFile}),
       root_(Context::Background().WithCancel()) {
   if (opts_.defaultCenter.empty()) opts_.defaultCenter = std::string(buildinfo::DefaultCenter());
   center_ = opts_.defaultCenter;
@@ -46,10 +45,10 @@ App::App(AppOptions o)
 
 App::~App() { root_.Cancel(); }
 
-void App::Startup(Shell shell) {
+void App::Startup(Transport transport) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    shell_ = std::move(shell);
+    shell_ = std::move(transport);
     started_ = true;
   }
 }
@@ -146,8 +145,8 @@ Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
     std::lock_guard<std::mutex> l(mu_);
     center_ = base;
   }
-  center::Client client{opts_.caFile};
-  auto r = center::GetNodeList(client, ctx(), center::CutSlashes(base), opts_.nodeListLimit,
+  centerclient::Client client{opts_.caFile};
+  auto r = centerclient::GetNodeList(client, ctx(), centerclient::CutSlashes(base), opts_.nodeListLimit,
                                size_t{16} << 20);
   if (!r) return centerUnreachable(base, r.error());
   if (r->code != 200) {
@@ -253,20 +252,20 @@ Expected<std::string> App::Publish() {
     if (!last_) return Error::New("还没有可发布的结果");
     last_->Public = true;
     doc = *last_;
-    base = center::CutSlashes(center_);
+    base = centerclient::CutSlashes(center_);
   }
   auto body = report::Encode(doc);
   if (!body) return body.error();
   std::string token;
-  if (auto c = center::Account::Load(base)) token = c->Token;
-  return center::PublishReport(center::Client{opts_.caFile}, ctx(), base, *body, token,
+  if (auto c = centerclient::Account::Load(base)) token = c->Token;
+  return centerclient::PublishReport(centerclient::Client{opts_.caFile}, ctx(), base, *body, token,
                                opts_.publishLimit);
 }
 
 // ---- Account.
 
 AccountView App::Account(const std::string& centerText) const {
-  if (auto c = center::Account::Load(baseOf(centerText))) return {true, c->Email, c->Center};
+  if (auto c = centerclient::Account::Load(baseOf(centerText))) return {true, c->Email, c->Center};
   return {false, "", centerText};
 }
 
@@ -281,7 +280,7 @@ Expected<AccountView> App::LoginVerify(const std::string& centerText, const std:
                                        const std::string& code) {
   Context c = timeout();
   auto creds = account_.Verify(c, baseOf(centerText), email, code,
-                               center::Account::Label(center::kDesktopClientName));
+                               centerclient::Account::Label(centerclient::kDesktopClientName));
   c.Cancel();
   if (!creds) return creds.error();
   return AccountView{true, creds->Email, creds->Center};

@@ -2,7 +2,7 @@
 // velmora-cli) can ask of the system, as one table of named methods taking a
 // JSON array of arguments, plus the events it sends back ("phase", "sample",
 // "update"). Transports (the window, the stdio server) are thin layers over
-// Call and the Shell they hand to Startup.
+// Call and the Transport they hand to Startup.
 //
 // App keeps the little state that lives across calls: the center in use, the
 // node of the current run, the last run's report and an update found but not
@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/prefs.h"
-#include "app/shell.h"
+#include "app/transport.h"
 #include "app/views.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -76,7 +76,7 @@ class App {
   // argument counts or types are such an error. Thread-safe; calls overlap.
   Expected<nlohmann::json> Call(const std::string& method, const nlohmann::json& args);
   // The start-up hook: from now on events reach the shell.
-  void Startup(Shell shell);
+  void Startup(Transport transport);
   // Ends the application context: queue waits, connection set-ups and
   // requests in flight end early.
   void Shutdown();
@@ -141,16 +141,16 @@ class App {
   void setPending(std::optional<update::Available> p);
 
   const AppOptions& options() const { return opts_; }
-  const center::Account& account() const { return account_; }
+  const centerclient::Account& account() const { return account_; }
 
  private:
   std::string baseOf(const std::string& center) const;
 
   AppOptions opts_;
-  center::Account account_;
+  centerclient::Account account_;
   Context root_;
   mutable std::mutex mu_;
-  Shell shell_;                           // guarded by mu_
+  Transport shell_;                          // guarded by mu_
   bool started_ = false;                  // guarded by mu_
   std::string center_;                    // guarded by mu_
   std::shared_ptr<report::Report> last_;  // guarded by mu_

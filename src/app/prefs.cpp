@@ -4,7 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/portrun.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace velmora::app {
 

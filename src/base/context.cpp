@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/sys.h"
+#include "platform/sys/sys.h"
 
 namespace velmora {
 

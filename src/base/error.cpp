@@ -1,6 +1,6 @@
 #include "base/error.h"
 
-#include "base/sys.h"
+#include "platform/sys/sys.h"
 
 namespace velmora {
 

@@ -3,8 +3,8 @@
 // Every descriptor is owned by exactly one object and closed by its
 // destructor. Sockets are non-blocking underneath; a blocking call waits in
 // poll() (WSAPoll on Windows) on the socket, the deadline and the bound
-// context's wake descriptor. The system parts live in net_posix.cpp and
-// net_windows.cpp.
+// context's wake descriptor. Written once in net.cpp over the system's
+// socket calls (platform/sys/socket.h).
 #pragma once
 
 #include <cstddef>

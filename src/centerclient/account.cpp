@@ -4,9 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/dirs.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/host.h"
 
-namespace velmora::center {
+namespace velmora::centerclient {
 
 using OJson = nlohmann::ordered_json;
 
@@ -149,4 +151,4 @@ Expected<std::string> Account::Handoff(const Context& ctx, const std::string& ce
   return c->Center + url;
 }
 
-}  // namespace velmora::center
+}  // namespace velmora::centerclient

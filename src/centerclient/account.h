@@ -17,7 +17,7 @@
 #include "base/rfc3339.h"
 #include "centerclient/client.h"
 
-namespace velmora::center {
+namespace velmora::centerclient {
 
 inline constexpr char kDesktopClientName[] = "velmora 桌面版";
 inline constexpr char kCliClientName[] = "velmora 命令行";
@@ -70,4 +70,4 @@ class Account {
   Client client_;
 };
 
-}  // namespace velmora::center
+}  // namespace velmora::centerclient

@@ -9,7 +9,7 @@
 #include "base/format.h"
 #include "transfer/curl.h"
 
-namespace velmora::center {
+namespace velmora::centerclient {
 
 std::string CutSlashes(std::string_view c) {
   while (!c.empty() && c.back() == '/') c.remove_suffix(1);
@@ -24,13 +24,13 @@ namespace {
 
 constexpr int kMaxRedirects = 5;
 
-Expected<Response> exchange(const Client& c, const Context& ctx, curl::Request req, bool readBody,
+Expected<Response> exchange(const Client& c, const Context& ctx, transfer::Request req, bool readBody,
                             size_t cap) {
   req.maxRedirects = kMaxRedirects;
-  curl::Setup s;
+  transfer::Setup s;
   s.caFile = c.caFile;
   s.connectTimeout = req.limit > Duration::zero() ? std::min<Duration>(req.limit, seconds(15)) : seconds(15);
-  curl::Client client(s);
+  transfer::Client client(s);
   Response out;
   req.onBody = [&](std::string_view data) {
     if (!readBody) return false;
@@ -53,7 +53,7 @@ Expected<Response> exchange(const Client& c, const Context& ctx, curl::Request r
 
 Expected<Response> Client::Get(const Context& ctx, const std::string& url, Duration limit,
                                bool readBody, size_t cap) const {
-  curl::Request req;
+  transfer::Request req;
   req.url = url;
   req.limit = limit;
   return exchange(*this, ctx, std::move(req), readBody, cap);
@@ -62,7 +62,7 @@ Expected<Response> Client::Get(const Context& ctx, const std::string& url, Durat
 Expected<Response> Client::PostJSON(const Context& ctx, const std::string& url,
                                     const std::string& body, const std::string& token,
                                     Duration limit, size_t cap) const {
-  curl::Request req;
+  transfer::Request req;
   req.url = url;
   req.post = true;
   req.body = body;
@@ -102,7 +102,7 @@ Expected<Response> GetNodeList(const Client& c, const Context& ctx, const std::s
     auto it = listCache().byUrl.find(url);
     if (it != listCache().byUrl.end()) std::tie(etag, cachedBody) = it->second;
   }
-  curl::Request req;
+  transfer::Request req;
   req.url = url;
   req.limit = limit;
   req.acceptGzip = true;
@@ -133,7 +133,7 @@ Expected<Response> GetNodeList(const Client& c, const Context& ctx, const std::s
 Expected<std::string> PublishReport(const Client& c, const Context& ctx, const std::string& base,
                                     const std::string& body, const std::string& token,
                                     Duration stall) {
-  curl::Request req;
+  transfer::Request req;
   req.url = base + "/api/reports";
   req.post = true;
   req.body = body;
@@ -164,4 +164,4 @@ std::string FailureText(const Response& r) {
   return Format("中心返回 %s", r.status.c_str());
 }
 
-}  // namespace velmora::center
+}  // namespace velmora::centerclient

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::center {
+namespace velmora::centerclient {
 
 inline constexpr size_t kReplyCap = 64 << 10;
 
@@ -67,4 +67,4 @@ Expected<std::string> PublishReport(const Client& c, const Context& ctx, const s
 // non-empty "error" text, else "中心返回 <status line>".
 std::string FailureText(const Response& r);
 
-}  // namespace velmora::center
+}  // namespace velmora::centerclient

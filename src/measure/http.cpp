@@ -142,7 +142,7 @@ class Client {
   Status Do(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
             const uint8_t* body, size_t bodyLen, bool post, Duration limit, Exchange& x,
             long* code) {
-    curl::Request req;
+    transfer::Request req;
     req.url = url;
     req.post = post;
     if (body != nullptr) req.body = std::string_view(reinterpret_cast<const char*>(body), bodyLen);
@@ -158,8 +158,8 @@ class Client {
   }
 
  private:
-  static curl::Setup setup(const Options& o, const std::string& urlHost) {
-    curl::Setup s;
+  static transfer::Setup setup(const Options& o, const std::string& urlHost) {
+    transfer::Setup s;
     s.connectTo = JoinHostPort(urlHost, o.Port) + ":" + JoinHostPort(o.Host, o.Port);
     s.connectTimeout = o.Timeout;
     s.bigBuffers = true;  // large reads and sends, like the framed session's
@@ -168,7 +168,7 @@ class Client {
   }
 
   const Options& o_;
-  curl::Client c_;
+  transfer::Client c_;
 };
 
 // What the streams of one test share, under one lock.

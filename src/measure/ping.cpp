@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
-#include "base/sockets.h"
 #include "platform/icmp.h"
+#include "platform/sys/socket_api.h"
 
 namespace velmora::measure {
 

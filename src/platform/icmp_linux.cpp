@@ -3,6 +3,7 @@
 #include <linux/icmp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "platform/icmp.h"
-#include "tls/random.h"
 
 namespace velmora::platform {
 
@@ -52,8 +52,9 @@ Expected<std::unique_ptr<IcmpSocket>> IcmpSocket::Open() {
   icmp_filter filt{};
   filt.data = ~((1U << kEchoReply) | (1U << kDestUnreach) | (1U << kTimeExceeded));
   setsockopt(fd.get(), SOL_RAW, ICMP_FILTER, &filt, sizeof filt);
-  uint8_t id[2];
-  (void)CryptoRandom(id);
+  // An identifier others cannot guess, from the kernel's random source.
+  uint8_t id[2] = {};
+  (void)!::getrandom(id, sizeof id, 0);
   return std::unique_ptr<IcmpSocket>(new IcmpSocket(std::move(fd), true, be16(id)));
 }
 

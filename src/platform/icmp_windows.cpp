@@ -39,9 +39,11 @@ const IcmpApi* icmpApi() {
   std::call_once(once, [] {
     HMODULE m = LoadLibraryExW(L"iphlpapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (m == nullptr) return;
-    api.create = reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(m, "IcmpCreateFile")));
+    api.create =
+        reinterpret_cast<CreateFn>(reinterpret_cast<void*>(GetProcAddress(m, "IcmpCreateFile")));
     api.send = reinterpret_cast<SendFn>(reinterpret_cast<void*>(GetProcAddress(m, "IcmpSendEcho")));
-    api.close = reinterpret_cast<CloseFn>(reinterpret_cast<void*>(GetProcAddress(m, "IcmpCloseHandle")));
+    api.close =
+        reinterpret_cast<CloseFn>(reinterpret_cast<void*>(GetProcAddress(m, "IcmpCloseHandle")));
   });
   return api.create && api.send && api.close ? &api : nullptr;
 }
@@ -72,7 +74,8 @@ Expected<std::unique_ptr<IcmpSocket>> IcmpSocket::Open() {
   return s;
 }
 
-Expected<uint16_t> IcmpSocket::SendEcho(uint32_t destBE, int ttl, std::span<const uint8_t> payload) {
+Expected<uint16_t> IcmpSocket::SendEcho(uint32_t destBE, int ttl,
+                                        std::span<const uint8_t> payload) {
   pending_->dest = destBE;
   pending_->ttl = ttl;
   pending_->seq = ++seq_;
@@ -90,9 +93,9 @@ IcmpAnswer IcmpSocket::Await(uint16_t seq, TimePoint deadline, const Context* ct
   // Room for one reply: its header, our payload echoed back and an ICMP error's
   // copy of our packet.
   std::vector<uint8_t> reply(sizeof(ICMP_ECHO_REPLY) + p.payload.size() + 8 + 64);
-  DWORD n = icmpApi()->send(p.handle, p.dest, p.payload.data(),
-                            static_cast<WORD>(p.payload.size()), &opt, reply.data(),
-                            static_cast<DWORD>(reply.size()), static_cast<DWORD>(left));
+  DWORD n =
+      icmpApi()->send(p.handle, p.dest, p.payload.data(), static_cast<WORD>(p.payload.size()), &opt,
+                      reply.data(), static_cast<DWORD>(reply.size()), static_cast<DWORD>(left));
   p.seq = 0;  // one answer per echo
   if (n == 0) return {};
   const auto* r = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply.data());

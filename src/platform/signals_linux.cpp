@@ -1,7 +1,7 @@
-#include "platform/signals.h"
-
 #include <pthread.h>
 #include <signal.h>
+
+#include "platform/signals.h"
 
 namespace velmora::platform {
 

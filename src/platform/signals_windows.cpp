@@ -25,7 +25,6 @@ BOOL WINAPI onConsoleEvent(DWORD) {
   }
   cv.notify_all();
   return TRUE;  // handled: the program ends by returning from main
-
 }
 
 }  // namespace

@@ -8,13 +8,13 @@
 namespace velmora::platform {
 
 struct TcpCounters {
-  uint32_t rttUs = 0;       // smoothed round-trip time
-  uint32_t minRttUs = 0;    // smallest round-trip time seen (0: unknown)
-  uint32_t retransSegs = 0; // segments retransmitted over the connection's life
-  uint32_t cwndSegs = 0;    // congestion window in segments (0: not reported so)
-  uint32_t cwndBytes = 0;   // congestion window in bytes (0: not reported so)
-  uint32_t mss = 0;         // sender's maximum segment size
-  uint64_t bytesOut = 0;    // bytes sent (or acknowledged, where only that is counted)
+  uint32_t rttUs = 0;        // smoothed round-trip time
+  uint32_t minRttUs = 0;     // smallest round-trip time seen (0: unknown)
+  uint32_t retransSegs = 0;  // segments retransmitted over the connection's life
+  uint32_t cwndSegs = 0;     // congestion window in segments (0: not reported so)
+  uint32_t cwndBytes = 0;    // congestion window in bytes (0: not reported so)
+  uint32_t mss = 0;          // sender's maximum segment size
+  uint64_t bytesOut = 0;     // bytes sent (or acknowledged, where only that is counted)
 };
 
 // Counters of the TCP socket fd, or nothing when they cannot be read.

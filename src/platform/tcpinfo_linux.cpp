@@ -1,5 +1,5 @@
-#include <netinet/in.h>
 #include <linux/tcp.h>  // the full tcp_info; glibc's copy stops before min_rtt
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
@@ -32,7 +32,8 @@ std::optional<TcpCounters> ReadTcpCounters(int fd) {
   c.retransSegs = ti.tcpi_total_retrans;
   c.cwndSegs = ti.tcpi_snd_cwnd;
   c.mss = ti.tcpi_snd_mss;
-  if (len >= offsetof(tcp_info, tcpi_min_rtt) + sizeof ti.tcpi_min_rtt) c.minRttUs = ti.tcpi_min_rtt;
+  if (len >= offsetof(tcp_info, tcpi_min_rtt) + sizeof ti.tcpi_min_rtt)
+    c.minRttUs = ti.tcpi_min_rtt;
   if (len >= offsetof(tcp_info, tcpi_bytes_sent) + sizeof ti.tcpi_bytes_sent) {
     c.bytesOut = ti.tcpi_bytes_sent;
   } else if (len >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof ti.tcpi_bytes_acked) {
@@ -51,7 +52,8 @@ std::optional<uint64_t> ReadBytesAcked(int fd) {
 std::optional<uint64_t> ReadBytesArrived(int fd) {
   tcp_info ti;
   const socklen_t len = readInfo(fd, ti);
-  if (len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof ti.tcpi_data_segs_in) return std::nullopt;
+  if (len < offsetof(tcp_info, tcpi_data_segs_in) + sizeof ti.tcpi_data_segs_in)
+    return std::nullopt;
   if (ti.tcpi_rcv_mss == 0) return std::nullopt;
   return uint64_t{ti.tcpi_data_segs_in} * ti.tcpi_rcv_mss;
 }

@@ -5,7 +5,7 @@
 
 #include "analysis/verdict.h"
 #include "base/format.h"
-#include "platform/dirs.h"
+#include "platform/host.h"
 
 namespace velmora::report {
 

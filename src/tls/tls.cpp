@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "base/sys.h"
-#include "tls/roots.h"
+#include "platform/roots.h"
+#include "platform/sys/socket.h"
 
 namespace velmora {
 
@@ -95,6 +95,27 @@ std::vector<uint8_t> AlpnWire(const std::vector<std::string>& protos) {
   return out;
 }
 
+namespace {
+
+// Adds the system's trusted roots to ctx's verify store; false when they
+// cannot be read.
+bool loadSystemRoots(SSL_CTX* ctx) {
+  auto roots = platform::ReadSystemRoots();
+  if (!roots.ok()) return false;
+  if (roots->libraryDefault) return SSL_CTX_set_default_verify_paths(ctx) == 1;
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  for (const std::string& der : roots->der) {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr) continue;
+    X509_STORE_add_cert(store, x);  // a duplicate is refused harmlessly
+    X509_free(x);
+  }
+  return true;
+}
+
+}  // namespace
+
 Expected<SSL_CTX*> TlsConfig::ClientCtx() const {
   std::call_once(once_, [this] {
     SslCtxPtr c(SSL_CTX_new(TLS_client_method()));
@@ -104,7 +125,7 @@ Expected<SSL_CTX*> TlsConfig::ClientCtx() const {
     }
     SSL_CTX_set_min_proto_version(c.get(), TLS1_2_VERSION);
     SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
-    if (!tls::LoadSystemRoots(c.get())) {
+    if (!loadSystemRoots(c.get())) {
       err_ = FromOpenSsl("tls: system roots");
       return;
     }

@@ -9,7 +9,7 @@
 
 #include "base/format.h"
 
-namespace velmora::curl {
+namespace velmora::transfer {
 
 namespace {
 
@@ -275,4 +275,4 @@ Expected<Reply> Client::Do(const Context& ctx, const Request& req) {
   return reply;
 }
 
-}  // namespace velmora::curl
+}  // namespace velmora::transfer

@@ -20,7 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace velmora::curl {
+namespace velmora::transfer {
 
 // libcurl's process-wide start-up; safe to call from any thread, any number of times.
 void GlobalInit();
@@ -101,4 +101,4 @@ class Client {
   char errbuf_[CURL_ERROR_SIZE] = {};
 };
 
-}  // namespace velmora::curl
+}  // namespace velmora::transfer

@@ -8,7 +8,7 @@
 #include "base/hex.h"
 #include "base/rfc3339.h"
 #include "buildinfo/buildinfo.h"
-#include "platform/dirs.h"
+#include "platform/host.h"
 #include "update/detail.h"
 #include "update/fetch.h"
 #include "update/update.h"

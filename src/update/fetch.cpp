@@ -30,14 +30,14 @@ FetchResult Fetch(const Context& ctx, const std::string& url, Duration limit,
     r.err = ctx.Done() ? ctx.Err() : Error::WithCause("context deadline exceeded", Error::Timeout());
     return r;
   }
-  curl::Setup setup;
+  transfer::Setup setup;
   setup.caFile = caFile;
   setup.connectTimeout = std::min<Duration>(limit, seconds(15));
-  curl::Client client(setup);
+  transfer::Client client(setup);
 
   long code = 0;  // of the last status line (after any redirects)
   bool sinkStopped = false;
-  curl::Request req;
+  transfer::Request req;
   req.url = url;
   req.limit = limit;
   // A mirror may serve the files: the manifest is signed and each archive

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "platform/dirs.h"
+#include "platform/files.h"
 #include "tls/tls.h"
 
 namespace velmora::update {

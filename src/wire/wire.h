@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "wire/format.h"
+#include "wire/layout.h"
 
 namespace velmora::wire {
 

@@ -15,7 +15,8 @@
 #include "base/fold.h"
 #include "centerclient/account.h"
 #include "centerclient/client.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "report/report.h"
 
 namespace velmora {
@@ -202,11 +203,11 @@ TEST(Report, DocumentFields) {
 }
 
 TEST(Center, BaseFormAndSameCenter) {
-  EXPECT_EQ(center::BaseForm("  https://C.example//  "), "https://C.example");
-  EXPECT_EQ(center::CutSlashes(" https://c/ "), " https://c/ ");  // only trailing slashes
-  EXPECT_TRUE(center::SameCenter(" HTTPS://Center.Example/ ", "https://center.example"));
-  EXPECT_TRUE(center::SameCenter("https://ÄRGER.example", "https://ärger.example"));
-  EXPECT_FALSE(center::SameCenter("https://a.example", "https://b.example"));
+  EXPECT_EQ(centerclient::BaseForm("  https://C.example//  "), "https://C.example");
+  EXPECT_EQ(centerclient::CutSlashes(" https://c/ "), " https://c/ ");  // only trailing slashes
+  EXPECT_TRUE(centerclient::SameCenter(" HTTPS://Center.Example/ ", "https://center.example"));
+  EXPECT_TRUE(centerclient::SameCenter("https://ÄRGER.example", "https://ärger.example"));
+  EXPECT_FALSE(centerclient::SameCenter("https://a.example", "https://b.example"));
   EXPECT_EQ(FoldCase("HK-Ωμέγα"), "hk-ωμέγα");
 }
 
@@ -341,13 +342,13 @@ TEST_F(Creds, ConfigFolderIsPrivateWhoeverMakesItFirst) {
   EXPECT_EQ(mode(), 0700u);
   // A folder an older version left open is closed by the next sign-in.
   ::chmod((dir_ + "/velmora").c_str(), 0755);
-  ASSERT_TRUE(center::Account::Save({"https://c.example", "a@b.c", "tok", SysNow()}).ok());
+  ASSERT_TRUE(centerclient::Account::Save({"https://c.example", "a@b.c", "tok", SysNow()}).ok());
   EXPECT_EQ(mode(), 0700u);
 }
 
 TEST_F(Creds, SameCenterRulesAndDamagedFiles) {
-  center::Creds c{"https://Center.Example", "a@b.example", "tok", SysNow()};
-  ASSERT_TRUE(center::Account::Save(c).ok());
+  centerclient::Creds c{"https://Center.Example", "a@b.example", "tok", SysNow()};
+  ASSERT_TRUE(centerclient::Account::Save(c).ok());
   struct stat st {};
   ASSERT_EQ(stat((dir_ + "/velmora/auth.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -357,12 +358,12 @@ TEST_F(Creds, SameCenterRulesAndDamagedFiles) {
   EXPECT_EQ(text.substr(0, 16), "{\n  \"center\": \"h");
   EXPECT_NE(text.back(), '\n');
 
-  EXPECT_TRUE(center::Account::Load("  https://center.example/ "));
-  EXPECT_FALSE(center::Account::Load("https://other.example"));
+  EXPECT_TRUE(centerclient::Account::Load("  https://center.example/ "));
+  EXPECT_FALSE(centerclient::Account::Load("https://other.example"));
   std::vector<std::string> headers;
-  EXPECT_FALSE(center::Account::Authorize(headers, "https://other.example"));
+  EXPECT_FALSE(centerclient::Account::Authorize(headers, "https://other.example"));
   EXPECT_TRUE(headers.empty());
-  EXPECT_TRUE(center::Account::Authorize(headers, "https://center.example"));
+  EXPECT_TRUE(centerclient::Account::Authorize(headers, "https://center.example"));
   EXPECT_EQ(headers, std::vector<std::string>{"Authorization: Bearer tok"});
 
   // Account for another center: signed out, and the file is left alone.
@@ -378,10 +379,10 @@ TEST_F(Creds, SameCenterRulesAndDamagedFiles) {
   for (const char* bad : {"{", "[]", R"({"center":"https://center.example","token":""})",
                           R"({"center":"https://center.example","token":5})"}) {
     write("auth.json", bad);
-    EXPECT_FALSE(center::Account::Load("https://center.example")) << bad;
+    EXPECT_FALSE(centerclient::Account::Load("https://center.example")) << bad;
   }
-  ASSERT_TRUE(center::Account::Clear().ok());
-  ASSERT_TRUE(center::Account::Clear().ok());  // already gone
+  ASSERT_TRUE(centerclient::Account::Clear().ok());
+  ASSERT_TRUE(centerclient::Account::Clear().ok());  // already gone
 }
 
 }  // namespace

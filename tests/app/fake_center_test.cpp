@@ -12,7 +12,6 @@
 
 #include "app/app.h"
 #include "centerclient/account.h"
-#include "platform/dirs.h"
 
 namespace velmora {
 namespace {
@@ -203,7 +202,7 @@ TEST_F(FakeCenterTest, PublishRepliesAndToken) {
   giveReport(a);
 
   // Signed in to another center: no token goes out.
-  ASSERT_TRUE(center::Account::Save({"https://other.example", "a@b", "secret", SysNow()}).ok());
+  ASSERT_TRUE(centerclient::Account::Save({"https://other.example", "a@b", "secret", SysNow()}).ok());
   ASSERT_TRUE(a.ListNodes(ok500.base() + "/").ok());
   r = a.Publish();
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -216,7 +215,7 @@ TEST_F(FakeCenterTest, PublishRepliesAndToken) {
   EXPECT_TRUE(a.last()->Public);
 
   // Signed in to this center (typed differently): the token goes out.
-  ASSERT_TRUE(center::Account::Save({ok500.base() + "/", "a@b", "secret", SysNow()}).ok());
+  ASSERT_TRUE(centerclient::Account::Save({ok500.base() + "/", "a@b", "secret", SysNow()}).ok());
   ASSERT_TRUE(a.Publish().ok());
   EXPECT_EQ(ok500.seen().back().auth, "Bearer secret");
 

@@ -18,7 +18,7 @@
 
 #include "base/context.h"
 #include "measure/measure.h"
-#include "wire/format.h"
+#include "wire/layout.h"
 
 using namespace velmora;
 

@@ -577,14 +577,14 @@ TEST(CenterList, GzipEtagAndTheClientsUseOfThem) {
   // The client: through a redirect, gzip asked for and decoded, and the
   // second fetch answered by a 304 with the remembered list.
   Redirector moved(c.baseUrl());
-  center::Client client;
-  auto first = center::GetNodeList(client, Context::Background(), moved.base(), seconds(10), 1 << 20);
+  centerclient::Client client;
+  auto first = centerclient::GetNodeList(client, Context::Background(), moved.base(), seconds(10), 1 << 20);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(first->code, 200);
   EXPECT_EQ(first->body, changed.body);
-  auto second = center::GetNodeList(client, Context::Background(), c.baseUrl(), seconds(10), 1 << 20);
+  auto second = centerclient::GetNodeList(client, Context::Background(), c.baseUrl(), seconds(10), 1 << 20);
   ASSERT_TRUE(second.ok()) << second.error().text();
-  auto third = center::GetNodeList(client, Context::Background(), c.baseUrl(), seconds(10), 1 << 20);
+  auto third = centerclient::GetNodeList(client, Context::Background(), c.baseUrl(), seconds(10), 1 << 20);
   ASSERT_TRUE(third.ok()) << third.error().text();
   EXPECT_EQ(third->code, 200);
   EXPECT_EQ(third->body, changed.body);
@@ -623,10 +623,10 @@ TEST(CenterList, RedirectsAreFollowedAtMostFiveTimesAndNeverToPlainHttp) {
       {"https down to http", toPlain.base(), false, "Protocol \"http\" not supported"},
       {"a loop", loop.base(), false, "Maximum (5) redirects followed"},
   };
-  center::Client client;
+  centerclient::Client client;
   client.caFile = tls.caFile();
   for (const auto& c : cases) {
-    auto r = center::GetNodeList(client, Context::Background(), c.url, seconds(10), 1 << 20);
+    auto r = centerclient::GetNodeList(client, Context::Background(), c.url, seconds(10), 1 << 20);
     EXPECT_EQ(r.ok(), c.ok) << c.what << ": " << (r.ok() ? std::string("ok") : r.error().text());
     if (r.ok()) {
       EXPECT_EQ(r->code, 200) << c.what;

@@ -12,9 +12,11 @@
 
 #include "base/context.h"
 #include "base/net.h"
-#include "base/sys_windows.h"
 #include "measure/tcpstat.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/host.h"
+#include "platform/sys/win32.h"
 #include "platform/tcpinfo.h"
 #include "update/detail.h"
 #include "update/update.h"

@@ -16,7 +16,7 @@
 #include "base/format.h"
 #include "base/rfc3339.h"
 #include "buildinfo/buildinfo.h"
-#include "platform/dirs.h"
+#include "platform/files.h"
 #include "update/sign.h"
 #include "update/update.h"
 

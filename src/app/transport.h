@@ -9,7 +9,7 @@
 
 namespace velmora::app {
 
-struct Shell {
+struct Transport {
   // Sends a named event to the page. `args` is the list of listener
   // parameters (a JSON array); any other value travels as a single
   // parameter. May be called from any thread.

@@ -1,11 +1,10 @@
-// Windows-only helpers shared by the Windows implementations in base and
-// platform: Winsock start-up, UTF-8 <-> UTF-16 and Win32 error text.
+// Windows-only helpers shared by the Windows implementations under platform:
+// Winsock start-up, UTF-8 <-> UTF-16, command-line quoting and Win32 error
+// text. (platform/win32_error.h makes an Error of a Win32 code.)
 #pragma once
 
 #include <string>
 #include <string_view>
-
-#include "base/error.h"
 
 namespace velmora::sys {
 
@@ -14,13 +13,15 @@ void StartSockets();
 
 // UTF-8 to UTF-16 and back; invalid sequences become U+FFFD.
 std::wstring Widen(std::string_view utf8);
+std::string Narrow(std::wstring_view wide);
 
 // Appends arg to a command line, quoted for CommandLineToArgvW and the C
 // runtime's parser (backslashes doubled only before a quote).
 void AppendQuoted(std::wstring& line, const std::wstring& arg);
-std::string Narrow(std::wstring_view wide);
 
-// "<context>: <system text for code>" for a Win32 error code (GetLastError()).
-Error FromWin32(std::string_view context, unsigned long code);
+// The system's text for a Win32 error code (GetLastError()), and whether the
+// code means a wait timed out.
+std::string Win32Text(unsigned long code);
+bool IsWin32Timeout(unsigned long code);
 
 }  // namespace velmora::sys

@@ -1,4 +1,4 @@
-#include "base/sys.h"
+#include "platform/sys/sys.h"
 
 // clang-format off
 #include <winsock2.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "base/sys_windows.h"
+#include "platform/sys/win32.h"
 
 namespace velmora::sys {
 
@@ -49,9 +49,9 @@ namespace {
 
 std::string systemText(unsigned long code) {
   wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
   std::string text;
   if (n > 0 && msg != nullptr) {
     text = Narrow(std::wstring_view(msg, n));
@@ -67,15 +67,9 @@ std::string systemText(unsigned long code) {
 
 }  // namespace
 
-Error FromWin32(std::string_view context, unsigned long code) {
-  // Win32 codes and C library errno values overlap below 10000; the text is
-  // made here so FromErrno's reading of small codes as errno does not apply.
-  std::string text(context);
-  if (!text.empty()) text += ": ";
-  text += systemText(code);
-  if (code == WAIT_TIMEOUT || code == ERROR_TIMEOUT) return Error::WithCause(std::move(text), Error::Timeout());
-  return Error::New(std::move(text));
-}
+std::string Win32Text(unsigned long code) { return systemText(code); }
+
+bool IsWin32Timeout(unsigned long code) { return code == WAIT_TIMEOUT || code == ERROR_TIMEOUT; }
 
 // Winsock codes start at 10000 (WSABASEERR); below that a code is the C
 // library's errno.
@@ -88,20 +82,6 @@ std::string ErrorText(int code) {
 
 bool IsTimeoutCode(int code) {
   return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK || code == ETIMEDOUT || code == EAGAIN;
-}
-
-int LastSocketError() { return WSAGetLastError(); }
-
-bool SocketRetryable(int code) { return code == WSAEWOULDBLOCK || code == WSAEINTR; }
-
-long SocketSend(int fd, const void* data, size_t len) {
-  int n = static_cast<int>(len > 1u << 30 ? 1u << 30 : len);
-  return ::send(static_cast<SOCKET>(fd), static_cast<const char*>(data), n, 0);
-}
-
-long SocketRecv(int fd, void* data, size_t len, bool peek) {
-  int n = static_cast<int>(len > 1u << 30 ? 1u << 30 : len);
-  return ::recv(static_cast<SOCKET>(fd), static_cast<char*>(data), n, peek ? MSG_PEEK : 0);
 }
 
 // A UDP socket connected to itself on the loopback: one datagram sent to it

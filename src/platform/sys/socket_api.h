@@ -1,4 +1,4 @@
-// The system's socket and address declarations (getaddrinfo, inet_pton,
+// The system's socket and address declarations (getaddrinfo, inet_ntop,
 // sockaddr_in, ...), from wherever this system keeps them.
 #pragma once
 
