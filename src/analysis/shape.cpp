@@ -116,6 +116,11 @@ Shape Analyze(std::span<const Sample> all) {
     out.HeldMbps = Round2(medianMbps(part));
     out.Held = out.HeldMbps > 0.01 && out.HeldMbps >= 0.75 * meanMbps(part);
     out.HeldTopMbps = Round2(percentileMbps(part, 0.9));
+    size_t near = 0;
+    for (const auto& s : part) {
+      near += s.Mbps >= 0.75 * out.HeldMbps && s.Mbps <= 1.25 * out.HeldMbps ? 1 : 0;
+    }
+    out.HeldShare = part.empty() ? 0 : static_cast<double>(near) / static_cast<double>(part.size());
     const bool dropped = k > 0 && medianMbps(x.first(k)) >= 2.5 * out.HeldMbps;
     out.TopMbps = Round2(percentileMbps(dropped ? part : x, 0.9));
   }

@@ -58,20 +58,28 @@ Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, ui
   }
 
   s->SetDeadline(Clock::now() + o.Timeout);
+  auto ack = introduce(ctx, *s, mode, durMs, stream, o);
+  if (!ack.ok()) return ack.error();
+  s->SetDeadline(std::nullopt);
+  return Conn{std::move(s), std::move(ack).value()};
+}
+
+Expected<wire::Ack> introduce(const Context& ctx, Stream& s, uint8_t mode, uint32_t durMs,
+                              uint32_t stream, const Options& o) {
   std::array<uint8_t, wire::kHelloSize> hello;
   wire::PutHello(hello,
                  {mode, durMs, o.RateKbps, static_cast<uint32_t>(o.Payload), stream, o.TestID});
-  if (auto w = s->Write(hello); !w.ok()) return peerFailure(ctx, w.error());
+  if (auto w = s.Write(hello); !w.ok()) return peerFailure(ctx, w.error());
 
   std::array<uint8_t, wire::kAckSize> buf;
-  if (auto st = ReadFull(*s, buf); !st) return peerFailure(ctx, st.error());
+  if (auto st = ReadFull(s, buf); !st) return peerFailure(ctx, st.error());
   auto ack = wire::ParseAck(buf);
-  if (!ack.ok())
+  if (!ack.ok()) {
     return Error::WithCause(ErrNotNode.text() + "（" + ack.error().text() + "）", ErrNotNode);
+  }
   if (ack->status == wire::kStatusBusy) return ErrNodeBusy;
   if (ack->status != wire::kStatusAccept) return NodeRefused(ack->status);
-  s->SetDeadline(std::nullopt);
-  return Conn{std::move(s), std::move(ack).value()};
+  return ack;
 }
 
 void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur) {
