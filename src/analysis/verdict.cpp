@@ -302,8 +302,17 @@ std::optional<Verdict> singlePort(const PortCase& c) {
 // both run at gigabits differ by what else the machine was doing.
 constexpr double kBeyondLineMbps = 10000;
 
+// Gigabits with a round trip under a millisecond (the kernel's count of an
+// upload) are the same: nothing but the machine lies between the ends, and a
+// busy machine paces a loopback transfer at a few Gbit/s with bursts and
+// sags that look like a knee.
+constexpr double kGigabitMbps = 1000;
+constexpr double kSameMachineRttMs = 1;
+
 std::optional<Verdict> beyondLine(const PortCase& c) {
-  if (c.cmp.best < kBeyondLineMbps || c.t.Mbps < 0.1 * kBeyondLineMbps) return std::nullopt;
+  if (c.t.Mbps < kGigabitMbps) return std::nullopt;
+  const bool nearby = c.t.TCP && c.t.TCP->MinRTTMs > 0 && c.t.TCP->MinRTTMs < kSameMachineRttMs;
+  if (c.cmp.best < kBeyondLineMbps && !(nearby && c.cmp.best >= kGigabitMbps)) return std::nullopt;
   return Say(Reason::kBeyondLine, c.facts);
 }
 

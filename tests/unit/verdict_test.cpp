@@ -433,6 +433,17 @@ TEST(Decide, RatesNoLineCarriesAreTheMachines) {
       Decide(res(18080, "ok", 28235.3, flat(28235.3)), {res(18081, "ok", 58183.0, flat(58183.0))});
   EXPECT_EQ(Name(v.Kind), "ok") << v.Title;
   EXPECT_EQ(v.Why, Reason::kBeyondLine);
+  // On a busy machine a loopback upload runs at a few Gbit/s with bursts and
+  // sags: with the kernel's round trip under a millisecond it is the
+  // machine's pace too (the demo read such a knee as inconclusive).
+  Result busy = res(18080, "ok", 6423.9, knee(14137.3, 2544.7, 10, 40));
+  measure::TCPStat k;
+  k.MinRTTMs = 0.05;
+  busy.TCP = std::make_shared<const measure::TCPStat>(k);
+  EXPECT_EQ(Decide(busy, {res(18081, "ok", 6435.8, flat(6435.8))}).Why, Reason::kBeyondLine);
+  k.MinRTTMs = 30;  // a real path: the knee is judged
+  busy.TCP = std::make_shared<const measure::TCPStat>(k);
+  EXPECT_NE(Decide(busy, {res(18081, "ok", 6435.8, flat(6435.8))}).Why, Reason::kBeyondLine);
   // A port at line rates beside one at tens of Gbit/s is still judged.
   EXPECT_EQ(Decide(res(18080, "ok", 80, flat(80)), {res(18081, "ok", 58183.0, flat(58183.0))}).Why,
             Reason::kSlowFromStart);
