@@ -402,6 +402,8 @@ const Command kCommands[] = {
      [](const Args& a, std::ostream& o, std::ostream& e, bool) { return cmdTrace(a, o, e); }},
     {"run", "a desktop run against a node of a center: custom ports, quick check, proto",
      [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdRun(a, o, e, i); }},
+    {"watch", "the custom port run on a schedule for hours, kept as a history",
+     [](const Args& a, std::ostream& o, std::ostream& e, bool i) { return cmdWatch(a, o, e, i); }},
     {"login", "sign in to a center with an e-mailed code",
      [](const Args& a, std::ostream& o, std::ostream& e, bool) {
        return cmdLogin(a, std::cin, o, e);

@@ -16,5 +16,6 @@ int cmdLogout(const Args& args, std::ostream& out, std::ostream& err);
 int cmdWhoami(const Args& args, std::ostream& out, std::ostream& err);
 int cmdPublish(const Args& args, std::ostream& out, std::ostream& err);
 int cmdRun(const Args& args, std::ostream& out, std::ostream& err, bool interactive);
+int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool interactive);
 
 }  // namespace velmora::cli

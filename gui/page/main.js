@@ -11,6 +11,7 @@ import { publish, run } from './run.js';
 import { wireSignIn } from './signin.js';
 import { st } from './state.js';
 import { checkUpdate, installUpdate, startUpdateChecks } from './update.js';
+import { startWatchView } from './watch.js';
 
 function wire() {
   $('reload').addEventListener('click', async () => { await loadNodes(); chooseWrap(); });
@@ -53,6 +54,7 @@ async function start() {
   }
   estimate();
   chooseWrap();
+  startWatchView();
   setInterval(backgroundRefresh, 5000);
   window.addEventListener('resize', () => { if (st.series.length) redrawLive(); });
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/watch_runner.h"
 #include "base/fold.h"
 #include "base/format.h"
 #include "base/portlist.h"
@@ -37,8 +38,10 @@ json ToJson(const AccountView& a) {
 }
 
 App::App(AppOptions o)
-    : opts_(std::move(o)), account_(centerclient::Client{opts_.caFile}),
-      root_(Context::Background().WithCancel()) {
+    : opts_(std::move(o)),
+      account_(centerclient::Client{opts_.caFile}),
+      root_(Context::Background().WithCancel()),
+      watch_(std::make_unique<WatchRunner>()) {
   if (opts_.defaultCenter.empty()) opts_.defaultCenter = std::string(buildinfo::DefaultCenter());
   center_ = opts_.defaultCenter;
 }
@@ -256,9 +259,13 @@ Expected<std::string> App::Publish() {
   }
   auto body = report::Encode(doc);
   if (!body) return body.error();
+  return publishDoc(base, *body);
+}
+
+Expected<std::string> App::publishDoc(const std::string& base, const std::string& body) {
   std::string token;
   if (auto c = centerclient::Account::Load(base)) token = c->Token;
-  return centerclient::PublishReport(centerclient::Client{opts_.caFile}, ctx(), base, *body, token,
+  return centerclient::PublishReport(centerclient::Client{opts_.caFile}, ctx(), base, body, token,
                                opts_.publishLimit);
 }
 

@@ -13,19 +13,20 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "app/portrun.h"
 #include "app/prefs.h"
 #include "app/transport.h"
 #include "app/views.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "centerclient/account.h"
+#include "history/store.h"
 #include "measure/measure.h"
 #include "report/report.h"
 #include "tls/tls.h"
@@ -43,7 +44,11 @@ struct AppOptions {
   // A publish gives up when it moves fewer than a few hundred bytes a second
   // for this long; it has no limit on its total time.
   Duration publishLimit = seconds(30);
+  // Where watch histories live; empty: history::DefaultFolder().
+  std::string watchFolder;
 };
+
+class WatchRunner;
 
 // What the page sees of a node.
 struct NodeView {
@@ -106,6 +111,20 @@ class App {
   std::string Version() const;
   std::string DefaultCenter() const;
   Status OpenURL(const std::string& url);
+  // Watches: one at a time, its rounds every everySec seconds (see watch.h).
+  Expected<std::string> WatchStart(const std::string& center, const std::string& node,
+                                   const std::string& tcpPorts, const std::string& udpPorts,
+                                   const std::string& dirs, const std::string& wrap, int64_t durSec,
+                                   int64_t streams, int64_t rateMbps, int64_t everySec);
+  Status WatchStop();
+  nlohmann::json WatchState() const;
+  Expected<nlohmann::json> WatchList() const;
+  // The rounds, the chart and the summary of one history.
+  Expected<nlohmann::json> WatchOpen(const std::string& name) const;
+  // Writes NAME.csv beside the history; its path.
+  Expected<std::string> WatchExport(const std::string& name) const;
+  // Publishes a watch's report to center (empty: the one in use).
+  Expected<std::string> WatchPublish(const std::string& center, const std::string& name);
 
   // ---- Internal operations (the runs, the update code, tests).
   // The application context (cancelled by Shutdown).
@@ -122,6 +141,24 @@ class App {
   std::function<void(Duration)> queued();
   // Test groups queued at the node of the current run; 0 when unknown.
   int waitingAt();
+
+  // The custom port run, for RunCustom and a watch's rounds: on the node of a
+  // center, or straight at host when host is given (no center involved).
+  struct CustomArgs {
+    std::string center, node, host, tcp, udp, dirs, wrap;
+    int64_t durSec = 5, streams = 0, rateMbps = 50;
+    bool trace = false;
+    // The run's report becomes the one Publish sends; a watch's rounds leave
+    // the last run's report in place.
+    bool keepAsLast = true;
+  };
+  struct CustomRun {
+    RunView view;
+    PortRunOutcome outcome;
+    std::string host;
+    bool started = false;  // false: stopped before any test (view.Error says why)
+  };
+  CustomRun customRun(const Context& runCtx, const CustomArgs& a);
 
   struct Resolved {
     std::string host;
@@ -141,10 +178,13 @@ class App {
   void setPending(std::optional<update::Available> p);
 
   const AppOptions& options() const { return opts_; }
+  Expected<history::Store> watchStore() const;
   const centerclient::Account& account() const { return account_; }
 
  private:
   std::string baseOf(const std::string& center) const;
+  // Posts an encoded report to the center at base; its address.
+  Expected<std::string> publishDoc(const std::string& base, const std::string& body);
 
   AppOptions opts_;
   centerclient::Account account_;
@@ -157,6 +197,8 @@ class App {
   std::string runCenter_;                 // guarded by mu_
   std::string runNode_;                   // guarded by mu_
   std::optional<update::Available> pending_;  // guarded by mu_
+  // Last, so it is stopped and joined before anything its thread uses goes.
+  std::unique_ptr<WatchRunner> watch_;
 };
 
 // The update methods' handlers (page order of arguments); kept apart so the

@@ -214,6 +214,60 @@ const std::map<std::string, Handler>& table() {
          if (!g.ok()) return g.error();
          return json(a.DefaultCenter());
        }},
+      {"WatchStart",
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 10);
+         auto center = g.text(0), node = g.text(1), tcp = g.text(2), udp = g.text(3),
+              dirs = g.text(4), wrap = g.text(5);
+         auto dur = g.integer(6), streams = g.integer(7), rate = g.integer(8), every = g.integer(9);
+         if (!g.ok()) return g.error();
+         auto name = a.WatchStart(center, node, tcp, udp, dirs, wrap, dur, streams, rate, every);
+         if (!name) return name.error();
+         return json(*name);
+       }},
+      {"WatchStop",
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 0);
+         if (!g.ok()) return g.error();
+         return fromStatus(a.WatchStop());
+       }},
+      {"WatchState",
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 0);
+         if (!g.ok()) return g.error();
+         return a.WatchState();
+       }},
+      {"WatchList",
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 0);
+         if (!g.ok()) return g.error();
+         return a.WatchList();
+       }},
+      {"WatchOpen",
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 1);
+         auto name = g.text(0);
+         if (!g.ok()) return g.error();
+         return a.WatchOpen(name);
+       }},
+      {"WatchExport",
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 1);
+         auto name = g.text(0);
+         if (!g.ok()) return g.error();
+         auto path = a.WatchExport(name);
+         if (!path) return path.error();
+         return json(*path);
+       }},
+      {"WatchPublish",
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 2);
+         auto center = g.text(0), name = g.text(1);
+         if (!g.ok()) return g.error();
+         auto url = a.WatchPublish(center, name);
+         if (!url) return url.error();
+         return json(*url);
+       }},
       {"OpenURL",
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 1);
@@ -229,10 +283,11 @@ const std::map<std::string, Handler>& table() {
 
 const std::vector<std::string>& App::Methods() {
   static const std::vector<std::string> names = {
-      "ListNodes",   "RunCustom",   "EstimateMB",    "RunQuick",      "RunProto",
-      "LoadPrefs",   "SavePrefs",   "PrefsPath",     "Publish",       "Account",
-      "LoginStart",  "LoginVerify", "Logout",        "OpenMyReports", "CheckUpdate",
-      "ApplyUpdate", "Version",     "DefaultCenter", "OpenURL"};
+      "ListNodes",   "RunCustom",     "EstimateMB",  "RunQuick",    "RunProto",   "LoadPrefs",
+      "SavePrefs",   "PrefsPath",     "Publish",     "Account",     "LoginStart", "LoginVerify",
+      "Logout",      "OpenMyReports", "CheckUpdate", "ApplyUpdate", "Version",    "DefaultCenter",
+      "OpenURL",     "WatchStart",    "WatchStop",   "WatchState",  "WatchList",  "WatchOpen",
+      "WatchExport", "WatchPublish"};
   return names;
 }
 

@@ -46,21 +46,52 @@ RunView App::RunCustom(const std::string& centerText, const std::string& node,
                        const std::string& tcpPorts, const std::string& udpPorts,
                        const std::string& dirs, const std::string& wrapIn, int64_t durSec,
                        int64_t streams, int64_t rateMbps, bool trace) {
-  auto plan = readPlan(tcpPorts, udpPorts, dirs, durSec, streams, rateMbps);
-  if (!plan) return stopped(plan.error());
+  CustomArgs a;
+  a.center = centerText;
+  a.node = node;
+  a.tcp = tcpPorts;
+  a.udp = udpPorts;
+  a.dirs = dirs;
+  a.wrap = wrapIn;
+  a.durSec = durSec;
+  a.streams = streams;
+  a.rateMbps = rateMbps;
+  a.trace = trace;
+  return customRun(ctx(), a).view;
+}
+
+App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
+  CustomRun out;
+  auto stop = [&out](const Error& e) -> CustomRun& {
+    out.view = stopped(e);
+    return out;
+  };
+  const std::string& centerText = a.center;
+  const std::string& node = a.node;
+  auto plan = readPlan(a.tcp, a.udp, a.dirs, a.durSec, a.streams, a.rateMbps);
+  if (!plan) return stop(plan.error());
   const std::string wrap =
-      (wrapIn == "tls" || wrapIn == "http" || wrapIn == "rdp") ? wrapIn : std::string();
+      (a.wrap == "tls" || a.wrap == "http" || a.wrap == "rdp") ? a.wrap : std::string();
   if ((wrap == "tls" || wrap == "rdp") && !plan->tcpPorts.empty()) {
+    if (!a.host.empty())
+      return stop(Error::New("TLS 与 RDP 封装要从中心取节点的证书名，直接给地址时不能用"));
     auto tls = tlsFor(centerText, node);
-    if (!tls) return stopped(tls.error());
+    if (!tls) return stop(tls.error());
     plan->tls = *tls;
     plan->rdp = wrap == "rdp";
   }
-  if (Status st = checkPortCount(*plan); !st) return stopped(st.error());
-  auto where = resolve(centerText, node);
-  if (!where) return stopped(where.error());
-  plan->host = where->host;
-  plan->reserved = where->reserved;
+  if (Status st = checkPortCount(*plan); !st) return stop(st.error());
+  if (a.host.empty()) {
+    auto where = resolve(centerText, node);
+    if (!where) return stop(where.error());
+    plan->host = where->host;
+    plan->reserved = where->reserved;
+  } else {
+    plan->host = a.host;
+  }
+  out.host = plan->host;
+  out.started = true;
+  const bool trace = a.trace;
   plan->http = wrap == "http";
   plan->trace = trace;
 
@@ -72,7 +103,8 @@ RunView App::RunCustom(const std::string& centerText, const std::string& node,
   hooks.result = [&rows](const measure::Result& r, const std::string& label) {
     rows.push_back(rowOf(r, label));
   };
-  PortRunOutcome o = RunPorts(ctx(), *plan, hooks);
+  out.outcome = RunPorts(runCtx, *plan, hooks);
+  const PortRunOutcome& o = out.outcome;
 
   RunView view;
   view.Rows.push_back(pingRow(o.ping));
@@ -82,8 +114,8 @@ RunView App::RunCustom(const std::string& centerText, const std::string& node,
   view.Answered = std::any_of(o.tests.begin(), o.tests.end(),
                               [](const measure::Result& r) { return measure::Answered(r.Reach); });
 
-  report::StashInput in =
-      stashInput(node, plan->host, o.tests, plan->durSec, o.verdict, o.streams, 0, plan->rateMbps);
+  report::StashInput in = stashInput(node.empty() ? plan->host : node, plan->host, o.tests,
+                                     plan->durSec, o.verdict, o.streams, 0, plan->rateMbps);
   in.autoStreams = plan->autoStreams;
   report::Report doc = report::Stash(in);
   if (!plan->tcpPorts.empty() && wrap == "tls") {
@@ -95,9 +127,10 @@ RunView App::RunCustom(const std::string& centerText, const std::string& node,
   }
   if (o.trace && !o.trace->Hops.empty()) doc.Trace = *o.trace;
   doc.Ping = o.ping;
-  setLast(std::move(doc));
+  if (a.keepAsLast) setLast(std::move(doc));
   emit("phase", json::array({""}));
-  return view;
+  out.view = std::move(view);
+  return out;
 }
 
 RunView App::RunQuick(const std::string& centerText, const std::string& node, int64_t durSecIn,

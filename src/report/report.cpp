@@ -85,6 +85,11 @@ Json ToJson(const Report& r) {
     }
     j["untested"] = u;
   }
+  if (!r.Rounds.empty()) {
+    Json rounds = Json::array();
+    for (const auto& round : r.Rounds) rounds.push_back(history::ToJson(round));
+    j["rounds"] = rounds;
+  }
   return j;
 }
 

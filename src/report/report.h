@@ -11,6 +11,7 @@
 #include "analysis/verdict.h"
 #include "base/error.h"
 #include "base/rfc3339.h"
+#include "history/round.h"
 #include "measure/measure.h"
 #include "measure/ping.h"
 #include "measure/trace.h"
@@ -84,6 +85,10 @@ struct Report {
   bool Public = false;
   std::string Owner;
   std::vector<Limitation> Untested;
+  // A watch's rounds, oldest first ("rounds", only when there are any). Tests
+  // and Verdict then describe the latest round, so a reader that knows no
+  // rounds still shows that round.
+  std::vector<history::Round> Rounds;
 };
 
 // The document; created_at in the machine's zone offset.

@@ -196,6 +196,55 @@ class LabWindowTest(WindowTest):
         self.assertIn("TCP/80", title)
         self.assertEqual(w.shots("lab-proto-grid", scroll_to="verdictWrap"), [])
 
+    def test_watch_draws_each_port_over_the_rounds(self):
+        # Rounds 9 s apart (an interval only tests may ask for); port 9001 is
+        # shaped in the second round only.
+        self.lab.clear_shaping()
+        w = self.open_window({"node": "lab-node", "tcp_ports": "9001;9002", "udp_ports": "", "dirs": "down",
+                              "dur_sec": 3, "rate_mbps": 200, "streams": 2},
+                             extra_env={"VELMORA_TEST_SHORT_WATCH": "1"}, args=["--ca", self.pki["ca"]])
+        w.js("document.getElementById('wrap-none').click()")
+        w.paste("wevery", "0.15")
+        w.click("wstart")
+        points = "return document.querySelectorAll('#wchart circle.pt').length"
+        wait_until(lambda: w.js(points) == 2, 40, what="the first round on the chart")
+        self.lab.shape_port("vr1-c", 9001, True, 100, 20, 6000)
+        wait_until(lambda: w.js(points) == 4, 40, what="the second round")
+        self.lab.clear_shaping()
+        wait_until(lambda: w.js(points) == 6, 40, what="the third round")
+        w.click("wstop")
+        wait_until(lambda: w.el("wstart").is_enabled(), 30, what="the watch to stop")
+        w.wait_text("wstate", lambda t: t.startswith("监测已结束"), 10)
+
+        self.assertEqual(w.js("return document.querySelectorAll('#wchart polyline.series').length"), 2,
+                         "one line per port and direction")
+        self.assertEqual(w.js("return document.querySelectorAll('#wchart rect.span').length"), 1,
+                         w.text("wsummary"))
+        self.assertIn("TCP/9001 下行 在 ", w.text("wsummary"))
+        self.assertEqual(len(w.js("return Array.from(document.querySelectorAll('#wlegend .witem'))"
+                                  ".map((e) => e.textContent)")), 2)
+        # Hovering the shaped round's point tells its verdict.
+        from selenium.webdriver.common.action_chains import ActionChains
+        from selenium.webdriver.common.by import By
+        singled = w.driver.find_elements(By.CSS_SELECTOR, "#wchart circle.pt.singled")
+        self.assertEqual(len(singled), 1, w.text("wsummary"))
+        w.js("document.getElementById('wchart').scrollIntoView({block: 'center'})")
+        ActionChains(w.driver).move_to_element(singled[0]).perform()
+        w.wait_text("wtip", lambda t: "TCP/9001" in t and "Mbps" in t, 5, what="the point's verdict")
+        self.assertEqual(w.shots("lab-watch-chart", scroll_to="watchPanel"), [])
+
+        w.click("wexport")
+        wait_until(lambda: w.js("return document.getElementById('wmsg').dataset.path || ''"), 10,
+                   what="the export")
+        path = w.js("return document.getElementById('wmsg').dataset.path")
+        with open(path, encoding="utf-8", newline="") as f:
+            rows = f.read().split("\r\n")
+        self.assertTrue(rows[0].startswith("start,node,missed,"), rows[0])
+        self.assertEqual(len([r for r in rows[1:] if r]), 6, rows)
+        names = w.js("return Array.from(document.querySelectorAll('#wlist option')).map((o) => o.value)")
+        self.assertEqual(len(names), 1, names)
+        self.assertTrue(names[0].startswith("lab-node-"), names)
+
 
 if __name__ == "__main__":
     harness.main(lab_unavailable)

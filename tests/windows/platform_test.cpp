@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/net.h"
 #include "measure/tcpstat.h"
+#include "platform/append.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/host.h"
@@ -166,6 +167,18 @@ TEST(WinDirs, FilesWithNonAsciiNamesRoundTrip) {
   auto missing = platform::ReadFile(path);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().FindCode(), ENOENT);
+}
+
+// A log file gets each append at its end, under a non-ASCII name, and the
+// file is made by the first one.
+TEST(WinDirs, AppendsLandAtTheEnd) {
+  const std::string dir = tempDir("velmora-append-");
+  const std::string path = dir + "/监测 ü.jsonl";
+  ASSERT_TRUE(platform::RemoveFile(path));  // from an earlier run (Wine reuses process ids)
+  ASSERT_TRUE(platform::AppendFileSynced(path, "one\n", 0600));
+  ASSERT_TRUE(platform::AppendFileSynced(path, "two\n", 0600));
+  EXPECT_EQ(contents(path), "one\ntwo\n");
+  ASSERT_TRUE(platform::RemoveFile(path));
 }
 
 // An exclusive create refuses a file that is there and leaves it alone; a

@@ -1,0 +1,61 @@
+// A watch: the custom port run repeated on a fixed schedule, every round
+// written to the watch's history. Round k is due at the start + k × every;
+// a round that could not run when due (the computer slept, the node was
+// offline, the round before was still running) is recorded as missed and is
+// never run late to catch up. Ending the context ends the round in flight
+// after its current test, and what it measured is written as an interrupted
+// round.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "history/round.h"
+#include "history/store.h"
+
+namespace velmora::app {
+
+inline constexpr Duration kDefaultWatchEvery = std::chrono::minutes(15);
+
+// The shortest interval between rounds: one minute. Tests set the
+// environment variable VELMORA_TEST_SHORT_WATCH=1 to allow one second.
+Duration MinWatchInterval();
+
+struct WatchSpec {
+  App::CustomArgs run;  // run.trace is ignored
+  Duration every = kDefaultWatchEvery;
+  Duration total{0};  // 0: until stopped
+  std::string name;   // the history's name
+};
+
+// Checks the interval and the run's ports and directions before a watch starts.
+Status CheckWatch(const WatchSpec& spec);
+
+// Where a watch stands after its round `done` (-1: none yet) at time now: the
+// slots that passed without running and the next one to run. A slot counts as
+// on time until grace after it was due.
+struct Slots {
+  std::vector<int64_t> missed;
+  int64_t next = 0;
+};
+Slots NextSlots(SysTime origin, Duration every, int64_t done, SysTime now, Duration grace);
+
+// A round's record from a finished (or stopped) custom run.
+history::Round RoundOf(const App::CustomRun& run, const std::string& node, SysTime start,
+                       SysTime end);
+
+struct WatchHooks {
+  std::function<void(const history::Round&)> round;  // after it is written
+  std::function<void(SysTime next)> waiting;         // the next round's time
+};
+
+// Runs the watch until ctx ends or spec.total has passed. Fails only when
+// the history cannot be written (or the spec does not check).
+Status RunWatch(App& app, const Context& ctx, const WatchSpec& spec, const history::Store& store,
+                const WatchHooks& hooks);
+
+}  // namespace velmora::app

@@ -1,0 +1,47 @@
+#include "app/watch_report.h"
+
+#include "base/format.h"
+#include "buildinfo/buildinfo.h"
+#include "history/summary.h"
+
+namespace velmora::app {
+
+report::Report WatchReport(const std::string& name, std::vector<history::Round> rounds) {
+  // The tests and verdict are those of the latest round that ran, so a reader
+  // that knows nothing of rounds shows it.
+  const history::Round* latest = nullptr;
+  for (const auto& r : rounds) {
+    if (!r.Missed) latest = &r;
+  }
+  report::StashInput in;
+  in.clientVersion = buildinfo::Current().version;
+  if (latest != nullptr) {
+    in.nodeId = latest->Node;
+    in.nodeHost = latest->Host;
+    for (const auto& p : latest->Ports) {
+      measure::Result t;
+      t.Port = p.Port;
+      t.Proto = p.Proto;
+      t.Dir = p.Dir;
+      t.Mbps = p.MeanMbps;
+      t.Reach = measure::ParseReach(p.Reach).value_or(measure::Reach::kError);
+      in.tests.push_back(std::move(t));
+    }
+    in.verdict.Kind = analysis::ParseKind(latest->Kind);
+    in.verdict.Title = latest->Title;
+  } else if (!rounds.empty()) {
+    in.nodeId = rounds.back().Node;
+    in.verdict.Kind = analysis::Kind::kInconclusive;
+    in.verdict.Title = "监测里没有测成的一轮";
+  }
+  report::Report doc = report::Stash(in);
+  doc.Title = Format("长期监测 · %s · %zu 轮", in.nodeId.c_str(), rounds.size());
+  doc.Method.Notes =
+      "长期监测 " + name + "：按固定间隔重复自定义端口测试；tests 与 verdict 为最近一轮";
+  auto lines = history::Summary(rounds);
+  doc.Verdict.Evidence = std::vector<std::string>(lines.begin(), lines.end());
+  doc.Rounds = std::move(rounds);
+  return doc;
+}
+
+}  // namespace velmora::app

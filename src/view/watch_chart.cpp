@@ -1,0 +1,87 @@
+#include "view/watch_chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "analysis/kinds.h"
+#include "base/format.h"
+#include "history/summary.h"
+#include "view/rows.h"
+
+namespace velmora::view {
+
+namespace {
+
+int64_t unixMs(SysTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A round figure (1, 1.5, 2, 2.5, 3, 4, 5, 6 or 8 times a power of ten) at
+// least v.
+double niceAbove(double v) {
+  if (v <= 1) return 1;
+  double p = std::pow(10.0, std::floor(std::log10(v)));
+  for (double m : {1.0, 1.5, 2.0, 2.5, 3.0, 4.0, 5.0, 6.0, 8.0, 10.0}) {
+    if (m * p >= v) return m * p;
+  }
+  return 10 * p;
+}
+
+}  // namespace
+
+WatchChart ChartOf(const std::vector<history::Round>& rounds) {
+  WatchChart c;
+  if (rounds.empty()) return c;
+  c.FromMs = unixMs(rounds.front().Start);
+  c.ToMs = std::max(unixMs(rounds.back().End), c.FromMs + 1000);
+  const int off = rounds.front().OffsetMin;
+  std::map<std::string, size_t> index;
+  double top = 0;
+  for (const auto& r : rounds) {
+    if (r.Missed) {
+      c.MissedMs.push_back(unixMs(r.Start));
+      continue;
+    }
+    for (const auto& p : r.Ports) {
+      const std::string label = p.label();
+      auto [it, added] = index.emplace(label, c.Series.size());
+      if (added) c.Series.push_back({label, {}});
+      ChartPoint pt;
+      pt.TMs = unixMs(r.Start);
+      pt.Mbps = p.MeanMbps;
+      pt.Singled = p.singledOut();
+      pt.Tip = Format("%s %s %.2f Mbps · %s", history::ClockText(r.Start, off).c_str(),
+                      label.c_str(), p.MeanMbps, kindWord(analysis::ParseKind(p.Kind)).c_str());
+      if (!p.Title.empty()) pt.Tip += " · " + p.Title;
+      top = std::max(top, p.MeanMbps);
+      c.Series[it->second].Points.push_back(std::move(pt));
+    }
+  }
+  c.TopMbps = niceAbove(top * 1.05);
+  c.Summary = history::Summary(rounds);
+  const auto spans = history::Spans(rounds);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    // Summary holds one line per span, in the same order, then the total.
+    c.Spans.push_back({unixMs(spans[i].From), unixMs(spans[i].To), c.Summary[i]});
+  }
+  // Ticks on whole seconds, minutes, hours or days so about five fit.
+  const int64_t span = c.ToMs - c.FromMs;
+  int64_t step = 5'000;
+  for (int64_t s : {5'000LL, 10'000LL, 15'000LL, 30'000LL, 60'000LL, 120'000LL, 300'000LL,
+                    600'000LL, 900'000LL, 1'800'000LL, 3'600'000LL, 7'200'000LL, 10'800'000LL,
+                    21'600'000LL, 43'200'000LL, 86'400'000LL}) {
+    step = s;
+    if (span / s <= 6) break;
+  }
+  const int64_t offMs = int64_t{off} * 60'000;
+  for (int64_t t = ((c.FromMs + offMs) / step + 1) * step - offMs; t < c.ToMs; t += step) {
+    SysTime st{std::chrono::milliseconds(t)};
+    c.Ticks.push_back({t, step >= 86'400'000 ? history::DayText(st, off)
+                                             : history::ClockText(st, off, step < 60'000)});
+  }
+  if (c.Ticks.empty()) c.Ticks.push_back({c.FromMs, history::ClockText(rounds.front().Start, off)});
+  return c;
+}
+
+}  // namespace velmora::view

@@ -1,0 +1,234 @@
+// Watch histories: the store on disk (durable appends, a torn last line, the
+// size limit, names), the CSV, the spans and summary of rounds, and the
+// published report of a watch on the center's page.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/watch_report.h"
+#include "center/page.h"
+#include "history/store.h"
+#include "history/summary.h"
+#include "report/report.h"
+
+namespace velmora {
+namespace {
+
+using history::PortRound;
+using history::Round;
+using std::chrono::minutes;
+
+SysTime at(const char* text) {
+  auto t = ParseRfc3339(text);
+  EXPECT_TRUE(t) << text;
+  return t ? *t : SysTime{};
+}
+
+const SysTime kT0 = at("2026-12-14T18:00:00+08:00");
+
+PortRound port(int p, const char* kind, double mean, double steady) {
+  PortRound r;
+  r.Proto = "tcp";
+  r.Port = p;
+  r.Dir = "down";
+  r.MeanMbps = mean;
+  r.SteadyMbps = steady;
+  r.Reach = "ok";
+  r.Kind = kind;
+  r.Title = std::string("TCP/") + std::to_string(p) + " " + kind;
+  return r;
+}
+
+// Round i of a watch every 30 minutes from 18:00 (+08:00): 8443 in the given
+// kind, 443 always ok.
+Round round(int i, const char* kind8443, double mean8443 = 180) {
+  Round r;
+  r.Start = kT0 + minutes(30) * i;
+  r.End = r.Start + minutes(1);
+  r.OffsetMin = 480;
+  r.Node = "hk-1";
+  r.Host = "198.18.3.2";
+  const bool singled = std::string(kind8443) != "ok";
+  r.Ports = {port(8443, kind8443, singled ? mean8443 : 180, singled ? 9.6 : 180),
+             port(443, "ok", 181, 181)};
+  r.Kind = singled ? "port_shaping" : "ok";
+  r.Title = singled ? "TCP/8443 被限速" : "正常";
+  return r;
+}
+
+Round missed(int i) {
+  Round r;
+  r.Start = r.End = kT0 + minutes(30) * i;
+  r.OffsetMin = 480;
+  r.Node = "hk-1";
+  r.Missed = true;
+  r.Reason = "到点时没有运行";
+  return r;
+}
+
+class Folder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmora-history-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir() const { return dir_.string(); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(Folder, RoundsSurviveATornLastLine) {
+  history::Store store(dir());
+  ASSERT_TRUE(store.Append("w", round(0, "ok")));
+  ASSERT_TRUE(store.Append("w", round(1, "ok")));
+  // A crash mid-write leaves half a line without its break.
+  const std::string line = history::Line(round(2, "port_shaping"));
+  {
+    std::ofstream f(store.path("w"), std::ios::app | std::ios::binary);
+    f << line.substr(0, line.size() / 2);
+  }
+  auto rounds = store.Load("w");
+  ASSERT_TRUE(rounds);
+  ASSERT_EQ(rounds->size(), 2u);
+  // The next round starts on a line of its own and the two before stay whole.
+  ASSERT_TRUE(store.Append("w", round(3, "port_shaping", 40)));
+  rounds = store.Load("w");
+  ASSERT_TRUE(rounds);
+  ASSERT_EQ(rounds->size(), 3u);
+  EXPECT_EQ((*rounds)[0].Start, kT0);
+  EXPECT_EQ((*rounds)[1].Ports[0].Kind, "ok");
+  EXPECT_EQ((*rounds)[2].Start, kT0 + minutes(90));
+  EXPECT_DOUBLE_EQ((*rounds)[2].Ports[0].MeanMbps, 40);
+  EXPECT_EQ((*rounds)[2].OffsetMin, 480);
+}
+
+TEST_F(Folder, AHistoryAtItsLimitDropsItsOldestRounds) {
+  history::Store store(dir(), 5);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(store.Append("w", round(i, i == 6 ? "port_shaping" : "ok")));
+  auto rounds = store.Load("w");
+  ASSERT_TRUE(rounds);
+  ASSERT_EQ(rounds->size(), 5u);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ((*rounds)[i].Start, kT0 + minutes(30) * (i + 3)) << i;
+  EXPECT_EQ((*rounds)[3].Ports[0].Kind, "port_shaping");
+  EXPECT_FALSE(std::filesystem::exists(store.path("w") + ".tmp"));
+  auto list = store.List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Name, "w");
+  EXPECT_EQ((*list)[0].Rounds, 5u);
+  EXPECT_EQ((*list)[0].Node, "hk-1");
+}
+
+TEST_F(Folder, NamesStayInTheFolder) {
+  history::Store store(dir());
+  for (const char* bad : {"", "../x", "a/b", ".hidden", "a b", "x\\y", "名字"}) {
+    EXPECT_FALSE(history::ValidName(bad)) << bad;
+    EXPECT_FALSE(store.Append(bad, round(0, "ok"))) << bad;
+    EXPECT_FALSE(store.Load(bad)) << bad;
+  }
+  EXPECT_TRUE(history::ValidName("hk-1_2026.x"));
+  const std::string made = history::NameFor("../香港 1", kT0, 480);
+  EXPECT_TRUE(history::ValidName(made)) << made;
+  EXPECT_EQ(history::NameFor("hk-1", kT0, 480), "hk-1-20261214-180000");
+}
+
+TEST(History, CsvHasAHeaderAndOneRowPerRoundAndPort) {
+  std::vector<Round> rounds = {round(0, "ok"), missed(1), round(2, "port_shaping", 20)};
+  rounds[0].Node = "a,\"b\"";
+  const std::string csv = history::Csv(rounds);
+  std::vector<std::string> rows;
+  for (size_t at = 0; at < csv.size();) {
+    size_t nl = csv.find("\r\n", at);
+    rows.push_back(csv.substr(at, nl - at));
+    at = nl + 2;
+  }
+  ASSERT_EQ(rows.size(), 1u + 2 + 1 + 2);
+  EXPECT_EQ(rows[0].substr(0, 30), "start,node,missed,round_kind,r");
+  EXPECT_NE(rows[1].find("\"a,\"\"b\"\"\""), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find(",tcp,8443,down,180.00,180.00,0,0,ok,ok"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[3].find(",1,,到点时没有运行,,,,,,,,,"), std::string::npos) << rows[3];
+  EXPECT_NE(rows[4].find(",tcp,8443,down,20.00,9.60,0,0,ok,port_shaping"), std::string::npos);
+}
+
+TEST(History, SummaryNamesTheSpans) {
+  struct Case {
+    const char* name;
+    std::vector<Round> rounds;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"evening span",
+       {round(0, "ok"), round(1, "ok"), round(2, "port_shaping"), round(3, "port_shaping"),
+        round(4, "ok")},
+       {"TCP/8443 下行 在 19:00–19:31 之间被单独限速，稳定在 9.60 Mbps；其余时间 180 Mbps",
+        "共 5 轮（18:00–20:01）"}},
+      {"a missed round neither ends nor widens a span",
+       {round(0, "ok"), round(1, "port_shaping"), missed(2), round(3, "port_shaping"),
+        round(4, "ok")},
+       {"TCP/8443 下行 在 18:30–19:31 之间被单独限速，稳定在 9.60 Mbps；其余时间 180 Mbps",
+        "共 4 轮，错过 1 轮（18:00–20:01）"}},
+      {"two spans, blocked and degraded",
+       {round(0, "port_blocked"), round(1, "ok"), round(2, "degraded"), round(3, "ok")},
+       {"TCP/8443 下行 在 18:00–18:01 之间被单独阻断；其余时间 180 Mbps",
+        "TCP/8443 下行 在 19:00–19:01 之间明显慢于其他端口，稳定在 9.60 Mbps；其余时间 180 Mbps",
+        "共 4 轮（18:00–19:31）"}},
+      {"nothing singled out",
+       {round(0, "ok"), round(1, "ok")},
+       {"共 2 轮，没有端口被单独限速（18:00–18:31）"}},
+      {"every round singled out",
+       {round(0, "port_shaping"), round(1, "port_shaping")},
+       {"TCP/8443 下行 在 18:00–18:31 之间被单独限速，稳定在 9.60 Mbps；其余时间没有正常的一轮",
+        "共 2 轮（18:00–18:31）"}},
+      {"over midnight the day is named",
+       {round(0, "ok"), round(13, "port_shaping"), round(14, "ok")},
+       {"TCP/8443 下行 在 12-15 00:30–12-15 00:31 之间被单独限速，稳定在 9.60 Mbps；其余时间 180 "
+        "Mbps",
+        "共 3 轮（12-14 18:00–12-15 01:01）"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(history::Summary(c.rounds), c.want) << c.name;
+  auto spans = history::Spans(cases[0].rounds);
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].First, 2u);
+  EXPECT_EQ(spans[0].Last, 3u);
+}
+
+// The published watch: older readers find the latest round's tests and
+// verdict; the center's page draws the chart without script, every text escaped.
+TEST(Watch, PublishedReportDrawsTheChartAndEscapesText) {
+  std::vector<Round> rounds = {round(0, "ok"), round(1, "port_shaping"), missed(2), round(3, "ok")};
+  rounds[1].Ports[0].Title = "<script>alert(1)</script>";
+  rounds[3].Node = "hk-<b>1</b>";
+  report::Report doc = app::WatchReport("hk-1-20261214-180000", rounds);
+  auto body = report::Encode(doc);
+  ASSERT_TRUE(body);
+  auto j = nlohmann::ordered_json::parse(*body);
+  ASSERT_EQ(j["rounds"].size(), 4u);
+  ASSERT_EQ(j["tests"].size(), 2u);
+  EXPECT_EQ(j["tests"][0]["port"], 8443);
+  EXPECT_EQ(j["verdict"]["kind"], "ok");
+  ASSERT_TRUE(center::CheckReport(*body));
+
+  const std::string page = center::ReportPage(*body, "/api/reports/x");
+  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_EQ(page.find("<b>1</b>"), std::string::npos);
+  EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+  EXPECT_NE(page.find("<svg class=\"watch\""), std::string::npos);
+  size_t lines = 0, shaded = 0, missedMarks = 0;
+  for (size_t at = 0; (at = page.find("<polyline class=\"series\"", at)) != std::string::npos; ++at)
+    ++lines;
+  for (size_t at = 0; (at = page.find("<rect class=\"span\"", at)) != std::string::npos; ++at)
+    ++shaded;
+  for (size_t at = 0; (at = page.find("class=\"missed\"", at)) != std::string::npos; ++at)
+    ++missedMarks;
+  EXPECT_EQ(lines, 2u) << "one line per port and direction";
+  EXPECT_EQ(shaded, 1u);
+  EXPECT_EQ(missedMarks, 1u);
+  EXPECT_NE(page.find("TCP/8443 下行 在 18:30–18:31 之间被单独限速"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
