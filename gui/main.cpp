@@ -16,6 +16,7 @@
 #include "update/update.h"
 
 int main(int argc, char** argv) {
+  velmora::gui::InheritConsole();
   velmora::platform::PrepareProcess();
   velmora::flags::SetVersionText(velmora::buildinfo::Current().version);
   bool stdio = false;
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
                            "The desktop window; with --stdio the same page bridge as JSON lines.");
   p.Switch("stdio", &stdio, "serve the page bridge as JSON lines on standard input and output");
   p.Text("ca", &opts.caFile, "FILE", "also trust this PEM CA file (a private center or node)");
+#ifndef _WIN32
   p.Switch("automation", &automation, "let WebKitWebDriver drive the window");
+#endif
   if (auto code = p.Parse(velmora::platform::Arguments(argc, argv), std::cout, std::cerr)) {
     return *code;
   }

@@ -1,7 +1,8 @@
 // The desktop window: one web view that shows the built-in page and binds the
 // application's methods to it.
 //
-// The window code is platform specific (shell_gtk.cpp on Linux, WebKitGTK);
+// The window code is platform specific (shell_gtk.cpp on Linux, WebKitGTK;
+// shell_windows.cpp on Windows, WebView2), around one bridge (bridge.h);
 // everything the rest of the program needs of it is this header.
 #pragma once
 
@@ -16,15 +17,20 @@
 
 namespace velmora::gui {
 
+// The window's title.
+inline constexpr char kWindowTitle[] = "velmora — 端口级链路检测";
+
 struct WindowConfig {
-  // Allow WebKitWebDriver to drive the window (the program's --automation).
+  // Allow WebKitWebDriver to drive the window (the program's --automation;
+  // Linux only).
   bool automation = false;
   // The method names the page may call, each becoming an async function of
   // window.velmora.App.
   std::vector<std::string> methods;
   // Serves one page call; runs on a worker thread of its own, so calls overlap.
   // `args` is the JSON array of the call's arguments.
-  std::function<Expected<nlohmann::json>(const std::string& method, const nlohmann::json& args)> call;
+  std::function<Expected<nlohmann::json>(const std::string& method, const nlohmann::json& args)>
+      call;
   // Called once on the UI thread when the window is up, with the window's
   // side of the application's Transport: every member may be called from any
   // thread (work that touches the window moves to the UI thread), quit closes
@@ -39,9 +45,11 @@ struct WindowConfig {
 // closes are not waited for: the process ends at once in that case.
 int RunWindow(int argc, char** argv, WindowConfig config);
 
-// Builds the script that delivers one event to the page's listeners (exposed
-// for tests). The result is plain ASCII with every value JSON-encoded.
-std::string EventScript(const std::string& name, const nlohmann::json& args);
+// Connects standard input, output and error to the console the program was
+// started from where it inherited none (a Windows program of the GUI
+// subsystem started from a command prompt); pipes and files it was given stay.
+// Does nothing elsewhere.
+void InheritConsole();
 
 // True for the URLs OpenURL hands to the browser: absolute http or https.
 bool IsBrowserURL(const std::string& url);

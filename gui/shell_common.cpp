@@ -5,13 +5,6 @@
 
 namespace velmora::gui {
 
-std::string EventScript(const std::string& name, const nlohmann::json& args) {
-  nlohmann::json list = args.is_array() ? args : nlohmann::json::array({args});
-  constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
-  return "window.velmora&&window.velmora.deliver(" + nlohmann::json(name).dump(-1, ' ', true, kReplace) + "," +
-         list.dump(-1, ' ', true, kReplace) + ");";
-}
-
 bool IsBrowserURL(const std::string& url) {
   auto starts = [&](const char* p) {
     size_t n = std::strlen(p);

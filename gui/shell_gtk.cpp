@@ -3,11 +3,12 @@
 // The page is served from the built-in assets under the velmora:// scheme and
 // nothing else is ever loaded: navigations to other schemes are refused and
 // the page's own policy forbids remote resources. Page calls arrive through a
-// script message handler with reply; each runs on a thread of its own and its
-// answer is delivered back on the GTK main thread. Events reach the page by
-// evaluating a small script, also on the main thread.
+// script message handler (gui/bridge.h); each runs on a thread of its own and
+// its answer is delivered back on the GTK main thread by evaluating a small
+// script, as are events.
 #include <gtk/gtk.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -15,13 +16,13 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
-#include <unistd.h>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "gui/assets.h"
+#include "gui/bridge.h"
 #include "gui/shell.h"
 
 extern char** environ;
@@ -33,7 +34,6 @@ constexpr char kScheme[] = "velmora";
 constexpr char kPageOrigin[] = "velmora://app";
 constexpr char kPageURL[] = "velmora://app/index.html";
 constexpr char kHandler[] = "velmora";
-constexpr char kTitle[] = "velmora — 端口级链路检测";
 
 // Runs `fn` on the GTK main thread.
 void OnMainThread(std::function<void()> fn) {
@@ -57,42 +57,6 @@ struct Window {
   std::atomic<int> inFlight{0};
   std::atomic<bool> closed{false};
 };
-
-// The script that gives the page window.velmora: App.<Method>(...) for every
-// bound method, and on(name, listener) for events.
-std::string BridgeScript(const std::vector<std::string>& methods) {
-  nlohmann::json names = methods;
-  return R"JS((function () {
-  'use strict';
-  if (window.velmora) return;
-  const listeners = new Map();
-  const handler = window.webkit.messageHandlers.)JS" +
-         std::string(kHandler) + R"JS(;
-  function call(method, args) {
-    return handler.postMessage(JSON.stringify({ method: method, args: args })).then(
-      (reply) => (reply === undefined || reply === null || reply === '') ? null : JSON.parse(reply),
-      (err) => { throw (err instanceof Error) ? err : new Error(String(err)); });
-  }
-  const App = {};
-  for (const m of )JS" +
-         names.dump() + R"JS() App[m] = (...args) => call(m, args);
-  Object.freeze(App);
-  function on(name, fn) {
-    if (typeof fn !== 'function') return;
-    if (!listeners.has(name)) listeners.set(name, []);
-    listeners.get(name).push(fn);
-  }
-  function deliver(name, args) {
-    for (const fn of (listeners.get(name) || [])) {
-      try { fn(...args); } catch (e) { console.error(e); }
-    }
-  }
-  Object.defineProperty(window, 'velmora', {
-    value: Object.freeze({ App: App, on: on, deliver: deliver }),
-    writable: false, configurable: false,
-  });
-})();)JS";
-}
 
 bool FromOurPage(WebKitWebView* view) {
   const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -118,14 +82,16 @@ void ServeAsset(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(err);
     return;
   }
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->data.data(), static_cast<gssize>(asset->data.size()), nullptr);
   std::string mime(asset->mime);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()), mime.c_str());
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(asset->data.size()),
+                                   mime.c_str());
   g_object_unref(stream);
 }
 
-gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                      gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -156,77 +122,54 @@ gboolean DecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPoli
   }
 }
 
-struct PendingReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-};
-
-// Answers one page call; takes ownership of `p`. Main thread.
-void FinishReply(PendingReply* p, const Expected<nlohmann::json>& result) {
-  if (result.ok()) {
-    std::string text = result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    JSCValue* v = jsc_value_new_string(p->context, text.c_str());
-    webkit_script_message_reply_return_value(p->reply, v);
-    g_object_unref(v);
-  } else {
-    const std::string& text = result.error().text();
-    webkit_script_message_reply_return_error_message(p->reply, text.empty() ? "error" : text.c_str());
-  }
-  webkit_script_message_reply_unref(p->reply);
-  g_object_unref(p->context);
-  delete p;
+// Hands one message to the page. Main thread.
+void Deliver(Window* w, const std::string& message) {
+  if (!w->view) return;
+  std::string script = DeliverScript(message);
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
-gboolean OnCall(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data) {
+void OnCall(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
   auto* w = static_cast<Window*>(data);
   // Answer our own page only: the view shows nothing else, but check anyway,
   // since a message is acted upon with the user's rights.
-  if (!FromOurPage(w->view)) {
-    webkit_script_message_reply_return_error_message(reply, "velmora: call refused: not from the application page");
-    return TRUE;
+  if (!FromOurPage(w->view)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return;
+  char* raw = jsc_value_to_string(value);
+  std::string reply;
+  std::optional<Call> call = ReadCall(raw, w->config.methods, &reply);
+  g_free(raw);
+  if (!call) {
+    if (!reply.empty()) Deliver(w, reply);
+    return;
   }
-  std::string method;
-  nlohmann::json args = nlohmann::json::array();
-  bool good = false;
-  if (jsc_value_is_string(message)) {
-    char* raw = jsc_value_to_string(message);
-    nlohmann::json msg = nlohmann::json::parse(raw, nullptr, false);
-    g_free(raw);
-    if (msg.is_object() && msg.contains("method") && msg["method"].is_string()) {
-      method = msg["method"].get<std::string>();
-      if (msg.contains("args") && msg["args"].is_array()) args = msg["args"];
-      for (const auto& m : w->config.methods) good = good || m == method;
-    }
-  }
-  if (!good) {
-    std::string text = "velmora: unknown method " + nlohmann::json(method).dump();
-    webkit_script_message_reply_return_error_message(reply, text.c_str());
-    return TRUE;
-  }
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)))};
   w->inFlight.fetch_add(1);
-  std::thread([w, pending, method = std::move(method), args = std::move(args)]() {
-    Expected<nlohmann::json> result = w->config.call ? w->config.call(method, args)
-                                                     : Expected<nlohmann::json>(Error::New("no backend"));
-    OnMainThread([w, pending, result = std::move(result)]() {
-      FinishReply(pending, result);
+  std::thread([w, call = std::move(*call)]() {
+    Expected<nlohmann::json> result = w->config.call
+                                          ? w->config.call(call.method, call.args)
+                                          : Expected<nlohmann::json>(Error::New("no backend"));
+    std::string answer = AnswerMessage(call.id, result);
+    OnMainThread([w, answer = std::move(answer)]() {
+      Deliver(w, answer);
       w->inFlight.fetch_sub(1);
     });
   }).detach();
-  return TRUE;
 }
 
 // Starts xdg-open for `url` without a shell; the child is reaped by the main loop.
 void SpawnBrowser(const std::string& url) {
   const char* argv[] = {"xdg-open", url.c_str(), nullptr};
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  int rc =
+      posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
   if (rc != 0) {
     std::fprintf(stderr, "velmora-gui: cannot start xdg-open: %s\n", std::strerror(rc));
     return;
   }
-  g_child_watch_add(pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
+  g_child_watch_add(
+      pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
 }
 
 void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -245,12 +188,7 @@ app::Transport MakeHooks(Window* w) {
   app::Transport hooks;
   hooks.emit = [w](const std::string& name, const nlohmann::json& args) {
     if (w->closed.load()) return;
-    std::string script = EventScript(name, args);
-    OnMainThread([w, script = std::move(script)]() {
-      if (!w->view) return;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    });
+    OnMainThread([w, message = EventMessage(name, args)]() { Deliver(w, message); });
   };
   hooks.openURL = [w](const std::string& url) {
     if (w->closed.load() || !IsBrowserURL(url)) return;
@@ -266,9 +204,13 @@ app::Transport MakeHooks(Window* w) {
 
 }  // namespace
 
+void InheritConsole() {}
+
 int RunWindow(int argc, char** argv, WindowConfig config) {
   if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(stderr, "velmora-gui: cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
+    std::fprintf(
+        stderr,
+        "velmora-gui: cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
     return 1;
   }
   auto* w = new Window;  // see Window: deliberately never freed
@@ -288,12 +230,13 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandler, nullptr)) {
-    std::fprintf(stderr, "velmora-gui: cannot open the window: the page bridge could not be registered\n");
+  if (!webkit_user_content_manager_register_script_message_handler(content, kHandler)) {
+    std::fprintf(stderr,
+                 "velmora-gui: cannot open the window: the page bridge could not be registered\n");
     return 1;
   }
-  g_signal_connect(content, "script-message-with-reply-received::velmora", G_CALLBACK(OnCall), w);
-  std::string bridge = BridgeScript(w->config.methods);
+  g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(OnCall), w);
+  std::string bridge = BridgeScript(w->config.methods, Channel::kWebKit);
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -301,16 +244,18 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
   webkit_user_script_unref(script);
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", FALSE, "enable-javascript", TRUE, "javascript-can-open-windows-automatically",
-      FALSE, "enable-back-forward-navigation-gestures", FALSE, "default-charset", "utf-8", nullptr);
+      "enable-developer-extras", FALSE, "enable-javascript", TRUE,
+      "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
+      FALSE, "default-charset", "utf-8", nullptr);
 
-  GtkWidget* viewWidget = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                  "user-content-manager", content, "settings", settings,
-                                                  "is-controlled-by-automation", w->config.automation, nullptr));
+  GtkWidget* viewWidget = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, "settings",
+      settings, "is-controlled-by-automation", w->config.automation, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
   if (!viewWidget) {
-    std::fprintf(stderr, "velmora-gui: cannot open the window: the web view could not be created\n");
+    std::fprintf(stderr,
+                 "velmora-gui: cannot open the window: the web view could not be created\n");
     return 1;
   }
   w->view = WEBKIT_WEB_VIEW(viewWidget);
@@ -325,13 +270,13 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
                    w);
   // No context menu: there is nothing to reload, inspect or save.
   g_signal_connect(w->view, "context-menu",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer)
-                                  -> gboolean { return TRUE; }),
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
 
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
-  gtk_window_set_title(win, kTitle);
+  gtk_window_set_title(win, kWindowTitle);
   gtk_window_set_default_size(win, 1060, 760);
   GdkGeometry hints{};
   hints.min_width = 880;

@@ -29,8 +29,11 @@
 #include "history/store.h"
 #include "measure/measure.h"
 #include "report/report.h"
-#include "tls/tls.h"
 #include "update/update.h"
+
+namespace velmora {
+class TlsConfig;  // tls/tls.h
+}  // namespace velmora
 
 namespace velmora::app {
 

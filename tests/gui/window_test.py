@@ -309,11 +309,12 @@ class Bridge(WindowTest):
         self.assertIn("err", bad)
         self.assertTrue(bad["err"])
         self.assertEqual(w.js("return typeof window.velmora.App.NoSuchMethod"), "undefined")
-        unknown = w.driver.execute_async_script(
-            "const done = arguments[0];"
-            "window.webkit.messageHandlers.velmora.postMessage(JSON.stringify({method: 'Quit', args: []}))"
-            ".then(() => done('answered'), (e) => done(String(e && e.message || e)));")
-        self.assertIn("unknown method", unknown)
+        # A message naming a method the page was not given is refused: the
+        # window stays and still answers.
+        w.driver.execute_script(
+            "window.webkit.messageHandlers.velmora.postMessage("
+            "JSON.stringify({id: 1e9, method: 'Quit', args: []}));")
+        self.assertTrue(w.call("DefaultCenter")["ok"])
 
     def test_window_stays_on_its_page(self):
         w = self.open_window()

@@ -19,7 +19,7 @@ import zipfile
 import winetest
 
 OLD, NEW = "20260101000000", "20270101000000"
-MEMBERS = ["velmora-cli.exe", "velmora-gui.exe"]
+MEMBERS = ["WebView2Loader-LICENSE.txt", "WebView2Loader.dll", "velmora-cli.exe", "velmora-gui.exe"]
 BAD_SIG = "update: 更新清单签名无效，拒绝更新"
 
 

@@ -1,0 +1,63 @@
+// The page bridge's messages and the script that sets up window.velmora,
+// the same for every web view: only how a text travels between the page and
+// the program differs from one system to the next.
+//
+// Page -> program, one message per call:
+//   {"id": <number>, "method": "<Name>", "args": [ ... ]}
+// Program -> page, one message per answer and per event:
+//   {"id": <number>, "result": <JSON>} | {"id": <number>, "error": "<text>"}
+//   {"event": "<name>", "args": [ ... ]}
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace velmora::gui {
+
+// The page's Content-Security-Policy: what the page's own <meta> states, also
+// sent as a header where the web view serves the page through a filter.
+inline constexpr char kPageCSP[] =
+    "default-src 'none'; img-src 'self' velmora: data:; style-src 'self'; script-src 'self'";
+
+// How messages travel in a web view.
+enum class Channel {
+  // WebKitGTK: the page posts to window.webkit.messageHandlers.velmora; the
+  // program answers by evaluating DeliverScript(message).
+  kWebKit,
+  // WebView2: window.chrome.webview.postMessage both ways (strings).
+  kWebView2,
+};
+
+struct Call {
+  double id = 0;  // the page's number for the call, echoed in the answer
+  std::string method;
+  nlohmann::json args = nlohmann::json::array();
+};
+
+// Reads one message the page posted. Gives the call, or nothing when the
+// message is not a call of one of `methods`; then *reply holds the error
+// answer to send back (empty when the message has no id to answer to).
+std::optional<Call> ReadCall(std::string_view message, const std::vector<std::string>& methods,
+                             std::string* reply);
+
+// The answer to call `id`: its result, or its error text (a rejection).
+std::string AnswerMessage(double id, const Expected<nlohmann::json>& result);
+
+// One event. `args` is the listener parameters (a JSON array); any other
+// value travels as a single parameter.
+std::string EventMessage(const std::string& name, const nlohmann::json& args);
+
+// The script that gives the top page window.velmora: App.<Method>(...) for
+// every name in `methods` (a promise per call) and on(name, fn) for events.
+std::string BridgeScript(const std::vector<std::string>& methods, Channel channel);
+
+// The script that hands one program -> page message to the bridge, for web
+// views that reach the page only by running script (plain ASCII).
+std::string DeliverScript(const std::string& message);
+
+}  // namespace velmora::gui

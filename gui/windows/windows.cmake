@@ -1,0 +1,64 @@
+# The window on Windows (included by gui/CMakeLists.txt): WebView2 from the
+# SDK's NuGet package, restored once per machine by scripts/webview2-sdk
+# (never part of the repository), and velmora-gui.exe's resources.
+set(VELMORA_WEBVIEW2_SDK "" CACHE PATH "Microsoft.Web.WebView2 package folder (scripts/webview2-sdk)")
+if(NOT VELMORA_WEBVIEW2_SDK)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/webview2-sdk
+    OUTPUT_VARIABLE _wv2_out ERROR_VARIABLE _wv2_err RESULT_VARIABLE _wv2_rc
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
+  if(NOT _wv2_rc EQUAL 0)
+    message(FATAL_ERROR "${_wv2_err}")
+  endif()
+  string(REGEX REPLACE ".*\n" "" _wv2_out "${_wv2_out}")
+  set(VELMORA_WEBVIEW2_SDK "${_wv2_out}" CACHE PATH "Microsoft.Web.WebView2 package folder (scripts/webview2-sdk)" FORCE)
+endif()
+if(NOT EXISTS "${VELMORA_WEBVIEW2_SDK}/build/native/include/WebView2.h")
+  message(FATAL_ERROR "no WebView2 SDK in '${VELMORA_WEBVIEW2_SDK}' (run scripts/webview2-sdk)")
+endif()
+set(VELMORA_WEBVIEW2_LOADER "${VELMORA_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll" CACHE INTERNAL "")
+set(VELMORA_WEBVIEW2_LICENSE "${VELMORA_WEBVIEW2_SDK}/LICENSE.txt" CACHE INTERNAL "")
+
+# The window over its seam (the tests drive it with web view objects of their own).
+add_library(velmora_webview2_window STATIC window_win32.cpp)
+target_include_directories(velmora_webview2_window PUBLIC ${PROJECT_SOURCE_DIR})
+target_include_directories(velmora_webview2_window SYSTEM PUBLIC
+  ${VELMORA_WEBVIEW2_SDK}/build/native/include ${CMAKE_CURRENT_SOURCE_DIR}/windows/include)
+target_link_libraries(velmora_webview2_window PUBLIC velmora_bridge ole32 shlwapi uxtheme user32 gdi32)
+
+add_library(velmora_shell STATIC shell_windows.cpp)
+target_link_libraries(velmora_shell PUBLIC velmora_webview2_window velmora_platform shell32)
+
+enable_language(RC)
+
+# The icon, drawn from the page's logo at build time.
+set(VELMORA_ICON ${CMAKE_CURRENT_BINARY_DIR}/velmora.ico)
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_custom_command(OUTPUT ${VELMORA_ICON}
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/make_icon.py
+          ${CMAKE_CURRENT_SOURCE_DIR}/page/logo.svg ${VELMORA_ICON}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/make_icon.py ${CMAKE_CURRENT_SOURCE_DIR}/page/logo.svg
+  COMMENT "Drawing the program icon" VERBATIM)
+add_custom_target(velmora_icon DEPENDS ${VELMORA_ICON})
+set(VELMORA_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/velmora-gui.manifest)
+configure_file(windows/velmora-gui.manifest.in ${VELMORA_MANIFEST} @ONLY)
+string(STRIP "${VELMORA_BUILD_STAMP}" _rc_stamp)
+if(_rc_stamp)
+  set(VELMORA_VERSION_TEXT "${VELMORA_VERSION_MAJOR}.${VELMORA_VERSION_MINOR}.${_rc_stamp}")
+else()
+  set(VELMORA_VERSION_TEXT "${VELMORA_VERSION_MAJOR}.${VELMORA_VERSION_MINOR}")
+endif()
+set(VELMORA_GUI_RC ${CMAKE_CURRENT_BINARY_DIR}/velmora-gui.rc)
+configure_file(windows/velmora-gui.rc.in ${VELMORA_GUI_RC} @ONLY)
+set_source_files_properties(${VELMORA_GUI_RC} PROPERTIES OBJECT_DEPENDS "${VELMORA_ICON};${VELMORA_MANIFEST}")
+
+# velmora_windows_gui(TARGET): a Windows program of the GUI subsystem (no
+# console opens on a double-click) with the icon, version and manifest; the
+# WebView2 loader is copied beside it.
+function(velmora_windows_gui target)
+  target_sources(${target} PRIVATE ${VELMORA_GUI_RC})
+  add_dependencies(${target} velmora_icon)
+  target_link_options(${target} PRIVATE -mwindows)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VELMORA_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:${target}>
+    VERBATIM)
+endfunction()
