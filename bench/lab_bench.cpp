@@ -2,7 +2,8 @@
 // router: HTB token buckets behind a line-rate TBF, nft policers that drop
 // above a byte rate, and whole-link controls that hold every port alike (a
 // plain rate, and a bucket that boosts every new transfer). Each row
-// measures a throttled port (9001) against a free one (9002) in both
+// measures a throttled port (9001) against a free one (9002; --ports N adds
+// more free ones up to 900N) in both
 // directions with `velmora-cli compare` and counts, per direction:
 //
 //   singled   the throttled port's verdict is port_shaping or degraded (the
@@ -15,8 +16,13 @@
 //             a token bucket at all: a knee needs burst/steady >= 3 for more
 //             than "low" confidence, which an 80 Mbit/s class behind a
 //             200 Mbit/s line (2.5) never reaches.
-//   freeFP    a port_shaping or degraded verdict on the free port, and on
+//   freeFP    a port_shaping or degraded verdict on a free port, and on
 //             whole-link controls on either port
+//
+// "unshaped" has no line at all (the path's delay and loss only); the free
+// rows leave the 200 Mbit/s line alone; "+ on/off" adds competing
+// traffic on the same line, an iperf3 transfer in both directions that runs
+// one second and pauses one, for the whole run.
 //
 // Every row runs on each path of --rtt x --loss: a delay line on the router
 // next to the node holds each packet half the round trip each way and drops
@@ -28,7 +34,8 @@
 // --dump DIR keeps every run's JSON (DIR/<rtt>-<loss>-<row>-<run>-<cli>.json) for a closer look.
 //
 // usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] [--cli PATH]...
-//                          [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]
+//                          [--ports N] [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,21 +52,23 @@ using velmora::lab::Topology;
 
 namespace {
 
-constexpr int kLine = 200;                     // Mbit/s of the access line
-constexpr double kPayloadShare = 1448.0 / 1514; // what TCP carries of a full frame
+constexpr int kLine = 200;                       // Mbit/s of the access line
+constexpr double kPayloadShare = 1448.0 / 1514;  // what TCP carries of a full frame
 
-enum class Kind { Bucket, Policer, LinkRate, LinkPolicer, LinkBucket };
+enum class Kind { Bucket, Policer, LinkRate, LinkPolicer, LinkBucket, Unshaped };
 
 struct Row {
   std::string name;
   Kind kind;
-  int rateMbit = 0;       // Bucket, LinkRate, LinkBucket
-  double burstSec = 0;    // Bucket, LinkBucket: how long the bucket lasts at line rate
-  int policeKBps = 0;     // Policer, LinkPolicer: kbytes/s (1024 B)
+  int rateMbit = 0;     // Bucket, LinkRate, LinkBucket
+  double burstSec = 0;  // Bucket, LinkBucket: how long the bucket lasts at line rate
+  int policeKBps = 0;   // Policer, LinkPolicer: kbytes/s (1024 B)
   int policeBurstKB = 0;
+  bool onOff = false;  // competing traffic on and off across the line
 
   bool control() const {
-    return kind == Kind::LinkRate || kind == Kind::LinkPolicer || kind == Kind::LinkBucket;
+    return kind == Kind::LinkRate || kind == Kind::LinkPolicer || kind == Kind::LinkBucket ||
+           kind == Kind::Unshaped;
   }
   // Configured bucket in bytes (link-layer bytes, as the shaper counts them).
   double bucketBytes() const { return burstSec * (kLine - rateMbit) * 1e6 / 8; }
@@ -76,12 +85,17 @@ std::vector<Row> grid() {
   }
   rows.push_back({"police 1.25 MiB/s", Kind::Policer, 0, 0, 1250, 2500});
   rows.push_back({"police 5 MiB/s", Kind::Policer, 0, 0, 5120, 10240});
+  rows.push_back({"unshaped", Kind::Unshaped, 0, 0, 0, 0});
+  rows.push_back({"free line", Kind::LinkRate, kLine, 0, 0, 0});
+  rows.push_back({"free line + on/off", Kind::LinkRate, kLine, 0, 0, 0, true});
+  rows.push_back({"tbf 30 Mbit 1000 ms + on/off", Kind::Bucket, 30, 1.0, 0, 0, true});
   rows.push_back({"link tbf 50 Mbit", Kind::LinkRate, 50, 0, 0, 0});
   rows.push_back({"link tbf 30 Mbit", Kind::LinkRate, 30, 0, 0, 0});
   rows.push_back({"link police 5 MiB/s", Kind::LinkPolicer, 0, 0, 5120, 10240});
   // Every new transfer boosted: the whole link behind one big bucket.
   rows.push_back({"link bucket 30 Mbit 300 ms", Kind::LinkBucket, 30, 0.3, 0, 0});
   rows.push_back({"link bucket 30 Mbit 1000 ms", Kind::LinkBucket, 30, 1.0, 0, 0});
+  rows.push_back({"link bucket 30 Mbit 1000 ms + on/off", Kind::LinkBucket, 30, 1.0, 0, 0, true});
   return rows;
 }
 
@@ -107,14 +121,15 @@ void apply(const Topology& t, const Row& r) {
       const bool link = r.kind == Kind::LinkPolicer;
       t.ShapeLink("r1", t.r1ToClient(), kLine);
       t.ShapeLink("r1", t.r1ToNode(), kLine);
-      t.Firewall("chain filt { type filter hook forward priority 0;\n" +
-                 policer(link ? "ip saddr 198.18.3.2" : "tcp sport 9001", r.policeKBps,
-                         r.policeBurstKB) +
-                 policer(link ? "ip daddr 198.18.3.2" : "tcp dport 9001", r.policeKBps,
-                         r.policeBurstKB) +
-                 "}");
+      t.Firewall(
+          "chain filt { type filter hook forward priority 0;\n" +
+          policer(link ? "ip saddr 198.18.3.2" : "tcp sport 9001", r.policeKBps, r.policeBurstKB) +
+          policer(link ? "ip daddr 198.18.3.2" : "tcp dport 9001", r.policeKBps, r.policeBurstKB) +
+          "}");
       break;
     }
+    case Kind::Unshaped:
+      break;
     case Kind::LinkRate:
       t.ShapeLink("r1", t.r1ToClient(), r.rateMbit);
       t.ShapeLink("r1", t.r1ToNode(), r.rateMbit);
@@ -126,6 +141,17 @@ void apply(const Topology& t, const Row& r) {
       break;
     }
   }
+}
+
+// Competing traffic across the line: one second of an iperf3 transfer in
+// both directions, one second of quiet, until stopped. The loop waits on its
+// transfer in the background so a stop ends that transfer too.
+pid_t startOnOff(Topology& t) {
+  const std::string loop = "trap 'kill $! 2>/dev/null; exit 0' TERM; while :; do iperf3 -c " +
+                           t.nodeIp() +
+                           " -p 5201 -t 1 --bidir >/dev/null 2>&1 & wait $!; "
+                           "sleep 1 & wait $!; done";
+  return t.Spawn("client", {"sh", "-c", loop});
 }
 
 Json verdictOf(const Json& run, int port, const std::string& dir) {
@@ -148,7 +174,8 @@ bool slownessFallback(const Json& v) {
   if (v.value("kind", "") != "degraded" || !v["evidence"].is_array()) return false;
   for (const auto& e : v["evidence"]) {
     const std::string line = e.get<std::string>();
-    if (line.rfind("疑似掉档但样本质量不足", 0) == 0 || line.rfind("掉档后稳定在", 0) == 0) return true;
+    if (line.rfind("疑似掉档但样本质量不足", 0) == 0 || line.rfind("掉档后稳定在", 0) == 0)
+      return true;
   }
   return false;
 }
@@ -166,11 +193,12 @@ double mean(const std::vector<double>& v) {
   return s / static_cast<double>(v.size());
 }
 
-void count(Tally& t, const Row& row, const Json& run, const std::string& dir) {
+void count(Tally& t, const Row& row, const Json& run, const std::string& dir, int ports) {
   ++t.runs;
   Json target = verdictOf(run, 9001, dir);
-  Json free = verdictOf(run, 9002, dir);
-  if (problem(free)) ++t.freeFP;
+  for (int p = 9002; p < 9001 + ports; ++p) {
+    if (problem(verdictOf(run, p, dir))) ++t.freeFP;
+  }
   if (row.control()) {
     if (problem(target)) ++t.freeFP;
   } else if (problem(target)) {
@@ -224,7 +252,7 @@ struct Path {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int runs = 2, dur = 5;
+  int runs = 2, dur = 5, ports = 2;
   std::string dirs = "down,up";
   std::vector<std::string> only;
   std::vector<std::string> clis;
@@ -245,6 +273,8 @@ int main(int argc, char** argv) {
       dur = std::atoi(next().c_str());
     } else if (a == "--rows") {
       only.push_back(next());
+    } else if (a == "--ports") {
+      ports = std::max(2, std::min(8, std::atoi(next().c_str())));
     } else if (a == "--dirs") {
       dirs = next();
     } else if (a == "--cli") {
@@ -260,9 +290,11 @@ int main(int argc, char** argv) {
     } else if (a == "--dump") {
       dump = next();
     } else {
-      std::fprintf(stderr,
-                   "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] "
-                   "[--cli PATH]... [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]\n");
+      std::fprintf(
+          stderr,
+          "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] "
+          "[--cli PATH]... [--ports N] [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump "
+          "DIR]\n");
       return 2;
     }
   }
@@ -283,8 +315,15 @@ int main(int argc, char** argv) {
     for (double loss : losses) paths.push_back({static_cast<int>(rtt), loss});
   }
   // Client, the throttling router, a router that carries the round trip, node.
-  Topology t(2, "9001,9002");
+  std::string portList = "9001";
+  for (int p = 9002; p < 9001 + ports; ++p) portList += "," + std::to_string(p);
+  Topology t(2, portList);
   if (!cc.empty()) t.SetCongestionControl(cc);
+  for (const auto& r : rows) {
+    if (!r.onOff) continue;
+    t.Spawn("node", {"iperf3", "-s", "-B", t.nodeIp(), "-p", "5201"});
+    break;
+  }
   // tally[cli][path][row][dir]
   std::vector<std::vector<std::vector<std::map<std::string, Tally>>>> tally(
       clis.size(), std::vector<std::vector<std::map<std::string, Tally>>>(
@@ -296,10 +335,12 @@ int main(int argc, char** argv) {
         for (size_t ci = 0; ci < clis.size(); ++ci) {
           // Afresh each time: a 24 MB bucket at 5 Mbit/s takes 40 s to refill.
           apply(t, rows[ri]);
+          pid_t competing = rows[ri].onOff ? startOnOff(t) : -1;
           t.SetCli(clis[ci]);
-          std::string out = t.Cli("compare --json --host " + t.nodeIp() +
-                                  " --tcp 9001,9002 --rate 2000 --dirs " + dirs + " --dur " +
-                                  std::to_string(dur) + extra);
+          std::string out =
+              t.Cli("compare --json --host " + t.nodeIp() + " --tcp " + portList + " --rate 2000 --dirs " +
+                    dirs + " --dur " + std::to_string(dur) + extra);
+          if (competing > 0) t.Stop(competing);
           if (!dump.empty()) {
             char tag[64];
             std::snprintf(tag, sizeof tag, "%d-%g-", paths[pi].rttMs, paths[pi].lossPct);
@@ -307,7 +348,8 @@ int main(int argc, char** argv) {
             for (char& c : file) {
               if (c == ' ' || c == '/') c = '_';
             }
-            file = dump + "/" + file + "-" + std::to_string(run) + "-" + std::to_string(ci) + ".json";
+            file =
+                dump + "/" + file + "-" + std::to_string(run) + "-" + std::to_string(ci) + ".json";
             if (FILE* f = std::fopen(file.c_str(), "w")) {
               std::fwrite(out.data(), 1, out.size(), f);
               std::fclose(f);
@@ -319,7 +361,8 @@ int main(int argc, char** argv) {
             continue;
           }
           for (const char* dir : {"down", "up"}) {
-            if (dirs.find(dir) != std::string::npos) count(tally[ci][pi][ri][dir], rows[ri], j, dir);
+            if (dirs.find(dir) != std::string::npos)
+              count(tally[ci][pi][ri][dir], rows[ri], j, dir, ports);
           }
         }
       }
@@ -331,9 +374,10 @@ int main(int argc, char** argv) {
 
   for (size_t ci = 0; ci < clis.size(); ++ci) {
     for (size_t pi = 0; pi < paths.size(); ++pi) {
-      std::printf("\ncli %s: rtt %d ms, loss %g %%: %d runs per row, %d s tests, line %d Mbit/s%s%s\n",
-                  clis[ci].c_str(), paths[pi].rttMs, paths[pi].lossPct, runs, dur, kLine,
-                  extra.c_str(), cc.empty() ? "" : (", tcp " + cc).c_str());
+      std::printf(
+          "\ncli %s: rtt %d ms, loss %g %%: %d runs per row, %d s tests, line %d Mbit/s%s%s\n",
+          clis[ci].c_str(), paths[pi].rttMs, paths[pi].lossPct, runs, dur, kLine, extra.c_str(),
+          cc.empty() ? "" : (", tcp " + cc).c_str());
       std::printf("%-4s %-27s | %7s %7s %7s %6s | %7s %7s %7s | %7s %6s %7s %7s | %s\n", "dir",
                   "row", "singled", "plain", "bucket", "freeFP", "mbps", "steady", "burst",
                   "knee s", "expect", "buck MB", "expect", "target kinds");
@@ -348,9 +392,9 @@ int main(int argc, char** argv) {
           std::printf(
               "%-4s %-27s | %7s %7s %7s %6d | %7.1f %7.1f %7.1f | %7.2f %6.2f %7.2f %7.2f | %s\n",
               dir, r.name.c_str(), r.control() ? "-" : frac(x.singled).c_str(),
-              r.control() ? "-" : frac(x.singledOld).c_str(), bucketRow ? frac(x.bucket).c_str() : "-",
-              x.freeFP, mean(x.mbps), mean(x.steady), mean(x.burst), mean(x.knee),
-              bucketRow ? r.burstSec : NAN, mean(x.bucketMB),
+              r.control() ? "-" : frac(x.singledOld).c_str(),
+              bucketRow ? frac(x.bucket).c_str() : "-", x.freeFP, mean(x.mbps), mean(x.steady),
+              mean(x.burst), mean(x.knee), bucketRow ? r.burstSec : NAN, mean(x.bucketMB),
               bucketRow ? r.bucketBytes() * kPayloadShare / 1e6 : NAN, kindsText(x).c_str());
           if (!r.control()) {
             sum[0] += x.singled;
@@ -368,9 +412,10 @@ int main(int argc, char** argv) {
           fp += x.freeFP;
         }
       }
-      std::printf("total: singled %d/%d (plain %d/%d), bucket identified (>= 300 ms) %d/%d "
-                  "(of them at a ratio of 3 or more: %d/%d), false positives %d\n",
-                  sum[0], total, sum[1], total, sum[2], sum[3], sum[4], sum[5], fp);
+      std::printf(
+          "total: singled %d/%d (plain %d/%d), bucket identified (>= 300 ms) %d/%d "
+          "(of them at a ratio of 3 or more: %d/%d), false positives %d\n",
+          sum[0], total, sum[1], total, sum[2], sum[3], sum[4], sum[5], fp);
     }
   }
   return 0;

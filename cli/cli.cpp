@@ -81,12 +81,11 @@ class LiveLine {
 
 // 0 when at least one test got an answer about its port (a transfer, a
 // refusal, a timeout, a reserved port); 1 when none did (the name did not
-// resolve, there was no route, every test failed or found the node busy).
+// resolve, there was no route, every test failed, found the node busy or met
+// a peer that is no node).
 int measuredStatus(const std::vector<measure::Result>& results) {
   for (const auto& r : results) {
-    if (r.Reach != measure::Reach::kError && r.Reach != measure::Reach::kUnreachable) {
-      return flags::kExitOk;
-    }
+    if (measure::Answered(r.Reach)) return flags::kExitOk;
   }
   return flags::kExitFailed;
 }

@@ -18,8 +18,10 @@ namespace {
 void printView(std::ostream& out, const app::RunView& v) {
   for (const auto& r : v.Rows) {
     std::string what = r.Proto == "ICMP" ? "ICMP" : Format("%s/%d", r.Proto.c_str(), r.Port);
-    out << Format("%-22s %-10s %-6s %9.2f Mbit/s  %-4s  ", r.Label.c_str(), what.c_str(),
-                  r.Dir.c_str(), r.Mbps, r.State.c_str())
+    // "—" is one column wide but three bytes long.
+    const std::string rate = view::rateText(r);
+    out << Format("%-22s %-10s %-6s %*s  %-4s  ", r.Label.c_str(), what.c_str(), r.Dir.c_str(),
+                  r.Mbps > 0 ? 16 : 18, rate.c_str(), r.State.c_str())
         << r.Note << "\n";
   }
   if (v.Grid) {
@@ -117,7 +119,9 @@ int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream
   if (interactive && !json) out << "\r\033[K";
   nlohmann::json j = app::ToJson(v);
   std::string published;
-  int status = v.Error.empty() ? flags::kExitOk : flags::kExitFailed;
+  // A run that measured nothing (every test failed, or met no node) fails
+  // like one that could not start.
+  int status = v.Error.empty() && v.Answered ? flags::kExitOk : flags::kExitFailed;
   if (publish && v.Error.empty()) {
     auto url = a.Publish();
     if (url) {

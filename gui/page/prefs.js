@@ -13,11 +13,25 @@ export function scheduleSave() {
       udp_ports: $('pudp').value,
       dur_sec: duration(),
       streams: streams(),
+      streams_mode: streams() > 0 ? 'fixed' : 'auto',
       rate_mbps: rate(),
       dirs: dirs(),
       wrap: wrapValue(),
     }).catch(() => {});
   }, 400);
+}
+
+// A saved count the list does not offer (an older build took any number)
+// gets an entry of its own, so it stays what the user chose.
+function selectStreams(v) {
+  const sel = $('streams');
+  if (!Array.from(sel.options).some((o) => o.value === v)) {
+    const o = document.createElement('option');
+    o.textContent = v;
+    o.value = v;
+    sel.appendChild(o);
+  }
+  sel.value = v;
 }
 
 export function fillPrefs(p) {
@@ -31,7 +45,7 @@ export function fillPrefs(p) {
   selectWrap(p.wrap ? p.wrap : (p.tls ? 'tls' : ''));
   if (!document.querySelector('input[name="wrap"]:checked')) selectWrap('');
   if (p.dur_sec) $('dur').value = p.dur_sec;
-  if (p.streams) $('streams').value = p.streams;
+  selectStreams(p.streams > 0 ? String(p.streams) : '0');
   if (p.rate_mbps) $('rate').value = p.rate_mbps;
   st.wanted = p.node || '';
 }

@@ -26,7 +26,8 @@ function readInt(id, dflt) {
   return v === 0 ? dflt : v;
 }
 export const duration = () => readInt('dur', 5);
-export const streams = () => readInt('streams', 2);
+// 0: picked by the round trip to the node.
+export const streams = () => readInt('streams', 0);
 export const rate = () => readInt('rate', 50);
 
 export function dirs() {

@@ -1,7 +1,6 @@
 #include "analysis/matrix.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -46,59 +45,29 @@ double level(std::vector<double> v) {
 
 }  // namespace
 
-Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
-  double top = 0;
-  int nUsable = 0;
-  for (const auto& c : cells) {
-    if (usable(c)) {
-      ++nUsable;
-      top = std::max(top, c.Result->Mbps);
-    }
-  }
-  std::vector<std::string> evidence;
-  for (const auto& c : cells) {
-    if (!c.Result) continue;
-    Facts f;
-    f.Set("wrap", WrapLabel(c.Wrap)).Set("port", c.Port);
-    if (usable(c)) {
-      evidence.push_back(f.Set("mbps", c.Result->Mbps).Fill(TextOf(Line::kMatrixCell)));
-    } else {
-      evidence.push_back(
-          f.Set("reach", measure::Explain(c.Result->Reach)).Fill(TextOf(Line::kMatrixCellEmpty)));
-    }
-  }
-  auto said = [&evidence](Verdict v) {
-    for (auto& e : evidence) v.AddEvidence(std::move(e));
-    return v;
-  };
-  if (nUsable < 4) return said(Say(Reason::kMatrixTooFew, {}));
+namespace {
 
-  auto find = [&](const std::string& w, int p) -> const MatrixCell* {
+// The grid as the rules see it: its cells, the top rate, which cells are
+// slow, and the levels of the slow and the fast ones.
+struct Grid {
+  const std::vector<MatrixCell>& cells;
+  double top = 0;
+  double lowest = 0;
+  int usableCount = 0;
+  double slowLevel = 0, fastLevel = 0;
+  Confidence conf = Confidence::kMedium;
+
+  bool slow(const MatrixCell& c) const { return c.Result->Mbps < 0.35 * top; }
+  const MatrixCell* find(const std::string& w, int p) const {
     for (const auto& c : cells) {
       if (c.Wrap == w && c.Port == p) return &c;
     }
     return nullptr;
-  };
-  auto isUsable = [&](const MatrixCell* c) { return c != nullptr && usable(*c); };
-  auto slow = [&](const MatrixCell& c) { return c.Result->Mbps < 0.35 * top; };
-
-  std::vector<double> slowRates, fastRates;
-  double lowest = top;
-  for (const auto& c : cells) {
-    if (!usable(c)) continue;
-    lowest = std::min(lowest, c.Result->Mbps);
-    (slow(c) ? slowRates : fastRates).push_back(c.Result->Mbps);
   }
-  if (slowRates.empty()) {
-    return said(Say(Reason::kMatrixEven, Facts().Set("low", lowest).Set("top", top)));
-  }
-  const double slowLevel = level(slowRates), fastLevel = level(fastRates);
-  const Confidence conf = slowLevel < 0.2 * top ? Confidence::kHigh : Confidence::kMedium;
-  Facts levels;
-  levels.Set("slow", slowLevel).Set("fast", fastLevel);
-
-  // All usable cells matching pred are slow (want=true) or fast, and at least one exists.
-  auto all = [&](const std::function<bool(const MatrixCell&)>& pred, bool wantSlow) {
+  bool usableAt(const MatrixCell* c) const { return c != nullptr && usable(*c); }
+  // Every usable cell matching pred is slow (wantSlow) or fast, and there is one.
+  template <typename Pred>
+  bool all(Pred pred, bool wantSlow) const {
     int n = 0;
     for (const auto& c : cells) {
       if (!usable(c) || !pred(c)) continue;
@@ -106,53 +75,149 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
       ++n;
     }
     return n > 0;
-  };
+  }
+  Facts levels() const {
+    Facts f;
+    f.Set("slow", slowLevel).Set("fast", fastLevel);
+    return f;
+  }
+};
 
-  // 1. The request's headers.
+Grid read(const std::vector<MatrixCell>& cells) {
+  Grid g{cells};
+  for (const auto& c : cells) {
+    if (!usable(c)) continue;
+    ++g.usableCount;
+    g.top = std::max(g.top, c.Result->Mbps);
+  }
+  g.lowest = g.top;
+  std::vector<double> slowRates, fastRates;
+  for (const auto& c : cells) {
+    if (!usable(c)) continue;
+    g.lowest = std::min(g.lowest, c.Result->Mbps);
+    (g.slow(c) ? slowRates : fastRates).push_back(c.Result->Mbps);
+  }
+  g.slowLevel = level(slowRates);
+  g.fastLevel = level(fastRates);
+  g.conf = g.slowLevel < 0.2 * g.top ? Confidence::kHigh : Confidence::kMedium;
+  return g;
+}
+
+// One line per measured cell, usable or not.
+std::vector<std::string> cellLines(const std::vector<MatrixCell>& cells) {
+  std::vector<std::string> lines;
+  for (const auto& c : cells) {
+    if (!c.Result) continue;
+    Facts f;
+    f.Set("wrap", WrapLabel(c.Wrap)).Set("port", c.Port);
+    if (usable(c)) {
+      lines.push_back(f.Set("mbps", c.Result->Mbps).Fill(TextOf(Line::kMatrixCell)));
+    } else {
+      lines.push_back(
+          f.Set("reach", measure::Explain(c.Result->Reach)).Fill(TextOf(Line::kMatrixCellEmpty)));
+    }
+  }
+  return lines;
+}
+
+// A matrix rule: the verdict when it applies; the first in table order decides.
+struct MatrixRule {
+  const char* name;
+  std::optional<Verdict> (*apply)(const Grid& g);
+};
+
+std::optional<Verdict> tooFew(const Grid& g) {
+  if (g.usableCount >= 4) return std::nullopt;
+  return Say(Reason::kMatrixTooFew, {});
+}
+
+std::optional<Verdict> evenGrid(const Grid& g) {
+  for (const auto& c : g.cells) {
+    if (usable(c) && g.slow(c)) return std::nullopt;
+  }
+  return Say(Reason::kMatrixEven, Facts().Set("low", g.lowest).Set("top", g.top));
+}
+
+// Plain HTTP with a browser's headers fast, the same with a tool's slow.
+std::optional<Verdict> byHeaders(const Grid& g) {
   for (int p : kMatrixPorts) {
-    const MatrixCell* h = find("http", p);
-    const MatrixCell* t = find("http-tool", p);
-    if (isUsable(h) && isUsable(t) && !slow(*h) && slow(*t)) {
+    const MatrixCell* h = g.find("http", p);
+    const MatrixCell* t = g.find("http-tool", p);
+    if (g.usableAt(h) && g.usableAt(t) && !g.slow(*h) && g.slow(*t)) {
       Facts f;
       f.Set("port", p).Set("fast", h->Result->Mbps).Set("slow", t->Result->Mbps);
-      return said(Say(Reason::kMatrixHeaders, f, conf));
+      return Say(Reason::kMatrixHeaders, f, g.conf);
     }
   }
-  // 2. The port.
+  return std::nullopt;
+}
+
+std::optional<Verdict> byPort(const Grid& g) {
   for (int p : kMatrixPorts) {
-    int q = otherPort(p);
-    if (all([p](const MatrixCell& c) { return c.Port == p; }, true) &&
-        all([q](const MatrixCell& c) { return c.Port == q; }, false)) {
-      Facts f = levels;
-      return said(Say(Reason::kMatrixPort, f.Set("port", p).Set("other", q), conf));
+    const int q = otherPort(p);
+    if (g.all([p](const MatrixCell& c) { return c.Port == p; }, true) &&
+        g.all([q](const MatrixCell& c) { return c.Port == q; }, false)) {
+      Facts f = g.levels();
+      return Say(Reason::kMatrixPort, f.Set("port", p).Set("other", q), g.conf);
     }
   }
-  // 3. The protocol.
+  return std::nullopt;
+}
+
+std::optional<Verdict> byProtocol(const Grid& g) {
   for (const auto& a : kMatrixWraps) {
-    if (!all([&a](const MatrixCell& c) { return c.Wrap == a; }, true)) continue;
+    if (!g.all([&a](const MatrixCell& c) { return c.Wrap == a; }, true)) continue;
     for (const auto& b : kMatrixWraps) {
-      if (b == a || !all([&b](const MatrixCell& c) { return c.Wrap == b; }, false)) continue;
-      Facts f = levels;
+      if (b == a || !g.all([&b](const MatrixCell& c) { return c.Wrap == b; }, false)) continue;
+      Facts f = g.levels();
       f.Set("slow_wrap", WrapLabel(a)).Set("fast_wrap", WrapLabel(b));
-      return said(Say(Reason::kMatrixProtocol, f, conf));
+      return Say(Reason::kMatrixProtocol, f, g.conf);
     }
   }
-  // 4. Whether the protocol matches its port.
+  return std::nullopt;
+}
+
+// Only HTTPS on 443 and plain HTTP on 80 are fast.
+std::optional<Verdict> byMatch(const Grid& g) {
   auto matching = [](const MatrixCell& c) {
     return (c.Wrap == "https" && c.Port == 443) || (c.Wrap == "http" && c.Port == 80);
   };
-  if (all(matching, false) && all([&](const MatrixCell& c) { return !matching(c); }, true)) {
-    return said(Say(Reason::kMatrixMismatch, levels, conf));
+  if (g.all(matching, false) && g.all([&](const MatrixCell& c) { return !matching(c); }, true)) {
+    return Say(Reason::kMatrixMismatch, g.levels(), g.conf);
   }
-  // 5. No pattern.
+  return std::nullopt;
+}
+
+std::optional<Verdict> noPattern(const Grid& g) {
   std::string list;
-  for (const auto& c : cells) {
-    if (!usable(c) || !slow(c)) continue;
+  for (const auto& c : g.cells) {
+    if (!usable(c) || !g.slow(c)) continue;
     if (!list.empty()) list += "、";
     list += Format("%s · TCP/%d", WrapLabel(c.Wrap).c_str(), c.Port);
   }
-  Facts f = levels;
-  return said(Say(Reason::kMatrixNoPattern, f.Set("list", list)));
+  Facts f = g.levels();
+  return Say(Reason::kMatrixNoPattern, f.Set("list", list));
+}
+
+constexpr MatrixRule kMatrixRules[] = {
+    {"too few cells", tooFew}, {"no slow cell", evenGrid}, {"request headers", byHeaders},
+    {"port", byPort},          {"protocol", byProtocol},   {"protocol/port match", byMatch},
+    {"no pattern", noPattern},
+};
+
+}  // namespace
+
+Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
+  const Grid g = read(cells);
+  Verdict v;
+  for (const MatrixRule& rule : kMatrixRules) {
+    if (auto said = rule.apply(g)) {
+      v = *std::move(said);
+      break;
+    }
+  }
+  for (auto& line : cellLines(cells)) v.AddEvidence(std::move(line));
+  return v;
 }
 
 std::optional<std::vector<bool>> SlowCells(const std::vector<Result>& results) {

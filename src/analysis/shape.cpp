@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/format.h"
 
@@ -70,8 +69,8 @@ size_t bestSplit(std::span<const Sample> x) {
     double before = static_cast<double>(prefix[i] / static_cast<long double>(i));
     double after = static_cast<double>((prefix[n] - prefix[i]) / static_cast<long double>(n - i));
     if (!(before > after)) continue;
-    double score = (before - after) * (before - after) * static_cast<double>(i) *
-                   static_cast<double>(n - i);
+    double score =
+        (before - after) * (before - after) * static_cast<double>(i) * static_cast<double>(n - i);
     if (score > best) {
       best = score;
       k = i;
@@ -116,6 +115,12 @@ Shape Analyze(std::span<const Sample> all) {
     const auto part = x.subspan(k);
     out.HeldMbps = Round2(medianMbps(part));
     out.Held = out.HeldMbps > 0.01 && out.HeldMbps >= 0.75 * meanMbps(part);
+    out.HeldTopMbps = Round2(percentileMbps(part, 0.9));
+    size_t near = 0;
+    for (const auto& s : part) {
+      near += s.Mbps >= 0.75 * out.HeldMbps && s.Mbps <= 1.25 * out.HeldMbps ? 1 : 0;
+    }
+    out.HeldShare = part.empty() ? 0 : static_cast<double>(near) / static_cast<double>(part.size());
     const bool dropped = k > 0 && medianMbps(x.first(k)) >= 2.5 * out.HeldMbps;
     out.TopMbps = Round2(percentileMbps(dropped ? part : x, 0.9));
   }

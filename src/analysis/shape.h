@@ -30,11 +30,21 @@ struct Shape {
   // times or more only: a boost it used up is not what it kept).
   double HeldMbps = 0;
   bool Held = false;
+  // The 90th percentile of those same samples: a port held by a throttle
+  // stays near its level (capped), a port on a lossy path keeps swinging
+  // well above its median as each loss is recovered.
+  double HeldTopMbps = 0;
+  // The share of those samples within a quarter of the held level.
+  double HeldShare = 0;
   double TopMbps = 0;
   int KneeMs = 0;
   int64_t BucketBytes = 0;
   std::optional<analysis::Confidence> Confidence;  // absent ("") until judged
   std::string Reason;
+
+  // The port held a level and stayed near it (see HeldTopMbps): most of its
+  // samples there sit at that level and few go far above it.
+  bool Capped() const { return Held && HeldTopMbps <= 1.5 * HeldMbps && HeldShare >= 0.6; }
 };
 
 Json ToJson(const Shape& s);

@@ -59,7 +59,8 @@ Verdict DecideTrace(const TraceResult* t) {
   auto [worst, step] = WorstStep(t->Hops);
   const int n = static_cast<int>(t->Hops.size());
   if (t->Truncated) {
-    v.Title = Format("走了 %d 跳没到目标，最后有应答的是%s", n, prevIP(t->Hops, t->Hops.size()).c_str());
+    v.Title =
+        Format("走了 %d 跳没到目标，最后有应答的是%s", n, prevIP(t->Hops, t->Hops.size()).c_str());
     if (worst) {
       v.Title = Format("%s；能看到的部分里，延迟主要加在第 %d 跳（%s），这一段约 +%.1f ms",
                        v.Title.c_str(), worst->TTL, worst->IP.c_str(), step);
@@ -82,7 +83,8 @@ Verdict DecideTrace(const TraceResult* t) {
     v.Title = Format("延迟主要加在第 %d 跳（%s）：这一段增加约 %.1f ms，总计 %.1f ms", worst->TTL,
                      worst->IP.c_str(), step, t->Hops.back().RTTMs);
     v.Detail =
-        "逐跳是按 TTL 递增探测出来的：每一跳的数字是到那台设备的往返时间，相邻两跳之差就是那一段链路"
+        "逐跳是按 TTL "
+        "递增探测出来的：每一跳的数字是到那台设备的往返时间，相邻两跳之差就是那一段链路"
         "的代价。中间某跳丢包而后面的跳正常，说明那台设备只是不爱回 ICMP，不是故障。";
     return v;
   }

@@ -1,7 +1,7 @@
 #include "analysis/verdict.h"
 
 #include <algorithm>
-
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -91,178 +91,365 @@ Facts controlFacts(const Result& c) {
   return f;
 }
 
-// Where the target's speed and shape stand against its comparison ports.
-// linkBoost: the port dropped to the rate the others held.
-Reason judgeSpeed(const Shape& shape, bool slow, bool controlShaped, bool linkBoost,
-                  bool settledLower) {
-  if (shape.Shaped && shape.Confidence == Confidence::kLow && slow) return Reason::kSlowNoisyKnee;
-  if (shape.Shaped && shape.Confidence != Confidence::kLow && linkBoost && !slow) {
-    return Reason::kLinkBoost;
-  }
-  if (shape.Shaped) {
-    if (shape.Confidence == Confidence::kLow) return Reason::kNoisyKnee;
-    return controlShaped ? Reason::kLinkShaped : Reason::kPortShaped;
-  }
-  if (slow) return settledLower ? Reason::kSlowAfterBurst : Reason::kSlowFromStart;
-  return Reason::kEven;
-}
-
-}  // namespace
-
-Verdict Decide(const Result& t, const std::vector<Result>& others) {
-  Facts facts = portFacts(t);
-
-  // The node was busy past the queue wait or turned the test down: that
-  // says nothing about whether the port gets through.
-  if (t.Reach != measure::Reach::kOk && (t.busy || t.nodeFailed)) {
-    Verdict v = Say(Reason::kNodeRefused, facts);
-    if (!t.Err.empty()) v.AddEvidence(Line::kNodeAnswer, Facts().Set("answer", t.Err));
-    return v;
-  }
-
-  if (t.Reach != measure::Reach::kOk) {
-    facts.Set("reach_text", measure::Explain(t.Reach));
-    Verdict v = Say(Reason::kBlocked, facts);
-    v.AddEvidence(Line::kFailure, Facts().Set("reach", std::string(measure::Name(t.Reach))));
-    for (const auto& o : others) {
-      if (o.Reach != measure::Reach::kOk) continue;
-      v.AddControl(o.Port);
-      v.AddEvidence(Line::kControlPassed, controlFacts(o));
-    }
-    return v;
-  }
-
-  if (t.PortMismatch()) return Say(Reason::kPortMismatch, facts.Set("observed", t.ObservedPort));
-
-  std::vector<const Result*> controls;
-  std::vector<int> controlPorts;
-  for (const auto& o : others) {
-    if (o.Reach == measure::Reach::kOk && o.Mbps > 0) {
-      controls.push_back(&o);
-      controlPorts.push_back(o.Port);
-    }
-  }
-  if (controls.empty()) return Say(Reason::kSinglePort, facts);
-
+// What the comparison ports kept, read once for every rule.
+struct Comparison {
+  // The best mean of a comparison port.
   double best = 0;
-  for (const Result* c : controls) best = std::max(best, c->Mbps);
-  auto shape = std::make_shared<const Shape>(Analyze(t.Samples));
-  bool controlShaped = false;
-  // What each control held: its rate after its own drop, else its median.
-  double matchedHeld = 0;
   // The best rate a control kept up: after its drop where it dropped, else
   // its mean. A link that boosts each new transfer gives the first port
   // tested a burst and every later port only the rate after it; a port is
   // not slow for missing a boost another port used up.
   double bestKept = 0;
-  // The highest rate a control with a higher mean reached and kept (see
-  // below), with that control's mean. Only a control that held a level
-  // itself counts: behind a policer a port swings between stalls and
-  // line-rate bursts, and those bursts are not a rate it kept.
+  // The highest rate a control with a higher mean reached and kept (its
+  // 90th percentile after its ramp), with that control's mean. Only a
+  // control that held a level itself counts: behind a policer a port swings
+  // between stalls and line-rate bursts, and those bursts are not a rate it
+  // kept.
   double bestTop = 0, bestTopMean = 0;
-  for (const Result* c : controls) {
-    const Shape cs = Analyze(c->Samples);
-    controlShaped |= cs.Shaped;
-    if (c->Mbps > t.Mbps && cs.Held && cs.TopMbps > bestTop) {
-      bestTop = cs.TopMbps;
-      bestTopMean = c->Mbps;
+  // Some control dropped too.
+  bool controlShaped = false;
+  // What a control held where the target dropped to the same rate (its rate
+  // after its own drop, else its median); 0 when none did.
+  double matchedHeld = 0;
+};
+
+Comparison compare(const Result& t, const Shape& shape,
+                   const std::vector<const Result*>& controls) {
+  Comparison c;
+  for (const Result* o : controls) c.best = std::max(c.best, o->Mbps);
+  for (const Result* o : controls) {
+    const Shape cs = Analyze(o->Samples);
+    c.controlShaped |= cs.Shaped;
+    if (o->Mbps > t.Mbps && cs.Held && cs.TopMbps > c.bestTop) {
+      c.bestTop = cs.TopMbps;
+      c.bestTopMean = o->Mbps;
     }
-    bestKept = std::max(bestKept, cs.Shaped && cs.Confidence != Confidence::kLow
-                                      ? std::min(c->Mbps, cs.SteadyMbps)
-                                      : c->Mbps);
-    const double held = cs.Shaped ? cs.SteadyMbps : medianMbps(c->Samples);
+    c.bestKept = std::max(c.bestKept, cs.Shaped && cs.Confidence != Confidence::kLow
+                                          ? std::min(o->Mbps, cs.SteadyMbps)
+                                          : o->Mbps);
+    const double held = cs.Shaped ? cs.SteadyMbps : medianMbps(o->Samples);
     // A drop to the rate the other ports hold, from the start or after a
     // drop of their own, is the whole link's boost running out (the first
     // port tested drains a bucket the others find empty or partly refilled),
     // not a throttle on this port. Only drops to different rates read as the
     // link dropping unevenly.
-    if (shape->Shaped && held > 0 && shape->SteadyMbps >= 0.75 * held &&
-        shape->SteadyMbps <= held / 0.75) {
-      matchedHeld = held;
+    if (shape.Shaped && held > 0 && shape.SteadyMbps >= 0.75 * held &&
+        shape.SteadyMbps <= held / 0.75) {
+      c.matchedHeld = held;
     }
   }
+  return c;
+}
 
-  // A knee too noisy to call a shaper still leaves the port's speed: a port
-  // that is also below half the best comparable port is judged as slow, with
-  // the shape's reason kept in the evidence. Policers and retransmission
-  // stalls give exactly this picture, and calling them "inconclusive" would
-  // report a port many times slower than its neighbours as no problem.
-  //
-  // Slowness is judged on the rate the port settled at: where the detector
-  // found a drop it does not call a shaper (too small, not held, or too
-  // noisy), the shape's steady rate counts when it is below the test's mean,
-  // so a long first burst cannot lift a throttled port's average above half
-  // its neighbours'. A token bucket 2.5 times below the line looks so. It
-  // counts only while the port's own mean is below three quarters of the
-  // best: a port whose mean is in line with its neighbours is not slow
-  // because of a few stalls after a drop. The test's mean decides whenever
-  // it alone is slow.
-  //
-  // The steady rate is a median: it stands for what the port carried only
-  // where the port held a level after a real drop. Behind a policer the
-  // samples swing between stalls and line-rate bursts; their median sits
-  // far below what the port carries, so there the mean decides.
-  double rate = t.Mbps;
-  const bool heldLevel =
-      shape->BurstMbps > shape->SteadyMbps && shape->SteadyMbps >= 0.75 * shape->SteadyMeanMbps;
-  if (rate >= 0.5 * best && rate < 0.75 * best &&
-      (!shape->Shaped || shape->Confidence == Confidence::kLow) && shape->SteadyMbps > 0.01 &&
+// Where the target's speed stands against the comparison.
+struct Speed {
+  double rate = 0;       // the rate judged: the mean, or what the port settled at
+  double shownBest = 0;  // what it is shown against
+  bool slow = false;
+  bool belowTop = false;     // slow only against what another port reached and kept
+  bool showSettled = false;  // the settled rate is below the mean and is the one judged
+};
+
+// A knee too noisy to call a shaper still leaves the port's speed: a port
+// that is also below half the best comparable port is judged as slow, with
+// the shape's reason kept in the evidence. Policers and retransmission
+// stalls give exactly this picture, and calling them "inconclusive" would
+// report a port many times slower than its neighbours as no problem.
+//
+// Slowness is judged on the rate the port settled at: where the detector
+// found a drop it does not call a shaper (too small, not held, or too
+// noisy), the shape's steady rate counts when it is below the test's mean,
+// so a long first burst cannot lift a throttled port's average above half
+// its neighbours'. A token bucket 2.5 times below the line looks so. It
+// counts only while the port's own mean is below three quarters of the
+// best: a port whose mean is in line with its neighbours is not slow
+// because of a few stalls after a drop. The test's mean decides whenever
+// it alone is slow.
+//
+// The steady rate is a median: it stands for what the port carried only
+// where the port held a level after a real drop and stayed near it. Behind a
+// policer the samples swing between stalls and line-rate bursts; their
+// median sits far below what the port carries, so there the mean decides.
+// On a lossy long path a free port's rate swings as each loss is recovered
+// (a 150 ms path with 0.5 % loss: 28 to 389 Mbit/s in one second), and a
+// split of such a series finds a "drop" that is only its worse half.
+Speed judgeSpeed(const Result& t, const Shape& shape, const Comparison& c) {
+  Speed s;
+  s.rate = t.Mbps;
+  s.shownBest = c.best;
+  const bool heldLevel = shape.BurstMbps > shape.SteadyMbps &&
+                         shape.SteadyMbps >= 0.75 * shape.SteadyMeanMbps && shape.Capped();
+  if (s.rate >= 0.5 * c.best && s.rate < 0.75 * c.best &&
+      (!shape.Shaped || shape.Confidence == Confidence::kLow) && shape.SteadyMbps > 0.01 &&
       heldLevel) {
-    rate = std::min(rate, shape->SteadyMbps);
+    s.rate = std::min(s.rate, shape.SteadyMbps);
   }
-  bool slow = rate < 0.5 * best && rate < 0.5 * bestKept;
-  const bool settledLower = rate < t.Mbps;
-  const Facts settled = Facts().Set("settled", rate).Set("mean", t.Mbps);
+  s.slow = s.rate < 0.5 * c.best && s.rate < 0.5 * c.bestKept;
+  const bool settledLower = s.rate < t.Mbps;
   // On a long path every transfer spends a second or more of a short test
   // in slow start, and a free port's mean also carries its losses on the way
   // to line rate: at 200 ms a port held flat at 77 Mbit/s averaged 58-72
   // against 94-130 on a free port that kept reaching 190. Where the means do
   // not show it, a port that held a level below half of what another port
   // reached and kept is slow too; that port's mean must be the higher one.
-  double shownBest = best;
-  bool belowTop = false;
-  if (!slow && shape->Held && bestTop > 0 && shape->HeldMbps < 0.5 * bestTop) {
-    slow = belowTop = true;
-    rate = shape->HeldMbps;
-    shownBest = bestTop;
+  // The port must have stayed near its level: a port that swings as much as
+  // the other one on a lossy path is not held for missing the top of its
+  // swings.
+  if (!s.slow && shape.Capped() && c.bestTop > 0 && shape.HeldMbps < 0.5 * c.bestTop) {
+    s.slow = s.belowTop = true;
+    s.rate = shape.HeldMbps;
+    s.shownBest = c.bestTop;
   }
   // A verdict from that comparison gives its own figures only.
-  const bool showSettled = settledLower && !belowTop;
-  const Reason why = judgeSpeed(*shape, slow, controlShaped, matchedHeld > 0, showSettled);
-  facts.Set("rate", rate).Set("best", shownBest).Set("steady", shape->SteadyMbps).Set("shape", shape->Reason);
+  s.showSettled = settledLower && !s.belowTop;
+  return s;
+}
 
-  Verdict v = Say(why, facts, why == Reason::kPortShaped ? shape->Confidence : std::nullopt);
-  for (int p : controlPorts) v.AddControl(p);
-  v.Shape = shape;
-  switch (why) {
-    case Reason::kSlowNoisyKnee:
-      v.AddEvidence(Line::kNoisyKneeSlow, facts);
-      if (showSettled) v.AddEvidence(Line::kSettled, settled);
-      break;
-    case Reason::kLinkBoost:
-      v.AddEvidence(Line::kLinkBoost, Facts().Set("steady", shape->SteadyMbps).Set("held", matchedHeld));
-      break;
-    case Reason::kPortShaped:
-      v.AddEvidence(Line::kBurst, Facts()
-                                      .SetFine("knee_s", shape->KneeMs / 1000.0)
-                                      .Set("bucket", HumanBytes(shape->BucketBytes)));
-      break;
-    case Reason::kSlowAfterBurst:
-      v.AddEvidence(Line::kSettled, settled);
-      break;
-    default:
-      break;
+// One port as the rules see it: the test, what it is compared with, and the
+// figures drawn from both.
+struct PortCase {
+  const Result& t;
+  const std::vector<Result>& others;
+  std::vector<const Result*> controls;  // comparison ports that carried traffic
+  std::shared_ptr<const Shape> shape;
+  Comparison cmp;
+  Speed speed;
+  Facts facts;  // the port's own, and the comparison's once there is one
+
+  bool knee() const { return shape->Shaped; }
+  bool noisyKnee() const { return shape->Shaped && shape->Confidence == Confidence::kLow; }
+  Facts settled() const { return Facts().Set("settled", speed.rate).Set("mean", t.Mbps); }
+};
+
+PortCase examine(const Result& t, const std::vector<Result>& others) {
+  PortCase c{t, others, {}, nullptr, {}, {}, portFacts(t)};
+  for (const auto& o : others) {
+    if (o.Reach == measure::Reach::kOk && o.Mbps > 0) c.controls.push_back(&o);
   }
-  if (belowTop) {
-    v.AddEvidence(Line::kBelowTop, Facts()
-                                       .Set("held", rate)
-                                       .Set("top", bestTop)
-                                       .Set("mean", t.Mbps)
-                                       .Set("top_mean", bestTopMean));
-  }
-  for (const Result* c : controls) v.AddEvidence(Line::kControl, controlFacts(*c));
+  c.shape = std::make_shared<const Shape>(Analyze(t.Samples));
+  c.cmp = compare(t, *c.shape, c.controls);
+  c.speed = judgeSpeed(t, *c.shape, c.cmp);
+  c.facts.Set("rate", c.speed.rate)
+      .Set("best", c.speed.shownBest)
+      .Set("steady", c.shape->SteadyMbps)
+      .Set("shape", c.shape->Reason);
+  return c;
+}
+
+// A port rule: the verdict when it applies. Rules run in table order and the
+// first that applies decides. A rule marked `compared` judges the port
+// against its controls: its verdict names them and carries the shape.
+struct PortRule {
+  const char* name;
+  bool compared;
+  std::optional<Verdict> (*apply)(const PortCase& c);
+};
+
+// The node was busy past the queue wait or turned the test down: that says
+// nothing about whether the port gets through.
+std::optional<Verdict> nodeRefused(const PortCase& c) {
+  if (c.t.Reach == measure::Reach::kOk || !(c.t.busy || c.t.nodeFailed)) return std::nullopt;
+  Verdict v = Say(Reason::kNodeRefused, c.facts);
+  if (!c.t.Err.empty()) v.AddEvidence(Line::kNodeAnswer, Facts().Set("answer", c.t.Err));
   return v;
 }
+
+// The connection stood, then the peer spoke something other than the node
+// protocol, or held it without a word.
+std::optional<Verdict> notANode(const PortCase& c) {
+  const bool garbled = c.t.Reach == measure::Reach::kProtocol;
+  if (!garbled && c.t.Reach != measure::Reach::kSilent) return std::nullopt;
+  Facts f = c.facts;
+  f.Set("reach_text", measure::Explain(c.t.Reach));
+  Verdict v = Say(garbled ? Reason::kNotNode : Reason::kPeerSilent, f);
+  v.AddEvidence(Line::kFailure, Facts().Set("reach", std::string(measure::Name(c.t.Reach))));
+  if (!c.t.Err.empty()) v.AddEvidence(Line::kPeerError, Facts().Set("error", c.t.Err));
+  for (const auto& o : c.others) {
+    if (o.Reach != measure::Reach::kOk) continue;
+    v.AddControl(o.Port);
+    v.AddEvidence(Line::kControlPassed, controlFacts(o));
+  }
+  return v;
+}
+
+std::optional<Verdict> blocked(const PortCase& c) {
+  if (c.t.Reach == measure::Reach::kOk) return std::nullopt;
+  Facts f = c.facts;
+  f.Set("reach_text", measure::Explain(c.t.Reach));
+  Verdict v = Say(Reason::kBlocked, f);
+  v.AddEvidence(Line::kFailure, Facts().Set("reach", std::string(measure::Name(c.t.Reach))));
+  for (const auto& o : c.others) {
+    if (o.Reach != measure::Reach::kOk) continue;
+    v.AddControl(o.Port);
+    v.AddEvidence(Line::kControlPassed, controlFacts(o));
+  }
+  return v;
+}
+
+std::optional<Verdict> portMismatch(const PortCase& c) {
+  if (!c.t.PortMismatch()) return std::nullopt;
+  Facts f = c.facts;
+  return Say(Reason::kPortMismatch, f.Set("observed", c.t.ObservedPort));
+}
+
+std::optional<Verdict> singlePort(const PortCase& c) {
+  if (!c.controls.empty()) return std::nullopt;
+  return Say(Reason::kSinglePort, portFacts(c.t));
+}
+
+// Tens of Gbit/s are no line's rate: on loopback, or between two programs of
+// one machine, the CPU sets the pace of each transfer, and two ports that
+// both run at gigabits differ by what else the machine was doing.
+constexpr double kBeyondLineMbps = 10000;
+
+// Gigabits with a round trip under a millisecond (the kernel's count of an
+// upload) are the same: nothing but the machine lies between the ends, and a
+// busy machine paces a loopback transfer at a few Gbit/s with bursts and
+// sags that look like a knee.
+constexpr double kGigabitMbps = 1000;
+constexpr double kSameMachineRttMs = 1;
+
+std::optional<Verdict> beyondLine(const PortCase& c) {
+  if (c.t.Mbps < kGigabitMbps) return std::nullopt;
+  const bool nearby = c.t.TCP && c.t.TCP->MinRTTMs > 0 && c.t.TCP->MinRTTMs < kSameMachineRttMs;
+  if (c.cmp.best < kBeyondLineMbps && !(nearby && c.cmp.best >= kGigabitMbps)) return std::nullopt;
+  return Say(Reason::kBeyondLine, c.facts);
+}
+
+std::optional<Verdict> slowNoisyKnee(const PortCase& c) {
+  if (!c.noisyKnee() || !c.speed.slow) return std::nullopt;
+  Verdict v = Say(Reason::kSlowNoisyKnee, c.facts);
+  v.AddEvidence(Line::kNoisyKneeSlow, c.facts);
+  if (c.speed.showSettled) v.AddEvidence(Line::kSettled, c.settled());
+  return v;
+}
+
+// A knee too noisy to call counts too where another port dropped as well:
+// behind a lossy path a whole-link bucket's rate keeps being lost and
+// regained, and the rate it dropped to is still the one the others held.
+std::optional<Verdict> linkBoost(const PortCase& c) {
+  if (!c.knee() || c.cmp.matchedHeld <= 0 || c.speed.slow) return std::nullopt;
+  if (c.noisyKnee() && !c.cmp.controlShaped) return std::nullopt;
+  Verdict v = Say(Reason::kLinkBoost, c.facts);
+  v.AddEvidence(Line::kLinkBoost,
+                Facts().Set("steady", c.shape->SteadyMbps).Set("held", c.cmp.matchedHeld));
+  return v;
+}
+
+std::optional<Verdict> noisyKnee(const PortCase& c) {
+  if (!c.noisyKnee()) return std::nullopt;
+  return Say(Reason::kNoisyKnee, c.facts);
+}
+
+std::optional<Verdict> linkShaped(const PortCase& c) {
+  if (!c.knee() || !c.cmp.controlShaped) return std::nullopt;
+  return Say(Reason::kLinkShaped, c.facts);
+}
+
+std::optional<Verdict> portShaped(const PortCase& c) {
+  if (!c.knee()) return std::nullopt;
+  Verdict v = Say(Reason::kPortShaped, c.facts, c.shape->Confidence);
+  v.AddEvidence(Line::kBurst, Facts()
+                                  .SetFine("knee_s", c.shape->KneeMs / 1000.0)
+                                  .Set("bucket", HumanBytes(c.shape->BucketBytes)));
+  return v;
+}
+
+std::optional<Verdict> slowAfterBurst(const PortCase& c) {
+  if (!c.speed.slow || !c.speed.showSettled) return std::nullopt;
+  Verdict v = Say(Reason::kSlowAfterBurst, c.facts);
+  v.AddEvidence(Line::kSettled, c.settled());
+  return v;
+}
+
+std::optional<Verdict> slowFromStart(const PortCase& c) {
+  if (!c.speed.slow) return std::nullopt;
+  return Say(Reason::kSlowFromStart, c.facts);
+}
+
+std::optional<Verdict> even(const PortCase& c) { return Say(Reason::kEven, c.facts); }
+
+constexpr PortRule kPortRules[] = {
+    {"node refused", false, nodeRefused},
+    {"not a node", false, notANode},
+    {"blocked", false, blocked},
+    {"port mismatch", false, portMismatch},
+    {"single port", false, singlePort},
+    {"beyond any line", true, beyondLine},
+    {"slow, noisy knee", true, slowNoisyKnee},
+    {"link boost", true, linkBoost},
+    {"noisy knee", true, noisyKnee},
+    {"link shaped", true, linkShaped},
+    {"port shaped", true, portShaped},
+    {"slow after a burst", true, slowAfterBurst},
+    {"slow from the start", true, slowFromStart},
+    {"even", true, even},
+};
+
+// What every compared verdict carries: its controls, the shape, the figures
+// of a comparison against what another port kept, and each control's rate.
+void addComparison(Verdict& v, const PortCase& c) {
+  for (const Result* o : c.controls) v.AddControl(o->Port);
+  v.Shape = c.shape;
+  if (c.speed.belowTop) {
+    v.AddEvidence(Line::kBelowTop, Facts()
+                                       .Set("held", c.speed.rate)
+                                       .Set("top", c.cmp.bestTop)
+                                       .Set("mean", c.t.Mbps)
+                                       .Set("top_mean", c.cmp.bestTopMean));
+  }
+  for (const Result* o : c.controls) v.AddEvidence(Line::kControl, controlFacts(*o));
+}
+
+}  // namespace
+
+Verdict Decide(const Result& t, const std::vector<Result>& others) {
+  const PortCase c = examine(t, others);
+  for (const PortRule& rule : kPortRules) {
+    std::optional<Verdict> v = rule.apply(c);
+    if (!v) continue;
+    if (rule.compared) addComparison(*v, c);
+    return *std::move(v);
+  }
+  return Say(Reason::kEven, c.facts);  // the last rule always applies
+}
+
+namespace {
+
+// Every port of every direction dropped from a burst to one steady rate, and
+// none is worse off than the others: the whole link is shaped, and the run
+// says so with its figures, one clause per direction. Directions differ (a
+// line shaped to 30 Mbit/s down and 10 up).
+std::optional<std::string> wholeLinkShape(const std::vector<PortVerdict>& pvs) {
+  std::map<std::string, std::vector<const Shape*>> byDir;
+  for (const auto& p : pvs) {
+    const auto& s = p.Verdict.Shape;
+    if (!s || !s->Shaped || rank(p.Verdict.Kind) >= 2) return std::nullopt;
+    byDir[up(p.Proto) + " " + p.Dir].push_back(s.get());
+  }
+  std::string text;
+  for (const auto& [dir, shapes] : byDir) {
+    if (shapes.size() < 2) return std::nullopt;
+    std::vector<double> steadies;
+    double burst = 0;
+    int64_t bucket = 0;
+    for (const Shape* s : shapes) {
+      steadies.push_back(s->SteadyMbps);
+      burst = std::max(burst, s->BurstMbps);
+      bucket = std::max(bucket, s->BucketBytes);
+    }
+    std::sort(steadies.begin(), steadies.end());
+    const double steady = steadies[(steadies.size() - 1) / 2];
+    if (steadies.front() < 0.75 * steady || steadies.back() > steady / 0.75) return std::nullopt;
+    const bool down = dir.ends_with(" down");
+    if (!text.empty()) text += "；";
+    text += Format("%s开头突发约 %.1f Mbps（约 %s），之后稳定在 %.1f Mbps", down ? "下行" : "上行",
+                   burst, HumanBytes(bucket).c_str(), steady);
+  }
+  return text;
+}
+
+}  // namespace
 
 Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
   if (pvs.empty()) {
@@ -273,6 +460,17 @@ Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
     v.Detail = "填写的端口都被节点保留，节点不测这些端口。";
     return v;
   }
+  // No port gave a node's answer: whatever listens there is no node, or
+  // something takes every connection and holds it. Nothing was measured.
+  const bool noNode = std::all_of(pvs.begin(), pvs.end(), [](const PortVerdict& p) {
+    return p.Verdict.Why == Reason::kNotNode || p.Verdict.Why == Reason::kPeerSilent;
+  });
+  if (noNode) {
+    Verdict v = Say(Reason::kNoNode, Facts().Set("n", static_cast<int>(pvs.size())));
+    for (const auto& p : pvs)
+      v.AddEvidence(Format("%s：%s", p.label().c_str(), p.Verdict.Title.c_str()));
+    return v;
+  }
   if (pvs.size() == 1) return pvs[0].Verdict;
 
   const PortVerdict* worst = &pvs[0];
@@ -281,7 +479,8 @@ Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
   }
   Verdict v = worst->Verdict;
   v.Evidence.emplace();
-  for (const auto& p : pvs) v.Evidence->push_back(Format("%s：%s", p.label().c_str(), p.Verdict.Title.c_str()));
+  for (const auto& p : pvs)
+    v.Evidence->push_back(Format("%s：%s", p.label().c_str(), p.Verdict.Title.c_str()));
 
   const int n = static_cast<int>(pvs.size());
   if (rank(worst->Verdict.Kind) > 0) {
@@ -290,6 +489,11 @@ Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
     v.Title = Format("%d 个端口中，%d 有问题：%s", n, bad, worst->Verdict.Title.c_str());
   } else {
     v.Title = Format("%d 个端口均未见端口级差异", n);
+    if (auto shape = compared ? wholeLinkShape(pvs) : std::nullopt) {
+      Verdict link = Say(Reason::kWholeLink, Facts().Set("n", n).Set("shape", *shape));
+      link.Evidence = std::move(v.Evidence);
+      return link;
+    }
     if (!compared) {
       v.Kind = Kind::kInconclusive;
       v.Confidence = Confidence::kLow;

@@ -10,6 +10,10 @@ constexpr Wording kWording[] = {
     {Reason::kNodeRefused, Kind::kInconclusive, Confidence::kLow,
      "{proto}/{port} 未测成：节点忙或拒绝了测试",
      "节点没有给出测试位（一直忙，或拒绝了这次测试），这说明不了端口是否被封 —— 稍后重测。"},
+    {Reason::kNotNode, Kind::kInconclusive, Confidence::kLow,
+     "{proto}/{port} 上的对端不是测量节点，没有测成", "{reach_text}"},
+    {Reason::kPeerSilent, Kind::kPortBlocked, Confidence::kMedium,
+     "{proto}/{port} 连得上，但连上之后没有任何回应", "{reach_text}"},
     {Reason::kBlocked, Kind::kPortBlocked, Confidence::kHigh, "{proto}/{port} 不通",
      "{reach_text}"},
     {Reason::kPortMismatch, Kind::kInconclusive, Confidence::kLow,
@@ -18,6 +22,9 @@ constexpr Wording kWording[] = {
     {Reason::kSinglePort, Kind::kInconclusive, Confidence::kLow, "只测了一个端口，不下限速判定",
      "单独一个端口的速度说明不了它是被限速，还是线路本来就这么慢。同一次多填一个端口，"
      "两个端口互相一比就能下判定。"},
+    {Reason::kBeyondLine, Kind::kOk, Confidence::kMedium, "{proto}/{port} 正常，{mbps} Mbps",
+     "这样的速度（{best} Mbps 量级）没有哪条线路承载得了：测的是本机回环或同一台机器上的节点，"
+     "快慢由本机 CPU 决定，端口之间的差别不说明限速。"},
     {Reason::kSlowNoisyKnee, Kind::kDegraded, Confidence::kMedium,
      "{proto}/{port} 明显比其他端口慢（{rate} vs {best} Mbps）",
      "测速曲线里有疑似掉档，但稳态段抖动过大，认不准是不是令牌桶限速；不过这个端口的速度不到"
@@ -42,13 +49,22 @@ constexpr Wording kWording[] = {
      "没有「先快后慢」的掉档，更像这个端口一开始就被压在固定速度，或者走了另一条转发路径。"},
     {Reason::kEven, Kind::kOk, Confidence::kHigh, "{proto}/{port} 正常，{mbps} Mbps",
      "和同时测的其他端口（{best} Mbps）差不多，没有被单独对待。"},
+    {Reason::kNoNode, Kind::kInconclusive, Confidence::kLow,
+     "没有测成：{n} 项测试都连上了，但对端都不讲测量节点的协议",
+     "每一项测试都在连接建立之后失败：对端回的是乱码、立即断开或重置，或者一声不吭。"
+     "请检查节点的地址和端口是否填对、节点是否在这些端口上运行；若节点确实在运行，"
+     "中途可能有设备（透明代理、防火墙）接管了这些端口的连接。"},
+    {Reason::kWholeLink, Kind::kOk, Confidence::kMedium, "整条链路被限速，不针对端口：{shape}",
+     "测的 {n} 项都是「先快后慢」，而且掉到同一个速度：限速作用在整条线路上（运营商或路由器的"
+     "令牌桶：攒下的额度先以高速放行，用完后按稳定速度走），没有哪个端口被单独对待。"},
 
     {Reason::kMatrixTooFew, Kind::kInconclusive, Confidence::kLow,
      "测得的组合太少，无法判断限速规律",
      "至少要 4 个组合有数据才能区分按端口、按协议还是按匹配限速。"},
     {Reason::kMatrixEven, Kind::kOk, Confidence::kMedium,
      "上行未见按协议或端口的区别对待（{low} – {top} Mbps）",
-     "HTTPS、明文 HTTP 和自有协议在 443 与 80 上的上行速度处在同一量级，没有哪一种流量被单独压低。"},
+     "HTTPS、明文 HTTP 和自有协议在 443 与 80 "
+     "上的上行速度处在同一量级，没有哪一种流量被单独压低。"},
     {Reason::kMatrixHeaders, Kind::kProtocolShaping, Confidence::kMedium,
      "上行按请求内容识别限速：同一个 TCP/{port} 上的明文 HTTP 上行，带浏览器请求头 {fast} "
      "Mbps，只把请求头换成普通客户端的默认值就掉到 {slow} Mbps",
@@ -76,12 +92,14 @@ constexpr Wording kWording[] = {
 constexpr std::pair<Line, const char*> kLines[] = {
     {Line::kNodeAnswer, "节点的回答：{answer}"},
     {Line::kFailure, "失败形态：{reach}"},
+    {Line::kPeerError, "对端的情况：{error}"},
     {Line::kControlPassed, "同时测的 {proto}/{port} 能通（{mbps} Mbps），所以不是整条链路断了"},
     {Line::kNoisyKneeSlow, "疑似掉档但样本质量不足以单独下判定：{shape}"},
     {Line::kSettled, "掉档后稳定在 {settled} Mbps（全程平均 {mean} Mbps）"},
     {Line::kBelowTop,
      "爬升之后一直压在 {held} Mbps，同时测的端口反复跑到 {top} Mbps"
-     "（全程平均 {mean} vs {top_mean} Mbps：长路径上每个连接都要先爬升一两秒，平均值差得没那么多）"},
+     "（全程平均 {mean} vs {top_mean} "
+     "Mbps：长路径上每个连接都要先爬升一两秒，平均值差得没那么多）"},
     {Line::kBurst, "前 {knee_s} 秒快、之后被压下来（限速器放行的突发量约 {bucket}）"},
     {Line::kLinkBoost,
      "开头的突发之后稳定在 {steady} Mbps，和同时测的其他端口相同（{held} Mbps）："

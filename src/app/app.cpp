@@ -128,6 +128,20 @@ std::string App::baseOf(const std::string& c) const { return c.empty() ? opts_.d
 
 // ---- Node directory.
 
+namespace {
+
+// The center could not be asked: it did not answer in time, or could not be
+// reached at all. The library's words follow as the detail.
+Error centerUnreachable(const std::string& base, const Error& e) {
+  const std::string text =
+      IsTimeout(e) ? Format("中心 %s 没有及时回应（等待超时，可能是中心太忙或线路太慢）：%s",
+                            base.c_str(), e.text().c_str())
+                   : Format("连不上中心 %s：%s", base.c_str(), e.text().c_str());
+  return Error::WithCause(text, e);
+}
+
+}  // namespace
+
 Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
   const std::string base = baseOf(centerText);
   {
@@ -135,15 +149,20 @@ Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
     center_ = base;
   }
   centerclient::Client client{opts_.caFile};
-  auto r = centerclient::GetNodeList(client, ctx(), centerclient::CutSlashes(base),
-                                     opts_.nodeListLimit, size_t{16} << 20);
-  if (!r)
-    return Error::WithCause(Format("连不上中心 %s：%s", base.c_str(), r.error().text().c_str()),
-                            r.error());
-  if (r->code != 200) return Error::New(Format("中心返回 %s", r->status.c_str()));
-  if (r->cut) return Error::New("中心的节点列表过大");
+  auto r = centerclient::GetNodeList(client, ctx(), centerclient::CutSlashes(base), opts_.nodeListLimit,
+                               size_t{16} << 20);
+  if (!r) return centerUnreachable(base, r.error());
+  if (r->code != 200) {
+    return Error::New(
+        Format("中心 %s 没有给出节点列表（回答 %s）", base.c_str(), r->status.c_str()));
+  }
+  if (r->cut) return Error::New(Format("中心 %s 的节点列表过大", base.c_str()));
   auto nodes = report::ParseNodeList(r->body);
-  if (!nodes) return nodes.error();
+  if (!nodes) {
+    return Error::WithCause(
+        Format("中心 %s 发来的节点列表无法解读：%s", base.c_str(), nodes.error().text().c_str()),
+        nodes.error());
+  }
   const SysTime now = SysNow();
   std::vector<NodeView> out;
   for (const auto& n : *nodes) {

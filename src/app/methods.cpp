@@ -2,7 +2,6 @@
 // order, checked for count and type) and calls the typed method of App.
 #include <cmath>
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
@@ -45,7 +44,8 @@ class Args {
     }
     if (a.is_number_float()) {
       double d = a.get<double>();
-      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15) return static_cast<int64_t>(d);
+      if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.0e15)
+        return static_cast<int64_t>(d);
     }
     fail(Format("argument %zu must be a whole number", i + 1));
     return 0;
@@ -299,7 +299,7 @@ Expected<json> App::Call(const std::string& method, const json& args) {
   } catch (const std::exception& e) {
     // A JSON value that cannot be written (invalid UTF-8 from a peer) or a
     // failed allocation ends this call only.
-    return Error::New(method + ": " + e.what());
+    return Error::New(Format("程序内部出错，这一步（%s）没有完成：%s", method.c_str(), e.what()));
   }
 }
 

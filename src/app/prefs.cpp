@@ -11,6 +11,10 @@ namespace velmora::app {
 
 namespace {
 
+// The count the page saved when nobody chose one, before it offered the
+// automatic choice.
+constexpr int64_t kOldDefaultStreams = 2;
+
 std::mutex& prefsLock() {
   static std::mutex mu;
   return mu;
@@ -78,6 +82,9 @@ Expected<Prefs> PrefsFromJson(const nlohmann::json& j) {
        {std::pair{"dur_sec", &p.DurSec}, {"streams", &p.Streams}, {"rate_mbps", &p.RateMbps}}) {
     if (Status st = readInt(j, key, field); !st) return st.error();
   }
+  std::string mode;
+  if (Status st = readText(j, "streams_mode", &mode); !st) return st.error();
+  if (mode == "auto" || (mode.empty() && p.Streams == kOldDefaultStreams)) p.Streams = 0;
   if (auto it = j.find("tls"); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return Error::New("prefs: tls must be true or false");
     p.TLS = it->get<bool>();
@@ -86,10 +93,16 @@ Expected<Prefs> PrefsFromJson(const nlohmann::json& j) {
 }
 
 nlohmann::ordered_json ToJson(const Prefs& p) {
-  nlohmann::ordered_json j{
-      {"center", p.Center},      {"node", p.Node},      {"tcp_ports", p.TCPPorts},
-      {"udp_ports", p.UDPPorts}, {"dur_sec", p.DurSec}, {"streams", p.Streams},
-      {"rate_mbps", p.RateMbps}, {"dirs", p.Dirs},      {"wrap", p.Wrap}};
+  nlohmann::ordered_json j{{"center", p.Center},
+                           {"node", p.Node},
+                           {"tcp_ports", p.TCPPorts},
+                           {"udp_ports", p.UDPPorts},
+                           {"dur_sec", p.DurSec},
+                           {"streams", p.Streams},
+                           {"streams_mode", p.Streams > 0 ? "fixed" : "auto"},
+                           {"rate_mbps", p.RateMbps},
+                           {"dirs", p.Dirs},
+                           {"wrap", p.Wrap}};
   if (p.TLS) j["tls"] = true;
   return j;
 }

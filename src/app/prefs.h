@@ -4,9 +4,8 @@
 // writing replaces the file whole through a temporary file and a rename.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/error.h"
 
@@ -18,7 +17,10 @@ struct Prefs {
   std::string TCPPorts = "8080;3389";
   std::string UDPPorts;
   int64_t DurSec = 5;
-  int64_t Streams = 2;
+  // 0: picked by the round trip to the node. A file from before the choice
+  // had no "streams_mode" and always held a count; its 2, the page's old
+  // default, reads as the automatic choice, any other count as the user's.
+  int64_t Streams = 0;
   int64_t RateMbps = 50;
   std::string Dirs = "down,up";
   std::string Wrap;
@@ -37,7 +39,8 @@ Prefs LoadPrefs(const std::string& defaultCenter);
 // Serialised by one process-wide lock.
 Status SavePrefs(const Prefs& p);
 
-// JSON both ways (the page and the file use the same keys; tls left out when false).
+// JSON both ways (the page and the file use the same keys; tls left out when
+// false; "streams_mode" is "auto" or "fixed").
 nlohmann::ordered_json ToJson(const Prefs& p);
 // The page's object: missing keys stay empty or zero; a key of the wrong type
 // is an error.

@@ -113,10 +113,14 @@ App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
   for (auto& r : rows) view.Rows.push_back(std::move(r));
   if (o.trace) view.Hops = hopRows(*o.trace);
   fill(view, o.verdict);
+  view.Answered = std::any_of(o.tests.begin(), o.tests.end(),
+                              [](const measure::Result& r) { return measure::Answered(r.Reach); });
 
-  report::Report doc =
-      report::Stash(stashInput(options().client, node.empty() ? plan->host : node, plan->host, o.tests, plan->durSec,
-                               o.verdict, o.streams, 0, plan->rateMbps));
+  report::StashInput in =
+      stashInput(options().client, node.empty() ? plan->host : node, plan->host, o.tests,
+                 plan->durSec, o.verdict, o.streams, 0, plan->rateMbps);
+  in.autoStreams = plan->autoStreams;
+  report::Report doc = report::Stash(in);
   if (!plan->tcpPorts.empty() && wrap == "tls") {
     doc.Method.Notes +=
         "；TCP 测量走 TLS 封装（线上外观与 HTTPS 相同），用于判断是否按协议识别限速";

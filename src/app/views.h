@@ -3,11 +3,10 @@
 // the shared view module, so the center's report page shows the same.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "analysis/verdict.h"
 #include "view/rows.h"
@@ -39,6 +38,9 @@ struct RunView {
   std::string Error;
   std::optional<GridView> Grid;  // key left out when absent
   std::vector<HopView> Hops;     // key left out when empty
+  // Some test got an answer about its port (see measure::Answered); not in
+  // the JSON. A run where none did could not measure at all.
+  bool Answered = true;
 };
 
 // Samples are JSON null when there are none.

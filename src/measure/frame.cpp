@@ -15,6 +15,8 @@ namespace velmora::measure {
 
 const Error ErrNodeBusy = Error::New("measure: 节点正在服务另一组测试");
 const Error ErrNodeRefused = Error::New("measure: node refused the test");
+const Error ErrPeerSilent = Error::New("连接已建立，但对端没有回应");
+const Error ErrNotNode = Error::New("对端的回答不是测量节点的协议");
 
 Error NodeRefused(uint8_t status) {
   return Error::WithCause(Format("measure: node refused the test (status %d)", status),
@@ -53,6 +55,8 @@ Reach classify(const std::optional<Error>& err) {
   // The node's own answers are no statement about the path, whatever words
   // their text happens to hold.
   if (err->Is(ErrNodeRefused) || err->Is(ErrNodeBusy)) return Reach::kError;
+  if (err->Is(ErrPeerSilent)) return Reach::kSilent;
+  if (err->Is(ErrNotNode)) return Reach::kProtocol;
   if (isTimeout(*err) || err->Is(kErrDeadlineExceeded)) return Reach::kTimeout;
   int code = err->FindCode();
   if (code == ECONNREFUSED) return Reach::kRefused;
@@ -183,7 +187,9 @@ Result Probe(const Context& ctx, const std::string& host, int port, const std::s
     r.RTTMs = static_cast<double>(took.count()) / 1e6;
   } else {
     // TCP: whole microseconds, then ms.
-    r.RTTMs = static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) / 1000.0;
+    r.RTTMs =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()) /
+        1000.0;
   }
   return r;
 }

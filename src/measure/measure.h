@@ -128,6 +128,11 @@ extern const Error ErrNodeBusy;
 // interface answered with an error status. Every such error wraps this one,
 // so it is told apart from a refused connection before any text is looked at.
 extern const Error ErrNodeRefused;
+// The connection was made, then the peer said nothing within the time-out.
+extern const Error ErrPeerSilent;
+// The connection was made, and the peer answered with something that is not
+// the node protocol, or closed or reset it.
+extern const Error ErrNotNode;
 // "measure: node refused the test (status N)", wrapping ErrNodeRefused.
 Error NodeRefused(uint8_t status);
 

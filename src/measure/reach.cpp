@@ -7,12 +7,10 @@ namespace velmora::measure {
 namespace {
 
 constexpr EnumText<Reach> kReachText[] = {
-    {Reach::kOk, "ok"},
-    {Reach::kRefused, "refused"},
-    {Reach::kTimeout, "timeout"},
-    {Reach::kUnreachable, "unreachable"},
-    {Reach::kError, "error"},
-    {Reach::kReserved, "reserved"},
+    {Reach::kOk, "ok"},           {Reach::kRefused, "refused"},
+    {Reach::kTimeout, "timeout"}, {Reach::kUnreachable, "unreachable"},
+    {Reach::kError, "error"},     {Reach::kReserved, "reserved"},
+    {Reach::kSilent, "silent"},   {Reach::kProtocol, "protocol"},
 };
 
 }  // namespace
@@ -32,6 +30,12 @@ std::string Explain(Reach r) {
       return "收到 ICMP unreachable：路径上有设备明确拒绝转发";
     case Reach::kReserved:
       return "节点保留端口，本次未测量（管理端口，或该地域上游封禁）";
+    case Reach::kSilent:
+      return "连接已建立，但之后再无回应：中途有设备接下连接后扣住不放（透明代理、防火墙），"
+             "或这个端口上的服务不是测量节点";
+    case Reach::kProtocol:
+      return "连接已建立，但对端的回答不是测量节点的协议（乱码、立即断开或重置）：这个端口上"
+             "不是测量节点，或中途有设备改写了流量";
     case Reach::kError:
       break;
   }
@@ -39,5 +43,10 @@ std::string Explain(Reach r) {
 }
 
 bool Measured(Reach r) { return r != Reach::kReserved; }
+
+bool Answered(Reach r) {
+  return r != Reach::kError && r != Reach::kUnreachable && r != Reach::kProtocol &&
+         r != Reach::kSilent;
+}
 
 }  // namespace velmora::measure

@@ -15,10 +15,13 @@ enum class Reach {
   kUnreachable,  // an ICMP unreachable came back
   kError,        // any other failure, the node's refusal included
   kReserved,     // a port the node reserves: not measured
+  kSilent,       // handshake done, then no answer at all (something accepts and holds)
+  kProtocol,     // something answered, but not as a node does (garbage, closed, reset)
 };
 
 inline constexpr Reach kAllReaches[] = {Reach::kOk,          Reach::kRefused, Reach::kTimeout,
-                                        Reach::kUnreachable, Reach::kError,   Reach::kReserved};
+                                        Reach::kUnreachable, Reach::kError,   Reach::kReserved,
+                                        Reach::kSilent,      Reach::kProtocol};
 
 // The text of r in reports and answers.
 std::string_view Name(Reach r);
@@ -29,5 +32,10 @@ std::optional<Reach> ParseReach(std::string_view text);
 std::string Explain(Reach r);
 // False only for kReserved (a port the node reserves, not measured).
 bool Measured(Reach r);
+// The answer says something about the port or the path: false for kError and
+// kUnreachable (no route, a name that did not resolve, the node's refusal)
+// and for a peer that does not speak the node protocol (kProtocol, kSilent:
+// the port carried nothing a node would say).
+bool Answered(Reach r);
 
 }  // namespace velmora::measure

@@ -37,6 +37,12 @@ struct Conn {
 // success the connection has no deadline and belongs to the caller.
 Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, uint32_t stream,
                             const Options& o);
+// The hello out and the node's Ack back on a stream already open (and
+// dressed); any answer but an acceptance is an error (see classify).
+Expected<wire::Ack> introduce(const Context& ctx, Stream& s, uint8_t mode, uint32_t durMs,
+                              uint32_t stream, const Options& o);
+// The node's receipt of an upload, or an empty one when it does not read.
+wire::Summary readSummary(Stream& c);
 // A timed TCP test; o arrives with defaults applied.
 Result throughputTCP(const Context& ctx, const Options& o);
 // Transfer loops of one stream.
@@ -44,8 +50,8 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur);
 // count false: the bytes written are not counted, because the caller counts
 // what the connection delivered instead (DeliveredCounter).
 // Returns the bytes written.
-int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size,
-                  uint32_t rateKbps, bool count = true);
+int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps,
+                  bool count = true);
 
 // Counts, for plain TCP upload streams, the bytes the node acknowledged as
 // the kernel reports them, into the bucket slot of the moment they were

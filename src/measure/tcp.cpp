@@ -22,6 +22,15 @@ constexpr uint32_t kLongPathUs = 20000;
 // Byte counts a node reports are clamped to this (1 PiB) before any sum.
 constexpr uint64_t kMaxPeerBytes = uint64_t{1} << 50;
 
+// What went wrong once the connection stood: the peer held it without a word,
+// or closed, reset or spoke something else. Either way the port carried no
+// node; a cancelled run stays what it was.
+Error peerFailure(const Context& ctx, const Error& err) {
+  if (ctx.Done()) return err;
+  const Error& kind = IsTimeout(err) || err.Is(kErrDeadlineExceeded) ? ErrPeerSilent : ErrNotNode;
+  return Error::WithCause(kind.text() + "（" + err.text() + "）", kind);
+}
+
 }  // namespace
 
 Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, uint32_t stream,
@@ -49,19 +58,28 @@ Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, ui
   }
 
   s->SetDeadline(Clock::now() + o.Timeout);
-  std::array<uint8_t, wire::kHelloSize> hello;
-  wire::PutHello(hello, {mode, durMs, o.RateKbps, static_cast<uint32_t>(o.Payload), stream,
-                         o.TestID});
-  if (auto w = s->Write(hello); !w.ok()) return w.error();
-
-  std::array<uint8_t, wire::kAckSize> buf;
-  if (auto st = ReadFull(*s, buf); !st) return st.error();
-  auto ack = wire::ParseAck(buf);
+  auto ack = introduce(ctx, *s, mode, durMs, stream, o);
   if (!ack.ok()) return ack.error();
-  if (ack->status == wire::kStatusBusy) return ErrNodeBusy;
-  if (ack->status != wire::kStatusAccept) return NodeRefused(ack->status);
   s->SetDeadline(std::nullopt);
   return Conn{std::move(s), std::move(ack).value()};
+}
+
+Expected<wire::Ack> introduce(const Context& ctx, Stream& s, uint8_t mode, uint32_t durMs,
+                              uint32_t stream, const Options& o) {
+  std::array<uint8_t, wire::kHelloSize> hello;
+  wire::PutHello(hello,
+                 {mode, durMs, o.RateKbps, static_cast<uint32_t>(o.Payload), stream, o.TestID});
+  if (auto w = s.Write(hello); !w.ok()) return peerFailure(ctx, w.error());
+
+  std::array<uint8_t, wire::kAckSize> buf;
+  if (auto st = ReadFull(s, buf); !st) return peerFailure(ctx, st.error());
+  auto ack = wire::ParseAck(buf);
+  if (!ack.ok()) {
+    return Error::WithCause(ErrNotNode.text() + "（" + ack.error().text() + "）", ErrNotNode);
+  }
+  if (ack->status == wire::kStatusBusy) return ErrNodeBusy;
+  if (ack->status != wire::kStatusAccept) return NodeRefused(ack->status);
+  return ack;
 }
 
 void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur) {
@@ -76,8 +94,8 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur) {
   }
 }
 
-int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size,
-                  uint32_t rateKbps, bool count) {
+int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps,
+                  bool count) {
   int64_t written = 0;
   std::vector<uint8_t> buf(static_cast<size_t>(size));
   (void)CryptoRandom(buf);  // any content will do if the source fails
@@ -104,7 +122,8 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size
 }
 
 std::unique_ptr<DeliveredCounter> DeliveredCounter::Start(const std::vector<Stream*>& streams,
-                                                          Buckets& b, TimePoint start, Reader read) {
+                                                          Buckets& b, TimePoint start,
+                                                          Reader read) {
   if (read == nullptr) read = platform::ReadBytesAcked;
   std::vector<int> fds;
   std::vector<uint64_t> base;
@@ -159,7 +178,8 @@ void DeliveredCounter::poll(const std::vector<int64_t>* written) {
     if (!acked) continue;
     if (written && i < written->size()) {
       // Bring back a FIN counted by an earlier reading too.
-      *acked = std::min(*acked, base_[i] + static_cast<uint64_t>(std::max<int64_t>((*written)[i], 0)));
+      *acked =
+          std::min(*acked, base_[i] + static_cast<uint64_t>(std::max<int64_t>((*written)[i], 0)));
       if (*acked < last_[i]) {
         b_.Add(origin, now, -static_cast<int64_t>(last_[i] - *acked));
         last_[i] = *acked;

@@ -116,7 +116,8 @@ Report Stash(const StashInput& in) {
   r.Method.Streams = in.streams;
   r.Method.BucketMs = 100;
   r.Method.RateLimit =
-      Format("客户端按总量 %d Mbps 分摊到 %d 条流；节点侧另有上限", in.rateMbps, in.streams);
+      Format("客户端按总量 %d Mbps 分摊到 %d 条流%s；节点侧另有上限", in.rateMbps, in.streams,
+             in.autoStreams ? "（流数按到节点的往返时延自动选择）" : "");
   r.Method.ControlPorts = in.controlPort > 0 ? std::to_string(in.controlPort)
                                              : "不另测参照端口：同一次测到的各端口互相比较";
   r.Method.Clock = "客户端单调时钟";

@@ -106,6 +106,7 @@ struct StashInput {
   int durSec = 0;
   analysis::Verdict verdict;
   int streams = 0;
+  bool autoStreams = false;    // the count was picked by the round trip to the node
   int controlPort = 0;         // 0: none
   int rateMbps = 0;            // as the run normalised it
   std::string clientVersion;   // the build's version text

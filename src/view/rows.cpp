@@ -96,6 +96,10 @@ RowView pingRow(const measure::PingResult& p) {
   return r;
 }
 
+std::string rateText(const RowView& r) {
+  return r.Mbps > 0 ? Format("%.2f Mbit/s", r.Mbps) : std::string("—");
+}
+
 RowView rowOf(const measure::Result& res, const std::string& label) {
   RowView r;
   r.Label = label;
@@ -119,7 +123,8 @@ RowView rowOf(const measure::Result& res, const std::string& label) {
     analysis::Shape s = analysis::Analyze(res.Samples);
     if (s.Shaped) {
       r.State = "warn";
-      r.Note = Format("掉档 @%.2fs · 桶 ≈ %s", s.KneeMs / 1000.0, HumanBytes(s.BucketBytes).c_str());
+      r.Note =
+          Format("掉档 @%.2fs · 桶 ≈ %s", s.KneeMs / 1000.0, HumanBytes(s.BucketBytes).c_str());
     }
     if (res.Proto == "udp" && res.LossPct > 0) {
       r.Note = trim(r.Note + Format("  丢包 %.2f%% · 抖动 %.2f ms", res.LossPct, res.JitterMs));
@@ -135,8 +140,8 @@ RowView rowOf(const measure::Result& res, const std::string& label) {
 }
 
 std::vector<HopView> hopRows(const std::vector<measure::Hop>& all) {
-  const std::vector<measure::Hop> hops(all.begin(),
-                                       all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxHops)));
+  const std::vector<measure::Hop> hops(
+      all.begin(), all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kMaxHops)));
   auto [worst, step] = analysis::WorstStep(hops);
   std::vector<HopView> out;
   for (const auto& h : hops) {

@@ -71,6 +71,9 @@ std::string kindWord(std::optional<analysis::Kind> kind);
 std::string kindState(std::optional<analysis::Kind> kind);
 
 RowView pingRow(const measure::PingResult& p);
+// The rate column of a row: "12.34 Mbit/s", or "—" where the row carries no
+// rate (ping, a failed or reserved port), as the window shows it.
+std::string rateText(const RowView& r);
 // The row of one result: its state and the note that explains it.
 RowView rowOf(const measure::Result& r, const std::string& label);
 // One row per hop for the first kMaxHops hops, the costliest (non-destination)

@@ -293,7 +293,16 @@ TEST_F(Prefs, LoadForgivesAndSaveReplaces) {
       {R"({"wrap":"rdp"})", "wrap", ""},
       {R"({"wrap":"rdp"})", "tcp_ports", ""},
       {R"({"wrap":"rdp"})", "center", def},
-      {R"({"dur_sec":0,"streams":-1,"rate_mbps":0})", "streams", 2},
+      // Streams: automatic (0) unless a count was chosen. A file from before
+      // the choice always held a count; its 2 was the page's default.
+      {nullptr, "streams_mode", "auto"},
+      {R"({"dur_sec":0,"streams":-1,"rate_mbps":0})", "streams", 0},
+      {R"({"streams":2})", "streams", 0},
+      {R"({"streams":2})", "streams_mode", "auto"},
+      {R"({"streams":3})", "streams", 3},
+      {R"({"streams":3})", "streams_mode", "fixed"},
+      {R"({"streams":2,"streams_mode":"fixed"})", "streams", 2},
+      {R"({"streams":4,"streams_mode":"auto"})", "streams", 0},
       {R"({"dur_sec":0,"streams":-1,"rate_mbps":0})", "rate_mbps", 50},
       {R"({"dirs":"sideways"})", "dirs", "down,up"},
       {R"({"dirs":"UP"})", "dirs", "UP"},

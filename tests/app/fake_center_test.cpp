@@ -7,9 +7,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "app/app.h"
 #include "centerclient/account.h"
@@ -35,10 +34,12 @@ class FakeCenter {
   // delays the answer. Records each request's Authorization header.
   void On(const std::string& method, const std::string& path, int status, std::string body,
           int hangSec = 0) {
-    auto h = [this, status, body, hangSec, path](const httplib::Request& req, httplib::Response& res) {
+    auto h = [this, status, body, hangSec, path](const httplib::Request& req,
+                                                 httplib::Response& res) {
       {
         std::lock_guard<std::mutex> l(mu_);
-        seen_.push_back({path, req.get_header_value("Authorization"), req.get_header_value("Content-Type"), req.body});
+        seen_.push_back({path, req.get_header_value("Authorization"),
+                         req.get_header_value("Content-Type"), req.body});
       }
       if (hangSec > 0) std::this_thread::sleep_for(std::chrono::seconds(hangSec));
       res.status = status;
@@ -53,15 +54,16 @@ class FakeCenter {
   // Answers a POST to path with body, sent at about bytesPerSec.
   void Trickle(const std::string& path, std::string body, size_t bytesPerSec) {
     srv_.Post(path, [body, bytesPerSec](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/json", [body, bytesPerSec](size_t off, httplib::DataSink& sink) {
-        if (off >= body.size()) {
-          sink.done();
-          return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        size_t n = std::min(std::max<size_t>(1, bytesPerSec / 10), body.size() - off);
-        return sink.write(body.data() + off, n);
-      });
+      res.set_chunked_content_provider(
+          "application/json", [body, bytesPerSec](size_t off, httplib::DataSink& sink) {
+            if (off >= body.size()) {
+              sink.done();
+              return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            size_t n = std::min(std::max<size_t>(1, bytesPerSec / 10), body.size() - off);
+            return sink.write(body.data() + off, n);
+          });
     });
   }
   struct Seen {
@@ -135,17 +137,21 @@ TEST_F(FakeCenterTest, NodeListAnswers) {
 
   auto r = a.ListNodes(down.base());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "中心返回 503 Service Unavailable");
+  EXPECT_EQ(r.error().text(),
+            "中心 " + down.base() + " 没有给出节点列表（回答 503 Service Unavailable）");
   EXPECT_EQ(a.center(), down.base());
 
   r = a.ListNodes(garbage.base());
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.error().text().empty());
+  EXPECT_EQ(r.error().text().rfind("中心 " + garbage.base() + " 发来的节点列表无法解读：", 0), 0u)
+      << r.error().text();
 
   auto t0 = Clock::now();
   r = a.ListNodes(slow.base());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind("连不上中心 " + slow.base() + "：", 0), 0u) << r.error().text();
+  // A center too slow to answer is not one that cannot be reached.
+  EXPECT_EQ(r.error().text().rfind("中心 " + slow.base() + " 没有及时回应（等待超时", 0), 0u)
+      << r.error().text();
   EXPECT_LT(Clock::now() - t0, seconds(3));
 
   // Lookups: case, offline, missing.
@@ -169,8 +175,9 @@ TEST_F(FakeCenterTest, NodeListAnswers) {
   a.queued()(milliseconds(12400));
   ASSERT_FALSE(a.resolve(down.base(), "hk-1").ok());
   a.queued()(milliseconds(12400));
-  EXPECT_EQ(phases, (std::vector<std::string>{"节点正在服务另一组测试，排队中（含你共 3 组在等）… 12s",
-                                              "节点正在服务另一组测试，排队中… 12s"}));
+  EXPECT_EQ(phases,
+            (std::vector<std::string>{"节点正在服务另一组测试，排队中（含你共 3 组在等）… 12s",
+                                      "节点正在服务另一组测试，排队中… 12s"}));
 }
 
 TEST_F(FakeCenterTest, PublishRepliesAndToken) {

@@ -462,6 +462,8 @@ class WindowTest(unittest.TestCase):
     def open_window(self, prefs=None, extra_env=None, args=(), binary=None):
         base = {"center": self.center.url, "dur_sec": 3, "streams": 2, "rate_mbps": 50, "dirs": "down,up"}
         base.update(prefs or {})
+        # A key given as None is left out of the file (a setting never saved).
+        base = {k: v for k, v in base.items() if v is not None}
         profile = Profile(self.tmp, base, name=self.id().split(".")[-1])
         w = Window(self.display, profile, profile.dir, extra_env, args, binary)
         self.addCleanup(w.close)

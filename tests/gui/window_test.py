@@ -131,7 +131,10 @@ class StartupAndForm(WindowTest):
         self.assertEqual(saved["node"], "gui-plain")
         self.assertEqual(saved["wrap"], "http")
         self.assertEqual(saved["dirs"], "down,up")
-        self.assertEqual((saved["dur_sec"], saved["rate_mbps"], saved["streams"]), (5, 50, 2))
+        # The profile's streams 2 is the count older builds saved when nobody
+        # chose one: it reads, and is saved again, as the automatic choice.
+        self.assertEqual((saved["dur_sec"], saved["rate_mbps"]), (5, 50))
+        self.assertEqual((saved["streams"], saved["streams_mode"]), (0, "auto"))
         self.assertEqual(saved["center"], self.center.url)
 
 
@@ -187,6 +190,39 @@ class Runs(WindowTest):
         w.js("document.querySelector('#puburl a').click()")
         self.assertEqual(wait_until(w.profile.opened_urls, 5, what="xdg-open to be called"), [link])
         self.assertEqual(w.js("return location.href"), "velmora://app/index.html", "the window stayed on the page")
+
+    def test_streams_automatic_on_a_fresh_profile_and_a_chosen_count_kept(self):
+        def run_and_read_method(w):
+            w.click("run")
+            wait_until(lambda: not w.el("run").is_enabled(), 5, what="the run to start")
+            wait_until(lambda: w.el("run").is_enabled(), 60, what="the run to end")
+            w.click("publish")
+            link = wait_until(lambda: w.js("const a = document.querySelector('#puburl a');"
+                                           " return a && a.textContent;"), 20, what="the report link")
+            status, body = self.center.get("/api/reports/" + link.rsplit("/", 1)[1])
+            self.assertEqual(status, 200)
+            return json.loads(body)["method"]
+
+        ports = {"node": "gui-run", "tcp_ports": f"{BASE + 2};{BASE + 3}", "udp_ports": "", "dirs": "down"}
+        # Streams never saved: automatic, by the round trip (2 on loopback).
+        w = self.open_window(dict(ports, streams=None))
+        self.assertEqual(w.value("streams"), "0")
+        self.assertEqual(w.js("const s = document.getElementById('streams');"
+                              " return s.options[s.selectedIndex].textContent;"), "自动")
+        self.assertEqual(w.shots("streams-auto"), [])
+        method = run_and_read_method(w)
+        self.assertEqual(method["streams"], 2)
+        self.assertIn("流数按到节点的往返时延自动选择", method["rate_limit"])
+
+        # A count the user chose is kept, and runs as chosen.
+        w = self.open_window(dict(ports, streams=3, streams_mode="fixed"))
+        self.assertEqual(w.value("streams"), "3")
+        method = run_and_read_method(w)
+        self.assertEqual(method["streams"], 3)
+        self.assertNotIn("自动", method["rate_limit"])
+        # An older build's count the list does not offer stays as it was.
+        w = self.open_window(dict(ports, streams=10))
+        self.assertEqual(w.value("streams"), "10")
 
     def test_quick_check_renders_rows_and_verdict(self):
         w = self.open_window({"node": "gui-run", "dur_sec": 3})

@@ -1,12 +1,12 @@
 // velmora-cli commands run in-process against the reference node.
+#include "cli/cli.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
-#include "cli/cli.h"
 #include "measure/measure.h"
 #include "support/peers.h"
 #include "wire/wire.h"
@@ -34,8 +34,7 @@ TEST(Cli, BadArgumentsExitNonZeroWithAMessage) {
       {{"fly"}, "unknown command fly"},
       {{"probe", "--host", "h", "--port", "abc"}, "--port wants a whole number from 1 to 65535"},
       {{"test", "--host", "h", "--port", "80", "--rate", "fast"}, "--rate wants a number"},
-      {{"test", "--host", "h", "--port", "80", "--rate", "1", "--rate-kbps", "1000"},
-       "not both"},
+      {{"test", "--host", "h", "--port", "80", "--rate", "1", "--rate-kbps", "1000"}, "not both"},
       {{"compare", "--host", "h", "--dur", "5s"}, "--dur wants a whole number"},
       {{"compare", "--host", "h", "--tcp", "1-20"}, "8"},
       {{"test", "--port", "80"}, "--host is required"},
@@ -73,8 +72,8 @@ TEST(Cli, EveryCommandAnswersHelpAndVersionOnStdout) {
 TEST(Cli, TestAndProbePrintTheResult) {
   auto node = testing::StartNode();
   std::string port = std::to_string(node->tcpPorts()[0]);
-  auto r = run({"test", "--host", "127.0.0.1", "--port", port, "--dur", "0.5", "--streams", "2",
-                "--json"});
+  auto r = run(
+      {"test", "--host", "127.0.0.1", "--port", port, "--dur", "0.5", "--streams", "2", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = measure::Json::parse(r.out);
   EXPECT_EQ(j["reach"], "ok");
@@ -151,6 +150,54 @@ TEST(Cli, HostileNodeNamesPrintSafely) {
     EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("node:"), std::string::npos) << r.out;
   }
+}
+
+// Something that is no node on every port: garbage for an answer, a reset,
+// or a connection taken and held without a word. Nothing was measured, and
+// the run says why; a held connection is told from one never answered.
+TEST(Cli, APeerThatIsNoNodeIsInconclusive) {
+  using Script = testing::FakeNode::Script;
+  const Script garbage = [](TcpConn& c, int) {
+    if (!testing::ReadHello(c).ok()) return;
+    std::array<uint8_t, wire::kAckSize> junk;
+    junk.fill('x');
+    (void)c.Write(junk);
+    testing::ClosedWithin(c, seconds(5));
+  };
+  const Script reset = [](TcpConn& c, int) {
+    (void)testing::ReadHello(c);
+    c.Abort();
+  };
+  const Script hold = [](TcpConn& c, int) { testing::ClosedWithin(c, seconds(10)); };
+  struct Case {
+    const char* name;
+    Script script;
+    const char* reach;
+  } cases[] = {
+      {"garbage", garbage, "protocol"}, {"reset", reset, "protocol"}, {"hold", hold, "silent"}};
+  for (const auto& c : cases) {
+    // Two ports, each test in both directions with two streams.
+    testing::FakeNode a(8, c.script), b(8, c.script);
+    const std::string ports = std::to_string(a.port()) + "," + std::to_string(b.port());
+    auto r = run({"compare", "--host", "127.0.0.1", "--tcp", ports, "--dur", "1", "--streams", "2",
+                  "--dirs", "down", "--json"});
+    EXPECT_EQ(r.code, 1) << c.name << ": " << r.out;
+    auto j = measure::Json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << c.name << ": " << r.out;
+    for (const auto& t : j["tests"]) EXPECT_EQ(t["reach"], c.reach) << c.name;
+    EXPECT_EQ(j["verdict"]["kind"], "inconclusive") << c.name;
+    EXPECT_NE(j["verdict"]["title"].get<std::string>().find("不讲测量节点的协议"),
+              std::string::npos)
+        << c.name << ": " << j["verdict"].dump();
+  }
+  // The text a user reads, beside the exit status.
+  testing::FakeNode a(4, garbage), b(4, garbage);
+  auto r = run({"compare", "--host", "127.0.0.1", "--tcp",
+                std::to_string(a.port()) + "," + std::to_string(b.port()), "--dur", "1", "--dirs",
+                "down"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("verdict: [inconclusive, low] 没有测成"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("不是测量节点"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -283,18 +283,21 @@ TEST(TcpSessionFailures, RefusedSilentAndDeadlinedPorts) {
   EXPECT_EQ(measure::Name(refused.Reach), "refused") << refused.Err;
   EXPECT_NE(refused.Err.find("refused"), std::string::npos);
 
-  // A listener that completes the connection (backlog) but never answers.
+  // A listener that completes the connection (backlog) but never answers:
+  // not the silence of a dropped connection attempt, a port of its own kind.
   auto silent = TcpListener::Listen("127.0.0.1", 0);
   ASSERT_TRUE(silent.ok());
   Options o = baseOptions(silent->port());
   o.Timeout = milliseconds(300);
   auto t0 = Clock::now();
   Result timeout = Throughput(Context::Background(), o);
-  EXPECT_EQ(measure::Name(timeout.Reach), "timeout") << timeout.Err;
+  EXPECT_EQ(measure::Name(timeout.Reach), "silent") << timeout.Err;
+  EXPECT_NE(timeout.Err.find("连接已建立，但对端没有回应"), std::string::npos) << timeout.Err;
   EXPECT_LT(Clock::now() - t0, seconds(2));
 
-  Result probe = Probe(Context::Background(), "127.0.0.1", silent->port(), "tcp", milliseconds(300));
-  EXPECT_EQ(measure::Name(probe.Reach), "timeout");
+  Result probe =
+      Probe(Context::Background(), "127.0.0.1", silent->port(), "tcp", milliseconds(300));
+  EXPECT_EQ(measure::Name(probe.Reach), "silent");
   EXPECT_EQ(probe.Dir, "probe");
 }
 

@@ -215,6 +215,21 @@ TEST_F(Lab, WholeLinkBoostSinglesOutNoPort) {
 
 // The delay line gives the path a round trip in both directions, and a route
 // trace still sees each router once.
+// A cross-border path as users test it: 150 ms and 0.5 % random loss, no
+// shaper at all, three free ports. Every loss is recovered in a burst, so
+// each port swings between tens and hundreds of Mbit/s; none is held below
+// another.
+TEST_F(Lab, LossyLongPathReadsOkOnEveryPort) {
+  Topology t(2, "9001,9002,9003");
+  t.SetPath(150, 0.5);
+  Json run = compare(t, "--tcp 9001,9002,9003 --dur 5 --rate 2000 --dirs down,up");
+  ASSERT_EQ(run["port_verdicts"].size(), 6u) << run.dump();
+  for (const auto& pv : run["port_verdicts"]) {
+    EXPECT_EQ(pv["verdict"]["kind"], "ok") << pv.dump();
+  }
+  EXPECT_EQ(run["verdict"]["kind"], "ok") << run["verdict"].dump();
+}
+
 TEST_F(Lab, DelayLineAddsARoundTrip) {
   Topology t(2, "9001");
   t.SetPath(60, 0);
@@ -306,15 +321,18 @@ TEST_F(Lab, RouteTraceThroughTwoRouters) {
   EXPECT_FALSE(j["trace"].contains("truncated"));
 
   // A node that ignores echo requests: the walk gives up after five silent hops.
-  ASSERT_EQ(t.In("node", "nft 'add table inet f; add chain inet f in { type filter hook input "
-                         "priority 0; }; add rule inet f in icmp type echo-request drop'"),
+  ASSERT_EQ(t.In("node",
+                 "nft 'add table inet f; add chain inet f in { type filter hook input "
+                 "priority 0; }; add rule inet f in icmp type echo-request drop'"),
             0);
   j = Json::parse(t.Cli("trace --json --host " + t.nodeIp()), nullptr, false);
   ASSERT_FALSE(j.is_discarded());
   EXPECT_EQ(j["trace"]["truncated"], true) << j.dump();
   EXPECT_EQ(j["trace"]["hops"].size(), 7u);
   EXPECT_FALSE(j["trace"].contains("dest_answers"));
-  EXPECT_EQ(j["verdict"]["title"].get<std::string>().rfind("走了 7 跳没到目标，最后有应答的是第 2 跳 198.18.2.2", 0), 0u)
+  EXPECT_EQ(j["verdict"]["title"].get<std::string>().rfind(
+                "走了 7 跳没到目标，最后有应答的是第 2 跳 198.18.2.2", 0),
+            0u)
       << j["verdict"]["title"];
 }
 
@@ -366,7 +384,8 @@ class MatrixLab : public Lab {
   static void TearDownTestSuite() { delete pki_; }
   std::unique_ptr<Topology> start() {
     return std::make_unique<Topology>(
-        1, "443,80", std::vector<std::string>{"--tls-cert", pki_->certFile, "--tls-key", pki_->keyFile});
+        1, "443,80",
+        std::vector<std::string>{"--tls-cert", pki_->certFile, "--tls-key", pki_->keyFile});
   }
   Json matrix(const Topology& t) {
     std::string out = t.Cli("matrix --json --dur 3 --host " + t.nodeIp() +
@@ -387,7 +406,9 @@ TEST_F(MatrixLab, ShaperOnPort80AloneIsByPort) {
   ASSERT_EQ(j["cells"].size(), 8u) << j.dump();
   for (const auto& c : j["cells"]) EXPECT_EQ(c["result"]["reach"], "ok") << c.dump().substr(0, 300);
   EXPECT_EQ(j["verdict"]["kind"], "port_shaping") << j["verdict"].dump();
-  EXPECT_EQ(j["verdict"]["title"].get<std::string>().rfind("上行按端口限速：TCP/80 上的流量被压到约 ", 0), 0u)
+  EXPECT_EQ(
+      j["verdict"]["title"].get<std::string>().rfind("上行按端口限速：TCP/80 上的流量被压到约 ", 0),
+      0u)
       << j["verdict"]["title"];
 }
 
@@ -396,9 +417,10 @@ TEST_F(MatrixLab, MiddleboxReadingHeadersIsByRequestContent) {
   // A transparent proxy on r1 takes every TCP connection to the node and holds
   // uploads of non-browser plain-HTTP requests to 5 Mbit/s.
   t->Spawn("r1", {VELMORA_HEADER_SHAPER_BIN, "15001", "5000"});
-  ASSERT_EQ(t->In("r1", "nft 'add table ip mb; add chain ip mb pre { type nat hook prerouting "
-                        "priority -100; }; add rule ip mb pre ip daddr 198.18.3.2 tcp dport { 80, "
-                        "443 } redirect to :15001'"),
+  ASSERT_EQ(t->In("r1",
+                  "nft 'add table ip mb; add chain ip mb pre { type nat hook prerouting "
+                  "priority -100; }; add rule ip mb pre ip daddr 198.18.3.2 tcp dport { 80, "
+                  "443 } redirect to :15001'"),
             0);
   t->ShapeLink("r1", t->r1ToNode(), 100);
   Json j = matrix(*t);

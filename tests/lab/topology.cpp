@@ -88,8 +88,9 @@ Topology::Topology(int routers, const std::string& tcpPorts, std::vector<std::st
     must("ip netns exec " + ns(r) + " sysctl -qw net.ipv4.ip_forward=1");
   }
 
-  std::vector<std::string> args = {VELMORA_NODE_BIN, "--id",  "lab-node", "--listen",
-                                   "198.18.3.2",     "--tcp", tcpPorts,   "--grace-ms", "200"};
+  std::vector<std::string> args = {VELMORA_NODE_BIN, "--id",       "lab-node",
+                                   "--listen",       "198.18.3.2", "--tcp",
+                                   tcpPorts,         "--grace-ms", "200"};
   args.insert(args.end(), extra.begin(), extra.end());
   Spawn("node", args);
   node_ = spawned_.back();
@@ -103,7 +104,7 @@ Topology::Topology(int routers, const std::string& tcpPorts, std::vector<std::st
   throw std::runtime_error("lab: the node did not come up");
 }
 
-void Topology::Spawn(const std::string& name, std::vector<std::string> argv) {
+pid_t Topology::Spawn(const std::string& name, std::vector<std::string> argv) {
   std::vector<std::string> full = {"ip", "netns", "exec", ns(name)};
   full.insert(full.end(), argv.begin(), argv.end());
   std::fflush(nullptr);  // the child must not repeat our unwritten output
@@ -118,6 +119,7 @@ void Topology::Spawn(const std::string& name, std::vector<std::string> argv) {
   }
   if (pid < 0) throw std::runtime_error("lab: fork failed");
   spawned_.push_back(pid);
+  return pid;
 }
 
 void Topology::stop(pid_t pid) {
@@ -132,8 +134,7 @@ void Topology::SetPath(int rttMs, double lossPct) {
   const std::string tun = "vdelay";
   // Traffic arriving from either side of the router, not what the delay line
   // gives back (that arrives on its device and takes the main table).
-  const std::string sides[] = {routers_ == 2 ? dev("r2", "r1") : dev("r1", "c"),
-                               dev(router, "n")};
+  const std::string sides[] = {routers_ == 2 ? dev("r2", "r1") : dev("r1", "c"), dev(router, "n")};
   if (delay_ > 0) {
     stop(delay_);
     delay_ = -1;
@@ -162,18 +163,21 @@ void Topology::SetPath(int rttMs, double lossPct) {
     if (out.find("LOWER_UP") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (out.find("LOWER_UP") == std::string::npos) throw std::runtime_error("lab: the delay line did not start");
+  if (out.find("LOWER_UP") == std::string::npos)
+    throw std::runtime_error("lab: the delay line did not start");
   if (!delayRules_) {
     must("ip -n " + r + " route replace default dev " + tun + " table 100");
-    for (const auto& side : sides) must("ip -n " + r + " rule add iif " + side + " lookup 100 pref 100");
+    for (const auto& side : sides)
+      must("ip -n " + r + " rule add iif " + side + " lookup 100 pref 100");
     delayRules_ = true;
   }
 }
 
 void Topology::SetCongestionControl(const std::string& name) const {
   for (const char* end : {"client", "node"}) {
-    must("ip netns exec " + ns(end) + " sysctl -qw \"net.ipv4.tcp_allowed_congestion_control=reno bbr " +
-         name + "\" net.ipv4.tcp_congestion_control=" + name);
+    must("ip netns exec " + ns(end) +
+         " sysctl -qw \"net.ipv4.tcp_allowed_congestion_control=reno bbr " + name +
+         "\" net.ipv4.tcp_congestion_control=" + name);
   }
 }
 
@@ -237,6 +241,8 @@ void Topology::Firewall(const std::string& rules) const {
   std::remove(file.c_str());
 }
 
-void Topology::ClearFirewall() const { Sh("ip netns exec " + ns("r1") + " nft delete table inet lab"); }
+void Topology::ClearFirewall() const {
+  Sh("ip netns exec " + ns("r1") + " nft delete table inet lab");
+}
 
 }  // namespace velmora::lab

@@ -8,8 +8,9 @@
 // destruction. Needs root.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 #include <vector>
 
 namespace velmora::lab {
@@ -56,8 +57,10 @@ class Topology {
   // nft rules in r1's forward chain (a fresh table each call).
   void Firewall(const std::string& rules) const;
   void ClearFirewall() const;
-  // Starts a program in a namespace in the background; stopped on destruction.
-  void Spawn(const std::string& ns, std::vector<std::string> argv);
+  // Starts a program in a namespace in the background; stopped on destruction
+  // or by Stop.
+  pid_t Spawn(const std::string& ns, std::vector<std::string> argv);
+  void Stop(pid_t pid) { stop(pid); }
 
   // A round trip and random loss for everything crossing the router next to
   // the node (r2, or r1 without it): a delay line holds each packet rttMs/2
@@ -81,7 +84,7 @@ class Topology {
 
   pid_t node_ = -1;
   std::vector<pid_t> spawned_;
-  pid_t delay_ = -1;      // the running delay line
+  pid_t delay_ = -1;         // the running delay line
   bool delayRules_ = false;  // traffic goes through the delay line's device
 };
 

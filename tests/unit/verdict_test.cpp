@@ -1,13 +1,11 @@
 // Port verdicts and the run summary, by small groups of results.
-#include <gtest/gtest.h>
-
-#include <set>
-
-#include <nlohmann/json.hpp>
-
 #include "analysis/verdict.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/format.h"
 
@@ -46,9 +44,9 @@ TEST(Decide, Blocked) {
   EXPECT_EQ(v.Title, "TCP/8080 不通");
   EXPECT_EQ(v.Detail, measure::Explain(measure::Reach::kTimeout));
   ASSERT_TRUE(v.Evidence);
-  EXPECT_EQ(*v.Evidence, (std::vector<std::string>{
-                             "失败形态：timeout",
-                             "同时测的 TCP/443 能通（93.2 Mbps），所以不是整条链路断了"}));
+  EXPECT_EQ(*v.Evidence,
+            (std::vector<std::string>{"失败形态：timeout",
+                                      "同时测的 TCP/443 能通（93.2 Mbps），所以不是整条链路断了"}));
   EXPECT_EQ(*v.ControlPorts, std::vector<int>{443});
   EXPECT_FALSE(v.Shape);
 
@@ -83,7 +81,10 @@ TEST(Decide, VoidSingleAndComparisons) {
     const char* title;
     Reason why;
   } cases[] = {
-      {40, {80, 100}, "degraded", "TCP/8080 明显比其他端口慢（40.0 vs 100.0 Mbps）",
+      {40,
+       {80, 100},
+       "degraded",
+       "TCP/8080 明显比其他端口慢（40.0 vs 100.0 Mbps）",
        Reason::kSlowFromStart},
       {50, {100}, "ok", "TCP/8080 正常，50.0 Mbps", Reason::kEven},  // exactly half is not slower
       {95, {100}, "ok", "TCP/8080 正常，95.0 Mbps", Reason::kEven},
@@ -123,7 +124,6 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
   EXPECT_EQ(v.Title, "整条链路出现掉档，不止目标端口");
   EXPECT_EQ(v.Why, Reason::kLinkShaped);
   EXPECT_EQ(v.Detail, WordingOf(Reason::kLinkShaped).detail);
-
 }
 
 // A knee with a noisy steady part is shaped at low confidence. That alone
@@ -151,11 +151,13 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
       {8, noisy, flat(100), 100, "degraded", "TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）"},
       // A shaped neighbour does not hide that this port is far slower.
       {8, noisy, knee(100, 20), 70, "degraded", "TCP/8080 明显比其他端口慢（8.0 vs 70.0 Mbps）"},
-      {75, half, flat(100), 100, "inconclusive", "疑似掉档，但样本质量不足以下判定"},  // half is not slower
+      {75, half, flat(100), 100, "inconclusive",
+       "疑似掉档，但样本质量不足以下判定"},  // half is not slower
       {8, noisy, flat(10), 10, "inconclusive", "疑似掉档，但样本质量不足以下判定"},
   };
   for (const auto& c : cases) {
-    Verdict v = Decide(res(8080, "ok", c.target, c.samples), {res(443, "ok", c.controlMbps, c.control)});
+    Verdict v =
+        Decide(res(8080, "ok", c.target, c.samples), {res(443, "ok", c.controlMbps, c.control)});
     EXPECT_EQ(Name(v.Kind), c.kind) << c.title;
     EXPECT_EQ(v.Title, c.title);
     ASSERT_TRUE(v.Shape);
@@ -173,8 +175,10 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
   }
 
   // The run counts the slow port as a problem.
-  PortVerdict slow{8080, "tcp", "down", Decide(res(8080, "ok", 8, noisy), {res(443, "ok", 100, flat(100))})};
-  PortVerdict free{443, "tcp", "down", Decide(res(443, "ok", 100, flat(100)), {res(8080, "ok", 8, noisy)})};
+  PortVerdict slow{8080, "tcp", "down",
+                   Decide(res(8080, "ok", 8, noisy), {res(443, "ok", 100, flat(100))})};
+  PortVerdict free{443, "tcp", "down",
+                   Decide(res(443, "ok", 100, flat(100)), {res(8080, "ok", 8, noisy)})};
   EXPECT_EQ(Name(free.Verdict.Kind), "ok");
   EXPECT_EQ(Summarize({slow, free}, true).Title,
             "2 个端口中，1 有问题：TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）");
@@ -195,17 +199,22 @@ TEST(Decide, SettledRateAfterADropDecidesSlowness) {
     std::vector<std::string> evidence;
   } cases[] = {
       // Drop too small for a shaper (ratio 2.38), held at 80 for 4 of 5 seconds.
-      {knee(190, 80, 10, 40), "degraded", "TCP/8080 明显比其他端口慢（80.0 vs 190.0 Mbps）",
+      {knee(190, 80, 10, 40),
+       "degraded",
+       "TCP/8080 明显比其他端口慢（80.0 vs 190.0 Mbps）",
        {"掉档后稳定在 80.0 Mbps（全程平均 102.0 Mbps）", "同时测的 TCP/443：190.0 Mbps"}},
       // Settled at 100, above half of 190.
       {knee(190, 100, 10, 40), "ok", "TCP/8080 正常，118.0 Mbps", {"同时测的 TCP/443：190.0 Mbps"}},
       // Ratio 2.56 is shaped, but only at low confidence.
-      {knee(200, 78, 10, 40), "degraded", "TCP/8080 明显比其他端口慢（78.0 vs 190.0 Mbps）",
+      {knee(200, 78, 10, 40),
+       "degraded",
+       "TCP/8080 明显比其他端口慢（78.0 vs 190.0 Mbps）",
        {"疑似掉档但样本质量不足以单独下判定：" + Analyze(knee(200, 78, 10, 40)).Reason,
         "掉档后稳定在 78.0 Mbps（全程平均 102.4 Mbps）", "同时测的 TCP/443：190.0 Mbps"}},
   };
   for (const auto& c : cases) {
-    Verdict v = Decide(res(8080, "ok", mean(c.samples), c.samples), {res(443, "ok", 190, flat(190))});
+    Verdict v =
+        Decide(res(8080, "ok", mean(c.samples), c.samples), {res(443, "ok", 190, flat(190))});
     EXPECT_EQ(Name(v.Kind), c.kind) << c.title;
     EXPECT_EQ(v.Title, c.title);
     ASSERT_TRUE(v.Evidence);
@@ -240,19 +249,20 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
     for (double m : mbps) s.push_back({static_cast<int>(s.size()) * 100, m});
     return s;
   };
-  auto policedFirst = series({186, 199, 192, 84, 0, 44, 0, 6,  42, 0, 41, 0, 47, 0,
-                              45,  0,   0,   47, 0, 52, 2, 37, 5,  4, 38, 0, 47, 0,
-                              40,  0,   41,  6,  10, 35, 0, 42, 0, 43, 0, 42, 0, 0});
-  auto policedFirstNear = series({202, 185, 194, 191, 191, 192, 191, 191, 14,  0,   94, 0,  33,
-                                  69,  0,   115, 9,   0,   94,  0,   76,  26,  0,   115, 5,  0,
-                                  124, 1,   66,  17,  0,   111, 0,   46,  53,  0,   108, 4,  0,
-                                  101, 0,   55,  50,  0,   110, 0,   0,   124, 11,  1});
-  auto policedSecondNear = series({116, 0,  75, 29, 0,  94, 0,   40, 81, 0,  91, 1,  0,   109, 0,  57, 52,
-                                   0,   102, 6, 0,  104, 0,  55, 55, 0,  108, 10, 0,  103, 0,   68, 25,
-                                   0,   118, 1, 5,  107, 0,  78, 13, 0,  115, 0,   40, 68, 0,   91, 0, 21});
-  auto policedSecond = series({2,  0, 42, 0, 44, 0, 46, 0, 5, 42, 0, 45, 0,  47,
-                               0,  0, 46, 0, 46, 0, 45, 0, 44, 2, 2, 44, 2, 50,
-                               0,  39, 2, 0, 44, 0, 43, 0, 44, 0, 8, 38, 0});
+  auto policedFirst =
+      series({186, 199, 192, 84, 0, 44, 0, 6,  42, 0,  41, 0,  47, 0, 45, 0, 0,  47, 0,  52, 2,
+              37,  5,   4,   38, 0, 47, 0, 40, 0,  41, 6,  10, 35, 0, 42, 0, 43, 0,  42, 0,  0});
+  auto policedFirstNear =
+      series({202, 185, 194, 191, 191, 192, 191, 191, 14, 0,   94,  0,  33, 69,  0,   115, 9,
+              0,   94,  0,   76,  26,  0,   115, 5,   0,  124, 1,   66, 17, 0,   111, 0,   46,
+              53,  0,   108, 4,   0,   101, 0,   55,  50, 0,   110, 0,  0,  124, 11,  1});
+  auto policedSecondNear =
+      series({116, 0,   75, 29,  0,   94, 0,  40, 81,  0,   91, 1,  0,   109, 0,  57, 52,
+              0,   102, 6,  0,   104, 0,  55, 55, 0,   108, 10, 0,  103, 0,   68, 25, 0,
+              118, 1,   5,  107, 0,   78, 13, 0,  115, 0,   40, 68, 0,   91,  0,  21});
+  auto policedSecond =
+      series({2, 0,  42, 0, 44, 0, 46, 0, 5,  42, 0, 45, 0, 47, 0, 0,  46, 0, 46, 0, 45,
+              0, 44, 2,  2, 44, 2, 50, 0, 39, 2,  0, 44, 0, 43, 0, 44, 0,  8, 38, 0});
 
   struct Case {
     const char* name;
@@ -284,7 +294,8 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
     if (c.settled > 0) {
       EXPECT_EQ(v.Shape->SteadyMbps, c.settled) << c.name;
       EXPECT_NE(std::find(v.Evidence->begin(), v.Evidence->end(),
-                          Format("掉档后稳定在 %.1f Mbps（全程平均 %.1f Mbps）", c.settled, mean(c.target))),
+                          Format("掉档后稳定在 %.1f Mbps（全程平均 %.1f Mbps）", c.settled,
+                                 mean(c.target))),
                 v.Evidence->end())
           << c.name;
     }
@@ -302,22 +313,25 @@ TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
     for (double m : mbps) s.push_back({static_cast<int>(s.size()) * 100, m});
     return s;
   };
-  const auto heldDown = series({2,  2,  5,  4,  8,  10, 14, 20, 30, 40, 58, 80, 116, 111, 136, 131, 145,
-                                43, 122, 146, 77, 77, 77, 71, 68, 91, 77, 77, 76, 76, 77, 77, 76, 77,
-                                77, 77, 77, 77, 77, 70, 85, 75, 77, 77, 77, 77, 77, 77, 77, 76});
-  const auto freeDown = series({2,   2,   5,   4,   8,   10,  14,  20,  30,  40, 58,  80,  116,
-                                111, 130, 120, 149, 171, 179, 117, 171, 118, 175, 120, 165, 162,
-                                149, 145, 86,  191, 131, 95,  149, 0,   111, 192, 74,  66,  129,
-                                0,   106, 184, 53,  177, 93,  80,  35,  185, 2,   135});
-  const auto heldUp = series({4,  0,  8,  4,  7,  8,  14, 15, 25, 36, 47, 70, 101, 138, 188, 187, 112, 76,
-                              76, 77, 76, 77, 76, 76, 76, 76, 76, 77, 77, 76, 76, 76, 77,  76,  77,  77,
-                              77, 77, 76, 77, 77, 76, 77, 77, 76, 76, 77, 77, 77, 76, 76, 78});
+  const auto heldDown =
+      series({2,  2,   5,   4,  8,  10, 14, 20, 30, 40, 58, 80, 116, 111, 136, 131, 145,
+              43, 122, 146, 77, 77, 77, 71, 68, 91, 77, 77, 76, 76,  77,  77,  76,  77,
+              77, 77,  77,  77, 77, 70, 85, 75, 77, 77, 77, 77, 77,  77,  77,  76});
+  const auto freeDown =
+      series({2,   2,   5,   4,   8,   10,  14,  20,  30,  40,  58,  80, 116, 111, 130, 120, 149,
+              171, 179, 117, 171, 118, 175, 120, 165, 162, 149, 145, 86, 191, 131, 95,  149, 0,
+              111, 192, 74,  66,  129, 0,   106, 184, 53,  177, 93,  80, 35,  185, 2,   135});
+  const auto heldUp =
+      series({4,  0,  8,  4,  7,  8,  14, 15, 25, 36, 47, 70, 101, 138, 188, 187, 112, 76,
+              76, 77, 76, 77, 76, 76, 76, 76, 76, 77, 77, 76, 76,  76,  77,  76,  77,  77,
+              77, 77, 76, 77, 77, 76, 77, 77, 76, 76, 77, 77, 77,  76,  76,  78});
   const auto freeUp = series({3,   0,   8,   4,   7,   8,   15,  15,  26,  35,  47,  72,  99,
                               135, 182, 158, 201, 202, 190, 101, 134, 191, 190, 172, 190, 167,
                               76,  189, 118, 175, 191, 170, 184, 192, 105, 127, 191, 190, 188,
                               137, 143, 127, 190, 189, 192, 161, 140, 92,  191, 187, 107, 2});
   auto policed = series({190, 190, 190, 190, 190});
-  for (int i = 0; i < 45; ++i) policed.push_back({static_cast<int>(policed.size()) * 100, i % 2 ? 100.0 : 0.0});
+  for (int i = 0; i < 45; ++i)
+    policed.push_back({static_cast<int>(policed.size()) * 100, i % 2 ? 100.0 : 0.0});
   struct Case {
     const char* name;
     Result target, control;
@@ -342,8 +356,8 @@ TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
       // policer's burst and then swung between stalls and line-rate bursts:
       // those bursts are not a rate the other port kept (the lab's policed
       // link at zero delay).
-      {"beside a policer's swings", res(9002, "ok", 40, flat(40)), res(9001, "ok", 64, policed), "ok",
-       "TCP/9002 正常，40.0 Mbps", ""},
+      {"beside a policer's swings", res(9002, "ok", 40, flat(40)), res(9001, "ok", 64, policed),
+       "ok", "TCP/9002 正常，40.0 Mbps", ""},
       // Two ports held alike are even, whatever the first one's ramp.
       {"both held", res(9001, "ok", 69.5, heldDown), res(9002, "ok", 70.1, heldUp), "ok",
        "TCP/9001 正常，69.5 Mbps", ""},
@@ -356,6 +370,163 @@ TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
     const bool has = std::find(v.Evidence->begin(), v.Evidence->end(), c.line) != v.Evidence->end();
     EXPECT_EQ(has, !c.line.empty()) << c.name;
   }
+}
+
+// Free ports on lossy long paths as the lab recorded them (no shaper; 5 s
+// downloads, 3 or 4 streams): every loss is recovered in a burst, so each
+// port swings between tens and hundreds of Mbit/s. Neither the top of
+// another port's swings nor the worse half of a port's own series makes a
+// free port slow. Both read degraded before ("140.2 vs 352.3 Mbps",
+// "掉档后稳定在 42.2 Mbps").
+TEST(Decide, FreePortsOnALossyLongPathAreEven) {
+  auto series = [](std::initializer_list<double> mbps) {
+    std::vector<measure::Sample> s;
+    for (double m : mbps) s.push_back({static_cast<int>(s.size()) * 100, m});
+    return s;
+  };
+  // 150 ms, 0.5 % loss.
+  const auto a150 =
+      series({2,   7,   9,   16,  25,  37,  47,  54,  85,  108, 162, 98,  196, 188, 162, 306, 157,
+              171, 205, 121, 370, 217, 148, 330, 139, 291, 183, 154, 376, 73,  197, 301, 131, 389,
+              178, 148, 376, 137, 257, 230, 146, 282, 245, 243, 104, 134, 179, 25,  101, 90});
+  const auto b150 =
+      series({2,   5,   8,   11,  19,  27,  43,  68,  85,  89,  62,  115, 173, 180, 204, 241, 195,
+              223, 187, 348, 184, 233, 236, 113, 403, 143, 124, 425, 108, 211, 344, 143, 331, 155,
+              170, 361, 58,  352, 278, 87,  352, 140, 211, 274, 119, 143, 171, 15,  186, 80});
+  // 250 ms, 1 % loss.
+  const auto a250 = series({0,  7,  8,  4,  7,  9,   14, 15, 17,  20, 17,  27, 26, 30,  43, 47, 53,
+                            65, 78, 39, 57, 59, 178, 76, 39, 104, 80, 211, 61, 63, 173, 70, 74, 140,
+                            18, 24, 65, 30, 64, 56,  17, 56, 0,   90, 0,   21, 75, 60,  51, 33});
+  const auto b250 = series({2,   1,   7,   11,  7,   13,  15,  20,  22,  26,  38,  46,  53,
+                            56,  66,  87,  93,  104, 143, 158, 148, 127, 145, 160, 276, 182,
+                            184, 134, 242, 201, 198, 138, 172, 304, 14,  175, 146, 77,  198,
+                            42,  47,  275, 12,  28,  175, 0,   128, 61,  1,   74,  0,   9});
+  // 250 ms, 1 % loss: a port whose last second sags (the series' end) is not
+  // held there.
+  const auto c250 =
+      series({1,   1,  6,   11,  5,   11,  12,  14, 15,  19,  25, 26,  32,  39,  44,  62, 67,
+              75,  82, 67,  155, 165, 94,  173, 71, 213, 182, 62, 244, 176, 171, 218, 95, 132,
+              311, 17, 126, 104, 153, 188, 60,  78, 129, 37,  88, 98,  66,  17,  7,   68, 7});
+  const auto d250 =
+      series({1,   1,   8,   13, 6,   11,  10,  17,  18,  15,  25,  29,  34,  47,  38,  63,  78,
+              92,  92,  113, 75, 147, 163, 176, 145, 218, 204, 243, 235, 155, 197, 112, 216, 156,
+              170, 227, 71,  90, 140, 146, 136, 103, 17,  133, 0,   107, 74,  0,   46,  51});
+  struct Case {
+    const char* name;
+    Result target, control;
+  } cases[] = {
+      {"150 ms", res(9001, "ok", 162.7, a150), res(9002, "ok", 166.9, b150)},
+      {"250 ms, a sagging end", res(9001, "ok", 82.8, c250), res(9002, "ok", 88.7, d250)},
+      {"250 ms", res(9002, "ok", 48.4, a250), res(9001, "ok", 95.8, b250)},
+  };
+  for (const auto& c : cases) {
+    Verdict v = Decide(c.target, {c.control});
+    EXPECT_EQ(Name(v.Kind), "ok") << c.name << ": " << v.Title;
+    EXPECT_EQ(v.Why, Reason::kEven) << c.name;
+  }
+}
+
+// Two uncapped uploads on loopback run as fast as the CPU lets them; tens of
+// Gbit/s apart is no port held below another.
+TEST(Decide, RatesNoLineCarriesAreTheMachines) {
+  Verdict v =
+      Decide(res(18080, "ok", 28235.3, flat(28235.3)), {res(18081, "ok", 58183.0, flat(58183.0))});
+  EXPECT_EQ(Name(v.Kind), "ok") << v.Title;
+  EXPECT_EQ(v.Why, Reason::kBeyondLine);
+  // On a busy machine a loopback upload runs at a few Gbit/s with bursts and
+  // sags: with the kernel's round trip under a millisecond it is the
+  // machine's pace too (the demo read such a knee as inconclusive).
+  Result busy = res(18080, "ok", 6423.9, knee(14137.3, 2544.7, 10, 40));
+  measure::TCPStat k;
+  k.MinRTTMs = 0.05;
+  busy.TCP = std::make_shared<const measure::TCPStat>(k);
+  EXPECT_EQ(Decide(busy, {res(18081, "ok", 6435.8, flat(6435.8))}).Why, Reason::kBeyondLine);
+  k.MinRTTMs = 30;  // a real path: the knee is judged
+  busy.TCP = std::make_shared<const measure::TCPStat>(k);
+  EXPECT_NE(Decide(busy, {res(18081, "ok", 6435.8, flat(6435.8))}).Why, Reason::kBeyondLine);
+  // A port at line rates beside one at tens of Gbit/s is still judged.
+  EXPECT_EQ(Decide(res(18080, "ok", 80, flat(80)), {res(18081, "ok", 58183.0, flat(58183.0))}).Why,
+            Reason::kSlowFromStart);
+}
+
+// A connection that stood, then met garbage, a reset or silence.
+TEST(Decide, PeersThatAreNoNode) {
+  Result garbled = res(9001, "protocol", 0);
+  garbled.Err = "对端的回答不是测量节点的协议（wire: bad magic）";
+  Verdict v = Decide(garbled, {res(9002, "protocol", 0)});
+  EXPECT_EQ(Name(v.Kind), "inconclusive");
+  EXPECT_EQ(v.Why, Reason::kNotNode);
+  EXPECT_EQ(v.Title, "TCP/9001 上的对端不是测量节点，没有测成");
+  EXPECT_EQ(v.Detail, measure::Explain(measure::Reach::kProtocol));
+  ASSERT_TRUE(v.Evidence);
+  EXPECT_EQ(v.Evidence->back(), "对端的情况：对端的回答不是测量节点的协议（wire: bad magic）");
+
+  // Held without a word beside a port that works: a port of its own kind,
+  // not "no answer to the connection attempt".
+  Verdict held = Decide(res(9001, "silent", 0), {res(9002, "ok", 90, flat(90))});
+  EXPECT_EQ(Name(held.Kind), "port_blocked");
+  EXPECT_EQ(Name(held.Confidence), "medium");
+  EXPECT_EQ(held.Why, Reason::kPeerSilent);
+  EXPECT_NE(held.Detail, measure::Explain(measure::Reach::kTimeout));
+  EXPECT_EQ(*held.ControlPorts, std::vector<int>{9002});
+
+  // A run where no port gave a node's answer measured nothing.
+  std::vector<PortVerdict> pvs;
+  for (auto [port, reach] : {std::pair{9001, "protocol"}, {9002, "silent"}}) {
+    PortVerdict p;
+    p.Port = port;
+    p.Proto = "tcp";
+    p.Dir = "down";
+    p.Verdict = Decide(res(port, reach, 0), {});
+    pvs.push_back(p);
+  }
+  Verdict run = Summarize(pvs, false);
+  EXPECT_EQ(Name(run.Kind), "inconclusive");
+  EXPECT_EQ(run.Why, Reason::kNoNode);
+  EXPECT_EQ(run.Title, "没有测成：2 项测试都连上了，但对端都不讲测量节点的协议");
+  // One port that worked is a result, and the held port its finding.
+  pvs[0].Verdict = Decide(res(9001, "ok", 90, flat(90)), {res(9002, "silent", 0)});
+  pvs[1].Verdict = Decide(res(9002, "silent", 0), {res(9001, "ok", 90, flat(90))});
+  EXPECT_EQ(Name(Summarize(pvs, true).Kind), "port_blocked");
+}
+
+// Every port of both directions dropped from a burst to one rate: the run
+// names the whole link's shaping with its figures. A port whose knee is
+// too noisy to call, down to the rate the others held, is that link's boost
+// too (a whole-link bucket behind a lossy path).
+TEST(Summarize, EveryPortDroppingAlikeIsTheWholeLink) {
+  std::vector<measure::Sample> noisy = knee(80, 28.7, 20, 40);
+  for (size_t i = 20; i < noisy.size(); i += 3) noisy[i].Mbps = 2;
+  Verdict boost =
+      Decide(res(9002, "ok", 22, noisy), {res(9001, "ok", 47.7, knee(171, 28.7, 10, 40))});
+  EXPECT_EQ(Name(boost.Kind), "ok") << boost.Title;
+  EXPECT_EQ(boost.Why, Reason::kLinkBoost);
+
+  std::vector<PortVerdict> pvs;
+  for (const char* dir : {"down", "up"}) {
+    const double steady = dir[0] == 'd' ? 28.7 : 9.5;
+    const Result a = res(9001, "ok", 47, knee(171, steady, 10, 40));
+    const Result b = res(9002, "ok", 30, knee(110, steady * 1.05, 5, 45));
+    for (const auto& [t, o] : {std::pair{a, b}, std::pair{b, a}}) {
+      PortVerdict p;
+      p.Port = t.Port;
+      p.Proto = "tcp";
+      p.Dir = dir;
+      p.Verdict = Decide(t, {o});
+      pvs.push_back(p);
+    }
+  }
+  Verdict run = Summarize(pvs, true);
+  EXPECT_EQ(Name(run.Kind), "ok");
+  EXPECT_EQ(run.Why, Reason::kWholeLink);
+  EXPECT_NE(run.Title.find("整条链路被限速"), std::string::npos) << run.Title;
+  EXPECT_NE(run.Title.find("下行开头突发约 171.0 Mbps"), std::string::npos) << run.Title;
+  EXPECT_NE(run.Title.find("之后稳定在 9.5 Mbps"), std::string::npos) << run.Title;
+  EXPECT_EQ(run.Evidence->size(), 4u);
+  // One port dropping to a rate of its own is no whole-link finding.
+  pvs[1].Verdict = Decide(res(9002, "ok", 30, knee(110, 10, 5, 45)),
+                          {res(9001, "ok", 47, knee(171, 28.7, 10, 40))});
+  EXPECT_NE(Summarize(pvs, true).Why, Reason::kWholeLink);
 }
 
 PortVerdict pv(int port, const char* kind, const char* title, const char* dir = "down") {
@@ -475,8 +646,9 @@ TEST(Verdict, LabelsAndJson) {
 
   Verdict v;
   v.Kind = Kind::kOk;
-  EXPECT_EQ(ToJson(v).dump(),
-            R"({"kind":"ok","title":"","detail":"","confidence":"","evidence":null,"control_ports":null})");
+  EXPECT_EQ(
+      ToJson(v).dump(),
+      R"({"kind":"ok","title":"","detail":"","confidence":"","evidence":null,"control_ports":null})");
   v.AddControl(443);
   v.Shape = std::make_shared<const Shape>();
   auto j = ToJson(v);
