@@ -406,8 +406,8 @@ const Command kCommands[] = {
      }},
     {"run", "a desktop run against a node of a center: custom ports, quick check, proto", cmdRun},
     {"watch", "the custom port run on a schedule for hours, kept as a history",
-     [](const Context&, const Args& a, std::ostream& o, std::ostream& e, bool i) {
-       return cmdWatch(a, o, e, i);
+     [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool i) {
+       return cmdWatch(c, a, o, e, i);
      }},
     {"login", "sign in to a center with an e-mailed code",
      [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {

@@ -20,6 +20,7 @@ int cmdWhoami(const Args& args, std::ostream& out, std::ostream& err);
 int cmdPublish(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err);
 int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
            bool interactive);
-int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool interactive);
+int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
+             bool interactive);
 
 }  // namespace velmora::cli

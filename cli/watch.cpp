@@ -8,7 +8,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <thread>
 
 #include "app/app.h"
 #include "base/flags.h"
@@ -17,7 +16,6 @@
 #include "cli/commands.h"
 #include "history/store.h"
 #include "history/summary.h"
-#include "platform/signals.h"
 
 namespace velmora::cli {
 
@@ -58,7 +56,8 @@ std::string jsonLine(const history::Round& r) { return history::Line(r); }
 
 }  // namespace
 
-int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool interactive) {
+int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
+             bool interactive) {
   std::string centerUrl = std::string(buildinfo::DefaultCenter()), node, host;
   std::string tcp, udp, dirs = "down,up", wrap = "none", ca, every = "15m", total, name;
   std::string show, publish;
@@ -95,6 +94,9 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
 
   app::AppOptions opts;
   opts.caFile = ca;
+  // Ctrl-C and SIGTERM cancel the program's root context: the round in
+  // flight stops after its current test and is kept.
+  opts.parent = ctx;
   auto storeFor = [](app::App& a) { return a.watchStore(); };
 
   if (csv && show.empty()) return p.Fail("--csv goes with --show");
@@ -180,8 +182,6 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
                   : name;
   if (Status st = app::CheckWatch(spec); !st) return p.Fail(st.error().text());
 
-  // Before any thread starts: Ctrl-C and SIGTERM reach only the stop waiter.
-  platform::BlockStopSignals();
   app::App a(opts);
   auto store = storeFor(a);
   if (!store) {
@@ -199,13 +199,7 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
     };
   }
   a.Startup(shell);
-  Context ctx = a.ctx().WithCancel();
-  // Waits for the stop signal for the life of the process; a watch that ends
-  // by itself leaves it waiting, and the process ends around it.
-  std::thread([ctx]() {
-    platform::WaitForStop();
-    ctx.Cancel();
-  }).detach();
+  const Context watchCtx = a.ctx();
 
   {
     std::lock_guard<std::mutex> l(mu);
@@ -223,7 +217,7 @@ int cmdWatch(const Args& args, std::ostream& out, std::ostream& err, bool intera
     }
     out << std::flush;
   };
-  Status st = app::RunWatch(a, ctx, spec, *store, hooks);
+  Status st = app::RunWatch(a, watchCtx, spec, *store, hooks);
   if (!st) {
     err << "velmora-cli watch: " << st.error().text() << "\n";
     return flags::kExitFailed;

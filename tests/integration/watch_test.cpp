@@ -119,7 +119,7 @@ TEST_F(Watch, KillNineMidRoundKeepsEveryEarlierRound) {
   {
     Child w(watchArgs("crash"));
     ASSERT_TRUE(waitRounds(w, 1, 60)) << w.output();
-    EXPECT_EQ(w.Stop(SIGTERM, 20), 0);
+    EXPECT_EQ(w.Stop(SIGTERM, 20), 130);  // stopped, as every command reports
   }
   shown = cli({"watch", "--show", "crash"});
   ASSERT_EQ(shown.code, 0) << shown.err;
@@ -148,7 +148,7 @@ TEST_F(Watch, StopSignalEndsTheRoundInFlightAndKeepsWhatItMeasured) {
   // The second round starts at once; its first test of 1 s is under way.
   std::this_thread::sleep_for(std::chrono::milliseconds(600));
   const auto asked = std::chrono::steady_clock::now();
-  EXPECT_EQ(w.Stop(SIGTERM, 20), 0) << w.output();
+  EXPECT_EQ(w.Stop(SIGTERM, 20), 130) << w.output();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5))
       << "the stop waits for the test in flight only";
   auto shown = cli({"watch", "--show", "stopped", "--json"});
