@@ -51,6 +51,14 @@ bool endsWithNoCase(std::string_view s, std::string_view end) {
   return true;
 }
 
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 }  // namespace
 
 void Cleanup(const std::string& programArg) {
@@ -59,13 +67,21 @@ void Cleanup(const std::string& programArg) {
   (void)platform::RemoveFile(program + ".new");
   if (!UpdatesWholeInstallation()) return;
   // What an update of the whole installation left beside the other programs
-  // and libraries. Only those: the folder may be one the user chose and keeps
-  // other files in.
+  // and libraries, and beside any other file it swapped (a licence notice):
+  // only side files of programs, libraries or files still there, since the
+  // folder may be one the user chose and keeps other files in.
   const std::string dir = detail::DirOf(program);
-  for (const auto& name : platform::FilesIn(dir)) {
+  const std::vector<std::string> names = platform::FilesIn(dir);
+  auto present = [&](std::string_view stem) {
+    for (const auto& n : names) {
+      if (n.size() == stem.size() && endsWithNoCase(n, lower(stem))) return true;
+    }
+    return false;
+  };
+  for (const auto& name : names) {
     if (!endsWithNoCase(name, ".old") && !endsWithNoCase(name, ".new")) continue;
     std::string_view stem(name.data(), name.size() - 4);
-    if (endsWithNoCase(stem, ".exe") || endsWithNoCase(stem, ".dll")) {
+    if (endsWithNoCase(stem, ".exe") || endsWithNoCase(stem, ".dll") || present(stem)) {
       (void)platform::RemoveFile(InFolder(dir, name));
     }
   }

@@ -298,12 +298,12 @@ class GzipFront:
 
     def __init__(self, upstream):
         import gzip
-        import http.server
+        import http.server as httpserver  # not as "http": that is the helper above
         import threading
         front = self
         self.seen = []
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(httpserver.BaseHTTPRequestHandler):
             def do_GET(self):
                 status, body = http("GET", upstream + self.path)
                 data = body.encode()
@@ -323,7 +323,7 @@ class GzipFront:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server = httpserver.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
