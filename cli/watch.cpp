@@ -156,31 +156,31 @@ int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostre
   if (!host.empty() && wrap != "none" && wrap != "http") {
     return p.Fail("--wrap tls and rdp need the node's certificate name from the center (--node)");
   }
-  app::WatchSpec spec;
+  app::WatchSpec job;
   auto e = readDuration(every);
   if (!e) return p.Fail("--every: not a time (15m, 90s, 1h)");
-  spec.every = *e;
+  job.every = *e;
   if (!total.empty()) {
     auto t = readDuration(total);
     if (!t) return p.Fail("--for: not a time (8h, 90m)");
-    spec.total = *t;
+    job.total = *t;
   }
   if (!p.Given("streams")) streams = 0;
-  spec.run.center = centerUrl;
-  spec.run.node = node;
-  spec.run.host = host;
-  spec.run.tcp = tcp;
-  spec.run.udp = udp;
-  spec.run.dirs = dirs;
-  spec.run.wrap = wrap == "none" ? "" : wrap;
-  spec.run.durSec = dur;
-  spec.run.streams = streams;
-  spec.run.rateMbps = rate;
+  job.run.center = centerUrl;
+  job.run.node = node;
+  job.run.host = host;
+  job.run.tcp = tcp;
+  job.run.udp = udp;
+  job.run.dirs = dirs;
+  job.run.wrap = wrap == "none" ? "" : wrap;
+  job.run.durSec = dur;
+  job.run.streams = streams;
+  job.run.rateMbps = rate;
   const SysTime now = SysNow();
-  spec.name = name.empty()
-                  ? history::NameFor(node.empty() ? host : node, now, LocalOffsetMinutes(now))
-                  : name;
-  if (Status st = app::CheckWatch(spec); !st) return p.Fail(st.error().text());
+  job.name = name.empty()
+                 ? history::NameFor(node.empty() ? host : node, now, LocalOffsetMinutes(now))
+                 : name;
+  if (Status st = app::CheckWatch(job); !st) return p.Fail(st.error().text());
 
   app::App a(opts);
   auto store = storeFor(a);
@@ -203,8 +203,7 @@ int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostre
 
   {
     std::lock_guard<std::mutex> l(mu);
-    if (!json)
-      out << "watch " << spec.name << " → " << store->path(spec.name) << "\n" << std::flush;
+    if (!json) out << "watch " << job.name << " → " << store->path(job.name) << "\n" << std::flush;
   }
   app::WatchHooks hooks;
   hooks.round = [&](const history::Round& r) {
@@ -217,7 +216,7 @@ int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostre
     }
     out << std::flush;
   };
-  Status st = app::RunWatch(a, watchCtx, spec, *store, hooks);
+  Status st = app::RunWatch(a, watchCtx, job, *store, hooks);
   if (!st) {
     err << "velmora-cli watch: " << st.error().text() << "\n";
     return flags::kExitFailed;
@@ -225,7 +224,7 @@ int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostre
   if (!json) {
     std::lock_guard<std::mutex> l(mu);
     if (interactive) out << "\r\033[K";
-    if (auto rounds = store->Load(spec.name)) {
+    if (auto rounds = store->Load(job.name)) {
       for (const auto& line : history::Summary(*rounds)) out << "summary: " << line << "\n";
     }
   }

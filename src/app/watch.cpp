@@ -38,18 +38,18 @@ Duration MinWatchInterval() {
   return std::chrono::minutes(1);
 }
 
-Status CheckWatch(const WatchSpec& spec) {
+Status CheckWatch(const WatchSpec& job) {
   const Duration least = MinWatchInterval();
-  if (spec.every < least) {
+  if (job.every < least) {
     return Error::New(Format("两轮之间至少隔 %.0f 秒", Seconds(least)));
   }
-  if (spec.total < Duration{0}) return Error::New("监测时长不能为负");
-  if (!history::ValidName(spec.name)) return Error::New("监测名只能用字母、数字、-、_ 和 .");
-  auto plan = readPlan(spec.run.tcp, spec.run.udp, spec.run.dirs, spec.run.durSec, spec.run.streams,
-                       spec.run.rateMbps);
+  if (job.total < Duration{0}) return Error::New("监测时长不能为负");
+  if (!history::ValidName(job.name)) return Error::New("监测名只能用字母、数字、-、_ 和 .");
+  auto plan = readPlan(job.run.tcp, job.run.udp, job.run.dirs, job.run.durSec, job.run.streams,
+                       job.run.rateMbps);
   if (!plan) return plan.error();
   if (Status st = checkPortCount(*plan); !st) return st;
-  if (spec.run.host.empty() && spec.run.node.empty()) return Error::New("没有给节点");
+  if (job.run.host.empty() && job.run.node.empty()) return Error::New("没有给节点");
   return Status::Ok();
 }
 
@@ -116,46 +116,46 @@ history::Round RoundOf(const App::CustomRun& run, const std::string& node, SysTi
   return r;
 }
 
-Status RunWatch(App& app, const Context& ctx, const WatchSpec& spec, const history::Store& store,
+Status RunWatch(App& app, const Context& ctx, const WatchSpec& job, const history::Store& store,
                 const WatchHooks& hooks) {
-  if (Status st = CheckWatch(spec); !st) return st;
-  const std::string node = spec.run.node.empty() ? spec.run.host : spec.run.node;
+  if (Status st = CheckWatch(job); !st) return st;
+  const std::string node = job.run.node.empty() ? job.run.host : job.run.node;
   const SysTime origin = SysNow();
   const int off = LocalOffsetMinutes(origin);
   // A round starting later than this after its time is missed: the computer
   // was asleep or busy, and the schedule stays on its grid.
-  const Duration grace = std::min<Duration>(spec.every / 2, std::chrono::minutes(1));
+  const Duration grace = std::min<Duration>(job.every / 2, std::chrono::minutes(1));
   auto write = [&](const history::Round& r) -> Status {
-    if (Status st = store.Append(spec.name, r); !st) return st;
+    if (Status st = store.Append(job.name, r); !st) return st;
     if (hooks.round) hooks.round(r);
     return Status::Ok();
   };
-  auto over = [&](SysTime t) { return spec.total > Duration{0} && t >= origin + spec.total; };
+  auto over = [&](SysTime t) { return job.total > Duration{0} && t >= origin + job.total; };
 
   int64_t done = -1;
   SysTime lastStart = origin, lastEnd = origin;
   for (;;) {
-    Slots s = NextSlots(origin, spec.every, done, SysNow(), grace);
+    Slots s = NextSlots(origin, job.every, done, SysNow(), grace);
     // Slots that fell while a round ran were not missed by sleeping.
     std::vector<int64_t> gap;
     for (int64_t m : s.missed) {
-      if (!over(slotTime(origin, spec.every, m))) gap.push_back(m);
+      if (!over(slotTime(origin, job.every, m))) gap.push_back(m);
     }
     if (gap.size() > kMissedOneByOne) {
       history::Round r =
-          missedRound(node, slotTime(origin, spec.every, gap.front()), off,
+          missedRound(node, slotTime(origin, job.every, gap.front()), off,
                       Format("到点时没有运行（电脑休眠或程序停住），共错过 %zu 轮", gap.size()));
-      r.End = slotTime(origin, spec.every, gap.back());
+      r.End = slotTime(origin, job.every, gap.back());
       if (Status st = write(r); !st) return st;
     } else {
       for (int64_t m : gap) {
-        const SysTime at = slotTime(origin, spec.every, m);
+        const SysTime at = slotTime(origin, job.every, m);
         std::string why = at >= lastStart && at < lastEnd ? "上一轮还没测完"
                                                           : "到点时没有运行（电脑休眠或程序停住）";
         if (Status st = write(missedRound(node, at, off, why)); !st) return st;
       }
     }
-    const SysTime due = slotTime(origin, spec.every, s.next);
+    const SysTime due = slotTime(origin, job.every, s.next);
     if (over(due)) return Status::Ok();
     if (hooks.waiting) hooks.waiting(due);
     for (SysTime now = SysNow(); now < due; now = SysNow()) {
@@ -171,7 +171,7 @@ Status RunWatch(App& app, const Context& ctx, const WatchSpec& spec, const histo
     }
 
     const SysTime start = SysNow();
-    App::CustomArgs args = spec.run;
+    App::CustomArgs args = job.run;
     args.trace = false;
     args.keepAsLast = false;
     App::CustomRun run = app.customRun(ctx, args);

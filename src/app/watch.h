@@ -33,7 +33,7 @@ struct WatchSpec {
 };
 
 // Checks the interval and the run's ports and directions before a watch starts.
-Status CheckWatch(const WatchSpec& spec);
+Status CheckWatch(const WatchSpec& job);
 
 // Where a watch stands after its round `done` (-1: none yet) at time now: the
 // slots that passed without running and the next one to run. A slot counts as
@@ -53,9 +53,9 @@ struct WatchHooks {
   std::function<void(SysTime next)> waiting;         // the next round's time
 };
 
-// Runs the watch until ctx ends or spec.total has passed. Fails only when
-// the history cannot be written (or the spec does not check).
-Status RunWatch(App& app, const Context& ctx, const WatchSpec& spec, const history::Store& store,
+// Runs the watch until ctx ends or job.total has passed. Fails only when
+// the history cannot be written (or the job does not check).
+Status RunWatch(App& app, const Context& ctx, const WatchSpec& job, const history::Store& store,
                 const WatchHooks& hooks);
 
 }  // namespace velmora::app

@@ -70,20 +70,20 @@ Expected<std::string> App::WatchStart(const std::string& center, const std::stri
                                       int64_t everySec) {
   auto store = watchStore();
   if (!store) return store.error();
-  WatchSpec spec;
-  spec.run.center = center;
-  spec.run.node = node;
-  spec.run.tcp = tcp;
-  spec.run.udp = udp;
-  spec.run.dirs = dirs;
-  spec.run.wrap = wrap;
-  spec.run.durSec = durSec;
-  spec.run.streams = streams;
-  spec.run.rateMbps = rateMbps;
-  spec.every = seconds(everySec);
+  WatchSpec job;
+  job.run.center = center;
+  job.run.node = node;
+  job.run.tcp = tcp;
+  job.run.udp = udp;
+  job.run.dirs = dirs;
+  job.run.wrap = wrap;
+  job.run.durSec = durSec;
+  job.run.streams = streams;
+  job.run.rateMbps = rateMbps;
+  job.every = seconds(everySec);
   const SysTime now = SysNow();
-  spec.name = history::NameFor(node, now, LocalOffsetMinutes(now));
-  if (Status st = CheckWatch(spec); !st) return st.error();
+  job.name = history::NameFor(node, now, LocalOffsetMinutes(now));
+  if (Status st = CheckWatch(job); !st) return st.error();
   WatchRunner& w = *watch_;
   std::lock_guard<std::mutex> starting(w.startMu_);
   // A finished watch's thread is joined before a new one starts.
@@ -94,36 +94,36 @@ Expected<std::string> App::WatchStart(const std::string& center, const std::stri
   w.Stop();
   std::lock_guard<std::mutex> l(w.mu_);
   w.running_ = true;
-  w.name_ = spec.name;
+  w.name_ = job.name;
   w.next_ = SysTime{};
   w.ctx_ = ctx().WithCancel();
   Context c = w.ctx_;
-  w.thread_ = std::thread([this, spec, c, st = std::move(*store)]() {
+  w.thread_ = std::thread([this, job, c, st = std::move(*store)]() {
     WatchRunner& r = *watch_;
     WatchHooks hooks;
-    hooks.round = [this, &spec](const history::Round& round) {
-      emit("watch", json::array({json{{"name", spec.name}, {"round", history::ToJson(round)}}}));
+    hooks.round = [this, &job](const history::Round& round) {
+      emit("watch", json::array({json{{"name", job.name}, {"round", history::ToJson(round)}}}));
     };
-    hooks.waiting = [this, &r, &spec](SysTime next) {
+    hooks.waiting = [this, &r, &job](SysTime next) {
       {
         std::lock_guard<std::mutex> l(r.mu_);
         r.next_ = next;
       }
       emit("watchstate",
-           json::array({json{{"name", spec.name},
+           json::array({json{{"name", job.name},
                              {"running", true},
                              {"next", FormatRfc3339(next, LocalOffsetMinutes(next))}}}));
     };
-    Status done = RunWatch(*this, c, spec, st, hooks);
+    Status done = RunWatch(*this, c, job, st, hooks);
     {
       std::lock_guard<std::mutex> l(r.mu_);
       r.running_ = false;
     }
-    json ev{{"name", spec.name}, {"running", false}};
+    json ev{{"name", job.name}, {"running", false}};
     if (!done) ev["error"] = done.error().text();
     emit("watchstate", json::array({ev}));
   });
-  return spec.name;
+  return job.name;
 }
 
 Status App::WatchStop() {

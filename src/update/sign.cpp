@@ -73,7 +73,7 @@ Status WriteKeyFile(const std::string& path, const std::string& privatePem) {
 
 Expected<KeyPair> ReadKeyFile(const std::string& path) {
   // Through the platform's file calls: a path in any script opens on every
-  // system (a narrow stream takes the local code page on Windows).
+  // system; a narrow stream would take the local code page on Windows.
   auto text = platform::ReadFile(path, 1 << 16);
   if (!text) return text.error();
   KeyPair kp;

@@ -41,22 +41,22 @@ TEST(Watch, MissedSlotsAreNeverRunLate) {
 
 TEST(Watch, IntervalBelowAMinuteOnlyForTests) {
   ::unsetenv("VELMORA_TEST_SHORT_WATCH");
-  app::WatchSpec spec;
-  spec.run.host = "198.18.3.2";
-  spec.run.tcp = "9001,9002";
-  spec.run.dirs = "down";
-  spec.name = "w";
-  spec.every = std::chrono::seconds(59);
-  EXPECT_FALSE(app::CheckWatch(spec));
-  spec.every = minutes(1);
-  EXPECT_TRUE(app::CheckWatch(spec));
+  app::WatchSpec job;
+  job.run.host = "198.18.3.2";
+  job.run.tcp = "9001,9002";
+  job.run.dirs = "down";
+  job.name = "w";
+  job.every = std::chrono::seconds(59);
+  EXPECT_FALSE(app::CheckWatch(job));
+  job.every = minutes(1);
+  EXPECT_TRUE(app::CheckWatch(job));
   ::setenv("VELMORA_TEST_SHORT_WATCH", "1", 1);
-  spec.every = std::chrono::seconds(5);
-  EXPECT_TRUE(app::CheckWatch(spec));
+  job.every = std::chrono::seconds(5);
+  EXPECT_TRUE(app::CheckWatch(job));
   ::unsetenv("VELMORA_TEST_SHORT_WATCH");
-  spec.every = minutes(15);
-  spec.run.tcp = "";
-  EXPECT_FALSE(app::CheckWatch(spec)) << "no port";
+  job.every = minutes(15);
+  job.run.tcp = "";
+  EXPECT_FALSE(app::CheckWatch(job)) << "no port";
 }
 
 }  // namespace

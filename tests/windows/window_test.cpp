@@ -1,5 +1,5 @@
 // The Windows window's real code (gui/window_win32.cpp) on a WebView2 of
-// our own (fake_webview2.h) under a real Win32 message loop: the page served
+// our own (fake_webview.h) under a real Win32 message loop: the page served
 // with its policy, calls answered and events delivered on the UI thread,
 // navigation kept on the page's origin, the browser for links, the
 // controller following the window's size, and a close while a call runs.
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_webview2.h"
+#include "fake_webview.h"
 #include "gui/assets.h"
 #include "gui/bridge.h"
 #include "gui/com_handler.h"

@@ -1,7 +1,7 @@
 // The socket calls of each system, thin enough that the sockets with
 // deadlines in base/net.cpp (waiting, dialing, listening) are written once
 // above them: socket_posix.cpp and socket_windows.cpp. Handles are ints on
-// every system (a Windows SOCKET's value fits in 32 bits). A call that fails
+// every system: a Windows SOCKET's value fits in 32 bits. A call that fails
 // returns -1 (or false) and leaves its code in LastSocketError(). The
 // system's own declarations stay out of this header (socket_api.h has them).
 #pragma once
