@@ -72,6 +72,9 @@ void Redirector::serve() {
     size_t sp = head.find(' ');
     std::string path =
         sp == std::string::npos ? "/" : head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
+    // Counted before the answer goes out: the client may look at the count
+    // the moment it has read the redirect.
+    ++served_;
     std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Moved\r\nLocation: " + to_ + path +
                         "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     if (ssl != nullptr) {
@@ -82,7 +85,6 @@ void Redirector::serve() {
       (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     }
     ::close(c);
-    ++served_;
   }
 }
 
