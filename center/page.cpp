@@ -2,11 +2,12 @@
 #include "center/page.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "analysis/kinds.h"
-#include "analysis/matrix.h"
+#include "base/fold.h"
 #include "base/format.h"
 #include "base/rfc3339.h"
 #include "measure/ping.h"
@@ -91,15 +92,17 @@ std::string page(const std::string& title, const std::string& crumb, const std::
                  const std::string& foot = "") {
   std::string out;
   out.reserve(body.size() + 8192);
-  out += "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
-         "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
-         "<meta name=\"robots\" content=\"noindex\"><title>";
+  out +=
+      "<!doctype html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<meta name=\"robots\" content=\"noindex\"><title>";
   out += EscapeHtml(title);
   out += "</title><style>";
   out += view::tokens::kCss;
   out += kStyle;
-  out += "</style></head><body><header><a class=\"logo\" href=\"/\"><b>vel</b>mora</a>"
-         "<span class=\"crumb\">";
+  out +=
+      "</style></head><body><header><a class=\"logo\" href=\"/\"><b>vel</b>mora</a>"
+      "<span class=\"crumb\">";
   out += EscapeHtml(crumb);
   out += "</span><span class=\"sp\"></span></header><main>";
   out += body;
@@ -111,21 +114,9 @@ std::string page(const std::string& title, const std::string& crumb, const std::
 
 // The report's lenient readers: a missing key or a value of another type
 // reads as empty.
+using measure::ReadChild;
 using measure::ReadInt;
-using measure::ReadNumber;
 using measure::ReadString;
-const Json& sub(const Json& j, const char* key) {
-  static const Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
-}
 
 std::string stateColor(const std::string& s) {
   if (s == "ok") return view::tokens::kOk;
@@ -134,13 +125,13 @@ std::string stateColor(const std::string& s) {
   return view::tokens::kNone;
 }
 
-// A sparkline of the samples as inline SVG (160 x 32), in the state colour.
-std::string sparkline(const std::vector<measure::Sample>& s, const std::string& state) {
-  const std::vector<double> v = view::sparkLevels(s, 240);
+// A row's sparkline levels as inline SVG (160 x 32), in the state colour.
+std::string sparkline(const std::vector<double>& v, const std::string& state) {
   if (v.empty()) return "";
   std::string pts;
   for (size_t i = 0; i < v.size(); ++i) {
-    double x = v.size() == 1 ? 0 : 160.0 * static_cast<double>(i) / static_cast<double>(v.size() - 1);
+    double x =
+        v.size() == 1 ? 0 : 160.0 * static_cast<double>(i) / static_cast<double>(v.size() - 1);
     double y = 30.0 - 27.0 * v[i];
     pts += Format("%s%.1f,%.1f", i ? " " : "", x, y);
   }
@@ -161,53 +152,49 @@ std::string shownTime(const std::string& t) {
   return s.substr(0, 10) + " " + s.substr(11, 8) + " (UTC+8)";
 }
 
+// The verdict box of the document's verdict object, read leniently.
 std::string verdictBox(const Json& v) {
-  const std::optional<analysis::Kind> kind = analysis::ParseKind(ReadString(v, "kind"));
-  std::string out =
-      "<section class=\"verdict\" style=\"--k:var(--" + view::kindState(kind) + ")\"><h2>";
-  out += "<span class=\"kind\">" + EscapeHtml(view::kindWord(kind)) + "</span>";
-  std::string title = ReadString(v, "title");
-  out += EscapeHtml(title.empty() ? "（没有结论）" : title) + "</h2>";
-  if (auto d = ReadString(v, "detail"); !d.empty()) out += "<p>" + EscapeHtml(d) + "</p>";
-  const Json& ev = sub(v, "evidence");
-  if (ev.is_array() && !ev.empty()) {
-    out += "<ul>";
-    size_t shown = 0;
+  std::vector<std::string> evidence;
+  if (const Json& ev = ReadChild(v, "evidence"); ev.is_array()) {
     for (const auto& e : ev) {
-      if (++shown > view::kMaxEvidence) break;
-      if (e.is_string()) out += "<li>" + EscapeHtml(e.get<std::string>()) + "</li>";
+      if (evidence.size() >= view::kMaxEvidence) break;
+      if (e.is_string()) evidence.push_back(e.get<std::string>());
     }
+  }
+  std::vector<int> controls;
+  if (const Json& cp = ReadChild(v, "control_ports"); cp.is_array()) {
+    for (const auto& p : cp) {
+      if (p.is_number_integer() && p.get<int64_t>() > 0 && p.get<int64_t>() <= 65535)
+        controls.push_back(static_cast<int>(p.get<int64_t>()));
+    }
+  }
+  const view::VerdictView box = view::verdictView(
+      analysis::ParseKind(ReadString(v, "kind")), ReadString(v, "title"), ReadString(v, "detail"),
+      evidence, analysis::ParseConfidence(ReadString(v, "confidence")), controls);
+  std::string out = "<section class=\"verdict\" style=\"--k:var(--" + box.State + ")\"><h2>";
+  out += "<span class=\"kind\">" + EscapeHtml(box.Word) + "</span>";
+  out += EscapeHtml(box.Title) + "</h2>";
+  if (!box.Detail.empty()) out += "<p>" + EscapeHtml(box.Detail) + "</p>";
+  if (!box.Evidence.empty()) {
+    out += "<ul>";
+    for (const auto& e : box.Evidence) out += "<li>" + EscapeHtml(e) + "</li>";
     out += "</ul>";
   }
-  out += "<div class=\"conf\">置信度 " +
-         EscapeHtml(view::confCN(analysis::ParseConfidence(ReadString(v, "confidence"))));
-  const Json& cp = sub(v, "control_ports");
-  if (cp.is_array() && !cp.empty()) {
-    std::string ports;
-    for (const auto& p : cp) {
-      if (p.is_number_integer()) ports += (ports.empty() ? "" : ", ") + std::to_string(p.get<int64_t>());
-    }
-    if (!ports.empty()) out += " · 参照端口 " + EscapeHtml(ports);
-  }
-  out += "</div></section>";
+  out += "<div class=\"conf\">" + EscapeHtml(box.ConfLine) + "</div></section>";
   return out;
 }
 
 std::string rowsTable(const std::vector<view::RowView>& rows) {
   std::string out =
       "<section class=\"panel\"><div class=\"scroll\"><table class=\"rows\"><thead><tr>"
-      "<th>项</th><th>端口</th><th>方向</th><th>曲线</th><th class=\"num\">Mbps</th></tr></thead><tbody>";
+      "<th>项</th><th>端口</th><th>方向</th><th>曲线</th><th "
+      "class=\"num\">Mbps</th></tr></thead><tbody>";
   for (const auto& r : rows) {
-    // The ICMP row has neither port nor rate.
-    const bool icmp = r.Proto == "ICMP";
-    const std::string port = r.Port > 0 ? std::to_string(r.Port) : "—";
-    const std::string mbps = icmp ? "—" : Format("%.2f", r.Mbps);
     out += "<tr class=\"s-" + r.State + "\"><td><span class=\"dot\"></span>" + EscapeHtml(r.Label);
     if (!r.Note.empty()) out += "<div class=\"note\">" + EscapeHtml(r.Note) + "</div>";
-    out += "</td><td class=\"mono\">" + EscapeHtml(r.Proto) + "/" + EscapeHtml(port) +
-           "</td><td class=\"mono\">" + EscapeHtml(r.Dir) + "</td><td>" +
-           sparkline(r.Samples, r.State) + "</td><td class=\"num\">" + EscapeHtml(mbps) +
-           "</td></tr>";
+    out += "</td><td class=\"mono\">" + EscapeHtml(r.Where) + "</td><td class=\"mono\">" +
+           EscapeHtml(r.Dir) + "</td><td>" + sparkline(r.Spark, r.State) +
+           "</td><td class=\"num\">" + EscapeHtml(r.Rate) + "</td></tr>";
   }
   out += "</tbody></table></div></section>";
   return out;
@@ -302,13 +289,6 @@ std::string watchSection(const Json& rounds) {
   return out + "</ul></section>";
 }
 
-bool isMatrix(const std::vector<measure::Result>& rs) {
-  for (const auto& r : rs) {
-    if (r.Wrap == "https" || r.Wrap == "http-tool" || r.Wrap == "native") return true;
-  }
-  return false;
-}
-
 std::string gridTable(const view::GridView& g) {
   std::string out = "<div class=\"scroll\"><table class=\"grid\"><tr><th></th>";
   for (int p : g.Ports) out += Format("<th>TCP/%d</th>", p);
@@ -327,9 +307,10 @@ std::string gridTable(const view::GridView& g) {
 std::string hopTable(const std::vector<view::HopView>& hops) {
   std::string out =
       "<div class=\"scroll\"><table class=\"grid\"><tr><th class=\"left\">跳</th>"
-      "<th class=\"left\">地址</th><th>延迟 ms</th><th>丢包 %</th><th class=\"left\">说明</th></tr>";
+      "<th class=\"left\">地址</th><th>往返 ms</th><th>丢包 %</th><th "
+      "class=\"left\">说明</th></tr>";
   for (const auto& h : hops) {
-    const std::string cls = h.IP == "*" ? "c-none" : h.Bad ? "c-bad" : "c-ok";
+    const std::string cls = "c-" + h.State;
     out += Format("<tr><th class=\"h\">%d</th>", h.TTL) + "<td class=\"left " + cls + "\">" +
            EscapeHtml(h.IP) + "</td><td class=\"" + cls + "\">" + EscapeHtml(h.RTT) +
            "</td><td class=\"" + cls + "\">" + EscapeHtml(h.Loss) +
@@ -337,6 +318,16 @@ std::string hopTable(const std::vector<view::HopView>& hops) {
   }
   out += "</table></div>";
   return out;
+}
+
+// The baseline port a report's method names ("control_ports" holds its number
+// when the run had one, else a sentence); 0 when none.
+int controlPort(const Json& method) {
+  const std::string text = ReadString(method, "control_ports");
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) return 0;
+  return port;
 }
 
 std::string methodList(const Json& m, const Json& client) {
@@ -347,15 +338,17 @@ std::string methodList(const Json& m, const Json& client) {
   item("计时", ReadString(m, "timing"));
   if (int64_t d = ReadInt(m, "duration_ms"); d > 0) item("每项时长", Format("%.1f 秒", d / 1000.0));
   if (int64_t s = ReadInt(m, "streams"); s > 0) item("并发流", std::to_string(s));
-  if (int64_t b = ReadInt(m, "bucket_ms"); b > 0) item("采样", Format("每 %lld ms 一点", static_cast<long long>(b)));
+  if (int64_t b = ReadInt(m, "bucket_ms"); b > 0)
+    item("采样", Format("每 %lld ms 一点", static_cast<long long>(b)));
   item("限速", ReadString(m, "rate_limit"));
   item("参照端口", ReadString(m, "control_ports"));
   item("时钟", ReadString(m, "clock"));
   item("说明", ReadString(m, "notes"));
   std::string cv = ReadString(client, "version");
   std::string sys = ReadString(client, "os");
-  if (!ReadString(client, "arch").empty()) sys += (sys.empty() ? "" : "/") + ReadString(client, "arch");
-  item("客户端", trim(cv + (sys.empty() ? "" : " · " + sys)));
+  if (!ReadString(client, "arch").empty())
+    sys += (sys.empty() ? "" : "/") + ReadString(client, "arch");
+  item("客户端", TrimSpace(cv + (sys.empty() ? "" : " · " + sys)));
   out += "</dl>";
   return out;
 }
@@ -443,12 +436,23 @@ std::string EscapeHtml(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -470,8 +474,9 @@ Expected<ReportSummary> CheckReport(const std::string& body) {
     bool (Json::*is)() const noexcept;
     const char* what;
   };
-  for (const Need& n : {Need{"node", &Json::is_object, "对象"}, Need{"tests", &Json::is_array, "数组"},
-                        Need{"verdict", &Json::is_object, "对象"}}) {
+  for (const Need& n :
+       {Need{"node", &Json::is_object, "对象"}, Need{"tests", &Json::is_array, "数组"},
+        Need{"verdict", &Json::is_object, "对象"}}) {
     auto it = j.find(n.key);
     if (it == j.end() || !((*it).*n.is)()) {
       return Error::New(Format("报告格式不对：%s 应为%s", n.key, n.what));
@@ -488,14 +493,16 @@ Expected<ReportSummary> CheckReport(const std::string& body) {
   }
   const Json& v = j["verdict"];
   auto cut = [](const std::string& s) { return Utf8Prefix(s, 300); };
-  return ReportSummary{cut(ReadString(j, "title")), cut(ReadString(v, "kind")), cut(ReadString(v, "title"))};
+  return ReportSummary{cut(ReadString(j, "title")), cut(ReadString(v, "kind")),
+                       cut(ReadString(v, "title"))};
 }
 
 std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   Json j = Json::parse(body, nullptr, false);
   if (!j.is_object()) return MessagePage("报告无法显示", "这份报告的数据读不出来。");
-  const std::string title = ReadString(j, "title").empty() ? "velmora 检测报告" : ReadString(j, "title");
-  const Json& node = sub(j, "node");
+  const std::string title =
+      ReadString(j, "title").empty() ? "velmora 检测报告" : ReadString(j, "title");
+  const Json& node = ReadChild(j, "node");
   std::string out = "<h1>" + EscapeHtml(title) + "</h1><div class=\"meta\">";
   auto meta = [&](const char* k, const std::string& v) {
     if (!v.empty()) out += std::string("<span><b>") + k + "</b>" + EscapeHtml(v) + "</span>";
@@ -507,8 +514,8 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   meta("节点", nodeText);
   meta("地址", ReadString(node, "host"));
   meta("时间", shownTime(ReadString(j, "created_at")));
-  meta("客户端", ReadString(sub(j, "client"), "version"));
-  const Json& eg = sub(j, "egress");
+  meta("客户端", ReadString(ReadChild(j, "client"), "version"));
+  const Json& eg = ReadChild(j, "egress");
   std::string egress = ReadString(eg, "ip");
   for (const char* k : {"isp", "asn"}) {
     if (!ReadString(eg, k).empty()) egress += (egress.empty() ? "" : " · ") + ReadString(eg, k);
@@ -516,15 +523,15 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   meta("出口", egress);
   out += "</div>";
 
-  out += verdictBox(sub(j, "verdict"));
-  if (const Json& rounds = sub(j, "rounds"); rounds.is_array()) out += watchSection(rounds);
+  out += verdictBox(ReadChild(j, "verdict"));
+  if (const Json& rounds = ReadChild(j, "rounds"); rounds.is_array()) out += watchSection(rounds);
 
   // The page shows the first view::kMaxRows tests; the raw JSON has them all. A
   // document of hundreds of thousands of tiny tests makes a page of bounded
   // size.
   std::vector<measure::Result> results;
   size_t notShown = 0;
-  const Json& tests = sub(j, "tests");
+  const Json& tests = ReadChild(j, "tests");
   if (tests.is_array()) {
     for (const auto& t : tests) {
       if (results.size() < view::kMaxRows) {
@@ -534,25 +541,21 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
       }
     }
   }
-  const bool matrix = isMatrix(results);
-  std::optional<std::vector<bool>> slow;
-  if (matrix) slow = analysis::SlowCells(results);
-
-  std::vector<view::RowView> rows;
-  const Json& ping = sub(j, "ping");
-  if (ping.is_object()) rows.push_back(view::pingRow(measure::ReadPing(ping)));
-  for (auto& r : view::matrixRows(results, slow)) rows.push_back(std::move(r));
+  std::optional<measure::PingResult> ping;
+  if (const Json& p = ReadChild(j, "ping"); p.is_object()) ping = measure::ReadPing(p);
+  const std::vector<view::RowView> rows =
+      view::runRows(ping ? &*ping : nullptr, results, controlPort(ReadChild(j, "method")));
   if (!rows.empty()) out += rowsTable(rows);
   if (notShown > 0) {
     out += "<section class=\"panel\"><p class=\"note\">" +
            Format("另有 %zu 项未在本页列出，见原始数据 JSON。", notShown) + "</p></section>";
   }
 
-  if (matrix) {
+  if (auto grid = view::runGrid(results)) {
     out += "<section class=\"panel\"><div class=\"cap\">协议 × 端口（上行 Mbps）</div>" +
-           gridTable(view::matrixGrid(results, slow)) + "</section>";
+           gridTable(*grid) + "</section>";
   }
-  const Json& hops = sub(sub(j, "trace"), "hops");
+  const Json& hops = ReadChild(ReadChild(j, "trace"), "hops");
   if (hops.is_array() && !hops.empty()) {
     std::vector<measure::Hop> read;
     for (const auto& h : hops) {
@@ -560,14 +563,15 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
       read.push_back(measure::ReadHop(h));
     }
     out += "<section class=\"panel\"><div class=\"cap\">逐跳路径";
-    if (auto h = ReadString(sub(j, "trace"), "host"); !h.empty()) out += " → " + EscapeHtml(h);
+    if (auto h = ReadString(ReadChild(j, "trace"), "host"); !h.empty())
+      out += " → " + EscapeHtml(h);
     out += "</div>" + hopTable(view::hopRows(read)) + "</section>";
   }
   out += "<section class=\"panel\"><div class=\"cap\">测量方法</div>" +
-         methodList(sub(j, "method"), sub(j, "client")) + "</section>";
+         methodList(ReadChild(j, "method"), ReadChild(j, "client")) + "</section>";
 
-  std::string foot = "<span>velmora 检测报告</span><a href=\"" + EscapeHtml(jsonHref) +
-                     "\">原始数据 JSON</a>";
+  std::string foot =
+      "<span>velmora 检测报告</span><a href=\"" + EscapeHtml(jsonHref) + "\">原始数据 JSON</a>";
   return page(title + " · velmora", "检测报告", out, foot);
 }
 
@@ -575,14 +579,18 @@ std::string MyReportsPage(const std::string& email, const std::vector<ReportEntr
   std::string out = "<h1>我的报告</h1><div class=\"meta\"><span><b>账号</b>" + EscapeHtml(email) +
                     "</span><span><b>共</b>" + std::to_string(reports.size()) + " 份</span></div>";
   if (reports.empty()) {
-    out += "<section class=\"panel\"><p class=\"note\">还没有发布过报告。在客户端登录后发布的报告会列在这里。</p></section>";
+    out +=
+        "<section class=\"panel\"><p "
+        "class=\"note\">还没有发布过报告。在客户端登录后发布的报告会列在这里。</p></section>";
   } else {
-    out += "<section class=\"panel list\"><div class=\"scroll\"><table class=\"rows\"><thead><tr>"
-           "<th>报告</th><th>结论</th><th>时间</th></tr></thead><tbody>";
+    out +=
+        "<section class=\"panel list\"><div class=\"scroll\"><table class=\"rows\"><thead><tr>"
+        "<th>报告</th><th>结论</th><th>时间</th></tr></thead><tbody>";
     for (const auto& r : reports) {
       const std::string state = view::kindState(analysis::ParseKind(r.kind));
       std::string when = FormatRfc3339(
-          std::chrono::floor<std::chrono::seconds>(SysTime(std::chrono::nanoseconds(r.created))), 480);
+          std::chrono::floor<std::chrono::seconds>(SysTime(std::chrono::nanoseconds(r.created))),
+          480);
       out += "<tr class=\"s-" + state + "\"><td><span class=\"dot\"></span><a href=\"/r/" +
              EscapeHtml(r.id) + "\">" + EscapeHtml(r.title.empty() ? "（无标题）" : r.title) +
              "</a></td><td>" + EscapeHtml(r.verdictTitle) + "</td><td class=\"mono\">" +

@@ -19,6 +19,7 @@
 #include "measure/ping.h"
 #include "measure/tcpstat.h"
 #include "measure/trace.h"
+#include "view/rows.h"
 
 namespace velmora::cli {
 namespace {
@@ -241,7 +242,7 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
       if (!p.empty()) out << "… " << p << "\n";
     };
     hooks.progress = [&](const measure::Progress& p) { live.Show(p); };
-    hooks.result = [&](const measure::Result&, const std::string&) { live.Clear(); };
+    hooks.result = [&](const measure::Result&) { live.Clear(); };
   }
   app::PortRunOutcome o = app::RunPorts(ctx, *plan, hooks);
   live.Clear();
@@ -253,7 +254,7 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
   out << "ping:   " << o.ping.Explain() << "\n";
   for (const auto& r : o.tests) {
     out << (r.Proto == "udp" ? "UDP/" : "TCP/") << r.Port << " "
-        << (r.Dir == "probe" ? "保留" : app::dirLabel(r.Dir)) << ": ";
+        << (r.Dir == "probe" ? "保留" : view::dirCN(r.Dir)) << ": ";
     if (r.Reach != measure::Reach::kOk) {
       out << measure::Name(r.Reach) << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";
       continue;

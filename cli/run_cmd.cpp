@@ -10,48 +10,9 @@
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/commands.h"
+#include "cli/run_text.h"
 
 namespace velmora::cli {
-
-namespace {
-
-void printView(std::ostream& out, const app::RunView& v) {
-  for (const auto& r : v.Rows) {
-    std::string what = r.Proto == "ICMP" ? "ICMP" : Format("%s/%d", r.Proto.c_str(), r.Port);
-    // "—" is one column wide but three bytes long.
-    const std::string rate = view::rateText(r);
-    out << Format("%-22s %-10s %-6s %*s  %-4s  ", r.Label.c_str(), what.c_str(), r.Dir.c_str(),
-                  r.Mbps > 0 ? 16 : 18, rate.c_str(), r.State.c_str())
-        << r.Note << "\n";
-  }
-  if (v.Grid) {
-    out << Format("%-22s", "");
-    for (int p : v.Grid->Ports) out << Format("  TCP/%-6d", p);
-    out << "\n";
-    for (const auto& row : v.Grid->Rows) {
-      out << Format("%-22s", row.Label.c_str());
-      for (const auto& c : row.Cells) out << Format("  %-6s %-4s", c.Text.c_str(), c.State.c_str());
-      out << "\n";
-    }
-  }
-  for (const auto& h : v.Hops) {
-    out << Format("  %2d  %-16s %8s ms  %4s%%  ", h.TTL, h.IP.c_str(), h.RTT.c_str(),
-                  h.Loss.c_str())
-        << h.Note << "\n";
-  }
-  if (!v.Error.empty()) {
-    out << "error: " << v.Error << "\n";
-    return;
-  }
-  out << "verdict: [" << analysis::Name(v.Kind) << ", " << v.Confidence << "] " << v.Verdict
-      << "\n";
-  if (!v.Detail.empty()) out << "  " << v.Detail << "\n";
-  if (v.Evidence) {
-    for (const auto& e : *v.Evidence) out << "  - " << e << "\n";
-  }
-}
-
-}  // namespace
 
 int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
            bool interactive) {
@@ -135,7 +96,7 @@ int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream
     if (!published.empty()) j["url"] = published;
     out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
-    printView(out, v);
+    PrintRunView(out, v);
     if (!published.empty()) out << "published: " << published << "\n";
   }
   return status;

@@ -3,20 +3,14 @@
 import { $, SVG, el, tokenColour } from './dom.js';
 import { stateWord } from './state.js';
 
-const KIND_CLASS = {
-  ok: 'k-ok', degraded: 'k-warn',
-  port_shaping: 'k-bad', port_blocked: 'k-bad', protocol_shaping: 'k-bad',
-};
-
-// state is one of ok, warn, bad, none.
-function sparkline(samples, state) {
-  if (!Array.isArray(samples) || !samples.length) return null;
-  const n = samples.length;
-  let max = 0.001;
-  for (const s of samples) if (Number(s.mbps) > max) max = Number(s.mbps);
-  const pts = samples.map((s, i) => {
-    const x = n === 1 ? 0 : 150 * i / (n - 1);
-    const y = 22 - Number(s.mbps || 0) / max * 20;
+// A row's sparkline from the levels the app gives (0..1 of the row's top
+// rate); state is one of ok, warn, bad, none.
+function sparkline(levels, state) {
+  if (!Array.isArray(levels) || levels.length < 2) return null;
+  const n = levels.length;
+  const pts = levels.map((l, i) => {
+    const x = 150 * i / (n - 1);
+    const y = 22 - Number(l || 0) * 20;
     return x.toFixed(1) + ',' + y.toFixed(1);
   }).join(' ');
   const svg = document.createElementNS(SVG, 'svg');
@@ -71,11 +65,10 @@ export function renderView(v) {
     c1.append(head);
     if (r.note) c1.append(el('div', 'rnote', r.note));
     const c4 = el('td');
-    const sp = sparkline(r.samples, state);
+    const sp = sparkline(r.spark, state);
     if (sp) c4.append(sp);
-    const mbps = Number(r.mbps);
-    tr.append(c1, el('td', 'mono', (r.proto || '') + '/' + (r.port ?? '')), el('td', 'mono', r.dir || ''), c4,
-      el('td', 'num ' + state, mbps > 0 ? mbps.toFixed(1) : '—'));
+    tr.append(c1, el('td', 'mono', r.where || ''), el('td', 'mono', r.dir || ''), c4,
+      el('td', 'num ' + state, r.rate || ''));
     tbody.append(tr);
   }
   $('resultPanel').hidden = rows.length === 0;
@@ -84,7 +77,7 @@ export function renderView(v) {
     const body = v.hops.map((h) => {
       const tr = el('tr');
       tr.append(el('th', 'rh', h.ttl), el('td', 'left', h.ip), el('td', '', h.rtt), el('td', '', h.loss),
-        el('td', 'left' + (h.bad ? ' bad' : ''), h.note));
+        el('td', 'left' + (h.state === 'bad' ? ' bad' : ''), h.note));
       return tr;
     });
     vw.append(gridTable(['跳', '地址', '往返 ms', '丢包 %', '说明'], body, new Set([1, 4])));
@@ -103,15 +96,15 @@ export function renderView(v) {
     vw.append(gridTable(['上行 Mbps', ...ports.map((p) => 'TCP/' + p)], body, new Set()));
   }
 
-  const box = el('div', 'vbox ' + (KIND_CLASS[v.kind] || 'k-none'));
-  box.append(el('h3', '', v.verdict ? v.verdict : '（无判定）'));
+  const box = el('div', 'vbox k-' + stateWord(v.state));
+  box.append(el('h3', '', v.title || ''));
   if (v.detail) box.append(el('p', 'detail', v.detail));
   if (Array.isArray(v.evidence) && v.evidence.length) {
     const ul = el('ul');
     for (const line of v.evidence) ul.append(el('li', '', line));
     box.append(ul);
   }
-  box.append(el('div', 'conf', '置信度 ' + (v.confidence == null ? '' : v.confidence)));
+  box.append(el('div', 'conf', v.conf_line || ''));
   vw.append(box);
 
   $('pubRow').hidden = false;

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
-
 #include <nlohmann/json.hpp>
 
 #include "analysis/trace_verdict.h"
 #include "base/format.h"
 #include "base/portlist.h"
 #include "measure/tcpstat.h"
+#include "view/rows.h"
 
 namespace velmora::app {
 
@@ -46,8 +46,6 @@ uint32_t RateFor(const std::string& proto, const std::string& dir, uint32_t kbps
   return kbps;
 }
 
-std::string dirLabel(const std::string& dir) { return dir == "up" ? "上行" : "下行"; }
-
 Expected<PortPlan> readPlan(const std::string& tcpPorts, const std::string& udpPorts,
                             const std::string& dirs, int64_t durSec, int64_t streams,
                             int64_t rateMbps) {
@@ -84,13 +82,6 @@ Expected<PortPlan> planPorts(const std::string& tcpPorts, const std::string& udp
   return p;
 }
 
-std::string tcpLabel(const PortPlan& p) {
-  if (p.rdp) return "被测 · RDP";
-  if (p.http) return "被测 · HTTP";
-  if (p.tls) return "被测 · TLS";
-  return "被测";
-}
-
 // A TCP stream carries at most one window per round trip, and default socket
 // buffers hold the window to a few MB: on a 200 ms path one stream tops out
 // near 100 Mbit/s. Two streams there fill a 200 Mbit/s line only now and
@@ -101,99 +92,121 @@ int StreamsForRoundTrip(double rttMs) {
   return std::min(8, 2 + static_cast<int>((rttMs - 100) / 50));
 }
 
-PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks) {
-  auto phase = [&](const std::string& s) {
+namespace {
+
+// One run's shared test settings and where its results go.
+struct PortRun {
+  const Context& ctx;
+  const PortPlan& plan;
+  const PortRunHooks& hooks;
+  measure::Options base;
+  uint32_t kbps = 0;     // per TCP stream
+  uint32_t udpKbps = 0;  // of the one UDP flow
+  PortRunOutcome& out;
+
+  void phase(const std::string& s) const {
     if (hooks.phase) hooks.phase(s);
-  };
+  }
+  void keep(measure::Result r, std::vector<measure::Result>* group) {
+    if (hooks.result) hooks.result(r);
+    out.tests.push_back(r);
+    if (group) group->push_back(std::move(r));
+  }
+  // Every port of one protocol in one direction, one test after another; a
+  // reserved port is recorded once, in the first direction.
+  std::vector<measure::Result> measureGroup(const std::string& proto, const std::vector<int>& ports,
+                                            size_t dirIndex) {
+    const std::string& dir = plan.dirs[dirIndex];
+    std::vector<measure::Result> group;
+    const int n = static_cast<int>(ports.size());
+    for (int i = 1; i <= n; ++i) {
+      const int port = ports[static_cast<size_t>(i - 1)];
+      if (plan.reserved.count(port)) {
+        if (dirIndex == 0) {
+          measure::Result r;
+          r.Port = port;
+          r.Proto = proto;
+          r.Dir = "probe";
+          r.Reach = measure::Reach::kReserved;
+          keep(std::move(r), nullptr);
+        }
+        continue;
+      }
+      std::string up = proto;
+      std::transform(up.begin(), up.end(), up.begin(), ::toupper);
+      phase(Format("测量 %s/%d %s （%d/%d）", up.c_str(), port, view::dirCN(dir).c_str(), i, n));
+      measure::Options o = base;
+      o.Port = port;
+      o.Proto = proto;
+      o.Dir = dir;
+      o.RateKbps = RateFor(proto, dir, proto == "udp" ? udpKbps : kbps);
+      if (proto == "tcp") {
+        o.TLS = plan.tls;
+        o.HTTP = plan.http;
+        o.RDP = plan.rdp;
+      }
+      keep(measure::Throughput(ctx, o), &group);
+    }
+    return group;
+  }
+  // Each port of a group judged against the others that worked.
+  void judge(const std::string& proto, const std::string& dir,
+             const std::vector<measure::Result>& group) {
+    for (size_t k = 0; k < group.size(); ++k) {
+      std::vector<measure::Result> others;
+      for (size_t m = 0; m < group.size(); ++m) {
+        if (m != k && group[m].Reach == measure::Reach::kOk) others.push_back(group[m]);
+      }
+      if (!others.empty()) out.compared = true;
+      analysis::PortVerdict pv;
+      pv.Port = group[k].Port;
+      pv.Proto = proto;
+      pv.Dir = dir;
+      pv.Verdict = analysis::Decide(group[k], others);
+      out.portVerdicts.push_back(std::move(pv));
+    }
+  }
+};
+
+}  // namespace
+
+PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks) {
   PortRunOutcome out;
+  PortRun run{ctx, plan, hooks, {}, 0, 0, out};
   out.testId = plan.testId != 0 ? plan.testId : measure::NewTestID();
 
-  phase("ICMP ping");
+  run.phase("ICMP ping");
   out.ping = measure::PingICMP(ctx, plan.host, 4, seconds(2));
   // The shortest echo is the path's own round trip, without queueing.
-  out.streams = plan.autoStreams && out.ping.Recv > 0 ? StreamsForRoundTrip(out.ping.MinMs)
-                                                      : plan.streams;
-  const uint32_t kbps = perStreamKbps(plan.rateMbps, out.streams);
+  out.streams =
+      plan.autoStreams && out.ping.Recv > 0 ? StreamsForRoundTrip(out.ping.MinMs) : plan.streams;
+  run.kbps = perStreamKbps(plan.rateMbps, out.streams);
   // A UDP test is one flow at the per-stream share. The streams added for a
   // long path fill TCP windows; they do not lower the rate UDP is sent at.
-  const uint32_t udpKbps = perStreamKbps(plan.rateMbps, plan.streams);
+  run.udpKbps = perStreamKbps(plan.rateMbps, plan.streams);
 
-  measure::Options base;
-  base.Host = plan.host;
-  base.Streams = out.streams;
-  base.Dur = seconds(plan.durSec);
-  base.TestID = out.testId;
-  base.OnProgress = hooks.progress;
-  base.OnQueue = hooks.queued;
+  run.base.Host = plan.host;
+  run.base.Streams = out.streams;
+  run.base.Dur = seconds(plan.durSec);
+  run.base.TestID = out.testId;
+  run.base.OnProgress = hooks.progress;
+  run.base.OnQueue = hooks.queued;
 
-  struct ProtoList {
-    const char* proto;
-    const std::vector<int>* ports;
-  } protos[] = {{"tcp", &plan.tcpPorts}, {"udp", &plan.udpPorts}};
-  for (const auto& pl : protos) {
-    const std::string proto = pl.proto;
-    const auto& ports = *pl.ports;
-    if (ports.empty()) continue;
+  for (const auto& [proto, ports] :
+       {std::pair<std::string, const std::vector<int>*>{"tcp", &plan.tcpPorts},
+        {"udp", &plan.udpPorts}}) {
+    if (ports->empty()) continue;
     for (size_t d = 0; d < plan.dirs.size(); ++d) {
-      const std::string& dir = plan.dirs[d];
-      std::vector<measure::Result> group;
-      const int n = static_cast<int>(ports.size());
-      for (int i = 1; i <= n; ++i) {
-        const int port = ports[static_cast<size_t>(i - 1)];
-        if (plan.reserved.count(port)) {
-          if (d == 0) {
-            measure::Result r;
-            r.Port = port;
-            r.Proto = proto;
-            r.Dir = "probe";
-            r.Reach = measure::Reach::kReserved;
-            if (hooks.result) hooks.result(r, "保留");
-            out.tests.push_back(std::move(r));
-          }
-          continue;
-        }
-        std::string up = proto;
-        std::transform(up.begin(), up.end(), up.begin(), ::toupper);
-        phase(Format("测量 %s/%d %s （%d/%d）", up.c_str(), port, dirLabel(dir).c_str(), i, n));
-        measure::Options o = base;
-        o.Port = port;
-        o.Proto = proto;
-        o.Dir = dir;
-        o.RateKbps = RateFor(proto, dir, proto == "udp" ? udpKbps : kbps);
-        std::string label = "被测";
-        if (proto == "tcp") {
-          o.TLS = plan.tls;
-          o.HTTP = plan.http;
-          o.RDP = plan.rdp;
-          label = tcpLabel(plan);
-        }
-        measure::Result r = measure::Throughput(ctx, o);
-        if (hooks.result) hooks.result(r, label);
-        out.tests.push_back(r);
-        group.push_back(std::move(r));
-      }
-      for (size_t k = 0; k < group.size(); ++k) {
-        std::vector<measure::Result> others;
-        for (size_t m = 0; m < group.size(); ++m) {
-          if (m != k && group[m].Reach == measure::Reach::kOk) others.push_back(group[m]);
-        }
-        if (!others.empty()) out.compared = true;
-        analysis::PortVerdict pv;
-        pv.Port = group[k].Port;
-        pv.Proto = proto;
-        pv.Dir = dir;
-        pv.Verdict = analysis::Decide(group[k], others);
-        out.portVerdicts.push_back(std::move(pv));
-      }
+      run.judge(proto, plan.dirs[d], run.measureGroup(proto, *ports, d));
     }
   }
 
   if (plan.trace) {
-    phase("逐跳归因（按 TTL 递增探测，约 20 秒）");
+    run.phase("逐跳归因（按 TTL 递增探测，约 20 秒）");
     out.trace = measure::Trace(ctx, plan.host, 20, 2, milliseconds(1500));
     out.traceVerdict = analysis::DecideTrace(&*out.trace);
   }
-  phase("出判定");
+  run.phase("出判定");
   out.verdict = analysis::Summarize(out.portVerdicts, out.compared);
   if (out.traceVerdict) out.verdict.AddEvidence("逐跳：" + out.traceVerdict->Title);
   if (auto [line, found] = measure::LossOrLimit(out.tests); found) out.verdict.AddEvidence(line);

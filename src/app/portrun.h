@@ -31,8 +31,6 @@ uint32_t perStreamKbps(int rateMbps, int streams);
 int StreamsForRoundTrip(double rttMs);
 // TCP uploads go uncapped; everything else at the per-stream rate.
 uint32_t RateFor(const std::string& proto, const std::string& dir, uint32_t kbps);
-// "上行" for up, "下行" otherwise.
-std::string dirLabel(const std::string& dir);
 
 // What to measure, normalised.
 struct PortPlan {
@@ -40,17 +38,17 @@ struct PortPlan {
   std::vector<int> tcpPorts;  // ascending, distinct
   std::vector<int> udpPorts;
   std::vector<std::string> dirs;
-  std::set<int> reserved;     // ports the node does not test
+  std::set<int> reserved;  // ports the node does not test
   int durSec = 5;
   int streams = 2;
-  bool autoStreams = false;   // streams picked by the node's round trip
+  bool autoStreams = false;  // streams picked by the node's round trip
   int rateMbps = 50;
   // Dressing of the TCP tests.
   std::shared_ptr<const TlsConfig> tls;
   bool http = false;
   bool rdp = false;
   bool trace = false;
-  uint64_t testId = 0;        // 0: drawn by the run
+  uint64_t testId = 0;  // 0: drawn by the run
 };
 
 // Reads the run's text inputs into a plan, or the message that stops the
@@ -69,8 +67,8 @@ struct PortRunHooks {
   std::function<void(const std::string&)> phase;
   std::function<void(const measure::Progress&)> progress;
   std::function<void(Duration)> queued;
-  // Each result as it is made (reserved ports too), with its row label.
-  std::function<void(const measure::Result&, const std::string&)> result;
+  // Each result as it is made (reserved ports too).
+  std::function<void(const measure::Result&)> result;
 };
 
 struct PortRunOutcome {
@@ -84,9 +82,6 @@ struct PortRunOutcome {
   std::optional<analysis::Verdict> traceVerdict;
   analysis::Verdict verdict;
 };
-
-// The row label of a measured TCP port under this plan's dressing.
-std::string tcpLabel(const PortPlan& p);
 
 PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks);
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "analysis/matrix.h"
 #include "app/app.h"
 #include "app/matrixrun.h"
 #include "app/portrun.h"
@@ -97,20 +96,15 @@ App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
   plan->http = wrap == "http";
   plan->trace = trace;
 
-  std::vector<RowView> rows;
   PortRunHooks hooks;
   hooks.phase = [this](const std::string& p) { emit("phase", json::array({p})); };
   hooks.progress = progress();
   hooks.queued = queued();
-  hooks.result = [&rows](const measure::Result& r, const std::string& label) {
-    rows.push_back(rowOf(r, label));
-  };
   out.outcome = RunPorts(runCtx, *plan, hooks);
   const PortRunOutcome& o = out.outcome;
 
   RunView view;
-  view.Rows.push_back(pingRow(o.ping));
-  for (auto& r : rows) view.Rows.push_back(std::move(r));
+  view.Rows = runRows(&o.ping, o.tests, 0);
   if (o.trace) view.Hops = hopRows(*o.trace);
   fill(view, o.verdict);
   view.Answered = std::any_of(o.tests.begin(), o.tests.end(),
@@ -153,15 +147,14 @@ RunView App::RunQuick(const std::string& centerText, const std::string& node, in
       r.Proto = "tcp";
       r.Dir = "probe";
       r.Reach = measure::Reach::kReserved;
-      view.Rows.push_back(rowOf(r, "保留"));
     } else {
       emit("phase", json::array({Format("探测 TCP/%d", port)}));
       r = measure::Probe(ctx(), where->host, port, "tcp", seconds(5));
-      view.Rows.push_back(rowOf(r, "探测"));
     }
     tests.push_back(std::move(r));
   }
   if (where->control < 1) {
+    view.Rows = runRows(nullptr, tests, 0);
     view.Error = "节点没有可用的基线端口";
     return view;
   }
@@ -186,10 +179,11 @@ RunView App::RunQuick(const std::string& centerText, const std::string& node, in
     o.TestID = testId;
     o.OnProgress = progress();
     o.OnQueue = queued();
-    measure::Result r = measure::Throughput(ctx(), o);
-    view.Rows.push_back(rowOf(r, b.label));
-    tests.push_back(std::move(r));
+    tests.push_back(measure::Throughput(ctx(), o));
   }
+  // The rows are labelled by the same rule the report page applies to the
+  // report: the baselines by their port.
+  view.Rows = runRows(nullptr, tests, where->control);
   analysis::Verdict v;
   v.Kind = analysis::Kind::kInconclusive;
   v.Title = Format("已建立 %s 的基线", node.c_str());
@@ -226,11 +220,10 @@ RunView App::RunProto(const std::string& centerText, const std::string& node, in
 
   std::vector<measure::Result> results;
   for (const auto& c : cells) results.push_back(*c.Result);
-  auto slow = analysis::SlowCells(results);
   RunView view;
   // Every matrix result carries its wrap, so the rows are labelled by it.
-  view.Rows = matrixRows(results, slow);
-  view.Grid = matrixGrid(results, slow);
+  view.Rows = runRows(nullptr, results, 0);
+  view.Grid = runGrid(results);
   analysis::Verdict v = analysis::DecideMatrix(cells);
   fill(view, v);
 

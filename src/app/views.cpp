@@ -12,8 +12,9 @@ json ToJson(const RowView& r) {
     samples = json::array();
     for (const auto& s : r.Samples) samples.push_back({{"t_ms", s.TMs}, {"mbps", s.Mbps}});
   }
-  return {{"label", r.Label}, {"port", r.Port},   {"proto", r.Proto}, {"dir", r.Dir},
-          {"mbps", r.Mbps},   {"state", r.State}, {"note", r.Note},   {"samples", samples}};
+  return {{"label", r.Label}, {"port", r.Port},     {"proto", r.Proto}, {"where", r.Where},
+          {"dir", r.Dir},     {"mbps", r.Mbps},     {"rate", r.Rate},   {"state", r.State},
+          {"note", r.Note},   {"samples", samples}, {"spark", r.Spark}};
 }
 
 json ToJson(const GridView& g) {
@@ -27,8 +28,8 @@ json ToJson(const GridView& g) {
 }
 
 json ToJson(const HopView& h) {
-  return {{"ttl", h.TTL},   {"ip", h.IP},     {"rtt", h.RTT},
-          {"loss", h.Loss}, {"note", h.Note}, {"bad", h.Bad}};
+  return {{"ttl", h.TTL},   {"ip", h.IP},   {"rtt", h.RTT},    {"loss", h.Loss},
+          {"note", h.Note}, {"bad", h.Bad}, {"state", h.State}};
 }
 
 json ToJson(const RunView& v) {
@@ -43,7 +44,11 @@ json ToJson(const RunView& v) {
             {"kind", std::string(analysis::Name(v.Kind))},
             {"confidence", v.Confidence},
             {"evidence", v.Evidence ? json(*v.Evidence) : json(nullptr)},
-            {"error", v.Error}};
+            {"error", v.Error},
+            {"word", v.Box.Word},
+            {"state", v.Box.State},
+            {"title", v.Box.Title},
+            {"conf_line", v.Box.ConfLine}};
   if (v.Grid) j["grid"] = ToJson(*v.Grid);
   if (!v.Hops.empty()) {
     json hops = json::array();
@@ -57,9 +62,10 @@ void fill(RunView& v, const analysis::Verdict& verdict) {
   v.Verdict = verdict.Title;
   v.Detail = verdict.Detail;
   v.Kind = verdict.Kind;
-  v.Confidence = confCN(verdict.Confidence);
+  v.Box = view::verdictView(verdict);
+  v.Confidence = v.Box.Confidence;
   v.Evidence.reset();
-  if (verdict.Evidence) v.Evidence = view::shownEvidence(*verdict.Evidence);
+  if (verdict.Evidence) v.Evidence = v.Box.Evidence;
 }
 
 }  // namespace velmora::app

@@ -18,6 +18,7 @@ using view::GridRow;
 using view::GridView;
 using view::HopView;
 using view::RowView;
+using view::VerdictView;
 
 using view::confCN;
 using view::dirCN;
@@ -26,6 +27,8 @@ using view::matrixGrid;
 using view::matrixRows;
 using view::pingRow;
 using view::rowOf;
+using view::runGrid;
+using view::runRows;
 
 // A run's answer. A run that stopped early has Error set and no verdict.
 struct RunView {
@@ -35,6 +38,9 @@ struct RunView {
   std::optional<analysis::Kind> Kind;                // "" in the JSON when there is no verdict
   std::string Confidence;                            // in words: "高", "中", "低"
   std::optional<std::vector<std::string>> Evidence;  // JSON null when none
+  // The verdict box as the page shows it: "word", "state", "title",
+  // "conf_line" in the JSON (empty when there is no verdict).
+  VerdictView Box;
   std::string Error;
   std::optional<GridView> Grid;  // key left out when absent
   std::vector<HopView> Hops;     // key left out when empty

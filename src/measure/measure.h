@@ -119,6 +119,9 @@ Result ReadResult(const Json& j);
 std::string ReadString(const Json& j, const char* key);
 double ReadNumber(const Json& j, const char* key);
 int64_t ReadInt(const Json& j, const char* key);
+// The value under key of an object; a null value when j is no object or
+// lacks the key.
+const Json& ReadChild(const Json& j, const char* key);
 // JSON text that never throws: a byte that is not UTF-8 becomes U+FFFD.
 std::string Dump(const Json& j);
 

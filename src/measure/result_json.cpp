@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "measure/measure.h"
 #include "measure/ping.h"
 #include "measure/trace.h"
-
-#include <nlohmann/json.hpp>
 
 namespace velmora::measure {
 
@@ -34,8 +33,14 @@ int64_t ReadInt(const Json& j, const char* key) {
   return static_cast<int64_t>(v);
 }
 
-namespace {
+const Json& ReadChild(const Json& j, const char* key) {
+  static const Json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
 
+namespace {
 
 int clamped(const Json& j, const char* key, int64_t lo, int64_t hi) {
   return static_cast<int>(std::clamp<int64_t>(ReadInt(j, key), lo, hi));
@@ -50,13 +55,6 @@ bool flag(const Json& j, const char* key) {
   if (!j.is_object()) return false;
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-const Json& sub(const Json& j, const char* key) {
-  static const Json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
 }
 
 constexpr int64_t kIntMax = std::numeric_limits<int>::max();
@@ -119,9 +117,10 @@ Result ReadResult(const Json& t) {
   r.DurMs = ReadInt(t, "dur_ms");
   r.Bytes = ReadInt(t, "bytes");
   r.Mbps = ReadNumber(t, "mbps");
-  const Json& s = sub(t, "samples");
+  const Json& s = ReadChild(t, "samples");
   if (s.is_array()) {
-    for (const auto& x : s) r.Samples.push_back({static_cast<int>(ReadInt(x, "t_ms")), ReadNumber(x, "mbps")});
+    for (const auto& x : s)
+      r.Samples.push_back({static_cast<int>(ReadInt(x, "t_ms")), ReadNumber(x, "mbps")});
   }
   r.ObservedPort = clamped(t, "observed_port", -1, 65536);
   r.NodeID = ReadString(t, "node_id");
@@ -133,7 +132,7 @@ Result ReadResult(const Json& t) {
   // is how such a test is shown.
   r.Reach = ParseReach(ReadString(t, "reach")).value_or(Reach::kError);
   r.Err = ReadString(t, "error");
-  if (const Json& c = sub(t, "tcp"); c.is_object()) {
+  if (const Json& c = ReadChild(t, "tcp"); c.is_object()) {
     TCPStat tcp;
     tcp.RTTMs = ReadNumber(c, "rtt_ms");
     tcp.MinRTTMs = ReadNumber(c, "min_rtt_ms");
@@ -149,9 +148,8 @@ Result ReadResult(const Json& t) {
 }
 
 Json ToJson(const PingResult& p) {
-  Json j{{"sent", p.Sent},     {"recv", p.Recv},     {"loss_pct", p.LossPct},
-         {"min_ms", p.MinMs},  {"avg_ms", p.AvgMs},  {"max_ms", p.MaxMs},
-         {"mdev_ms", p.MdevMs}};
+  Json j{{"sent", p.Sent},    {"recv", p.Recv},    {"loss_pct", p.LossPct}, {"min_ms", p.MinMs},
+         {"avg_ms", p.AvgMs}, {"max_ms", p.MaxMs}, {"mdev_ms", p.MdevMs}};
   if (p.Unsupported) j["unsupported"] = true;
   if (!p.Err.empty()) j["error"] = p.Err;
   return j;

@@ -22,6 +22,52 @@ std::string upper(std::string s) {
 
 std::string trim(const std::string& s) { return TrimSpace(s); }
 
+// The columns every row fills the same way, whatever its state.
+void finish(RowView& r) {
+  r.Where = r.Proto + "/" + (r.Port > 0 ? std::to_string(r.Port) : std::string("—"));
+  r.Rate = r.Mbps > 0 ? Format("%.2f", r.Mbps) : std::string("—");
+  r.Spark = sparkLevels(r.Samples, kSparkPoints);
+}
+
+RowView rowOfResult(const measure::Result& res, const std::string& label) {
+  RowView r;
+  r.Label = label;
+  r.Port = res.Port;
+  r.Proto = res.Proto.empty() ? "TCP" : upper(res.Proto);
+  r.Dir = dirCN(res.Dir);
+  r.Mbps = res.Mbps;
+  r.Samples = res.Samples;
+  if (res.Reach == measure::Reach::kReserved) {
+    r.State = "none";
+    r.Note = measure::Explain(res.Reach);
+    return r;
+  }
+  if (res.Reach == measure::Reach::kOk && res.ObservedPort != 0 && res.ObservedPort != res.Port) {
+    r.State = "bad";
+    r.Note = Format("节点实际收到端口 %d —— 本次数据不描述目标端口", res.ObservedPort);
+    return r;
+  }
+  if (res.Reach == measure::Reach::kOk) {
+    r.State = "ok";
+    analysis::Shape s = analysis::Analyze(res.Samples);
+    if (s.Shaped) {
+      r.State = "warn";
+      r.Note =
+          Format("掉档 @%.2fs · 桶 ≈ %s", s.KneeMs / 1000.0, HumanBytes(s.BucketBytes).c_str());
+    }
+    if (res.Proto == "udp" && res.LossPct > 0) {
+      r.Note = trim(r.Note + Format("  丢包 %.2f%% · 抖动 %.2f ms", res.LossPct, res.JitterMs));
+    }
+    if (res.ObservedPort == 0) r.Note = trim(r.Note + "  端口号未经节点回证");
+    if (res.TCP) r.Note = trim(r.Note + "  " + measure::Line(*res.TCP));
+    return r;
+  }
+  r.State = "bad";
+  r.Note = measure::Explain(res.Reach);
+  if (!res.Err.empty()) r.Note += " · " + res.Err;
+  return r;
+}
+
 }  // namespace
 
 std::string confCN(std::optional<analysis::Confidence> c) {
@@ -93,50 +139,55 @@ RowView pingRow(const measure::PingResult& p) {
     r.State = "ok";
   }
   r.Note = p.Explain();
+  finish(r);
   return r;
 }
 
-std::string rateText(const RowView& r) {
-  return r.Mbps > 0 ? Format("%.2f Mbit/s", r.Mbps) : std::string("—");
-}
+std::string rateText(const RowView& r) { return r.Mbps > 0 ? r.Rate + " Mbit/s" : r.Rate; }
 
 RowView rowOf(const measure::Result& res, const std::string& label) {
-  RowView r;
-  r.Label = label;
-  r.Port = res.Port;
-  r.Proto = res.Proto.empty() ? "TCP" : upper(res.Proto);
-  r.Dir = dirCN(res.Dir);
-  r.Mbps = res.Mbps;
-  r.Samples = res.Samples;
-  if (res.Reach == measure::Reach::kReserved) {
-    r.State = "none";
-    r.Note = measure::Explain(res.Reach);
-    return r;
-  }
-  if (res.Reach == measure::Reach::kOk && res.ObservedPort != 0 && res.ObservedPort != res.Port) {
-    r.State = "bad";
-    r.Note = Format("节点实际收到端口 %d —— 本次数据不描述目标端口", res.ObservedPort);
-    return r;
-  }
-  if (res.Reach == measure::Reach::kOk) {
-    r.State = "ok";
-    analysis::Shape s = analysis::Analyze(res.Samples);
-    if (s.Shaped) {
-      r.State = "warn";
-      r.Note =
-          Format("掉档 @%.2fs · 桶 ≈ %s", s.KneeMs / 1000.0, HumanBytes(s.BucketBytes).c_str());
-    }
-    if (res.Proto == "udp" && res.LossPct > 0) {
-      r.Note = trim(r.Note + Format("  丢包 %.2f%% · 抖动 %.2f ms", res.LossPct, res.JitterMs));
-    }
-    if (res.ObservedPort == 0) r.Note = trim(r.Note + "  端口号未经节点回证");
-    if (res.TCP) r.Note = trim(r.Note + "  " + measure::Line(*res.TCP));
-    return r;
-  }
-  r.State = "bad";
-  r.Note = measure::Explain(res.Reach);
-  if (!res.Err.empty()) r.Note += " · " + res.Err;
+  RowView r = rowOfResult(res, label);
+  finish(r);
   return r;
+}
+
+bool isMatrixRun(const std::vector<measure::Result>& rs) {
+  // Only a protocol × port run dresses its tests in these: a custom run's
+  // wraps are "tls", "http" and "rdp".
+  for (const auto& r : rs) {
+    if (r.Wrap == "https" || r.Wrap == "http-tool" || r.Wrap == "native") return true;
+  }
+  return false;
+}
+
+std::string rowLabel(const measure::Result& r, int controlPort, bool matrix) {
+  if (matrix)
+    return r.Wrap.empty() ? (r.Proto == "udp" ? "UDP" : "TCP") : analysis::WrapLabel(r.Wrap);
+  if (r.Reach == measure::Reach::kReserved) return "保留";
+  if (r.Dir == "probe") return "探测";
+  if (controlPort > 0 && r.Port == controlPort) {
+    if (r.Proto == "udp") return "基线 UDP";
+    return r.Dir == "up" ? "基线上行" : "基线下行";
+  }
+  if (r.Wrap.empty()) return "被测";
+  return "被测 · " + upper(r.Wrap);
+}
+
+std::vector<RowView> runRows(const measure::PingResult* ping,
+                             const std::vector<measure::Result>& results, int controlPort) {
+  std::vector<RowView> rows;
+  if (ping) rows.push_back(pingRow(*ping));
+  if (isMatrixRun(results)) {
+    for (auto& r : matrixRows(results, analysis::SlowCells(results))) rows.push_back(std::move(r));
+    return rows;
+  }
+  for (const auto& r : results) rows.push_back(rowOf(r, rowLabel(r, controlPort, false)));
+  return rows;
+}
+
+std::optional<GridView> runGrid(const std::vector<measure::Result>& results) {
+  if (!isMatrixRun(results)) return std::nullopt;
+  return matrixGrid(results, analysis::SlowCells(results));
 }
 
 std::vector<HopView> hopRows(const std::vector<measure::Hop>& all) {
@@ -164,6 +215,7 @@ std::vector<HopView> hopRows(const std::vector<measure::Hop>& all) {
       v.Loss = "100";
       v.Note = "无应答：这台设备通常只是不回 ICMP";
     }
+    v.State = v.IP == "*" ? "none" : v.Bad ? "bad" : "ok";
     out.push_back(std::move(v));
   }
   return out;
@@ -197,14 +249,36 @@ std::vector<std::string> shownEvidence(const std::vector<std::string>& evidence)
           evidence.begin() + static_cast<std::ptrdiff_t>(std::min(evidence.size(), kMaxEvidence))};
 }
 
+VerdictView verdictView(const analysis::Verdict& v) {
+  return verdictView(v.Kind, v.Title, v.Detail,
+                     v.Evidence ? *v.Evidence : std::vector<std::string>{}, v.Confidence,
+                     v.ControlPorts ? *v.ControlPorts : std::vector<int>{});
+}
+
+VerdictView verdictView(std::optional<analysis::Kind> kind, const std::string& title,
+                        const std::string& detail, const std::vector<std::string>& evidence,
+                        std::optional<analysis::Confidence> confidence,
+                        const std::vector<int>& controlPorts) {
+  VerdictView v;
+  v.Word = kindWord(kind);
+  v.State = kindState(kind);
+  v.Title = title.empty() ? "（没有结论）" : title;
+  v.Detail = detail;
+  v.Evidence = shownEvidence(evidence);
+  v.Confidence = confCN(confidence);
+  v.ConfLine = "置信度 " + v.Confidence;
+  std::string ports;
+  for (int p : controlPorts) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
+  if (!ports.empty()) v.ConfLine += " · 参照端口 " + ports;
+  return v;
+}
+
 std::vector<RowView> matrixRows(const std::vector<measure::Result>& results,
                                 const std::optional<std::vector<bool>>& slow) {
   std::vector<RowView> rows;
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    const std::string label =
-        r.Wrap.empty() ? (r.Proto == "udp" ? "UDP" : "TCP") : analysis::WrapLabel(r.Wrap);
-    RowView row = rowOf(r, label);
+    RowView row = rowOf(r, rowLabel(r, 0, true));
     if (slow && i < slow->size() && (*slow)[i]) row.State = "bad";
     rows.push_back(std::move(row));
   }

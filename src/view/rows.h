@@ -1,7 +1,10 @@
-// How a run's results are shown, shared by the desktop app and the center's
-// report page: result rows, route hop rows with the costliest hop marked, the
-// protocol × port grid, and the Chinese words for directions, confidence and
-// verdict kinds. Pure functions over the engine's records.
+// How a run's results are shown, shared by the desktop app, the center's
+// report page and velmora-cli: result rows with their labels, rate text and
+// sparkline levels, route hop rows with the costliest hop marked, the
+// protocol × port grid, the verdict box, and the Chinese words for
+// directions, confidence and verdict kinds. Every text a result is shown
+// with is made here once; the window, the page and the CLI only lay it out.
+// Pure functions over the engine's records.
 #pragma once
 
 #include <optional>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "analysis/kinds.h"
+#include "analysis/verdict.h"
 #include "measure/measure.h"
 #include "measure/ping.h"
 #include "measure/trace.h"
@@ -21,17 +25,22 @@ namespace velmora::view {
 inline constexpr size_t kMaxRows = 400;
 inline constexpr size_t kMaxHops = 64;
 inline constexpr size_t kMaxEvidence = 32;
+// Points of a row's sparkline.
+inline constexpr size_t kSparkPoints = 240;
 
 // One row of the result table. State is one of "ok", "warn", "bad", "none".
 struct RowView {
   std::string Label;
   int Port = 0;
   std::string Proto;  // "TCP", "UDP", "ICMP"
+  std::string Where;  // "TCP/8080"; "ICMP/—" where there is no port
   std::string Dir;    // "上行", "下行", "探测", "往返"
   double Mbps = 0;
+  std::string Rate;  // "12.34" (Mbit/s), or "—" where the row carries no rate
   std::string State;
   std::string Note;
   std::vector<measure::Sample> Samples;
+  std::vector<double> Spark;  // sparkLevels of the samples, kSparkPoints at most
 };
 
 struct GridCell {
@@ -57,6 +66,19 @@ struct HopView {
   std::string Loss;
   std::string Note;
   bool Bad = false;
+  std::string State;  // "bad" for the costliest hop, "none" without an answer, else "ok"
+};
+
+// The verdict as a view shows it.
+struct VerdictView {
+  std::string Word;   // kindWord
+  std::string State;  // kindState
+  std::string Title;  // the verdict's title, or a placeholder when it has none
+  std::string Detail;
+  std::vector<std::string> Evidence;  // the lines shown (shownEvidence)
+  std::string Confidence;             // confCN
+  // "置信度 高", with " · 参照端口 8080, 8443" when the verdict names them.
+  std::string ConfLine;
 };
 
 // "低", "中", "高" for low, medium, high; "—" for none (a report's text
@@ -71,11 +93,25 @@ std::string kindWord(std::optional<analysis::Kind> kind);
 std::string kindState(std::optional<analysis::Kind> kind);
 
 RowView pingRow(const measure::PingResult& p);
-// The rate column of a row: "12.34 Mbit/s", or "—" where the row carries no
-// rate (ping, a failed or reserved port), as the window shows it.
+// A row's rate with its unit, "12.34 Mbit/s", or "—" where it carries none.
 std::string rateText(const RowView& r);
 // The row of one result: its state and the note that explains it.
 RowView rowOf(const measure::Result& r, const std::string& label);
+
+// Whether results are those of a protocol × port run (their wraps say so).
+bool isMatrixRun(const std::vector<measure::Result>& results);
+// What a result's row is called: "保留" (a port the node does not test),
+// "探测" (a reachability probe), the wrap in a protocol × port run, "基线下行",
+// "基线上行", "基线 UDP" on the run's baseline port (controlPort; 0: none),
+// else "被测", with the wrap when the test had one ("被测 · TLS").
+std::string rowLabel(const measure::Result& r, int controlPort, bool matrix);
+// The rows of one run, for the app's answer and the report page alike: the
+// ping's row first when there is one, then one row per result in run order,
+// labelled by rowLabel (slow cells of a protocol × port run shown bad).
+std::vector<RowView> runRows(const measure::PingResult* ping,
+                             const std::vector<measure::Result>& results, int controlPort);
+// The grid of a protocol × port run; none for any other run.
+std::optional<GridView> runGrid(const std::vector<measure::Result>& results);
 // One row per hop for the first kMaxHops hops, the costliest (non-destination)
 // hop among them marked.
 std::vector<HopView> hopRows(const std::vector<measure::Hop>& hops);
@@ -89,6 +125,13 @@ std::vector<double> sparkLevels(const std::vector<measure::Sample>& samples, siz
 
 // The verdict's evidence lines a view shows: the first kMaxEvidence.
 std::vector<std::string> shownEvidence(const std::vector<std::string>& evidence);
+
+// The verdict box of a verdict, or of the parts of one read from a document.
+VerdictView verdictView(const analysis::Verdict& v);
+VerdictView verdictView(std::optional<analysis::Kind> kind, const std::string& title,
+                        const std::string& detail, const std::vector<std::string>& evidence,
+                        std::optional<analysis::Confidence> confidence,
+                        const std::vector<int>& controlPorts);
 
 // The rows of a matrix run, labelled by wrap, slow cells shown bad.
 // slow: one flag per result, as analysis::SlowCells gives it.

@@ -1,12 +1,15 @@
-// One report rendered both ways: the rows the app shows for a run and the rows
-// the center's page shows for the report of that run must say the same.
+// One report rendered three ways: what the app answers the window with for a
+// run, the center's page for the report of that run and velmora-cli's text
+// must say the same, every text of every row, hop, grid cell and verdict.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "analysis/matrix.h"
 #include "app/views.h"
 #include "center/page.h"
+#include "cli/run_text.h"
 #include "report/report.h"
 #include "support/page_rows.h"
 
@@ -26,8 +29,6 @@ measure::Result result(int port, const char* proto, const char* dir, measure::Re
   r.DurMs = 10000;
   return r;
 }
-
-std::string portText(int port) { return port > 0 ? std::to_string(port) : "—"; }
 
 // A custom run's report: every kind of row note, a ping and a route trace.
 report::Report customRun() {
@@ -66,6 +67,11 @@ report::Report customRun() {
   auto timeout = result(9, "tcp", "down", measure::Reach::kTimeout, 0, 0);
   timeout.Err = "dial tcp 198.18.0.2:9: i/o timeout";
   doc.Tests.push_back(timeout);
+  // A test dressed in TLS: its label says so on both sides.
+  auto tls = result(8443, "tcp", "down", measure::Reach::kOk, 8443, 70);
+  tls.Wrap = "tls";
+  for (int i = 0; i < 3; ++i) tls.Samples.push_back({i * 100, 60.0 + i * 10});
+  doc.Tests.push_back(tls);
 
   measure::TraceResult trace;
   trace.Host = "198.18.0.2";
@@ -78,6 +84,9 @@ report::Report customRun() {
   doc.Verdict.Kind = analysis::Kind::kPortShaping;
   doc.Verdict.Title = "TCP/8080 被单独限速";
   doc.Verdict.Confidence = analysis::Confidence::kHigh;
+  doc.Verdict.Detail = "8080 的上行 <3 秒后> 掉到 10 Mbps";
+  doc.Verdict.AddEvidence("TCP/8080 上行：稳定 10.00 Mbps");
+  doc.Verdict.AddControl(8443);
   return doc;
 }
 
@@ -88,60 +97,183 @@ std::string pageOf(const report::Report& doc) {
   return center::ReportPage(*body, "/api/reports/x");
 }
 
-void expectSameRow(const app::RowView& app, const testing::PageRow& page, bool sameLabel) {
-  SCOPED_TRACE(app.Label + " " + std::to_string(app.Port) + " " + app.Dir);
-  EXPECT_EQ(page.state, app.State);
-  EXPECT_EQ(page.note, app.Note);
-  EXPECT_EQ(page.proto, app.Proto);
-  EXPECT_EQ(page.port, portText(app.Port));
-  EXPECT_EQ(page.dir, app.Dir);
-  if (sameLabel) {
-    EXPECT_EQ(page.label, app.Label);
+// What the app answers the window with for a run of these records: the same
+// view calls its runs make (app/runs.cpp), as the JSON the page lays out.
+nlohmann::json appAnswer(const report::Report& doc, int controlPort, app::RunView* out = nullptr) {
+  app::RunView v;
+  v.Rows = app::runRows(doc.Ping ? &*doc.Ping : nullptr, doc.Tests, controlPort);
+  v.Grid = app::runGrid(doc.Tests);
+  if (doc.Trace) v.Hops = app::hopRows(*doc.Trace);
+  app::fill(v, doc.Verdict);
+  if (out) *out = v;
+  return app::ToJson(v);
+}
+
+std::string text(const nlohmann::json& j) { return j.get<std::string>(); }
+
+// Every text of every row, and the sparkline each draws.
+void expectSameRows(const nlohmann::json& rows, const std::string& html) {
+  const auto page = testing::PageRows(html);
+  ASSERT_EQ(page.size(), rows.size()) << html;
+  for (size_t i = 0; i < page.size(); ++i) {
+    const auto& r = rows[i];
+    SCOPED_TRACE(r.dump().substr(0, 300));
+    EXPECT_EQ(page[i].label, text(r["label"]));
+    EXPECT_EQ(page[i].state, text(r["state"]));
+    EXPECT_EQ(page[i].note, text(r["note"]));
+    EXPECT_EQ(page[i].proto + "/" + page[i].port, text(r["where"]));
+    EXPECT_EQ(page[i].dir, text(r["dir"]));
+    EXPECT_EQ(page[i].rate, text(r["rate"]));
+    const auto levels = r["spark"].get<std::vector<double>>();
+    ASSERT_EQ(page[i].spark.size(), levels.size());
+    for (size_t k = 0; k < levels.size(); ++k) EXPECT_NEAR(page[i].spark[k], levels[k], 0.002) << k;
   }
 }
 
+void expectSameVerdict(const nlohmann::json& v, const std::string& html) {
+  const auto box = testing::PageVerdictBox(html);
+  EXPECT_EQ(box.state, text(v["state"]));
+  EXPECT_EQ(box.word, text(v["word"]));
+  EXPECT_EQ(box.title, text(v["title"]));
+  EXPECT_EQ(box.detail, text(v["detail"]));
+  EXPECT_EQ(box.conf, text(v["conf_line"]));
+  EXPECT_EQ(box.evidence, v["evidence"].is_null() ? std::vector<std::string>{}
+                                                  : v["evidence"].get<std::vector<std::string>>());
+}
+
 // The page's hop rows, checked against the app's.
-std::vector<testing::PageHop> expectSameHops(const std::vector<app::HopView>& hops,
-                                             const std::string& html) {
+std::vector<testing::PageHop> expectSameHops(const nlohmann::json& hops, const std::string& html) {
   auto pageHops = testing::PageHops(html);
   EXPECT_EQ(pageHops.size(), hops.size()) << html;
   for (size_t i = 0; i < std::min(hops.size(), pageHops.size()); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(pageHops[i].ttl, std::to_string(hops[i].TTL));
-    EXPECT_EQ(pageHops[i].ip, hops[i].IP);
-    EXPECT_EQ(pageHops[i].rtt, hops[i].RTT);
-    EXPECT_EQ(pageHops[i].loss, hops[i].Loss);
-    EXPECT_EQ(pageHops[i].note, hops[i].Note);
-    EXPECT_EQ(pageHops[i].cls == "c-bad", hops[i].Bad);
+    EXPECT_EQ(pageHops[i].ttl, hops[i]["ttl"].dump());
+    EXPECT_EQ(pageHops[i].ip, text(hops[i]["ip"]));
+    EXPECT_EQ(pageHops[i].rtt, text(hops[i]["rtt"]));
+    EXPECT_EQ(pageHops[i].loss, text(hops[i]["loss"]));
+    EXPECT_EQ(pageHops[i].note, text(hops[i]["note"]));
+    EXPECT_EQ(pageHops[i].cls, "c-" + text(hops[i]["state"]));
   }
   return pageHops;
 }
 
-TEST(ReportViews, CustomRunRowsAndHopsMatchThePage) {
-  const report::Report doc = customRun();
-  // The rows as App::RunCustom builds them from the same results.
-  std::vector<app::RowView> rows{app::pingRow(*doc.Ping)};
-  for (const auto& t : doc.Tests) rows.push_back(app::rowOf(t, "被测"));
-  const std::string html = pageOf(doc);
-  auto page = testing::PageRows(html);
-  ASSERT_EQ(page.size(), rows.size()) << html;
-  // The run's labels say what each port was for; the report does not carry them.
-  for (size_t i = 0; i < rows.size(); ++i) expectSameRow(rows[i], page[i], i == 0);
+// velmora-cli run's text of the same answer: one line per row, grid row and
+// hop, in order, each holding that row's texts in order; then the verdict.
+void expectCliText(const app::RunView& v) {
+  std::ostringstream out;
+  cli::PrintRunView(out, v);
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  size_t at = 0;
+  auto next = [&](const std::vector<std::string>& parts) {
+    ASSERT_LT(at, lines.size()) << out.str();
+    SCOPED_TRACE(lines[at]);
+    size_t from = 0;
+    for (const auto& p : parts) {
+      const size_t found = lines[at].find(p, from);
+      ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << p;
+      from = found + p.size();
+    }
+    ++at;
+  };
+  for (const auto& r : v.Rows) next({r.Label, r.Where, r.Dir, r.Rate, r.State, r.Note});
+  if (v.Grid) {
+    std::vector<std::string> head;
+    for (int p : v.Grid->Ports) head.push_back("TCP/" + std::to_string(p));
+    next(head);
+    for (const auto& row : v.Grid->Rows) {
+      std::vector<std::string> parts{row.Label};
+      for (const auto& c : row.Cells) {
+        parts.push_back(c.Text);
+        parts.push_back(c.State);
+      }
+      next(parts);
+    }
+  }
+  for (const auto& h : v.Hops) next({std::to_string(h.TTL), h.IP, h.RTT, h.Loss, h.Note});
+  next({v.Confidence, v.Box.Title});
+  if (!v.Box.Detail.empty()) next({v.Box.Detail});
+  for (const auto& e : v.Box.Evidence) next({e});
+  EXPECT_EQ(at, lines.size()) << out.str();
+}
 
+TEST(ReportViews, CustomRunMatchesThePageAndTheCli) {
+  const report::Report doc = customRun();
+  app::RunView run;
+  const auto answer = appAnswer(doc, 0, &run);
+  const std::string html = pageOf(doc);
+  expectSameRows(answer["rows"], html);
+  expectSameVerdict(answer, html);
+  expectCliText(run);
+
+  std::vector<std::string> labels;
+  for (const auto& r : answer["rows"]) labels.push_back(text(r["label"]));
+  EXPECT_EQ(labels, (std::vector<std::string>{"ICMP", "保留", "被测", "被测", "被测", "被测",
+                                              "被测", "被测 · TLS"}));
+  const auto page = testing::PageRows(html);
+  ASSERT_EQ(page.size(), 8u);
   // The notes the two old copies each lacked.
   EXPECT_NE(page[3].note.find("内核计数：重传 120"), std::string::npos) << page[3].note;
   EXPECT_EQ(page[3].state, "warn");
   EXPECT_EQ(page[6].note,
             measure::Explain(measure::Reach::kTimeout) + " · dial tcp 198.18.0.2:9: i/o timeout");
+  // A rate with two decimals; none for the ping, a reserved or a failed port.
+  EXPECT_EQ(page[2].rate, "90.00");
+  for (size_t i : {0, 1, 6}) EXPECT_EQ(page[i].rate, "—") << i;
+  EXPECT_EQ(page[0].proto + "/" + page[0].port, "ICMP/—");
+  // The sparkline is scaled to the row's own top rate.
+  EXPECT_EQ(page[7].spark.size(), 3u);
+  EXPECT_NEAR(page[7].spark.back(), 1.0, 0.002);
+  EXPECT_NEAR(page[7].spark.front(), 60.0 / 80.0, 0.002);
 
-  const auto pageHops = expectSameHops(app::hopRows(*doc.Trace), html);
+  const auto box = testing::PageVerdictBox(html);
+  EXPECT_EQ(box.word, "端口限速");
+  EXPECT_EQ(box.state, "bad");
+  EXPECT_EQ(box.detail, "8080 的上行 <3 秒后> 掉到 10 Mbps");
+  EXPECT_EQ(box.conf, "置信度 高 · 参照端口 8443");
+
+  const auto pageHops = expectSameHops(answer["hops"], html);
   ASSERT_EQ(pageHops.size(), 5u);
+  EXPECT_EQ(pageHops[1].cls, "c-none");
   EXPECT_EQ(pageHops[2].note, "这一段 +10.5 ms，路径上最贵的一跳");
+  EXPECT_EQ(pageHops[2].cls, "c-bad");
   EXPECT_EQ(pageHops[3].rtt, "—");  // answered, but no time measured
   EXPECT_EQ(pageHops[4].note, "目标");
 }
 
-TEST(ReportViews, MatrixRunRowsMatchThePage) {
+// The common-ports check: probes, then baselines on the node's baseline port,
+// which the report names in its method; a verdict without a title.
+TEST(ReportViews, QuickCheckLabelsTheBaselinesOnBothSides) {
+  report::StashInput in;
+  in.nodeId = "hk-1";
+  in.controlPort = 9000;
+  in.tests.push_back(result(22, "tcp", "probe", measure::Reach::kRefused, 0, 0));
+  in.tests.push_back(result(9000, "tcp", "probe", measure::Reach::kOk, 9000, 0));
+  in.tests.push_back(result(3389, "tcp", "probe", measure::Reach::kReserved, 0, 0));
+  in.tests.push_back(result(9000, "tcp", "down", measure::Reach::kOk, 9000, 95));
+  in.tests.push_back(result(9000, "tcp", "up", measure::Reach::kOk, 9000, 45));
+  in.tests.push_back(result(9000, "udp", "down", measure::Reach::kOk, 9000, 30));
+  in.verdict.Kind = analysis::Kind::kInconclusive;
+  in.verdict.Confidence = analysis::Confidence::kLow;
+  const report::Report doc = report::Stash(in);
+  app::RunView run;
+  const auto answer = appAnswer(doc, in.controlPort, &run);
+  const std::string html = pageOf(doc);
+  expectSameRows(answer["rows"], html);
+  expectSameVerdict(answer, html);
+  expectCliText(run);
+
+  std::vector<std::string> labels;
+  for (const auto& r : answer["rows"]) labels.push_back(text(r["label"]));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"探测", "探测", "保留", "基线下行", "基线上行", "基线 UDP"}));
+  EXPECT_EQ(answer["title"], "（没有结论）");
+  EXPECT_EQ(answer["state"], "none");
+  EXPECT_EQ(answer["conf_line"], "置信度 低");
+}
+
+TEST(ReportViews, MatrixRunMatchesThePageAndTheCli) {
   report::Report doc;
   doc.Node.ID = "hk-1";
   const double rates[] = {80, 75, 82, 5, 79, 6, 81, 4};
@@ -155,27 +287,34 @@ TEST(ReportViews, MatrixRunRowsMatchThePage) {
   }
   doc.Tests[1].Reach = measure::Reach::kRefused;
   doc.Tests[1].Mbps = 0;
-  const auto slow = analysis::SlowCells(doc.Tests);
-  ASSERT_TRUE(slow.has_value());
-  auto rows = app::matrixRows(doc.Tests, slow);
+  doc.Verdict.Kind = analysis::Kind::kProtocolShaping;
+  doc.Verdict.Title = "明文 HTTP 上行被限速";
+  app::RunView run;
+  const auto answer = appAnswer(doc, 0, &run);
   const std::string html = pageOf(doc);
-  auto page = testing::PageRows(html);
-  ASSERT_EQ(page.size(), rows.size()) << html;
-  for (size_t k = 0; k < rows.size(); ++k) expectSameRow(rows[k], page[k], true);
+  expectSameRows(answer["rows"], html);
+  expectSameVerdict(answer, html);
+  expectCliText(run);
+  const auto page = testing::PageRows(html);
+  ASSERT_EQ(page.size(), 8u);
   EXPECT_EQ(page[3].state, "bad");
   EXPECT_EQ(page[3].label, "明文 HTTP");
   EXPECT_EQ(page[1].state, "bad");
 
-  // The grid's cells, in the page's order.
+  // The grid's labels and cells, in the page's order.
+  ASSERT_TRUE(answer.contains("grid"));
   std::string cells;
-  for (const auto& row : app::matrixGrid(doc.Tests, slow).Rows) {
-    for (const auto& c : row.Cells) cells += "<td class=\"c-" + c.State + "\">" + c.Text + "</td>";
+  for (const auto& row : answer["grid"]["rows"]) {
+    cells += "<th class=\"h\">" + text(row["label"]) + "</th>";
+    for (const auto& c : row["cells"]) {
+      cells += "<td class=\"c-" + text(c["state"]) + "\">" + text(c["text"]) + "</td>";
+    }
   }
   std::string pageCells;
-  static const std::regex kCell(R"(<td class="c-[a-z]+">[^<]*</td>)");
+  static const std::regex kCell(R"(<th class="h">[^<]*</th>|<td class="c-[a-z]+">[^<]*</td>)");
   const auto grid = html.substr(html.find("协议 × 端口"));
-  for (auto it = std::sregex_iterator(grid.begin(), grid.end(), kCell); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(grid.begin(), grid.end(), kCell);
+       it != std::sregex_iterator(); ++it) {
     pageCells += it->str();
   }
   EXPECT_EQ(pageCells, cells);
@@ -200,7 +339,7 @@ TEST(ReportViews, LongRoutesAndEvidenceAreCutAlike) {
 
   const auto hops = app::hopRows(*doc.Trace);
   ASSERT_EQ(hops.size(), view::kMaxHops);
-  const auto pageHops = expectSameHops(hops, html);
+  const auto pageHops = expectSameHops(appAnswer(doc, 0)["hops"], html);
   ASSERT_EQ(pageHops.size(), view::kMaxHops);
   for (const auto& h : hops) EXPECT_EQ(h.Bad, h.TTL == 10) << h.TTL;
 
@@ -210,8 +349,8 @@ TEST(ReportViews, LongRoutesAndEvidenceAreCutAlike) {
   ASSERT_EQ(run.Evidence->size(), view::kMaxEvidence);
   std::vector<std::string> pageEvidence;
   static const std::regex kItem("<li>([^<]*)</li>");
-  for (auto it = std::sregex_iterator(html.begin(), html.end(), kItem); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(html.begin(), html.end(), kItem);
+       it != std::sregex_iterator(); ++it) {
     pageEvidence.push_back((*it)[1]);
   }
   EXPECT_EQ(pageEvidence, *run.Evidence);
