@@ -171,7 +171,7 @@ class Runs(WindowTest):
         self.assertIn(f"TCP/{BASE + 3}", ports)
         measured = [r for r in rows if r[1].startswith("TCP/")]
         for r in measured:
-            self.assertRegex(r[4], r"^\d+\.\d$")
+            self.assertRegex(r[4], r"^\d+\.\d\d$")
         self.assertEqual(w.js("return document.querySelectorAll('#rows svg polyline').length"), len(measured))
         self.assertTrue(w.js("return !!document.querySelector('#verdictWrap .vbox h3')"))
         self.assertRegex(w.js("return document.querySelector('#verdictWrap .conf').textContent"), r"^置信度 ")
