@@ -121,8 +121,10 @@ Shape Analyze(std::span<const Sample> all) {
       near += s.Mbps >= 0.75 * out.HeldMbps && s.Mbps <= 1.25 * out.HeldMbps ? 1 : 0;
     }
     out.HeldShare = part.empty() ? 0 : static_cast<double>(near) / static_cast<double>(part.size());
-    const bool dropped = k > 0 && medianMbps(x.first(k)) >= 2.5 * out.HeldMbps;
-    out.TopMbps = Round2(percentileMbps(dropped ? part : x, 0.9));
+    const double before = k > 0 ? medianMbps(x.first(k)) : 0;
+    out.Dropped =
+        k > 0 && (before >= 2.5 * out.HeldMbps || (before >= 1.5 * out.HeldMbps && out.Capped()));
+    out.TopMbps = Round2(percentileMbps(out.Dropped ? part : x, 0.9));
   }
   if (k == 0) {
     out.Confidence = Confidence::kHigh;
