@@ -125,6 +125,12 @@ Shape Analyze(std::span<const Sample> all) {
     out.Dropped =
         k > 0 && (before >= 2.5 * out.HeldMbps || (before >= 1.5 * out.HeldMbps && out.Capped()));
     out.TopMbps = Round2(percentileMbps(out.Dropped ? part : x, 0.9));
+    const double level = medianMbps(x);
+    size_t nearAll = 0;
+    for (const auto& s : x) nearAll += s.Mbps >= 0.75 * level && s.Mbps <= 1.25 * level ? 1 : 0;
+    out.CappedThroughout = level > 0.01 && level >= 0.75 * meanMbps(x) &&
+                           percentileMbps(x, 0.9) <= 1.5 * level &&
+                           static_cast<double>(nearAll) >= 0.6 * static_cast<double>(n);
   }
   if (k == 0) {
     out.Confidence = Confidence::kHigh;
