@@ -2,11 +2,14 @@
 // groups, and the server state every connection handler sees.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <memory>
 #include <mutex>
@@ -152,6 +155,8 @@ class Slot {
   uint64_t bytes_ = 0;
 };
 
+class UdpLoop;
+
 struct Server::Impl {
   Config cfg;
   std::vector<TcpListener> listeners;
@@ -196,6 +201,24 @@ struct Server::Impl {
   Status openUdp();
   // Serves every UDP port; joins its download senders before it returns.
   void udpLoop();
+};
+
+// The UDP side's handling of datagrams without its poll loop, fed one
+// datagram at a time (answers still go out of the node's UDP sockets, which
+// openUdp() must have opened). Its sessions end with it.
+class UdpFeed {
+ public:
+  explicit UdpFeed(Server::Impl& node);
+  ~UdpFeed();
+  UdpFeed(const UdpFeed&) = delete;
+  UdpFeed& operator=(const UdpFeed&) = delete;
+
+  void Datagram(size_t port, const sockaddr* from, socklen_t len, std::span<const uint8_t> d);
+  // Ends finished downloads and idle uploads, as the loop does between polls.
+  void Expire();
+
+ private:
+  std::unique_ptr<UdpLoop> loop_;
 };
 
 }  // namespace velmora::node

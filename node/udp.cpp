@@ -88,8 +88,8 @@ struct UdpSession {
   // Download sender.
   std::thread sender;
   std::atomic<bool> done{false};
-  std::atomic<bool> stop{false};          // ICMP error from the client's address
-  std::atomic<int64_t> lastAlive{0};      // steady ns of the client's last datagram
+  std::atomic<bool> stop{false};      // ICMP error from the client's address
+  std::atomic<int64_t> lastAlive{0};  // steady ns of the client's last datagram
   std::atomic<uint64_t> sentBytes{0};
 };
 
@@ -102,7 +102,8 @@ Status Server::Impl::openUdp() {
     addrinfo* res = nullptr;
     const std::string portText = std::to_string(p);
     std::string host = cfg.listen;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
     int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), portText.c_str(), &hints, &res);
     if (rc != 0) {
       return Error::New("listen udp " + JoinHostPort(cfg.listen, p) + ": " + gai_strerror(rc));
@@ -148,8 +149,8 @@ uint32_t downRate(const wire::Hello& h, uint32_t maxKbps) {
 // Paced data datagrams to one client, then the end datagram. Stops early on
 // an ICMP error from the client's address, or when a verified client has
 // been silent for `silence`.
-void sendDownload(int fd, Addr to, wire::Hello h, Duration dur, uint32_t maxKbps,
-                  Duration silence, const Context& ctx, UdpSession& s) {
+void sendDownload(int fd, Addr to, wire::Hello h, Duration dur, uint32_t maxKbps, Duration silence,
+                  const Context& ctx, UdpSession& s) {
   const size_t size = downSize(h);
   std::vector<uint8_t> buf(std::max(size, wire::kUdpHeaderSize), 0);
   const uint32_t rate = downRate(h, maxKbps);
@@ -226,8 +227,6 @@ class HelloLimit {
 
 }  // namespace
 
-namespace {
-
 // The node's UDP side while it runs: one poll loop over every UDP port, a
 // session table per port keyed by the client's address, the cookie secret
 // and the per-source hello limit. Everything here runs on the loop's thread;
@@ -235,8 +234,16 @@ namespace {
 class UdpLoop {
  public:
   explicit UdpLoop(Server::Impl& node);
+  // Joins the download senders still running.
+  ~UdpLoop();
   // Serves until the node's context ends, then joins every sender.
   void Run();
+  // One datagram from `from` as if it had just arrived on port `port`.
+  void Handle(size_t port, const Addr& from, std::span<const uint8_t> d, TimePoint now) {
+    handleDatagram(port, from, d.first(std::min(d.size(), kSlot)), d.size(), now);
+  }
+  // Ends finished downloads and idle uploads.
+  void Expire() { expire(); }
 
  private:
   // Datagrams longer than a slot are cut when stored, but MSG_TRUNC reports
@@ -343,9 +350,9 @@ void UdpLoop::summary(size_t port, const Addr& to, const UdpSession& s) const {
   sum.packets = s.packets;
   sum.highestSeq = s.highest;
   sum.durMs = s.packets > 0 ? static_cast<uint32_t>(WholeMs(s.last - s.first)) : 0;
-  wire::PutSummary(std::span<uint8_t, wire::kSummarySize>(out.data() + wire::kUdpHeaderSize,
-                                                          wire::kSummarySize),
-                   sum);
+  wire::PutSummary(
+      std::span<uint8_t, wire::kSummarySize>(out.data() + wire::kUdpHeaderSize, wire::kSummarySize),
+      sum);
   reply(port, to, out);
 }
 
@@ -417,8 +424,7 @@ void UdpLoop::handleHello(size_t i, const Addr& from, const wire::Hello& h, Time
     Server::Impl* node = &n_;
     try {
       s->sender = std::thread([node, fd = n_.udp[i].fd.get(), from, h, dur, raw] {
-        sendDownload(fd, from, h, dur, node->cfg.maxUdpKbps, node->cfg.udpSilence, node->ctx,
-                     *raw);
+        sendDownload(fd, from, h, dur, node->cfg.maxUdpKbps, node->cfg.udpSilence, node->ctx, *raw);
       });
     } catch (const std::system_error&) {
       n_.logLimit("thread", "limit: no thread for a UDP download; refused");
@@ -486,7 +492,8 @@ void UdpLoop::receive(size_t i) {
       msgs[m].msg_hdr.msg_name = &froms[m].ss;
       msgs[m].msg_hdr.msg_namelen = sizeof froms[m].ss;
     }
-    int got = ::recvmmsg(n_.udp[i].fd.get(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int got =
+        ::recvmmsg(n_.udp[i].fd.get(), msgs.data(), kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (got <= 0) return;
     const TimePoint now = Clock::now();
     for (size_t m = 0; m < static_cast<size_t>(got); ++m) {
@@ -558,6 +565,14 @@ void UdpLoop::expire() {
   }
 }
 
+UdpLoop::~UdpLoop() {
+  for (auto& table : sessions_) {
+    for (auto& [addr, s] : table) {
+      if (s->sender.joinable()) s->sender.join();
+    }
+  }
+}
+
 void UdpLoop::Run() {
   std::vector<pollfd> fds;
   for (auto& u : n_.udp) fds.push_back({u.fd.get(), POLLIN, 0});
@@ -572,16 +587,22 @@ void UdpLoop::Run() {
     }
     expire();
   }
-  // Stop: senders see the cancelled context and end.
-  for (auto& table : sessions_) {
-    for (auto& [addr, s] : table) {
-      if (s->sender.joinable()) s->sender.join();
-    }
-  }
+  // Stop: senders see the cancelled context and end; the destructor joins them.
 }
 
-}  // namespace
-
 void Server::Impl::udpLoop() { UdpLoop(*this).Run(); }
+
+UdpFeed::UdpFeed(Server::Impl& node) : loop_(std::make_unique<UdpLoop>(node)) {}
+UdpFeed::~UdpFeed() = default;
+
+void UdpFeed::Datagram(size_t port, const sockaddr* from, socklen_t len,
+                       std::span<const uint8_t> d) {
+  Addr a;
+  a.len = std::min<socklen_t>(len, sizeof a.ss);
+  std::memcpy(&a.ss, from, a.len);
+  loop_->Handle(port, a, d, Clock::now());
+}
+
+void UdpFeed::Expire() { loop_->Expire(); }
 
 }  // namespace velmora::node

@@ -95,7 +95,8 @@ size_t rampEnd(std::span<const Sample> x) {
 }
 
 // The level x held after the split at k (all of x when k is 0), how closely
-// it held it, and the top rate of the part that counts.
+// it held it, whether it dropped to it, and the top rate of the part that
+// counts.
 void describeHeld(Shape& out, std::span<const Sample> x, size_t k) {
   const auto part = x.subspan(k);
   out.HeldMbps = Round2(medianMbps(part));
@@ -106,8 +107,10 @@ void describeHeld(Shape& out, std::span<const Sample> x, size_t k) {
     near += s.Mbps >= 0.75 * out.HeldMbps && s.Mbps <= 1.25 * out.HeldMbps ? 1 : 0;
   }
   out.HeldShare = part.empty() ? 0 : static_cast<double>(near) / static_cast<double>(part.size());
-  const bool dropped = k > 0 && medianMbps(x.first(k)) >= 2.5 * out.HeldMbps;
-  out.TopMbps = Round2(percentileMbps(dropped ? part : x, 0.9));
+  const double before = k > 0 ? medianMbps(x.first(k)) : 0;
+  out.Dropped =
+      k > 0 && (before >= 2.5 * out.HeldMbps || (before >= 1.5 * out.HeldMbps && out.Capped()));
+  out.TopMbps = Round2(percentileMbps(out.Dropped ? part : x, 0.9));
 }
 
 // What the bucket let through above its rate in the samples before the knee.

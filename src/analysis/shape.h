@@ -26,8 +26,8 @@ struct Shape {
   // held after its ramp (after its strongest drop where it had one) and
   // whether it held it (the median at least 3/4 of the mean there: a
   // policer's stalls and bursts hold no level), and the rate it reached and
-  // kept, the 90th percentile of the same samples (after a drop of 2.5
-  // times or more only: a boost it used up is not what it kept).
+  // kept, the 90th percentile of the same samples (after a drop only, see
+  // Dropped: a boost it used up is not what it kept).
   double HeldMbps = 0;
   bool Held = false;
   // The 90th percentile of those same samples: a port held by a throttle
@@ -36,6 +36,12 @@ struct Shape {
   double HeldTopMbps = 0;
   // The share of those samples within a quarter of the held level.
   double HeldShare = 0;
+  // The port dropped and what it kept is the level after the drop: a drop of
+  // 2.5 times or more, or of 1.5 times to a level it then held (Capped).
+  // On a lossy long path a whole link's bucket can run out late in a short
+  // test, after a burst only 2.5 times its rate, and the port then holds the
+  // bucket's rate like every other.
+  bool Dropped = false;
   double TopMbps = 0;
   int KneeMs = 0;
   int64_t BucketBytes = 0;

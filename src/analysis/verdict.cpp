@@ -108,6 +108,9 @@ struct Comparison {
   double bestTop = 0, bestTopMean = 0;
   // Some control dropped too.
   bool controlShaped = false;
+  // Some control dropped to a level it then held, shaped or not (see
+  // Shape::Dropped).
+  bool controlHeldDrop = false;
   // What a control held where the target dropped to the same rate (its rate
   // after its own drop, else its median); 0 when none did.
   double matchedHeld = 0;
@@ -120,6 +123,7 @@ Comparison compare(const Result& t, const Shape& shape,
   for (const Result* o : controls) {
     const Shape cs = Analyze(o->Samples);
     c.controlShaped |= cs.Shaped;
+    c.controlHeldDrop |= cs.Dropped && cs.Capped();
     if (o->Mbps > t.Mbps && cs.Held && cs.TopMbps > c.bestTop) {
       c.bestTop = cs.TopMbps;
       c.bestTopMean = o->Mbps;
@@ -329,7 +333,7 @@ std::optional<Verdict> slowNoisyKnee(const PortCase& c) {
 // regained, and the rate it dropped to is still the one the others held.
 std::optional<Verdict> linkBoost(const PortCase& c) {
   if (!c.knee() || c.cmp.matchedHeld <= 0 || c.speed.slow) return std::nullopt;
-  if (c.noisyKnee() && !c.cmp.controlShaped) return std::nullopt;
+  if (c.noisyKnee() && !c.cmp.controlShaped && !c.cmp.controlHeldDrop) return std::nullopt;
   Verdict v = Say(Reason::kLinkBoost, c.facts);
   v.AddEvidence(Line::kLinkBoost,
                 Facts().Set("steady", c.shape->SteadyMbps).Set("held", c.cmp.matchedHeld));

@@ -263,6 +263,22 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
   auto policedSecond =
       series({2, 0,  42, 0, 44, 0, 46, 0, 5,  42, 0, 45, 0, 47, 0, 0,  46, 0, 46, 0, 45,
               0, 44, 2,  2, 44, 2, 50, 0, 39, 2,  0, 44, 0, 43, 0, 44, 0,  8, 38, 0});
+  // A 30 Mbit/s bucket on the whole link, 250 ms and 1 % loss, as the lab
+  // recorded it (down, 2 ports side by side): both ramp up for two seconds,
+  // burst, and hold 28.7. The second port's drop (about 2.5 times) is
+  // smaller than the first's, and before its drop it kept nothing.
+  auto lossyFirst = series({1.4,  1.6,  8.3,  12.3, 6.0,  13.1, 17.5, 20.9,  26.6,  35.3, 45.1,
+                            40.7, 45.7, 55.5, 62.5, 76.1, 68.8, 88.2, 112.9, 127.7, 73.4});
+  auto lossySecond =
+      series({1.4,  1.4,  7.8,  12.4, 5.1,  10.3, 13.3, 16.9, 22.5,  27.5,  28.8,  33.7,
+              38.7, 43.1, 53.3, 64.1, 76.7, 65.5, 62.9, 62.8, 106.3, 112.0, 107.3, 33.9});
+  for (int i = 0; i < 30; ++i)
+    lossyFirst.push_back({static_cast<int>(lossyFirst.size()) * 100, 28.7});
+  for (int i = 0; i < 25; ++i)
+    lossySecond.push_back({static_cast<int>(lossySecond.size()) * 100, 28.7});
+  lossyFirst.push_back({static_cast<int>(lossyFirst.size()) * 100, 22.1});
+  for (double m : {15.2, 7.5})
+    lossySecond.push_back({static_cast<int>(lossySecond.size()) * 100, m});
 
   struct Case {
     const char* name;
@@ -282,6 +298,8 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
       // The policer at zero delay: the second port's median (21) is half
       // what it carried after its first burst (40).
       {"policer on the link, zero delay", policedSecondNear, policedFirstNear, "ok", 0},
+      // What the second port kept is its 28.7 after its drop, not its burst.
+      {"the link's bucket on a lossy long path", lossyFirst, lossySecond, "ok", 0},
   };
   for (const auto& c : cases) {
     Verdict v = Decide(res(8080, "ok", mean(c.target), c.target),
