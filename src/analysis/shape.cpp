@@ -95,8 +95,8 @@ size_t rampEnd(std::span<const Sample> x) {
 }
 
 // The level x held after the split at k (all of x when k is 0), how closely
-// it held it, whether it dropped to it, and the top rate of the part that
-// counts.
+// it held it, whether it dropped to it, the top rate of the part that counts,
+// and whether all of x held one level.
 void describeHeld(Shape& out, std::span<const Sample> x, size_t k) {
   const auto part = x.subspan(k);
   out.HeldMbps = Round2(medianMbps(part));
@@ -111,6 +111,12 @@ void describeHeld(Shape& out, std::span<const Sample> x, size_t k) {
   out.Dropped =
       k > 0 && (before >= 2.5 * out.HeldMbps || (before >= 1.5 * out.HeldMbps && out.Capped()));
   out.TopMbps = Round2(percentileMbps(out.Dropped ? part : x, 0.9));
+  const double level = medianMbps(x);
+  size_t nearAll = 0;
+  for (const auto& s : x) nearAll += s.Mbps >= 0.75 * level && s.Mbps <= 1.25 * level ? 1 : 0;
+  out.CappedThroughout = level > 0.01 && level >= 0.75 * meanMbps(x) &&
+                         percentileMbps(x, 0.9) <= 1.5 * level &&
+                         static_cast<double>(nearAll) >= 0.6 * static_cast<double>(x.size());
 }
 
 // What the bucket let through above its rate in the samples before the knee.

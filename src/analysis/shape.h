@@ -42,6 +42,11 @@ struct Shape {
   // test, after a burst only 2.5 times its rate, and the port then holds the
   // bucket's rate like every other.
   bool Dropped = false;
+  // The whole series after the ramp stayed near one level (the test of
+  // Capped over all of it): a port held flat from the start. Where neither
+  // this nor Dropped holds, the part after the split is only the lower half
+  // of a swinging rate, not a level the port was held at.
+  bool CappedThroughout = false;
   double TopMbps = 0;
   int KneeMs = 0;
   int64_t BucketBytes = 0;

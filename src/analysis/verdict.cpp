@@ -198,8 +198,12 @@ Speed judgeSpeed(const Result& t, const Shape& shape, const Comparison& c) {
   // reached and kept is slow too; that port's mean must be the higher one.
   // The port must have stayed near its level: a port that swings as much as
   // the other one on a lossy path is not held for missing the top of its
-  // swings.
-  if (!s.slow && shape.Capped() && c.bestTop > 0 && shape.HeldMbps < 0.5 * c.bestTop) {
+  // swings. And the level must be one: held from the start, or after a
+  // drop; the later half of a swinging rate, lower than its first, is not
+  // (at zero delay at the machine's own pace, 500 Mbit/s give or take 250,
+  // a port's last two seconds sat at 340 against another's top of 730).
+  if (!s.slow && shape.Capped() && (shape.Dropped || shape.CappedThroughout) && c.bestTop > 0 &&
+      shape.HeldMbps < 0.5 * c.bestTop) {
     s.slow = s.belowTop = true;
     s.rate = shape.HeldMbps;
     s.shownBest = c.bestTop;
