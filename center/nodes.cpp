@@ -1,6 +1,7 @@
 // The node registry.
 #include "center/nodes.h"
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/format.h"

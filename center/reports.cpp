@@ -2,6 +2,7 @@
 #include "center/reports.h"
 
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "center/page.h"

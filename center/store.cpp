@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "center/secrets.h"
 #include "center/store_detail.h"
+#include "report/node.h"
 
 namespace velmora::center {
 

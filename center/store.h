@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "report/node.h"
+#include "report/node_record.h"
 
 namespace velmora::center {
 
@@ -99,10 +99,9 @@ class Store {
   virtual Expected<int64_t> PruneNodes(UnixNs before) = 0;
 
   // Reports: body is the document as received.
-  virtual Status PutReport(const std::string& id, const std::string& body,
-                           const std::string& title, const std::string& kind,
-                           const std::string& verdictTitle, std::optional<int64_t> account,
-                           UnixNs created) = 0;
+  virtual Status PutReport(const std::string& id, const std::string& body, const std::string& title,
+                           const std::string& kind, const std::string& verdictTitle,
+                           std::optional<int64_t> account, UnixNs created) = 0;
   virtual Expected<std::optional<std::string>> GetReport(const std::string& id) = 0;
   virtual Expected<std::vector<ReportEntry>> ReportsOf(int64_t account, int limit) = 0;
   // Removes reports without an account created before `before`.
@@ -128,8 +127,8 @@ class Store {
   // overlap the last `window` plus amount stay within max, adds amount to the
   // current hour and answers true; otherwise changes nothing and answers
   // false. Atomic across all processes on the store.
-  virtual Expected<bool> Spend(const std::string& key, int64_t amount, int64_t max,
-                               UnixNs window, UnixNs now) = 0;
+  virtual Expected<bool> Spend(const std::string& key, int64_t amount, int64_t max, UnixNs window,
+                               UnixNs now) = 0;
 
   // Accounts, created at first sign-in.
   virtual Expected<Account> AccountFor(const std::string& email, UnixNs now) = 0;
@@ -151,8 +150,7 @@ class Store {
   // Consumes the link: what it grants when it was live, none otherwise.
   virtual Expected<std::optional<Grant>> TakeHandoff(const std::string& hash, UnixNs now) = 0;
   virtual Status PutSession(const std::string& hash, const Grant& grant, UnixNs expires) = 0;
-  virtual Expected<std::optional<Account>> SessionAccount(const std::string& hash,
-                                                          UnixNs now) = 0;
+  virtual Expected<std::optional<Account>> SessionAccount(const std::string& hash, UnixNs now) = 0;
 
   // Removes what has expired by now: codes, links, sessions, tokens, and
   // rate-limit events and budget hours older than keepEvents.

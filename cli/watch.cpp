@@ -54,140 +54,133 @@ void printRound(std::ostream& out, const history::Round& r) {
 
 std::string jsonLine(const history::Round& r) { return history::Line(r); }
 
-}  // namespace
-
-int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
-             bool interactive) {
+// What velmora-cli watch was asked.
+struct WatchFlags {
   std::string centerUrl = std::string(buildinfo::DefaultCenter()), node, host;
   std::string tcp, udp, dirs = "down,up", wrap = "none", ca, every = "15m", total, name;
   std::string show, publish;
   int64_t dur = 5, streams = 2, rate = 50;
   bool json = false, csv = false, list = false;
-  flags::Parser p("velmora-cli watch",
-                  "Repeats the custom port run on a fixed schedule and keeps each round in a "
-                  "history on this computer; or lists, shows and publishes those histories.");
-  p.Text("center", &centerUrl, "URL", "center base URL");
-  p.Text("node", &node, "ID", "node id as the center lists it");
-  p.Text("host", &host, "HOST", "measure this node address directly, without a center");
-  p.Text("tcp", &tcp, "LIST", "TCP ports, e.g. 8080;3389 or 9000-9003");
-  p.Text("udp", &udp, "LIST", "UDP ports");
-  p.Text("dirs", &dirs, "DIRS", "down, up or both");
-  p.Choice("wrap", &wrap, {"none", "tls", "http", "rdp"}, "dressing of the TCP tests");
-  p.Int("dur", &dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test");
-  p.Int("streams", &streams, int64_t{1}, int64_t{64}, "N",
+};
+
+void declareFlags(flags::Parser& p, WatchFlags& f) {
+  p.Text("center", &f.centerUrl, "URL", "center base URL");
+  p.Text("node", &f.node, "ID", "node id as the center lists it");
+  p.Text("host", &f.host, "HOST", "measure this node address directly, without a center");
+  p.Text("tcp", &f.tcp, "LIST", "TCP ports, e.g. 8080;3389 or 9000-9003");
+  p.Text("udp", &f.udp, "LIST", "UDP ports");
+  p.Text("dirs", &f.dirs, "DIRS", "down, up or both");
+  p.Choice("wrap", &f.wrap, {"none", "tls", "http", "rdp"}, "dressing of the TCP tests");
+  p.Int("dur", &f.dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test");
+  p.Int("streams", &f.streams, int64_t{1}, int64_t{64}, "N",
         "streams per test; when not given, picked by the node's round trip");
-  p.Int("rate", &rate, int64_t{1}, int64_t{100000}, "MBIT/S", "total rate of one test");
-  p.Text("every", &every, "TIME", "time between round starts: 15m, 90s, 1h (at least 1 minute)");
-  p.Text("for", &total, "TIME", "how long to watch (default: until stopped)");
-  p.Text("name", &name, "NAME", "the history's name (default: node and start time)");
-  p.Switch("json", &json, "one JSON line per round");
-  p.Switch("list", &list, "list the watches kept on this computer");
-  p.Text("show", &show, "NAME", "print a watch's rounds and summary");
-  p.Switch("csv", &csv, "with --show: the rounds as CSV, one row per round and port");
-  p.Text("publish", &publish, "NAME", "publish a watch as a report to the center");
-  p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center or node)");
+  p.Int("rate", &f.rate, int64_t{1}, int64_t{100000}, "MBIT/S", "total rate of one test");
+  p.Text("every", &f.every, "TIME", "time between round starts: 15m, 90s, 1h (at least 1 minute)");
+  p.Text("for", &f.total, "TIME", "how long to watch (default: until stopped)");
+  p.Text("name", &f.name, "NAME", "the history's name (default: node and start time)");
+  p.Switch("json", &f.json, "one JSON line per round");
+  p.Switch("list", &f.list, "list the watches kept on this computer");
+  p.Text("show", &f.show, "NAME", "print a watch's rounds and summary");
+  p.Switch("csv", &f.csv, "with --show: the rounds as CSV, one row per round and port");
+  p.Text("publish", &f.publish, "NAME", "publish a watch as a report to the center");
+  p.Text("ca", &f.ca, "FILE", "also trust this PEM CA file (a private center or node)");
   p.Epilog(
       "Histories are JSON lines in the folder watches of the velmora configuration folder; each\n"
       "keeps its newest 2000 rounds. Ctrl-C ends the round in flight and keeps what it "
       "measured.\n");
-  if (auto rc = p.Parse(args, out, err)) return *rc;
+}
 
-  app::AppOptions opts;
-  opts.caFile = ca;
-  // Ctrl-C and SIGTERM cancel the program's root context: the round in
-  // flight stops after its current test and is kept.
-  opts.parent = ctx;
-  auto storeFor = [](app::App& a) { return a.watchStore(); };
+int failed(std::ostream& err, const Error& e, const char* what = "") {
+  err << "velmora-cli watch: " << what << e.text() << "\n";
+  return flags::kExitFailed;
+}
 
-  if (csv && show.empty()) return p.Fail("--csv goes with --show");
-  if (list || !show.empty() || !publish.empty()) {
-    if (int(list) + int(!show.empty()) + int(!publish.empty()) > 1) {
-      return p.Fail("give one of --list, --show and --publish");
-    }
-    app::App a(opts);
-    auto store = storeFor(a);
-    if (!store) {
-      err << "velmora-cli watch: " << store.error().text() << "\n";
-      return flags::kExitFailed;
-    }
-    if (list) {
-      auto ws = store->List();
-      if (!ws) {
-        err << "velmora-cli watch: " << ws.error().text() << "\n";
-        return flags::kExitFailed;
-      }
-      for (const auto& w : *ws) {
-        std::string span = w.Rounds == 0
-                               ? ""
-                               : FormatRfc3339(w.First, w.OffsetMin).substr(0, 16) + " – " +
-                                     FormatRfc3339(w.Last, w.OffsetMin).substr(0, 16);
-        out << Format("%-40s %-16s %5zu 轮  ", w.Name.c_str(), w.Node.c_str(), w.Rounds) << span
-            << "\n";
-      }
-      return flags::kExitOk;
-    }
-    if (!publish.empty()) {
-      auto url = a.WatchPublish(p.Given("center") ? centerUrl : std::string(), publish);
-      if (!url) {
-        err << "velmora-cli watch: publish: " << url.error().text() << "\n";
-        return flags::kExitFailed;
-      }
-      out << "published: " << *url << "\n";
-      return flags::kExitOk;
-    }
-    auto rounds = store->Load(show);
-    if (!rounds) {
-      err << "velmora-cli watch: " << rounds.error().text() << "\n";
-      return flags::kExitFailed;
-    }
-    if (csv) {
-      out << history::Csv(*rounds);
-    } else if (json) {
-      for (const auto& r : *rounds) out << jsonLine(r) << "\n";
-    } else {
-      for (const auto& r : *rounds) printRound(out, r);
-      for (const auto& line : history::Summary(*rounds)) out << "summary: " << line << "\n";
-    }
+int printList(const history::Store& store, std::ostream& out, std::ostream& err) {
+  auto ws = store.List();
+  if (!ws) return failed(err, ws.error());
+  for (const auto& w : *ws) {
+    std::string span = w.Rounds == 0 ? ""
+                                     : FormatRfc3339(w.First, w.OffsetMin).substr(0, 16) + " – " +
+                                           FormatRfc3339(w.Last, w.OffsetMin).substr(0, 16);
+    out << Format("%-40s %-16s %5zu 轮  ", w.Name.c_str(), w.Node.c_str(), w.Rounds) << span
+        << "\n";
+  }
+  return flags::kExitOk;
+}
+
+int printHistory(const history::Store& store, const WatchFlags& f, std::ostream& out,
+                 std::ostream& err) {
+  auto rounds = store.Load(f.show);
+  if (!rounds) return failed(err, rounds.error());
+  if (f.csv) {
+    out << history::Csv(*rounds);
+  } else if (f.json) {
+    for (const auto& r : *rounds) out << jsonLine(r) << "\n";
+  } else {
+    for (const auto& r : *rounds) printRound(out, r);
+    for (const auto& line : history::Summary(*rounds)) out << "summary: " << line << "\n";
+  }
+  return flags::kExitOk;
+}
+
+// --list, --show NAME and --publish NAME: the histories on this computer.
+int histories(const flags::Parser& p, const WatchFlags& f, const app::AppOptions& opts,
+              std::ostream& out, std::ostream& err) {
+  if (int(f.list) + int(!f.show.empty()) + int(!f.publish.empty()) > 1) {
+    return p.Fail("give one of --list, --show and --publish");
+  }
+  app::App a(opts);
+  auto store = a.watchStore();
+  if (!store) return failed(err, store.error());
+  if (f.list) return printList(*store, out, err);
+  if (!f.publish.empty()) {
+    auto url = a.WatchPublish(p.Given("center") ? f.centerUrl : std::string(), f.publish);
+    if (!url) return failed(err, url.error(), "publish: ");
+    out << "published: " << *url << "\n";
     return flags::kExitOk;
   }
+  return printHistory(*store, f, out, err);
+}
 
-  if (tcp.empty() && udp.empty()) return p.Fail("a watch needs --tcp or --udp");
-  if (node.empty() == host.empty()) return p.Fail("give --node (through the center) or --host");
-  if (!host.empty() && wrap != "none" && wrap != "http") {
-    return p.Fail("--wrap tls and rdp need the node's certificate name from the center (--node)");
+// The watch the flags ask for; the error is a usage error.
+Expected<app::WatchSpec> specOf(const WatchFlags& f, bool streamsGiven) {
+  if (f.tcp.empty() && f.udp.empty()) return Error::New("a watch needs --tcp or --udp");
+  if (f.node.empty() == f.host.empty())
+    return Error::New("give --node (through the center) or --host");
+  if (!f.host.empty() && f.wrap != "none" && f.wrap != "http") {
+    return Error::New(
+        "--wrap tls and rdp need the node's certificate name from the center (--node)");
   }
   app::WatchSpec job;
-  auto e = readDuration(every);
-  if (!e) return p.Fail("--every: not a time (15m, 90s, 1h)");
+  auto e = readDuration(f.every);
+  if (!e) return Error::New("--every: not a time (15m, 90s, 1h)");
   job.every = *e;
-  if (!total.empty()) {
-    auto t = readDuration(total);
-    if (!t) return p.Fail("--for: not a time (8h, 90m)");
+  if (!f.total.empty()) {
+    auto t = readDuration(f.total);
+    if (!t) return Error::New("--for: not a time (8h, 90m)");
     job.total = *t;
   }
-  if (!p.Given("streams")) streams = 0;
-  job.run.center = centerUrl;
-  job.run.node = node;
-  job.run.host = host;
-  job.run.tcp = tcp;
-  job.run.udp = udp;
-  job.run.dirs = dirs;
-  job.run.wrap = wrap == "none" ? "" : wrap;
-  job.run.durSec = dur;
-  job.run.streams = streams;
-  job.run.rateMbps = rate;
-  const SysTime now = SysNow();
-  job.name = name.empty()
-                 ? history::NameFor(node.empty() ? host : node, now, LocalOffsetMinutes(now))
-                 : name;
-  if (Status st = app::CheckWatch(job); !st) return p.Fail(st.error().text());
+  job.run.center = f.centerUrl;
+  job.run.node = f.node;
+  job.run.host = f.host;
+  job.run.tcp = f.tcp;
+  job.run.udp = f.udp;
+  job.run.dirs = f.dirs;
+  job.run.wrap = f.wrap == "none" ? "" : f.wrap;
+  job.run.durSec = f.dur;
+  job.run.streams = streamsGiven ? f.streams : 0;
+  job.run.rateMbps = f.rate;
+  job.name = f.name;
+  if (Status st = app::NameAndCheck(job); !st) return st.error();
+  return job;
+}
 
+// Runs the watch, one line (or JSON line) per round and the summary at the end.
+int watch(const app::AppOptions& opts, const app::WatchSpec& job, bool json, bool interactive,
+          std::ostream& out, std::ostream& err) {
   app::App a(opts);
-  auto store = storeFor(a);
-  if (!store) {
-    err << "velmora-cli watch: " << store.error().text() << "\n";
-    return flags::kExitFailed;
-  }
+  auto store = a.watchStore();
+  if (!store) return failed(err, store.error());
   std::mutex mu;
   app::Transport shell;
   if (interactive && !json) {
@@ -217,10 +210,7 @@ int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostre
     out << std::flush;
   };
   Status st = app::RunWatch(a, watchCtx, job, *store, hooks);
-  if (!st) {
-    err << "velmora-cli watch: " << st.error().text() << "\n";
-    return flags::kExitFailed;
-  }
+  if (!st) return failed(err, st.error());
   if (!json) {
     std::lock_guard<std::mutex> l(mu);
     if (interactive) out << "\r\033[K";
@@ -229,6 +219,30 @@ int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostre
     }
   }
   return flags::kExitOk;
+}
+
+}  // namespace
+
+int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
+             bool interactive) {
+  WatchFlags f;
+  flags::Parser p("velmora-cli watch",
+                  "Repeats the custom port run on a fixed schedule and keeps each round in a "
+                  "history on this computer; or lists, shows and publishes those histories.");
+  declareFlags(p, f);
+  if (auto rc = p.Parse(args, out, err)) return *rc;
+
+  app::AppOptions opts;
+  opts.caFile = f.ca;
+  // Ctrl-C and SIGTERM cancel the program's root context: the round in
+  // flight stops after its current test and is kept.
+  opts.parent = ctx;
+
+  if (f.csv && f.show.empty()) return p.Fail("--csv goes with --show");
+  if (f.list || !f.show.empty() || !f.publish.empty()) return histories(p, f, opts, out, err);
+  auto job = specOf(f, p.Given("streams"));
+  if (!job) return p.Fail(job.error().text());
+  return watch(opts, *job, f.json, interactive, out, err);
 }
 
 }  // namespace velmora::cli

@@ -202,20 +202,8 @@ app::Transport MakeHooks(Window* w) {
   return hooks;
 }
 
-}  // namespace
-
-void InheritConsole() {}
-
-int RunWindow(int argc, char** argv, WindowConfig config) {
-  if (!gtk_init_check(&argc, &argv)) {
-    std::fprintf(
-        stderr,
-        "velmora-gui: cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
-    return 1;
-  }
-  auto* w = new Window;  // see Window: deliberately never freed
-  w->config = std::move(config);
-
+// The web view's context: the page's scheme, and automation when asked for.
+WebKitWebContext* MakeContext(Window* w) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context, kScheme, ServeAsset, nullptr, nullptr);
@@ -228,12 +216,15 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(OnAutomationStarted), w);
   }
+  return context;
+}
 
+// The page bridge: its message handler and the script that sets up
+// window.velmora. Null when the handler cannot be registered.
+WebKitUserContentManager* MakeBridge(Window* w) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (!webkit_user_content_manager_register_script_message_handler(content, kHandler)) {
-    std::fprintf(stderr,
-                 "velmora-gui: cannot open the window: the page bridge could not be registered\n");
-    return 1;
+    return nullptr;
   }
   g_signal_connect(content, "script-message-received::velmora", G_CALLBACK(OnCall), w);
   std::string bridge = BridgeScript(w->config.methods, Channel::kWebKit);
@@ -242,7 +233,12 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
+  return content;
+}
 
+// The web view (into w->view), or null when it cannot be created. Takes over
+// the reference to content.
+GtkWidget* MakeView(Window* w, WebKitWebContext* context, WebKitUserContentManager* content) {
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "enable-javascript", TRUE,
       "javascript-can-open-windows-automatically", FALSE, "enable-back-forward-navigation-gestures",
@@ -253,11 +249,7 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
       settings, "is-controlled-by-automation", w->config.automation, nullptr));
   g_object_unref(settings);
   g_object_unref(content);
-  if (!viewWidget) {
-    std::fprintf(stderr,
-                 "velmora-gui: cannot open the window: the web view could not be created\n");
-    return 1;
-  }
+  if (!viewWidget) return nullptr;
   w->view = WEBKIT_WEB_VIEW(viewWidget);
   GdkRGBA ground = {251 / 255.0, 250 / 255.0, 248 / 255.0, 1.0};
   webkit_web_view_set_background_color(w->view, &ground);
@@ -273,7 +265,12 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
+  return viewWidget;
+}
 
+// The top-level window around the view (into w->window); closing it ends the
+// main loop.
+void MakeWindow(Window* w, GtkWidget* viewWidget) {
   w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->window);
   gtk_window_set_title(win, kWindowTitle);
@@ -294,6 +291,36 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
                    }),
                    w);
   gtk_window_maximize(win);
+}
+
+}  // namespace
+
+void InheritConsole() {}
+
+int RunWindow(int argc, char** argv, WindowConfig config) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(
+        stderr,
+        "velmora-gui: cannot open the window: no display (is DISPLAY or WAYLAND_DISPLAY set?)\n");
+    return 1;
+  }
+  auto* w = new Window;  // see Window: deliberately never freed
+  w->config = std::move(config);
+
+  WebKitWebContext* context = MakeContext(w);
+  WebKitUserContentManager* content = MakeBridge(w);
+  if (!content) {
+    std::fprintf(stderr,
+                 "velmora-gui: cannot open the window: the page bridge could not be registered\n");
+    return 1;
+  }
+  GtkWidget* viewWidget = MakeView(w, context, content);
+  if (!viewWidget) {
+    std::fprintf(stderr,
+                 "velmora-gui: cannot open the window: the web view could not be created\n");
+    return 1;
+  }
+  MakeWindow(w, viewWidget);
   webkit_web_view_load_uri(w->view, kPageURL);
   gtk_widget_show_all(w->window);
 

@@ -420,6 +420,84 @@ app::Transport MakeHooks(const std::shared_ptr<Window>& w) {
   return hooks;
 }
 
+// The window class; its background brush, for the caller to delete.
+HBRUSH RegisterWindowClass(HINSTANCE inst) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = WndProc;
+  wc.hInstance = inst;
+  wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(1));  // Explorer, taskbar, Alt+Tab
+  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  HBRUSH ground = CreateSolidBrush(kGround);
+  wc.hbrBackground = ground;
+  wc.lpszClassName = kClass;
+  RegisterClassExW(&wc);
+  return ground;
+}
+
+// The top-level window at the screen's scale, or null (the error printed).
+HWND CreateMainWindow(Window* w, HINSTANCE inst) {
+  UINT dpi = WindowDpi(nullptr);
+  std::wstring title = Wide(kWindowTitle);
+  HWND hwnd =
+      CreateWindowExW(0, kClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
+                      MulDiv(kWidth, static_cast<int>(dpi), 96),
+                      MulDiv(kHeight, static_cast<int>(dpi), 96), nullptr, nullptr, inst, w);
+  if (!hwnd) {
+    std::fprintf(stderr, "velmora-gui: cannot open the window: CreateWindow failed (error %lu)\n",
+                 static_cast<unsigned long>(GetLastError()));
+  }
+  return hwnd;
+}
+
+// The environment is ready: asks it for the web view's controller.
+HRESULT OnEnvironment(const std::weak_ptr<Window>& weak, HRESULT hr,
+                      ICoreWebView2Environment* env) {
+  auto w = weak.lock();
+  if (!w || w->closed.load()) return S_OK;
+  if (FAILED(hr) || !env) {
+    Fail(w.get(), "the WebView2 environment could not be created", FAILED(hr) ? hr : E_FAIL);
+    return S_OK;
+  }
+  w->env = env;
+  HRESULT ch = env->CreateCoreWebView2Controller(
+      w->hwnd, MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
+                   IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                   [weak](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
+                     auto w = weak.lock();
+                     if (!w || w->closed.load()) {
+                       if (controller) controller->Close();
+                       return S_OK;
+                     }
+                     if (FAILED(hr) || !controller) {
+                       Fail(w.get(), "the web view could not be created", FAILED(hr) ? hr : E_FAIL);
+                       return S_OK;
+                     }
+                     OnController(w, controller);
+                     return S_OK;
+                   })
+                   .Get());
+  if (FAILED(ch)) Fail(w.get(), "the web view could not be created", ch);
+  return S_OK;
+}
+
+// Starts creating the web view; the rest happens in the completion handlers.
+// Gives the environment's handler, which the caller holds while the window
+// is open.
+auto StartWebView(const std::shared_ptr<Window>& w) {
+  std::weak_ptr<Window> weak = w;
+  auto done = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
+      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+      [weak](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
+        return OnEnvironment(weak, hr, env);
+      });
+  HRESULT hr = w->seam.createEnvironment
+                   ? w->seam.createEnvironment(w->seam.userDataFolder, done.Get())
+                   : E_FAIL;
+  if (FAILED(hr)) Fail(w.get(), "the WebView2 environment could not be created", hr);
+  return done;
+}
+
 }  // namespace
 
 WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
@@ -436,26 +514,9 @@ WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
   w->seam = std::move(seam);
 
   HINSTANCE inst = GetModuleHandleW(nullptr);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = WndProc;
-  wc.hInstance = inst;
-  wc.hIcon = LoadIconW(inst, MAKEINTRESOURCEW(1));  // Explorer, taskbar, Alt+Tab
-  wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
-  HBRUSH ground = CreateSolidBrush(kGround);
-  wc.hbrBackground = ground;
-  wc.lpszClassName = kClass;
-  RegisterClassExW(&wc);
-
-  UINT dpi = WindowDpi(nullptr);
-  std::wstring title = Wide(kWindowTitle);
-  w->hwnd =
-      CreateWindowExW(0, kClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
-                      MulDiv(kWidth, static_cast<int>(dpi), 96),
-                      MulDiv(kHeight, static_cast<int>(dpi), 96), nullptr, nullptr, inst, w.get());
+  HBRUSH ground = RegisterWindowClass(inst);
+  w->hwnd = CreateMainWindow(w.get(), inst);
   if (!w->hwnd) {
-    std::fprintf(stderr, "velmora-gui: cannot open the window: CreateWindow failed (error %lu)\n",
-                 static_cast<unsigned long>(GetLastError()));
     out.status = 1;
   } else {
     // The title bar carries no icon; the class icon still shows in the taskbar.
@@ -464,43 +525,7 @@ WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
     w->Open(w->hwnd);
     ShowWindow(w->hwnd, SW_SHOWMAXIMIZED);
     UpdateWindow(w->hwnd);
-    std::weak_ptr<Window> weak = w;
-    auto done = MakeHandler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
-        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        [weak](HRESULT hr, ICoreWebView2Environment* env) -> HRESULT {
-          auto w = weak.lock();
-          if (!w || w->closed.load()) return S_OK;
-          if (FAILED(hr) || !env) {
-            Fail(w.get(), "the WebView2 environment could not be created",
-                 FAILED(hr) ? hr : E_FAIL);
-            return S_OK;
-          }
-          w->env = env;
-          HRESULT ch = env->CreateCoreWebView2Controller(
-              w->hwnd, MakeHandler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler>(
-                           IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                           [weak](HRESULT hr, ICoreWebView2Controller* controller) -> HRESULT {
-                             auto w = weak.lock();
-                             if (!w || w->closed.load()) {
-                               if (controller) controller->Close();
-                               return S_OK;
-                             }
-                             if (FAILED(hr) || !controller) {
-                               Fail(w.get(), "the web view could not be created",
-                                    FAILED(hr) ? hr : E_FAIL);
-                               return S_OK;
-                             }
-                             OnController(w, controller);
-                             return S_OK;
-                           })
-                           .Get());
-          if (FAILED(ch)) Fail(w.get(), "the web view could not be created", ch);
-          return S_OK;
-        });
-    HRESULT hr = w->seam.createEnvironment
-                     ? w->seam.createEnvironment(w->seam.userDataFolder, done.Get())
-                     : E_FAIL;
-    if (FAILED(hr)) Fail(w.get(), "the WebView2 environment could not be created", hr);
+    auto environmentDone = StartWebView(w);
     if (w->hwnd && w->config.startup) w->config.startup(MakeHooks(w));
 
     MSG msg;

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/context.h"
 #include "base/format.h"
+#include "report/node.h"
 #include "transfer/curl.h"
 
 namespace velmora::node {

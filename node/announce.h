@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "node/node.h"
-#include "report/node.h"
+#include "report/node_record.h"
 
 namespace velmora::node {
 
@@ -22,8 +22,8 @@ struct AnnounceConfig {
   std::string caFile;   // extra CA for a private center certificate
   report::Node record;  // id, name, region, host, ... (busy and waiting are filled in)
   Duration every = seconds(10);
-  Duration poll = milliseconds(200);   // how often the load is looked at
-  Duration timeout = seconds(5);       // one announce, connect included
+  Duration poll = milliseconds(200);  // how often the load is looked at
+  Duration timeout = seconds(5);      // one announce, connect included
 };
 
 class Announcer {

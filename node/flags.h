@@ -9,7 +9,7 @@
 
 #include "node/announce.h"
 #include "node/node.h"
-#include "report/node.h"
+#include "report/node_record.h"
 
 namespace velmora::node {
 
@@ -32,7 +32,7 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Flags* f, st
 
 // The node record announced for a server of these flags whose bound ports are
 // tcp and udp, running program version `version`.
-report::Node AnnouncedRecord(const Flags& f, const std::vector<int>& tcp, const std::vector<int>& udp,
-                             const std::string& version);
+report::Node AnnouncedRecord(const Flags& f, const std::vector<int>& tcp,
+                             const std::vector<int>& udp, const std::string& version);
 
 }  // namespace velmora::node

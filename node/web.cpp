@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,7 +37,8 @@ class Reader {
       if (have.size() >= kMaxHead) return HeadResult::kTooLarge;
       compact();
       auto n = s_.Read(std::span<uint8_t>(buf_.data() + len_, buf_.size() - len_));
-      if (!n.ok()) return have.empty() && n.error().Is(kErrEOF) ? HeadResult::kClosed : HeadResult::kError;
+      if (!n.ok())
+        return have.empty() && n.error().Is(kErrEOF) ? HeadResult::kClosed : HeadResult::kError;
       len_ += *n;
     }
   }
@@ -75,6 +77,7 @@ struct Request {
   bool chunked = false;
   bool close = false;
   bool expectContinue = false;
+  uint64_t testId = 0;  // t: the test's id (hex), never 0
 };
 
 std::string lower(std::string_view s) {
@@ -156,137 +159,179 @@ std::optional<T> number(std::optional<std::string_view> v, int base = 10) {
 
 const char* reasonOf(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Content Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return "Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Content Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Error";
   }
 }
+
+// One connection of the web test interface: its reader and its answers.
+class WebConn {
+ public:
+  WebConn(Server::Impl& srv, Stream& s, int observedPort, const std::string& peer, bool busy)
+      : srv_(srv),
+        s_(s),
+        in_(s),
+        port_(observedPort),
+        peer_(peer),
+        busy_(busy),
+        nodeHeaders_(Format("X-Velmora-Port: %d\r\nX-Velmora-Node: %s\r\n", observedPort,
+                            srv.cfg.id.c_str())) {}
+
+  // Reads the next request and checks its path, method and test id. Nothing
+  // when the connection ends: closed, or answered with an error.
+  std::optional<Request> next() {
+    std::string head;
+    switch (in_.ReadHead(head)) {
+      case Reader::HeadResult::kOk:
+        break;
+      case Reader::HeadResult::kTooLarge:
+        return refuse(431);
+      default:
+        return std::nullopt;
+    }
+    Request req;
+    if (!parseRequest(head, req)) return refuse(400);
+    const bool down = req.path == "/pb/down", up = req.path == "/pb/up";
+    if (!down && !up) return refuse(404);
+    if ((down && req.method != "GET") || (up && req.method != "POST")) return refuse(405);
+    auto testId = number<uint64_t>(queryValue(req.query, "t"), 16);
+    if (!testId || *testId == 0) return refuse(400);
+    req.testId = *testId;
+    return req;
+  }
+
+  // GET /pb/down. Whether the connection stays open for another request.
+  bool download(const Request& req) {
+    auto ms = number<uint64_t>(queryValue(req.query, "ms"));
+    auto kbps = queryValue(req.query, "kbps") ? number<uint32_t>(queryValue(req.query, "kbps"))
+                                              : std::optional<uint32_t>(0);
+    if (!ms || *ms == 0 || !kbps || req.hasLength || req.chunked) {
+      return end(400);
+    }
+    if (busy_) return end(503, true);
+    if (!srv_.groups.Admit(req.testId, peer_, Format("tcp/%d", port_), "down")) {
+      return reply(503, "", true, req.close) && !req.close;
+    }
+    Slot slot(&srv_.groups);
+    // Clamp in milliseconds first: a huge "ms" would overflow nanoseconds.
+    const Duration dur =
+        milliseconds(std::min<uint64_t>(*ms, static_cast<uint64_t>(WholeMs(srv_.cfg.maxTestDur))));
+    sendPaced(dur, *kbps, slot);
+    return false;
+  }
+
+  // POST /pb/up. Whether the connection stays open for another request.
+  bool upload(const Request& req) {
+    if (req.chunked || !req.hasLength) return end(411);
+    if (req.contentLength > kMaxBody) return end(413);
+    if (busy_ || !srv_.groups.Admit(req.testId, peer_, Format("tcp/%d", port_), "up")) {
+      // The body is not wanted; close rather than read it.
+      return end(503, true);
+    }
+    Slot slot(&srv_.groups);
+    if (req.expectContinue && req.contentLength > 0) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!write(kContinue, sizeof kContinue - 1)) return false;
+    }
+    uint64_t got = 0;
+    s_.SetReadDeadline(Clock::now() + seconds(60));
+    while (got < req.contentLength) {
+      auto n = in_.Body(req.contentLength - got);
+      if (!n.ok()) return false;
+      got += *n;
+    }
+    slot.Add(got);
+    slot.reset();
+    const std::string body = Format("{\"bytes\":%llu}", static_cast<unsigned long long>(got));
+    return reply(200, body, true, req.close) && !req.close;
+  }
+
+ private:
+  bool write(const void* data, size_t n) {
+    return s_.Write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), n)).ok();
+  }
+
+  bool reply(int code, const std::string& body, bool withNode, bool close) {
+    std::string head =
+        Format("HTTP/1.1 %d %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n", code,
+               reasonOf(code), body.size());
+    if (!body.empty()) head += "Content-Type: application/json\r\n";
+    if (withNode) head += nodeHeaders_;
+    if (close) head += "Connection: close\r\n";
+    head += "\r\n" + body;
+    s_.SetWriteDeadline(Clock::now() + seconds(10));
+    return write(head.data(), head.size());
+  }
+
+  // Answers code with no body and closes: the connection ends (false).
+  bool end(int code, bool withNode = false) {
+    reply(code, "", withNode, true);
+    return false;
+  }
+  std::optional<Request> refuse(int code) {
+    end(code);
+    return std::nullopt;
+  }
+
+  // The download's body: paced at kbps (0: as fast as it goes) for dur, then
+  // the write side closed.
+  void sendPaced(Duration dur, uint32_t kbps, Slot& slot) {
+    // The body runs for a time, not a size: it ends when the connection
+    // closes, which also spares the per-chunk framing.
+    const std::string h =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
+        "no-store\r\n" +
+        nodeHeaders_ + "Connection: close\r\n\r\n";
+    const TimePoint start = Clock::now(), end = start + dur;
+    s_.SetWriteDeadline(end + seconds(5));
+    if (!write(h.data(), h.size())) return;
+    size_t chunk = kChunk;
+    if (kbps > 0) chunk = std::clamp<size_t>(size_t(kbps) * 125 / 100, 1400, kChunk);
+    wire::Pacer pacer(kbps, start);
+    while (Clock::now() < end && !srv_.ctx.Done()) {
+      if (!write(srv_.payload.data(), chunk)) return;
+      slot.Add(chunk);
+      if (!pacer.Wait(static_cast<int64_t>(chunk), &srv_.ctx, end)) break;
+    }
+    (void)s_.CloseWrite();
+  }
+
+  Server::Impl& srv_;
+  Stream& s_;
+  Reader in_;
+  const int port_;
+  const std::string& peer_;
+  const bool busy_;
+  const std::string nodeHeaders_;
+};
 
 }  // namespace
 
 void Server::Impl::web(Stream& s, int observedPort, const std::string& peer, TimePoint until,
                        bool busy) {
-  Reader in(s);
-  const std::string nodeHeaders =
-      Format("X-Velmora-Port: %d\r\nX-Velmora-Node: %s\r\n", observedPort, cfg.id.c_str());
-  auto reply = [&](int code, const std::string& body, bool withNode, bool close) {
-    std::string head = Format("HTTP/1.1 %d %s\r\nContent-Length: %zu\r\nCache-Control: no-store\r\n",
-                              code, reasonOf(code), body.size());
-    if (!body.empty()) head += "Content-Type: application/json\r\n";
-    if (withNode) head += nodeHeaders;
-    if (close) head += "Connection: close\r\n";
-    head += "\r\n" + body;
-    s.SetWriteDeadline(Clock::now() + seconds(10));
-    return s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(head.data()),
-                                            head.size())).ok();
-  };
-
+  WebConn conn(*this, s, observedPort, peer, busy);
   for (bool first = true;; first = false) {
     // A kept-alive connection gets as long for its next request as a new one.
     s.SetReadDeadline(first ? until : Clock::now() + cfg.handshakeTimeout);
-    std::string head;
-    switch (in.ReadHead(head)) {
-      case Reader::HeadResult::kOk: break;
-      case Reader::HeadResult::kTooLarge: reply(431, "", false, true); return;
-      default: return;
-    }
-    Request req;
-    if (!parseRequest(head, req)) {
-      reply(400, "", false, true);
-      return;
-    }
-    const bool down = req.path == "/pb/down", up = req.path == "/pb/up";
-    if (!down && !up) {
-      reply(404, "", false, true);
-      return;
-    }
-    if ((down && req.method != "GET") || (up && req.method != "POST")) {
-      reply(405, "", false, true);
-      return;
-    }
-    auto testId = number<uint64_t>(queryValue(req.query, "t"), 16);
-    if (!testId || *testId == 0) {
-      reply(400, "", false, true);
-      return;
-    }
-
-    if (down) {
-      auto ms = number<uint64_t>(queryValue(req.query, "ms"));
-      auto kbps = queryValue(req.query, "kbps") ? number<uint32_t>(queryValue(req.query, "kbps"))
-                                                : std::optional<uint32_t>(0);
-      if (!ms || *ms == 0 || !kbps || req.hasLength || req.chunked) {
-        reply(400, "", false, true);
-        return;
-      }
-      if (busy || !groups.Admit(*testId, peer, Format("tcp/%d", observedPort), "down")) {
-        if (busy) {
-          reply(503, "", true, true);
-          return;
-        }
-        if (!reply(503, "", true, req.close)) return;
-        if (req.close) return;
-        continue;
-      }
-      Slot slot(&groups);
-      // Clamp in milliseconds first: a huge "ms" would overflow nanoseconds.
-      const Duration dur = milliseconds(std::min<uint64_t>(*ms, static_cast<uint64_t>(WholeMs(cfg.maxTestDur))));
-      // The body runs for a time, not a size: it ends when the connection
-      // closes, which also spares the per-chunk framing.
-      std::string h =
-          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: no-store\r\n" +
-          nodeHeaders + "Connection: close\r\n\r\n";
-      const TimePoint start = Clock::now(), end = start + dur;
-      s.SetWriteDeadline(end + seconds(5));
-      if (!s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size())).ok()) return;
-      size_t chunk = kChunk;
-      if (*kbps > 0) chunk = std::clamp<size_t>(size_t(*kbps) * 125 / 100, 1400, kChunk);
-      wire::Pacer pacer(*kbps, start);
-      while (Clock::now() < end && !ctx.Done()) {
-        if (!s.Write(std::span<const uint8_t>(payload.data(), chunk)).ok()) return;
-        slot.Add(chunk);
-        if (!pacer.Wait(static_cast<int64_t>(chunk), &ctx, end)) break;
-      }
-      (void)s.CloseWrite();
-      return;
-    }
-
-    // POST /pb/up
-    if (req.chunked || !req.hasLength) {
-      reply(411, "", false, true);
-      return;
-    }
-    if (req.contentLength > kMaxBody) {
-      reply(413, "", false, true);
-      return;
-    }
-    if (busy || !groups.Admit(*testId, peer, Format("tcp/%d", observedPort), "up")) {
-      // The body is not wanted; close rather than read it.
-      reply(503, "", true, true);
-      return;
-    }
-    Slot slot(&groups);
-    if (req.expectContinue && req.contentLength > 0) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kContinue), sizeof kContinue - 1)).ok()) return;
-    }
-    uint64_t got = 0;
-    s.SetReadDeadline(Clock::now() + seconds(60));
-    while (got < req.contentLength) {
-      auto n = in.Body(req.contentLength - got);
-      if (!n.ok()) return;
-      got += *n;
-    }
-    slot.Add(got);
-    slot.reset();
-    if (!reply(200, Format("{\"bytes\":%llu}", static_cast<unsigned long long>(got)), true, req.close) || req.close) {
-      return;
-    }
+    auto req = conn.next();
+    if (!req) return;
+    if (!(req->path == "/pb/down" ? conn.download(*req) : conn.upload(*req))) return;
   }
 }
 

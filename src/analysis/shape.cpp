@@ -94,6 +94,50 @@ size_t rampEnd(std::span<const Sample> x) {
   return 0;
 }
 
+// The level x held after the split at k (all of x when k is 0), how closely
+// it held it, whether it dropped to it, the top rate of the part that counts,
+// and whether all of x held one level.
+void describeHeld(Shape& out, std::span<const Sample> x, size_t k) {
+  const auto part = x.subspan(k);
+  out.HeldMbps = Round2(medianMbps(part));
+  out.Held = out.HeldMbps > 0.01 && out.HeldMbps >= 0.75 * meanMbps(part);
+  out.HeldTopMbps = Round2(percentileMbps(part, 0.9));
+  size_t near = 0;
+  for (const auto& s : part) {
+    near += s.Mbps >= 0.75 * out.HeldMbps && s.Mbps <= 1.25 * out.HeldMbps ? 1 : 0;
+  }
+  out.HeldShare = part.empty() ? 0 : static_cast<double>(near) / static_cast<double>(part.size());
+  const double before = k > 0 ? medianMbps(x.first(k)) : 0;
+  out.Dropped =
+      k > 0 && (before >= 2.5 * out.HeldMbps || (before >= 1.5 * out.HeldMbps && out.Capped()));
+  out.TopMbps = Round2(percentileMbps(out.Dropped ? part : x, 0.9));
+  const double level = medianMbps(x);
+  size_t nearAll = 0;
+  for (const auto& s : x) nearAll += s.Mbps >= 0.75 * level && s.Mbps <= 1.25 * level ? 1 : 0;
+  out.CappedThroughout = level > 0.01 && level >= 0.75 * meanMbps(x) &&
+                         percentileMbps(x, 0.9) <= 1.5 * level &&
+                         static_cast<double>(nearAll) >= 0.6 * static_cast<double>(x.size());
+}
+
+// What the bucket let through above its rate in the samples before the knee.
+// While the transfer sent slower (its ramp) the bucket stayed full: no
+// credit, no debt.
+int64_t allowanceBytes(std::span<const Sample> beforeKnee, double steady) {
+  double allowance = 0;
+  for (const auto& s : beforeKnee) {
+    allowance += std::max(0.0, s.Mbps - steady) * 1e6 * 0.125 * 0.1;
+  }
+  return allowance > 0 ? static_cast<int64_t>(allowance) : 0;
+}
+
+// How sure a found knee is: a deep drop to a steady rate over a long series
+// is sure; a shallow or noisy one less so.
+Confidence kneeConfidence(double ratio, double cv, size_t n) {
+  if (ratio >= 5 && cv < 0.15 && n >= 50) return Confidence::kHigh;
+  if (ratio >= 3 && cv < 0.35) return Confidence::kMedium;
+  return Confidence::kLow;
+}
+
 }  // namespace
 
 Shape Analyze(std::span<const Sample> all) {
@@ -111,27 +155,7 @@ Shape Analyze(std::span<const Sample> all) {
   const size_t n = x.size();
 
   const size_t k = bestSplit(x);
-  {
-    const auto part = x.subspan(k);
-    out.HeldMbps = Round2(medianMbps(part));
-    out.Held = out.HeldMbps > 0.01 && out.HeldMbps >= 0.75 * meanMbps(part);
-    out.HeldTopMbps = Round2(percentileMbps(part, 0.9));
-    size_t near = 0;
-    for (const auto& s : part) {
-      near += s.Mbps >= 0.75 * out.HeldMbps && s.Mbps <= 1.25 * out.HeldMbps ? 1 : 0;
-    }
-    out.HeldShare = part.empty() ? 0 : static_cast<double>(near) / static_cast<double>(part.size());
-    const double before = k > 0 ? medianMbps(x.first(k)) : 0;
-    out.Dropped =
-        k > 0 && (before >= 2.5 * out.HeldMbps || (before >= 1.5 * out.HeldMbps && out.Capped()));
-    out.TopMbps = Round2(percentileMbps(out.Dropped ? part : x, 0.9));
-    const double level = medianMbps(x);
-    size_t nearAll = 0;
-    for (const auto& s : x) nearAll += s.Mbps >= 0.75 * level && s.Mbps <= 1.25 * level ? 1 : 0;
-    out.CappedThroughout = level > 0.01 && level >= 0.75 * meanMbps(x) &&
-                           percentileMbps(x, 0.9) <= 1.5 * level &&
-                           static_cast<double>(nearAll) >= 0.6 * static_cast<double>(n);
-  }
+  describeHeld(out, x, k);
   if (k == 0) {
     out.Confidence = Confidence::kHigh;
     out.Reason = "全程平稳，未见掉档";
@@ -175,21 +199,12 @@ Shape Analyze(std::span<const Sample> all) {
 
   out.Shaped = true;
   out.KneeMs = x[k].TMs;
-  // What the bucket let through above its rate before the knee. While the
-  // transfer sent slower (its ramp) the bucket stayed full: no credit, no debt.
-  double allowance = 0;
-  for (const auto& s : all.first(ramp + k + edge)) {
-    allowance += std::max(0.0, s.Mbps - steady) * 1e6 * 0.125 * 0.1;
+  // The ramp's bytes count toward the allowance too.
+  if (int64_t bytes = allowanceBytes(all.first(ramp + k + edge), steady); bytes > 0) {
+    out.BucketBytes = bytes;
   }
-  if (allowance > 0) out.BucketBytes = static_cast<int64_t>(allowance);
   const double cv = coeffVar(heldPart);
-  if (ratio >= 5 && cv < 0.15 && n >= 50) {
-    out.Confidence = Confidence::kHigh;
-  } else if (ratio >= 3 && cv < 0.35) {
-    out.Confidence = Confidence::kMedium;
-  } else {
-    out.Confidence = Confidence::kLow;
-  }
+  out.Confidence = kneeConfidence(ratio, cv, n);
   out.Reason = Format("突发 %.1f Mbps 持续 %.2f s 后跌至 %.1f Mbps（比值 %.1f，稳态变异系数 %.2f）",
                       burst, out.KneeMs / 1000.0, steady, ratio, cv);
   return out;

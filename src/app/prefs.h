@@ -4,7 +4,7 @@
 // writing replaces the file whole through a temporary file and a rename.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "base/error.h"

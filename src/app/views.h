@@ -3,7 +3,7 @@
 // the shared view module, so the center's report page shows the same.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

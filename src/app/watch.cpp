@@ -53,6 +53,15 @@ Status CheckWatch(const WatchSpec& job) {
   return Status::Ok();
 }
 
+Status NameAndCheck(WatchSpec& job) {
+  if (job.name.empty()) {
+    const SysTime now = SysNow();
+    job.name = history::NameFor(job.run.node.empty() ? job.run.host : job.run.node, now,
+                                LocalOffsetMinutes(now));
+  }
+  return CheckWatch(job);
+}
+
 Slots NextSlots(SysTime origin, Duration every, int64_t done, SysTime now, Duration grace) {
   Slots s;
   int64_t k = done + 1;

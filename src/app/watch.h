@@ -34,6 +34,9 @@ struct WatchSpec {
 
 // Checks the interval and the run's ports and directions before a watch starts.
 Status CheckWatch(const WatchSpec& job);
+// Gives a watch without a name its usual one (its node, else its host, and
+// the time now), then checks it: how the window and velmora-cli start one.
+Status NameAndCheck(WatchSpec& job);
 
 // Where a watch stands after its round `done` (-1: none yet) at time now: the
 // slots that passed without running and the next one to run. A slot counts as

@@ -81,9 +81,7 @@ Expected<std::string> App::WatchStart(const std::string& center, const std::stri
   job.run.streams = streams;
   job.run.rateMbps = rateMbps;
   job.every = seconds(everySec);
-  const SysTime now = SysNow();
-  job.name = history::NameFor(node, now, LocalOffsetMinutes(now));
-  if (Status st = CheckWatch(job); !st) return st.error();
+  if (Status st = NameAndCheck(job); !st) return st.error();
   WatchRunner& w = *watch_;
   std::lock_guard<std::mutex> starting(w.startMu_);
   // A finished watch's thread is joined before a new one starts.

@@ -184,26 +184,43 @@ std::string Parser::apply(Flag& f, const std::string& v) {
   return "";
 }
 
-std::optional<int> Parser::Parse(const std::vector<std::string>& args, std::ostream& out,
-                                 std::ostream& err) {
-  err_ = &err;
-  given_.clear();
+namespace {
 
-  // Long option table; index i of `longs` is flag `ids[i]`. "help" and
-  // "version" come last.
+// The long option table for getopt_long, with "help" and "version" last; the
+// flag behind entry i is ids[i].
+struct LongOptions {
   std::vector<option> longs;
   std::vector<size_t> ids;
+  size_t helpIdx = 0;
+};
+
+// The problem getopt_long reported as '?' for argument `arg`.
+std::string unknownOption(const std::string& arg) {
+  if (optopt != 0 && optopt != '?') {
+    return std::string("unknown option -") + static_cast<char>(optopt);
+  }
+  // getopt reports "--switch=value" the same way as an unknown name.
+  if (arg.find('=') != std::string::npos && arg.rfind("--", 0) == 0) {
+    return "unknown option or unexpected value: " + arg;
+  }
+  return "unknown or ambiguous option " + arg;
+}
+
+}  // namespace
+
+Parser::Scan Parser::scan(const std::vector<std::string>& args) {
+  LongOptions table;
   for (size_t i = 0; i < flags_.size(); ++i) {
     const Flag& f = flags_[i];
     if (f.kind == Kind::kPositional) continue;
-    longs.push_back(option{f.name.c_str(), f.kind == Kind::kSwitch ? no_argument : required_argument,
-                           nullptr, 0});
-    ids.push_back(i);
+    table.longs.push_back(option{
+        f.name.c_str(), f.kind == Kind::kSwitch ? no_argument : required_argument, nullptr, 0});
+    table.ids.push_back(i);
   }
-  const size_t helpIdx = longs.size();
-  longs.push_back(option{"help", no_argument, nullptr, 0});
-  longs.push_back(option{"version", no_argument, nullptr, 0});
-  longs.push_back(option{nullptr, 0, nullptr, 0});
+  table.helpIdx = table.longs.size();
+  table.longs.push_back(option{"help", no_argument, nullptr, 0});
+  table.longs.push_back(option{"version", no_argument, nullptr, 0});
+  table.longs.push_back(option{nullptr, 0, nullptr, 0});
 
   std::vector<std::string> store;
   store.reserve(args.size() + 1);
@@ -213,95 +230,80 @@ std::optional<int> Parser::Parse(const std::vector<std::string>& args, std::ostr
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  std::string problem;
-  bool help = false, version = false;
-  std::vector<std::string> positionals;
-  {
-    std::lock_guard<std::mutex> lock(getoptMu);
-    optind = 0;  // full reset of glibc's scanner
-    opterr = 0;
+  Scan s;
+  std::lock_guard<std::mutex> lock(getoptMu);
+  optind = 0;  // full reset of glibc's scanner
+  opterr = 0;
+  // "-": positionals come back in order as code 1; ":": a missing value is ':'.
+  for (;;) {
     int longIndex = -1;
-    // "-": positionals come back in order as code 1; ":": a missing value is ':'.
-    for (;;) {
-      longIndex = -1;
-      int c = getopt_long(static_cast<int>(store.size()), argv.data(), "-:h", longs.data(),
-                          &longIndex);
-      if (c == -1) break;
-      if (c == 1) {
-        positionals.emplace_back(optarg);
-        continue;
-      }
-      if (c == 'h') {
-        help = true;
-        continue;
-      }
-      const std::string arg = optind > 0 && optind <= static_cast<int>(store.size())
-                                  ? store[optind - 1]
-                                  : std::string();
-      if (c == ':') {
-        problem = arg + " needs a value";
-        break;
-      }
-      if (c == '?') {
-        if (optopt != 0 && optopt != '?') {
-          problem = std::string("unknown option -") + static_cast<char>(optopt);
-        } else if (arg.find('=') != std::string::npos && arg.rfind("--", 0) == 0) {
-          // getopt reports "--switch=value" the same way as an unknown name.
-          problem = "unknown option or unexpected value: " + arg;
-        } else {
-          problem = "unknown or ambiguous option " + arg;
-        }
-        break;
-      }
-      if (c == 0 && longIndex >= 0) {
-        if (static_cast<size_t>(longIndex) == helpIdx) {
-          help = true;
-          continue;
-        }
-        if (static_cast<size_t>(longIndex) == helpIdx + 1) {
-          version = true;
-          continue;
-        }
-        Flag& f = flags_[ids[longIndex]];
-        problem = apply(f, f.kind == Kind::kSwitch ? std::string() : std::string(optarg));
-        if (!problem.empty()) break;
-        given_.insert(f.name);
-      }
+    int c = getopt_long(static_cast<int>(store.size()), argv.data(), "-:h", table.longs.data(),
+                        &longIndex);
+    if (c == -1) break;
+    if (c == 1) {
+      s.positionals.emplace_back(optarg);
+      continue;
     }
-    // Everything after "--" is positional.
-    if (problem.empty()) {
-      for (int i = optind; i < static_cast<int>(store.size()); ++i) positionals.push_back(store[i]);
+    const std::string arg =
+        optind > 0 && optind <= static_cast<int>(store.size()) ? store[optind - 1] : std::string();
+    if (c == 'h' || (c == 0 && static_cast<size_t>(longIndex) == table.helpIdx)) {
+      s.help = true;
+    } else if (c == 0 && static_cast<size_t>(longIndex) == table.helpIdx + 1) {
+      s.version = true;
+    } else if (c == ':') {
+      s.problem = arg + " needs a value";
+    } else if (c == '?') {
+      s.problem = unknownOption(arg);
+    } else if (c == 0 && longIndex >= 0) {
+      Flag& f = flags_[table.ids[longIndex]];
+      s.problem = apply(f, f.kind == Kind::kSwitch ? std::string() : std::string(optarg));
+      if (s.problem.empty()) given_.insert(f.name);
+    }
+    if (!s.problem.empty()) return s;
+  }
+  // Everything after "--" is positional.
+  for (int i = optind; i < static_cast<int>(store.size()); ++i) s.positionals.push_back(store[i]);
+  return s;
+}
+
+std::string Parser::takePositionals(const std::vector<std::string>& positionals) {
+  size_t next = 0;
+  for (auto& f : flags_) {
+    if (f.kind != Kind::kPositional) continue;
+    if (next < positionals.size()) {
+      apply(f, positionals[next++]);
+      given_.insert(f.name);
     }
   }
+  if (next < positionals.size()) return "unexpected argument \"" + positionals[next] + "\"";
+  return "";
+}
 
-  if (problem.empty() && help) {
+std::string Parser::missingRequired() const {
+  for (const auto& f : flags_) {
+    if (f.required && !given_.count(f.name)) {
+      return (f.kind == Kind::kPositional ? f.name : flagLabel(f.name)) + " is required";
+    }
+  }
+  return "";
+}
+
+std::optional<int> Parser::Parse(const std::vector<std::string>& args, std::ostream& out,
+                                 std::ostream& err) {
+  err_ = &err;
+  given_.clear();
+  Scan s = scan(args);
+  if (s.problem.empty() && s.help) {
     out << Help();
     return kExitOk;
   }
-  if (problem.empty() && version) {
+  if (s.problem.empty() && s.version) {
     out << program_.substr(0, program_.find(' ')) << " " << VersionText() << "\n";
     return kExitOk;
   }
-  if (problem.empty()) {
-    size_t next = 0;
-    for (auto& f : flags_) {
-      if (f.kind != Kind::kPositional) continue;
-      if (next < positionals.size()) {
-        apply(f, positionals[next++]);
-        given_.insert(f.name);
-      }
-    }
-    if (next < positionals.size()) problem = "unexpected argument \"" + positionals[next] + "\"";
-  }
-  if (problem.empty()) {
-    for (const auto& f : flags_) {
-      if (f.required && !given_.count(f.name)) {
-        problem = (f.kind == Kind::kPositional ? f.name : flagLabel(f.name)) + " is required";
-        break;
-      }
-    }
-  }
-  if (!problem.empty()) return Fail(problem);
+  if (s.problem.empty()) s.problem = takePositionals(s.positionals);
+  if (s.problem.empty()) s.problem = missingRequired();
+  if (!s.problem.empty()) return Fail(s.problem);
   return std::nullopt;
 }
 

@@ -136,6 +136,17 @@ class Parser {
   Parser& add(Flag f);
   // Applies one value; returns an error text or empty.
   std::string apply(Flag& f, const std::string& value);
+  // What one pass of getopt_long over the arguments found.
+  struct Scan {
+    std::string problem;  // the first usage error, empty when none
+    bool help = false, version = false;
+    std::vector<std::string> positionals;
+  };
+  Scan scan(const std::vector<std::string>& args);
+  // Hands the positionals to their declarations in order; an error text or empty.
+  std::string takePositionals(const std::vector<std::string>& positionals);
+  // The first required flag or positional not given, as an error text, or empty.
+  std::string missingRequired() const;
 
   std::string program_;
   std::string summary_;

@@ -1,6 +1,7 @@
 #include "history/round.h"
 
 #include <cmath>
+#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 

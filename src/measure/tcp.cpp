@@ -213,107 +213,148 @@ wire::Summary readSummary(Stream& c) {
   return s.ok() ? *s : wire::Summary{};
 }
 
-Result throughputTCP(const Context& ctx, const Options& o) {
-  Result r = startResult(o);
-  const bool up = o.Dir == "up";
-  const uint8_t mode = up ? wire::kModeUp : wire::kModeDown;
-  const auto durMs = static_cast<uint32_t>(WholeMs(o.Dur));
+namespace {
 
+// Opens the o.Streams connections of one test; on a failure the ones already
+// open are closed.
+Expected<std::vector<Conn>> openStreams(const Context& ctx, uint8_t mode, uint32_t durMs,
+                                        const Options& o) {
   std::vector<Conn> conns;
   conns.reserve(static_cast<size_t>(o.Streams));
   for (int i = 0; i < o.Streams; ++i) {
     auto c = tcpHandshake(ctx, mode, durMs, static_cast<uint32_t>(i), o);
-    if (!c.ok()) {
-      conns.clear();  // closes the streams already open
-      failResult(r, c.error());
-      return r;
-    }
+    if (!c.ok()) return c.error();
     conns.push_back(std::move(c).value());
   }
-  r.Reach = Reach::kOk;
-  r.ObservedPort = conns[0].ack.observedPort;
-  r.NodeID = conns[0].ack.nodeId;
+  return conns;
+}
 
-  Buckets buckets(o.Dur);
-  std::vector<wire::Summary> summaries(conns.size());
-  std::vector<std::optional<TCPStat>> stats(conns.size());
-  std::vector<int64_t> written(conns.size());
-  const TimePoint start = Clock::now();
-  auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
+// The kernel's counts over a test's streams. onWire: what crossed the path,
+// counted in segments; after a loss the reader (and the cumulative ack) get
+// nothing until the gap is filled and then everything at once, lumps of a
+// round trip that a long path turns into whole zero samples. delivered (an
+// upload only): what the node acknowledged. Either is null when the system
+// cannot read it.
+struct KernelCounts {
   std::unique_ptr<DeliveredCounter> delivered, onWire;
-  // The series follows what crossed the path, counted by the kernel in
-  // segments: after a loss the reader (and the cumulative ack) get nothing
-  // until the gap is filled and then everything at once, lumps of a round
-  // trip that a long path turns into whole zero samples.
-  Buckets wireBuckets(o.Dur);
-  {
-    std::vector<Stream*> streams;
-    for (auto& c : conns) streams.push_back(c.c.get());
-    if (up) delivered = DeliveredCounter::Start(streams, buckets, start);
-    onWire = DeliveredCounter::Start(
-        streams, wireBuckets, start,
-        up ? platform::ReadBytesDeliveredSacked : platform::ReadBytesArrived);
-  }
+};
 
+KernelCounts startCounts(std::vector<Conn>& conns, bool up, Buckets& buckets, Buckets& wireBuckets,
+                         TimePoint start) {
+  KernelCounts k;
+  std::vector<Stream*> streams;
+  for (auto& c : conns) streams.push_back(c.c.get());
+  if (up) k.delivered = DeliveredCounter::Start(streams, buckets, start);
+  k.onWire =
+      DeliveredCounter::Start(streams, wireBuckets, start,
+                              up ? platform::ReadBytesDeliveredSacked : platform::ReadBytesArrived);
+  return k;
+}
+
+// What each stream of an upload reported.
+struct PerStream {
+  explicit PerStream(size_t n) : summaries(n), stats(n), written(n) {}
+  std::vector<wire::Summary> summaries;  // the node's
+  std::vector<std::optional<TCPStat>> stats;
+  std::vector<int64_t> written;
+};
+
+// Moves the test's bytes, one thread per stream, until its time is up.
+void runStreams(std::vector<Conn>& conns, const Options& o, bool up, Buckets& buckets,
+                TimePoint start, const KernelCounts& k, PerStream& per) {
   std::vector<std::thread> tasks;
   tasks.reserve(conns.size());
   for (size_t i = 0; i < conns.size(); ++i) {
     tasks.emplace_back([&, i] {
       Stream& s = *conns[i].c;
       if (up) {
-        written[i] = writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps, !delivered);
-        summaries[i] = readSummary(s);
+        per.written[i] = writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps, !k.delivered);
+        per.summaries[i] = readSummary(s);
         // Read before close, so the counters cover the whole upload.
-        stats[i] = tcpStat(s);
+        per.stats[i] = tcpStat(s);
         // The delivered counts close their streams after their last reading.
-        if (delivered || onWire) return;
+        if (k.delivered || k.onWire) return;
       } else {
         readInto(s, buckets, start, o.Dur);
         // The arrival count reads the socket until it stops.
-        if (onWire) return;
+        if (k.onWire) return;
       }
       s.Close();
     });
   }
   for (auto& t : tasks) t.join();
-  // The lumps matter where a round trip is a good part of a sample; on a
-  // short path the bytes read or acknowledged are the finer series.
+}
+
+// Takes the counts' last readings and closes the streams they kept open.
+// Whether the path is long: its lumps matter where a round trip is a good
+// part of a sample; on a short path the bytes read or acknowledged are the
+// finer series.
+bool stopCounts(std::vector<Conn>& conns, KernelCounts& k, const PerStream& per) {
   bool longPath = false;
-  if (auto* tcp = dynamic_cast<TcpConn*>(conns[0].c.get()); tcp && onWire) {
-    auto k = platform::ReadTcpCounters(tcp->fd());
-    longPath = k && k->minRttUs >= kLongPathUs;
+  if (auto* tcp = dynamic_cast<TcpConn*>(conns[0].c.get()); tcp && k.onWire) {
+    auto counters = platform::ReadTcpCounters(tcp->fd());
+    longPath = counters && counters->minRttUs >= kLongPathUs;
   }
-  if (onWire) onWire->Stop();
-  if (delivered) delivered->Stop(&written);
-  if (delivered || onWire) {
+  if (k.onWire) k.onWire->Stop();
+  if (k.delivered) k.delivered->Stop(&per.written);
+  if (k.delivered || k.onWire) {
     for (auto& c : conns) c.c->Close();
   }
+  return longPath;
+}
+
+// An upload's total and time are the node's when it counted any, and its
+// TCP counters the streams' merged.
+void finishUpload(Result& r, const PerStream& per, int64_t& total, Duration& elapsed) {
+  uint64_t nodeBytes = 0;
+  uint32_t nodeMs = 0;
+  for (const auto& s : per.summaries) {
+    nodeBytes += std::min(s.bytes, kMaxPeerBytes);  // a peer's number: no overflow below
+    nodeMs = std::max(nodeMs, s.durMs);
+  }
+  if (nodeBytes > 0) {
+    total = static_cast<int64_t>(nodeBytes);
+    if (nodeMs > 0) elapsed = milliseconds(nodeMs);
+  }
+  TCPStat merged;
+  for (const auto& st : per.stats) {
+    if (st) merge(merged, *st);
+  }
+  if (merged.Streams > 0) {
+    if (merged.BytesOut == 0) merged.BytesOut = static_cast<uint64_t>(total);
+    r.TCP = std::make_shared<const TCPStat>(merged);
+  }
+}
+
+}  // namespace
+
+Result throughputTCP(const Context& ctx, const Options& o) {
+  Result r = startResult(o);
+  const bool up = o.Dir == "up";
+  const uint8_t mode = up ? wire::kModeUp : wire::kModeDown;
+  auto opened = openStreams(ctx, mode, static_cast<uint32_t>(WholeMs(o.Dur)), o);
+  if (!opened.ok()) {
+    failResult(r, opened.error());
+    return r;
+  }
+  std::vector<Conn> conns = std::move(opened).value();
+  r.Reach = Reach::kOk;
+  r.ObservedPort = conns[0].ack.observedPort;
+  r.NodeID = conns[0].ack.nodeId;
+
+  Buckets buckets(o.Dur);
+  Buckets wireBuckets(o.Dur);  // the series of what crossed the path (see KernelCounts)
+  PerStream per(conns.size());
+  const TimePoint start = Clock::now();
+  auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
+  KernelCounts counts = startCounts(conns, up, buckets, wireBuckets, start);
+  runStreams(conns, o, up, buckets, start, counts, per);
+  const bool longPath = stopCounts(conns, counts, per);
   if (progress) progress->Stop();
 
   Duration elapsed = Clock::now() - start;
   int64_t total = buckets.Total();
-  if (up) {
-    uint64_t nodeBytes = 0;
-    uint32_t nodeMs = 0;
-    for (const auto& s : summaries) {
-      nodeBytes += std::min(s.bytes, kMaxPeerBytes);  // a peer's number: no overflow below
-      nodeMs = std::max(nodeMs, s.durMs);
-    }
-    if (nodeBytes > 0) {
-      total = static_cast<int64_t>(nodeBytes);
-      if (nodeMs > 0) elapsed = milliseconds(nodeMs);
-    }
-  }
-  if (up) {
-    TCPStat merged;
-    for (const auto& st : stats) {
-      if (st) merge(merged, *st);
-    }
-    if (merged.Streams > 0) {
-      if (merged.BytesOut == 0) merged.BytesOut = static_cast<uint64_t>(total);
-      r.TCP = std::make_shared<const TCPStat>(merged);
-    }
-  }
+  if (up) finishUpload(r, per, total, elapsed);
   r.Bytes = total;
   if (elapsed > Duration::zero()) {
     r.Mbps = static_cast<double>(total) * 8 / Seconds(elapsed) / 1e6;

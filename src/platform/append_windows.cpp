@@ -3,10 +3,9 @@
 #include <windows.h>
 // clang-format on
 
-#include <algorithm>
-
 #include "platform/append.h"
 #include "platform/win32_error.h"
+#include "platform/win32_write.h"
 
 namespace velmora::platform {
 
@@ -16,18 +15,10 @@ Status AppendFileSynced(const std::string& path, std::string_view bytes, mode_t)
   HANDLE h = CreateFileW(sys::Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return sys::FromWin32("open " + path, GetLastError());
-  auto fail = [&](const char* step, DWORD code) {
+  if (Win32Step failed = WriteAllAndFlush(h, bytes); failed.step) {
     CloseHandle(h);
-    return Status(sys::FromWin32(std::string(step) + " " + path, code));
-  };
-  size_t off = 0;
-  while (off < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(h, bytes.data() + off, chunk, &n, nullptr)) return fail("write", GetLastError());
-    off += n;
+    return sys::FromWin32(std::string(failed.step) + " " + path, failed.code);
   }
-  if (!FlushFileBuffers(h)) return fail("sync", GetLastError());
   if (!CloseHandle(h)) return sys::FromWin32("close " + path, GetLastError());
   return Status::Ok();
 }

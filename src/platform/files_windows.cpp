@@ -10,8 +10,22 @@
 
 #include "platform/files.h"
 #include "platform/win32_error.h"
+#include "platform/win32_write.h"
 
 namespace velmora::platform {
+
+Win32Step WriteAllAndFlush(void* handle, std::string_view bytes) {
+  HANDLE h = static_cast<HANDLE>(handle);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h, bytes.data() + off, chunk, &n, nullptr)) return {"write", GetLastError()};
+    off += n;
+  }
+  if (!FlushFileBuffers(h)) return {"sync", GetLastError()};
+  return {};
+}
 
 // The file's permissions come from its folder's access list (a user's own
 // folders are theirs alone); mode is a Unix notion with no part here.
@@ -28,14 +42,9 @@ Status WriteFileSynced(const std::string& path, std::string_view bytes, mode_t, 
     DeleteFileW(wpath.c_str());
     return Status(sys::FromWin32(std::string(step) + " " + path, code));
   };
-  size_t off = 0;
-  while (off < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - off, 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(h, bytes.data() + off, chunk, &n, nullptr)) return fail("write", GetLastError());
-    off += n;
+  if (Win32Step failed = WriteAllAndFlush(h, bytes); failed.step) {
+    return fail(failed.step, failed.code);
   }
-  if (!FlushFileBuffers(h)) return fail("sync", GetLastError());
   const BOOL closed = CloseHandle(h);
   h = INVALID_HANDLE_VALUE;
   if (!closed) return fail("close", GetLastError());

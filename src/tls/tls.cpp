@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <cerrno>
@@ -11,6 +12,9 @@
 #include "platform/sys/socket.h"
 
 namespace velmora {
+
+void SslDeleter::operator()(SSL* s) const { SSL_free(s); }
+void SslDeleter::operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
 
 Error FromOpenSsl(std::string_view context) {
   std::string reason;
@@ -184,9 +188,9 @@ Status TlsConn::handshake(bool server, const Context& ctx, TimePoint deadline) {
   if (!r.ok()) {
     long vr = SSL_get_verify_result(ssl_.get());
     if (vr != X509_V_OK) {
-      return Error::WithCause(std::string("certificate verify failed: ") +
-                                  X509_verify_cert_error_string(vr),
-                              r.error());
+      return Error::WithCause(
+          std::string("certificate verify failed: ") + X509_verify_cert_error_string(vr),
+          r.error());
     }
     return r.error();
   }
@@ -240,8 +244,8 @@ Expected<size_t> TlsConn::Write(std::span<const uint8_t> buf) {
 
 Expected<size_t> TlsConn::WriteSome(std::span<const uint8_t> buf) {
   int len = static_cast<int>(std::min<size_t>(buf.size(), 1 << 30));
-  auto r = drive([&] { return SSL_write(ssl_.get(), buf.data(), len); }, writeDeadline_,
-                 "write tls");
+  auto r =
+      drive([&] { return SSL_write(ssl_.get(), buf.data(), len); }, writeDeadline_, "write tls");
   if (!r.ok()) return r.error();
   return static_cast<size_t>(*r);
 }
@@ -317,8 +321,7 @@ Expected<std::unique_ptr<TlsServer>> TlsServer::Load(const std::string& certFile
 }
 
 Expected<std::unique_ptr<TlsConn>> TlsServer::Accept(std::unique_ptr<TcpConn> raw,
-                                                     const Context& ctx,
-                                                     TimePoint deadline) const {
+                                                     const Context& ctx, TimePoint deadline) const {
   SslPtr ssl(SSL_new(ctx_.get()));
   if (!ssl || !attach(ssl.get(), raw->fd())) return FromOpenSsl("tls: new session");
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);

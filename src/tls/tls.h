@@ -7,16 +7,21 @@
 // made with it; a config is immutable after its first use and thread-safe.
 #pragma once
 
-#include <openssl/ssl.h>
-
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net.h"
+
+// OpenSSL's handle types, declared as OpenSSL itself declares them, so the
+// files that only hold connections do not parse its headers.
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
 
 namespace velmora {
 
@@ -24,8 +29,8 @@ namespace velmora {
 Error FromOpenSsl(std::string_view context);
 
 struct SslDeleter {
-  void operator()(SSL* s) const { SSL_free(s); }
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  void operator()(SSL* s) const;
+  void operator()(SSL_CTX* c) const;
 };
 using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 using SslCtxPtr = std::unique_ptr<SSL_CTX, SslDeleter>;

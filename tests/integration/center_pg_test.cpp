@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -41,8 +42,7 @@ std::string Find(const std::vector<std::string>& names) {
 }
 
 std::string PgBin(const std::string& name) {
-  return Find({"/usr/local/bin/" + name, "/usr/lib/postgresql/15/bin/" + name,
-               "/usr/bin/" + name});
+  return Find({"/usr/local/bin/" + name, "/usr/lib/postgresql/15/bin/" + name, "/usr/bin/" + name});
 }
 
 int FreePort() {
@@ -63,24 +63,35 @@ int FreePort() {
 Json Parse(const std::string& s) { return Json::parse(s, nullptr, false); }
 
 std::string Report(const std::string& title) {
-  return Json{{"schema", "velmora/v1"},
-              {"id", ""},
-              {"created_at", "2026-12-14T16:30:05+08:00"},
-              {"source", "gui"},
-              {"title", title},
-              {"client", {{"version", "0.1.0 (gui)"}, {"os", "linux"}, {"arch", "amd64"}}},
-              {"node", {{"id", "hk-1"}, {"host", "198.18.0.2"}}},
-              {"egress", Json::object()},
-              {"tests",
-               {{{"port", 8080}, {"proto", "tcp"}, {"dir", "down"}, {"streams", 2},
-                 {"dur_ms", 5000}, {"bytes", 1000}, {"mbps", 37.8}, {"observed_port", 8080},
-                 {"reach", "ok"}}}},
-              {"verdict",
-               {{"kind", "ok"}, {"title", "正常"}, {"detail", ""}, {"confidence", "high"}}},
-              {"method",
-               {{"timing", "t"}, {"duration_ms", 5000}, {"streams", 2}, {"bucket_ms", 100},
-                {"rate_limit", "r"}, {"control_ports", "c"}, {"clock", "m"}}},
-              {"public", true}}
+  return Json{
+      {"schema", "velmora/v1"},
+      {"id", ""},
+      {"created_at", "2026-12-14T16:30:05+08:00"},
+      {"source", "gui"},
+      {"title", title},
+      {"client", {{"version", "0.1.0 (gui)"}, {"os", "linux"}, {"arch", "amd64"}}},
+      {"node", {{"id", "hk-1"}, {"host", "198.18.0.2"}}},
+      {"egress", Json::object()},
+      {"tests",
+       {{{"port", 8080},
+         {"proto", "tcp"},
+         {"dir", "down"},
+         {"streams", 2},
+         {"dur_ms", 5000},
+         {"bytes", 1000},
+         {"mbps", 37.8},
+         {"observed_port", 8080},
+         {"reach", "ok"}}}},
+      {"verdict", {{"kind", "ok"}, {"title", "正常"}, {"detail", ""}, {"confidence", "high"}}},
+      {"method",
+       {{"timing", "t"},
+        {"duration_ms", 5000},
+        {"streams", 2},
+        {"bucket_ms", 100},
+        {"rate_limit", "r"},
+        {"control_ports", "c"},
+        {"clock", "m"}}},
+      {"public", true}}
       .dump();
 }
 
@@ -120,8 +131,8 @@ class PgServer {
       return;
     }
     port_ = FreePort();
-    auto init = run({initdb, "-D", dir_ + "/data", "-U", "velmora", "--auth=trust", "-E", "UTF8",
-                     "--no-sync"});
+    auto init = run(
+        {initdb, "-D", dir_ + "/data", "-U", "velmora", "--auth=trust", "-E", "UTF8", "--no-sync"});
     if (init.code != 0) {
       why_ = "initdb failed: " + init.err;
       return;
@@ -135,8 +146,8 @@ class PgServer {
       return;
     }
     running_ = true;
-    auto made = RunProcess({PgBin("createdb"), "-h", "127.0.0.1", "-p", std::to_string(port_),
-                            "-U", "velmora", "velmora"});
+    auto made = RunProcess({PgBin("createdb"), "-h", "127.0.0.1", "-p", std::to_string(port_), "-U",
+                            "velmora", "velmora"});
     if (made.code != 0) {
       why_ = "createdb failed: " + made.err;
       return;
@@ -185,12 +196,11 @@ class Balancer {
         << "frontend in\n  bind 127.0.0.1:" << port_ << "\n  default_backend centers\n"
         << "backend centers\n  balance roundrobin\n";
     for (size_t i = 0; i < ports.size(); ++i) {
-      cfg << "  server c" << i << " 127.0.0.1:" << ports[i]
-          << " check inter 200ms fall 1 rise 2\n";
+      cfg << "  server c" << i << " 127.0.0.1:" << ports[i] << " check inter 200ms fall 1 rise 2\n";
     }
     cfg.close();
-    proc_ = std::make_unique<Child>(std::vector<std::string>{bin, "-db", "-f", dir_ + "/haproxy.cfg"},
-                                    true);
+    proc_ = std::make_unique<Child>(
+        std::vector<std::string>{bin, "-db", "-f", dir_ + "/haproxy.cfg"}, true);
     // Up when it answers.
     for (int i = 0; i < 100 && proc_->started(); ++i) {
       if (HttpDo("GET", base() + "/api/nodes").status == 200) {
@@ -222,9 +232,8 @@ TEST(CenterPostgres, TwoInstancesBehindABalancerShareEverything) {
   if (Find({"/usr/sbin/haproxy", "/usr/bin/haproxy"}).empty()) {
     GTEST_SKIP() << "haproxy not installed (Debian package haproxy)";
   }
-  const std::vector<std::string> args = {"--db",         pg.uri(),    "--trusted-proxy",
-                                         "127.0.0.1",    "--code-gap", "0",
-                                         "--anon-reports", "100000"};
+  const std::vector<std::string> args = {"--db",       pg.uri(), "--trusted-proxy", "127.0.0.1",
+                                         "--code-gap", "0",      "--anon-reports",  "100000"};
   CenterProc a({.nodeKeys = {kKey, kKey2}, .extraArgs = args});
   CenterProc b({.nodeKeys = {kKey, kKey2}, .extraArgs = args});
   ASSERT_TRUE(a.ok()) << a.Log();
@@ -249,7 +258,8 @@ TEST(CenterPostgres, TwoInstancesBehindABalancerShareEverything) {
     auto la = a.Get("/api/nodes");
     auto lb2 = b.Get("/api/nodes");
     std::smatch m;
-    if (la.body == lb2.body && std::regex_search(la.headers, m, std::regex("ETag: (\"[^\"\r\n]+\")"))) {
+    if (la.body == lb2.body &&
+        std::regex_search(la.headers, m, std::regex("ETag: (\"[^\"\r\n]+\")"))) {
       etag = m[1];
     } else {
       std::this_thread::sleep_for(milliseconds(100));
@@ -268,8 +278,9 @@ TEST(CenterPostgres, TwoInstancesBehindABalancerShareEverything) {
   ASSERT_EQ(a.Post("/api/auth/start", Json{{"email", "pg@example.com"}}.dump()).status, 200);
   const std::string code = Code(a, "pg@example.com");
   ASSERT_EQ(code.size(), 6u);
-  auto v = b.Post("/api/auth/verify", Json{{"client", true}, {"code", code},
-                                           {"email", "pg@example.com"}, {"label", "x"}}.dump());
+  auto v = b.Post(
+      "/api/auth/verify",
+      Json{{"client", true}, {"code", code}, {"email", "pg@example.com"}, {"label", "x"}}.dump());
   ASSERT_EQ(v.status, 200) << v.body;
   const std::string token = Parse(v.body)["token"];
   auto h = a.Post("/api/auth/handoff", "{}", {"Authorization: Bearer " + token});
@@ -317,7 +328,8 @@ TEST(CenterPostgres, TwoInstancesBehindABalancerShareEverything) {
     posters.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {
         std::string body = Report(Format("burst %d-%d", t, i));
-        auto r = HttpDo("POST", lb.base() + "/api/reports", body, {"Content-Type: application/json"});
+        auto r =
+            HttpDo("POST", lb.base() + "/api/reports", body, {"Content-Type: application/json"});
         if (r.status != 200) continue;
         Json j = Parse(r.body);
         if (!j.is_object() || !j.contains("url")) continue;

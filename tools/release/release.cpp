@@ -32,7 +32,8 @@ constexpr const char* kUsage =
     "  velmora-release pubkey KEY\n"
     "  velmora-release sign --key KEY --stamp YYYYMMDDhhmmss --version TEXT [--notes TEXT]\n"
     "                       [--published RFC3339]\n"
-    "                       --file app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE ...\n"
+    "                       --file app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE "
+    "...\n"
     "                       --out DIR\n"
     "  velmora-release verify --pubkey HEX FILE\n";
 
@@ -121,6 +122,79 @@ int pubkey(const std::vector<std::string>& a, std::ostream& out, std::ostream& e
   return flags::kExitOk;
 }
 
+// The release's own fields and its files' names; the usage error, or "".
+std::string checkRelease(update::Manifest& m, const std::vector<FileEntry>& entries) {
+  if (!buildinfo::ParseStamp(m.stamp)) {
+    return "--stamp must be 14 digits YYYYMMDDhhmmss (UTC): " + Quote(m.stamp);
+  }
+  if (buildinfo::TrimSpace(m.version).empty()) return "--version is empty";
+  if (m.published.empty()) {
+    m.published = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(SysNow()));
+  } else if (!ParseRfc3339(m.published)) {
+    return "--published is not RFC 3339: " + Quote(m.published);
+  }
+  std::set<std::string> seen, names;
+  for (const auto& s : entries) {
+    const std::string what = s.file.app + "/" + s.file.os + "/" + s.file.arch;
+    if (!seen.insert(what).second) return "two files for " + what;
+    if (!names.insert(s.file.name).second) return "two files named " + s.file.name;
+    if (!update::IsPlainName(s.file.name) || !update::IsPlainName(s.file.member)) {
+      return "archive and member names must be plain file names: " + Quote(s.file.name) + ", " +
+             Quote(s.file.member);
+    }
+  }
+  return "";
+}
+
+// Reads each archive and checks it holds its member; fills in the sizes and
+// digests and adds the files to the manifest. The archives' bytes, in order.
+Expected<std::vector<std::string>> readArchives(std::vector<FileEntry>& entries,
+                                                update::Manifest& m) {
+  std::vector<std::string> contents;
+  for (auto& s : entries) {
+    auto bytes = readFile(s.path);
+    if (!bytes) return bytes.error();
+    s.file.size = static_cast<int64_t>(bytes->size());
+    if (s.file.size < 1 || s.file.size > update::kMaxSize) {
+      return Error::New(Format("%s: %lld bytes; an archive must hold 1 to %lld bytes",
+                               s.path.c_str(), static_cast<long long>(s.file.size),
+                               static_cast<long long>(update::kMaxSize)));
+    }
+    // A release every client would refuse is not made at all.
+    if (auto exe = update::Extract(*bytes, s.file.name, s.file.member); !exe) {
+      return Error::New(s.path + ": " + exe.error().text());
+    }
+    s.file.sha256 = update::Sha256Hex(*bytes);
+    m.files.push_back(s.file);
+    contents.push_back(std::move(*bytes));
+  }
+  return contents;
+}
+
+// Writes the archives into outDir, then the signed manifest (checked against
+// the public key first); the manifest's path.
+Expected<std::string> publish(const std::string& outDir, const std::vector<FileEntry>& entries,
+                              const std::vector<std::string>& contents, const update::Manifest& m,
+                              const update::KeyPair& key) {
+  std::error_code ec;
+  fs::create_directories(outDir, ec);
+  if (ec) return Error::New("create " + outDir + ": " + ec.message());
+  // Archives first, the manifest last: the center never offers a release
+  // whose archive is not there yet.
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string dest = (fs::path(outDir) / entries[i].file.name).string();
+    if (auto st = platform::ReplaceFile(dest, contents[i], 0644); !st) return st.error();
+  }
+  auto env = update::SignManifest(m, key);
+  if (!env) return env.error();
+  if (auto check = update::Parse(*env, update::DecodeKey(key.publicHex)); !check) {
+    return Error::New("the signed manifest does not verify: " + check.error().text());
+  }
+  const std::string manifestPath = (fs::path(outDir) / "update.json").string();
+  if (auto st = platform::ReplaceFile(manifestPath, *env, 0644); !st) return st.error();
+  return manifestPath;
+}
+
 int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err) {
   std::string keyFile, outDir;
   std::vector<std::string> fileEntries;
@@ -133,11 +207,13 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
   p.Text("version", &m.version, "TEXT", "version text shown to users").Required();
   p.Text("notes", &m.notes, "TEXT", "release notes");
   p.Text("published", &m.published, "RFC3339", "publication time").Default("now");
-  p.Texts("file", &fileEntries, "ENTRY", "app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE")
+  p.Texts("file", &fileEntries, "ENTRY",
+          "app=gui,os=linux,arch=amd64,member=velmora-gui,path=ARCHIVE")
       .Required();
   p.Text("out", &outDir, "DIR", "folder to publish into").Required();
-  p.Epilog("The path comes last in a --file entry and may hold commas. The archive must hold\n"
-           "the member; .tar.gz and .zip archives are accepted.");
+  p.Epilog(
+      "The path comes last in a --file entry and may hold commas. The archive must hold\n"
+      "the member; .tar.gz and .zip archives are accepted.");
   if (auto code = p.Parse(a, out, err)) return *code;
 
   std::vector<FileEntry> entries;
@@ -146,90 +222,25 @@ int sign(const std::vector<std::string>& a, std::ostream& out, std::ostream& err
   } catch (const Usage& u) {
     return p.Fail(u.text);
   }
-  if (!buildinfo::ParseStamp(m.stamp)) {
-    return p.Fail("--stamp must be 14 digits YYYYMMDDhhmmss (UTC): " + Quote(m.stamp));
-  }
-  if (buildinfo::TrimSpace(m.version).empty()) return p.Fail("--version is empty");
-  if (m.published.empty()) {
-    m.published = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(SysNow()));
-  } else if (!ParseRfc3339(m.published)) {
-    return p.Fail("--published is not RFC 3339: " + Quote(m.published));
-  }
-  std::set<std::string> seen, names;
-  for (const auto& s : entries) {
-    const std::string what = s.file.app + "/" + s.file.os + "/" + s.file.arch;
-    if (!seen.insert(what).second) return p.Fail("two files for " + what);
-    if (!names.insert(s.file.name).second) return p.Fail("two files named " + s.file.name);
-    if (!update::IsPlainName(s.file.name) || !update::IsPlainName(s.file.member)) {
-      return p.Fail("archive and member names must be plain file names: " + Quote(s.file.name) +
-                    ", " + Quote(s.file.member));
-    }
-  }
+  if (std::string problem = checkRelease(m, entries); !problem.empty()) return p.Fail(problem);
 
+  auto failed = [&](const Error& e) {
+    err << "velmora-release: " << e.text() << "\n";
+    return flags::kExitFailed;
+  };
   auto key = update::ReadKeyFile(keyFile);
-  if (!key) {
-    err << "velmora-release: " << key.error().text() << "\n";
-    return flags::kExitFailed;
-  }
-  std::vector<std::string> contents;
-  for (auto& s : entries) {
-    auto bytes = readFile(s.path);
-    if (!bytes) {
-      err << "velmora-release: " << bytes.error().text() << "\n";
-      return flags::kExitFailed;
-    }
-    s.file.size = static_cast<int64_t>(bytes->size());
-    if (s.file.size < 1 || s.file.size > update::kMaxSize) {
-      err << "velmora-release: " << s.path << ": " << s.file.size
-          << " bytes; an archive must hold 1 to " << update::kMaxSize << " bytes\n";
-      return flags::kExitFailed;
-    }
-    // A release every client would refuse is not made at all.
-    if (auto exe = update::Extract(*bytes, s.file.name, s.file.member); !exe) {
-      err << "velmora-release: " << s.path << ": " << exe.error().text() << "\n";
-      return flags::kExitFailed;
-    }
-    s.file.sha256 = update::Sha256Hex(*bytes);
-    m.files.push_back(s.file);
-    contents.push_back(std::move(*bytes));
-  }
-
-  std::error_code ec;
-  fs::create_directories(outDir, ec);
-  if (ec) {
-    err << "velmora-release: create " << outDir << ": " << ec.message() << "\n";
-    return flags::kExitFailed;
-  }
-  // Archives first, the manifest last: the center never offers a release
-  // whose archive is not there yet.
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string dest = (fs::path(outDir) / entries[i].file.name).string();
-    if (auto st = platform::ReplaceFile(dest, contents[i], 0644); !st) {
-      err << "velmora-release: " << st.error().text() << "\n";
-      return flags::kExitFailed;
-    }
-  }
-  auto env = update::SignManifest(m, *key);
-  if (!env) {
-    err << "velmora-release: " << env.error().text() << "\n";
-    return flags::kExitFailed;
-  }
-  if (auto check = update::Parse(*env, update::DecodeKey(key->publicHex)); !check) {
-    err << "velmora-release: the signed manifest does not verify: " << check.error().text() << "\n";
-    return flags::kExitFailed;
-  }
-  const std::string manifestPath = (fs::path(outDir) / "update.json").string();
-  if (auto st = platform::ReplaceFile(manifestPath, *env, 0644); !st) {
-    err << "velmora-release: " << st.error().text() << "\n";
-    return flags::kExitFailed;
-  }
+  if (!key) return failed(key.error());
+  auto contents = readArchives(entries, m);
+  if (!contents) return failed(contents.error());
+  auto manifestPath = publish(outDir, entries, *contents, m, *key);
+  if (!manifestPath) return failed(manifestPath.error());
   out << "signed " << m.version << " (stamp " << m.stamp << ", published " << m.published
       << ") with key " << key->publicHex << "\n";
   for (const auto& f : m.files) {
     out << "  " << f.app << "/" << f.os << "/" << f.arch << "  " << f.name << "  " << f.size
         << " bytes  sha256 " << f.sha256 << "\n";
   }
-  out << "wrote " << manifestPath << "\n";
+  out << "wrote " << *manifestPath << "\n";
   return flags::kExitOk;
 }
 
