@@ -94,29 +94,41 @@ size_t rampEnd(std::span<const Sample> x) {
   return 0;
 }
 
+// The level a run of samples held: its median, whether it held it at all
+// (the median at least 3/4 of the mean), its 90th percentile and the share
+// of samples within a quarter of the median.
+struct Level {
+  double median = 0, top = 0, share = 0;
+  bool held = false;
+  bool capped() const { return held && top <= 1.5 * median && share >= 0.6; }
+};
+
+Level levelOf(std::span<const Sample> s) {
+  Level l;
+  l.median = Round2(medianMbps(s));
+  l.held = l.median > 0.01 && l.median >= 0.75 * meanMbps(s);
+  l.top = Round2(percentileMbps(s, 0.9));
+  size_t near = 0;
+  for (const auto& x : s) near += x.Mbps >= 0.75 * l.median && x.Mbps <= 1.25 * l.median ? 1 : 0;
+  l.share = s.empty() ? 0 : static_cast<double>(near) / static_cast<double>(s.size());
+  return l;
+}
+
 // The level x held after the split at k (all of x when k is 0), how closely
 // it held it, whether it dropped to it, the top rate of the part that counts,
 // and whether all of x held one level.
 void describeHeld(Shape& out, std::span<const Sample> x, size_t k) {
   const auto part = x.subspan(k);
-  out.HeldMbps = Round2(medianMbps(part));
-  out.Held = out.HeldMbps > 0.01 && out.HeldMbps >= 0.75 * meanMbps(part);
-  out.HeldTopMbps = Round2(percentileMbps(part, 0.9));
-  size_t near = 0;
-  for (const auto& s : part) {
-    near += s.Mbps >= 0.75 * out.HeldMbps && s.Mbps <= 1.25 * out.HeldMbps ? 1 : 0;
-  }
-  out.HeldShare = part.empty() ? 0 : static_cast<double>(near) / static_cast<double>(part.size());
+  const Level after = levelOf(part);
+  out.HeldMbps = after.median;
+  out.Held = after.held;
+  out.HeldTopMbps = after.top;
+  out.HeldShare = after.share;
   const double before = k > 0 ? medianMbps(x.first(k)) : 0;
   out.Dropped =
-      k > 0 && (before >= 2.5 * out.HeldMbps || (before >= 1.5 * out.HeldMbps && out.Capped()));
+      k > 0 && (before >= 2.5 * after.median || (before >= 1.5 * after.median && after.capped()));
   out.TopMbps = Round2(percentileMbps(out.Dropped ? part : x, 0.9));
-  const double level = medianMbps(x);
-  size_t nearAll = 0;
-  for (const auto& s : x) nearAll += s.Mbps >= 0.75 * level && s.Mbps <= 1.25 * level ? 1 : 0;
-  out.CappedThroughout = level > 0.01 && level >= 0.75 * meanMbps(x) &&
-                         percentileMbps(x, 0.9) <= 1.5 * level &&
-                         static_cast<double>(nearAll) >= 0.6 * static_cast<double>(x.size());
+  out.CappedThroughout = levelOf(x).capped();
 }
 
 // What the bucket let through above its rate in the samples before the knee.

@@ -30,6 +30,13 @@ std::vector<measure::Sample> flat(double mbps, int n = 50) {
   return s;
 }
 
+// A recorded series, 100 ms apart.
+std::vector<measure::Sample> series(std::initializer_list<double> mbps) {
+  std::vector<measure::Sample> s;
+  for (double m : mbps) s.push_back({static_cast<int>(s.size()) * 100, m});
+  return s;
+}
+
 std::vector<measure::Sample> knee(double burst, double steady, int before = 30, int after = 30) {
   std::vector<measure::Sample> s;
   for (int i = 0; i < before + after; ++i) s.push_back({i * 100, i < before ? burst : steady});
@@ -244,11 +251,6 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
   // recorded it: the first port drains the burst, then both swing between
   // stalls and line-rate bursts around 20 Mbit/s. The second port's median
   // is 2 Mbit/s while it carries 18.7.
-  auto series = [](std::initializer_list<double> mbps) {
-    std::vector<measure::Sample> s;
-    for (double m : mbps) s.push_back({static_cast<int>(s.size()) * 100, m});
-    return s;
-  };
   auto policedFirst =
       series({186, 199, 192, 84, 0, 44, 0, 6,  42, 0,  41, 0,  47, 0, 45, 0, 0,  47, 0,  52, 2,
               37,  5,   4,   38, 0, 47, 0, 40, 0,  41, 6,  10, 35, 0, 42, 0, 43, 0,  42, 0,  0});
@@ -326,11 +328,6 @@ TEST(Decide, DropsShownByEveryPortAreNotThePorts) {
 // the means are 69.5 against 96.9 down and 54.4 against 96.9 up (4 streams).
 // The held port is slow against the rate the free one reached and kept.
 TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
-  auto series = [](std::initializer_list<double> mbps) {
-    std::vector<measure::Sample> s;
-    for (double m : mbps) s.push_back({static_cast<int>(s.size()) * 100, m});
-    return s;
-  };
   const auto heldDown =
       series({2,  2,   5,   4,  8,  10, 14, 20, 30, 40, 58, 80, 116, 111, 136, 131, 145,
               43, 122, 146, 77, 77, 77, 71, 68, 91, 77, 77, 76, 76,  77,  77,  76,  77,
@@ -397,11 +394,6 @@ TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
 // free port slow. Both read degraded before ("140.2 vs 352.3 Mbps",
 // "掉档后稳定在 42.2 Mbps").
 TEST(Decide, FreePortsOnALossyLongPathAreEven) {
-  auto series = [](std::initializer_list<double> mbps) {
-    std::vector<measure::Sample> s;
-    for (double m : mbps) s.push_back({static_cast<int>(s.size()) * 100, m});
-    return s;
-  };
   // 150 ms, 0.5 % loss.
   const auto a150 =
       series({2,   7,   9,   16,  25,  37,  47,  54,  85,  108, 162, 98,  196, 188, 162, 306, 157,
