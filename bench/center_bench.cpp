@@ -20,11 +20,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "support/center_proc.h"
@@ -48,8 +47,8 @@ struct Stats {
 size_t sink(char*, size_t size, size_t n, void*) { return size * n; }
 
 // One request on a reused handle; the latency in ms, or -1 on failure.
-double request(CURL* c, const std::string& url, const std::string* body,
-               curl_slist* headers, steady_clock::time_point due) {
+double request(CURL* c, const std::string& url, const std::string* body, curl_slist* headers,
+               steady_clock::time_point due) {
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   if (body) {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -80,7 +79,8 @@ void print(const char* name, Stats& s, double secs) {
   auto& v = s.ms;
   std::sort(v.begin(), v.end());
   auto pct = [&](double p) {
-    return v.empty() ? 0.0 : v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+    return v.empty() ? 0.0
+                     : v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
   };
   std::printf("%-24s %8zu ok %5d failed %9.1f req/s   p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n",
               name, v.size(), s.fails.load(), v.size() / secs, pct(0.50), pct(0.99),
@@ -101,15 +101,22 @@ int main(int argc, char** argv) {
       continue;
     }
     if (i + 1 >= argc) a = "";
-    if (a == "--nodes") nodes = std::atoi(argv[++i]);
-    else if (a == "--clients") clients = std::atoi(argv[++i]);
-    else if (a == "--dur") dur = std::atoi(argv[++i]);
-    else if (a == "--post-share") postShare = std::atof(argv[++i]);
-    else if (a == "--rate") rate = std::atof(argv[++i]);
-    else if (a == "--center") centerBin = argv[++i];
+    if (a == "--nodes")
+      nodes = std::atoi(argv[++i]);
+    else if (a == "--clients")
+      clients = std::atoi(argv[++i]);
+    else if (a == "--dur")
+      dur = std::atoi(argv[++i]);
+    else if (a == "--post-share")
+      postShare = std::atof(argv[++i]);
+    else if (a == "--rate")
+      rate = std::atof(argv[++i]);
+    else if (a == "--center")
+      centerBin = argv[++i];
     else {
-      std::fprintf(stderr, "usage: velmora_center_bench [--nodes N] [--clients N] [--dur SEC] "
-                           "[--post-share F] [--gzip] [--rate R] [--center PATH]\n");
+      std::fprintf(stderr,
+                   "usage: velmora_center_bench [--nodes N] [--clients N] [--dur SEC] "
+                   "[--post-share F] [--gzip] [--rate R] [--center PATH]\n");
       return 2;
     }
   }
@@ -134,13 +141,23 @@ int main(int argc, char** argv) {
   // A realistic report: 4 tests of 50 samples each (about 12 KB).
   Json samples = Json::array();
   for (int i = 0; i < 50; ++i) samples.push_back({{"t_ms", i * 100}, {"mbps", 90.0 + i % 7}});
-  Json report = {{"schema", "velmora/v1"}, {"created_at", "2026-12-14T08:00:00Z"},
-                 {"source", "gui"}, {"title", "bench"}, {"client", {{"version", "bench"}}},
-                 {"node", {{"id", "n0"}}}, {"egress", Json::object()}, {"tests", Json::array()},
-                 {"verdict", {{"kind", "ok"}, {"title", "正常"}}}, {"public", true}};
+  Json report = {{"schema", "velmora/v1"},
+                 {"created_at", "2026-12-14T08:00:00Z"},
+                 {"source", "gui"},
+                 {"title", "bench"},
+                 {"client", {{"version", "bench"}}},
+                 {"node", {{"id", "n0"}}},
+                 {"egress", Json::object()},
+                 {"tests", Json::array()},
+                 {"verdict", {{"kind", "ok"}, {"title", "正常"}}},
+                 {"public", true}};
   for (int p = 0; p < 4; ++p) {
-    report["tests"].push_back({{"port", 8080 + p}, {"proto", "tcp"}, {"dir", "down"},
-                               {"mbps", 93.2}, {"samples", samples}, {"reach", "ok"}});
+    report["tests"].push_back({{"port", 8080 + p},
+                               {"proto", "tcp"},
+                               {"dir", "down"},
+                               {"mbps", 93.2},
+                               {"samples", samples},
+                               {"reach", "ok"}});
   }
   const std::string reportBody = report.dump();
 
@@ -157,11 +174,17 @@ int main(int argc, char** argv) {
       h = curl_slist_append(h, ("Authorization: Bearer " + key).c_str());
       std::vector<std::string> bodies;
       for (int n = t; n < nodes; n += announcers) {
-        bodies.push_back(Json{{"id", "node-" + std::to_string(n)}, {"name", "节点 " + std::to_string(n)},
-                              {"region", "HK"}, {"host", "198.18.0." + std::to_string(n % 250 + 1)},
-                              {"mode", "tcp+udp+http"}, {"ports", "TCP 8080-8089 · UDP 9000"},
-                              {"version", "0.1.0"}, {"control", 9000}, {"busy", n % 3 == 0}}
-                             .dump());
+        bodies.push_back(Json{
+            {"id", "node-" + std::to_string(n)},
+            {"name", "节点 " + std::to_string(n)},
+            {"region", "HK"},
+            {"host", "198.18.0." + std::to_string(n % 250 + 1)},
+            {"mode", "tcp+udp+http"},
+            {"ports", "TCP 8080-8089 · UDP 9000"},
+            {"version", "0.1.0"},
+            {"control", 9000},
+            {"busy",
+             n % 3 == 0}}.dump());
       }
       // In nanoseconds: whole seconds divided by 50 nodes would be 0, and
       // the announcers would send as fast as they are answered.
@@ -174,8 +197,10 @@ int main(int argc, char** argv) {
         if (stop) break;
         double ms = request(c, base + "/api/nodes/announce", &bodies[i], h, steady_clock::now());
         if (!measuring) continue;
-        if (ms < 0) announce.fails++;
-        else announce.add(ms);
+        if (ms < 0)
+          announce.fails++;
+        else
+          announce.add(ms);
       }
       curl_slist_free_all(h);
       curl_easy_cleanup(c);
@@ -186,15 +211,17 @@ int main(int argc, char** argv) {
 
   // With --rate each client is due every clients/rate seconds, the clients
   // spread evenly over that period.
-  const auto period = rate > 0 ? duration_cast<steady_clock::duration>(duration<double>(clients / rate))
-                               : steady_clock::duration::zero();
+  const auto period = rate > 0
+                          ? duration_cast<steady_clock::duration>(duration<double>(clients / rate))
+                          : steady_clock::duration::zero();
   const auto start = steady_clock::now();
   for (int t = 0; t < clients; ++t) {
     threads.emplace_back([&, t] {
       CURL* c = handle();
       if (gzip) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
       curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
-      h = curl_slist_append(h, Format("X-Forwarded-For: 198.18.%d.%d", t / 250, t % 250 + 1).c_str());
+      h = curl_slist_append(h,
+                            Format("X-Forwarded-For: 198.18.%d.%d", t / 250, t % 250 + 1).c_str());
       uint32_t rnd = 2654435761u * static_cast<uint32_t>(t + 1);
       auto due = start + period * t / clients;
       while (!stop) {
@@ -210,8 +237,10 @@ int main(int argc, char** argv) {
         due += period;
         if (!measuring) continue;
         Stats& s = doPost ? post : list;
-        if (ms < 0) s.fails++;
-        else s.add(ms);
+        if (ms < 0)
+          s.fails++;
+        else
+          s.add(ms);
       }
       curl_slist_free_all(h);
       curl_easy_cleanup(c);
@@ -228,12 +257,13 @@ int main(int argc, char** argv) {
 
   auto listing = center.Get("/api/nodes");
   size_t listed = nlohmann::json::parse(listing.body, nullptr, false).size();
-  std::printf("center bench: %d nodes announcing every 10 s, %d clients (%.0f%% report posts), %d s, "
-              "%s, list %s\n",
-              nodes, clients, postShare * 100, dur,
-              rate > 0 ? Format("%.0f requests/s due (latency from when due)", rate).c_str()
-                       : "each client sends when answered",
-              gzip ? "asked for gzip" : "plain");
+  std::printf(
+      "center bench: %d nodes announcing every 10 s, %d clients (%.0f%% report posts), %d s, "
+      "%s, list %s\n",
+      nodes, clients, postShare * 100, dur,
+      rate > 0 ? Format("%.0f requests/s due (latency from when due)", rate).c_str()
+               : "each client sends when answered",
+      gzip ? "asked for gzip" : "plain");
   std::printf("GET /api/nodes answers %zu nodes, %zu bytes\n", listed, listing.body.size());
   print("GET /api/nodes", list, secs);
   print("POST /api/reports", post, secs);

@@ -34,7 +34,8 @@
 // --dump DIR keeps every run's JSON (DIR/<rtt>-<loss>-<row>-<run>-<cli>.json) for a closer look.
 //
 // usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] [--cli PATH]...
-//                          [--ports N] [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]
+//                          [--ports N] [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME]
+//                          [--dump DIR]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -293,7 +294,8 @@ int main(int argc, char** argv) {
       std::fprintf(
           stderr,
           "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up] "
-          "[--cli PATH]... [--ports N] [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump "
+          "[--cli PATH]... [--ports N] [--rtt MS,...] [--loss PCT,...] [--args TEXT] [--cc NAME] "
+          "[--dump "
           "DIR]\n");
       return 2;
     }
@@ -338,8 +340,8 @@ int main(int argc, char** argv) {
           pid_t competing = rows[ri].onOff ? startOnOff(t) : -1;
           t.SetCli(clis[ci]);
           std::string out =
-              t.Cli("compare --json --host " + t.nodeIp() + " --tcp " + portList + " --rate 2000 --dirs " +
-                    dirs + " --dur " + std::to_string(dur) + extra);
+              t.Cli("compare --json --host " + t.nodeIp() + " --tcp " + portList +
+                    " --rate 2000 --dirs " + dirs + " --dur " + std::to_string(dur) + extra);
           if (competing > 0) t.Stop(competing);
           if (!dump.empty()) {
             char tag[64];

@@ -28,23 +28,23 @@ namespace velmora::center {
 struct Config {
   std::string listenHost = "127.0.0.1";
   int listenPort = 8090;
-  std::string dataDir;       // holds center.db
-  std::string dbUri;         // PostgreSQL instead: postgres://USER@HOST:PORT/NAME
+  std::string dataDir;                      // holds center.db
+  std::string dbUri;                        // PostgreSQL instead: postgres://USER@HOST:PORT/NAME
   std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For we believe
-  std::string mailDir;       // mail as files, or
-  SmtpConfig smtp;           // mail over SMTP (url set)
+  std::string mailDir;                      // mail as files, or
+  SmtpConfig smtp;                          // mail over SMTP (url set)
   std::string tlsCert, tlsKey;
-  std::string nodeKeysFile;  // one node key per line; none: announcing is closed
-  std::string dlDir;         // served under /dl/
-  std::string publicUrl;     // how the world reaches us; for links in mail and logs
+  std::string nodeKeysFile;      // one node key per line; none: announcing is closed
+  std::string dlDir;             // served under /dl/
+  std::string publicUrl;         // how the world reaches us; for links in mail and logs
   unsigned threads = 4;          // event threads, serving every connection
   unsigned handlerThreads = 16;  // threads for requests that wait on the store
   unsigned maxConns = 1024;
-  unsigned maxConnsPerIp = 32;  // 0: no cap (behind a proxy that is the only client)
-  unsigned headTimeoutSec = 10; // request line and headers must be in within this
-  int codeTtlSec = 600;      // how long a mailed code works
-  int codeGapSec = 60;       // least time between two codes for one address
-  int codesPerHour = 2000;   // codes mailed an hour, all addresses together
+  unsigned maxConnsPerIp = 32;            // 0: no cap (behind a proxy that is the only client)
+  unsigned headTimeoutSec = 10;           // request line and headers must be in within this
+  int codeTtlSec = 600;                   // how long a mailed code works
+  int codeGapSec = 60;                    // least time between two codes for one address
+  int codesPerHour = 2000;                // codes mailed an hour, all addresses together
   int anonReportsPerHour = 20;            // reports without an account, per network
   int64_t anonBytesPerDay = 256LL << 20;  // all reports without an account, a day
   int anonKeepDays = 180;                 // reports without an account are kept; 0: for ever
@@ -56,8 +56,8 @@ struct Config {
 // Reads the command line (without argv[0]) into *cfg. Returns the exit status
 // when the program should stop at once: 0 after --help or --version, 2 on a
 // usage error (printed to err).
-std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg,
-                              std::ostream& out, std::ostream& err);
+std::optional<int> ParseFlags(const std::vector<std::string>& args, Config* cfg, std::ostream& out,
+                              std::ostream& err);
 
 // An address in its account form (trimmed, lower case), or "" when it is not
 // one we mail to: only plain dot-atom addresses, nothing that could bend a

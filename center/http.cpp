@@ -35,8 +35,8 @@ struct HttpServer::Conn {
   MHD_Connection* conn = nullptr;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   bool answered = false;
-  bool parked = false;              // handed to the pool, connection suspended
-  std::optional<Response> ready;    // the pool's answer, queued once resumed
+  bool parked = false;            // handed to the pool, connection suspended
+  std::optional<Response> ready;  // the pool's answer, queued once resumed
   int status = 0;
   std::string logPath;
 };
@@ -69,14 +69,13 @@ std::string loggable(const std::string& p) {
 std::string stamp() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tmv{};
+  struct tm tmv {};
   gmtime_r(&ts.tv_sec, &tmv);
   char buf[40];
   size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tmv);
   std::snprintf(buf + n, sizeof buf - n, ".%03ldZ", ts.tv_nsec / 1000000);
   return buf;
 }
-
 
 // libmicrohttpd's own messages, one line each, with the time stamp. Some of
 // them quote the HTML error page sent to the client: the markup is dropped.
@@ -105,8 +104,8 @@ std::string clientIp(MHD_Connection* c) {
   const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   if (!info || !info->client_addr) return "";
   char host[NI_MAXHOST] = {0};
-  socklen_t len = info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
-                                                           : sizeof(sockaddr_in);
+  socklen_t len =
+      info->client_addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
   if (getnameinfo(info->client_addr, len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
     return "";
   }
@@ -203,8 +202,8 @@ struct HttpServer::HeadWatch {
   };
   std::mutex mu;
   std::condition_variable cv;
-  bool stop = false;                                  // guarded by mu
-  std::unordered_map<MHD_Connection*, Entry> conns;   // guarded by mu
+  bool stop = false;                                 // guarded by mu
+  std::unordered_map<MHD_Connection*, Entry> conns;  // guarded by mu
   std::thread thread;
 
   void Started(MHD_Connection* c, int fd, std::chrono::seconds limit) {
@@ -312,7 +311,8 @@ void HttpGlue::connection(void* cls, MHD_Connection* c, void**,
   auto* self = static_cast<HttpServer*>(cls);
   if (what == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info) self->heads_->Started(c, info->connect_fd, std::chrono::seconds(self->cfg_.headTimeoutSec));
+    if (info)
+      self->heads_->Started(c, info->connect_fd, std::chrono::seconds(self->cfg_.headTimeoutSec));
   } else {
     self->heads_->Closed(c);
   }
@@ -409,9 +409,9 @@ void HttpGlue::completed(void* cls, MHD_Connection* c, void** conCls,
         c, std::chrono::seconds(self->cfg_.idleTimeoutSec + self->cfg_.headTimeoutSec));
   }
   if (self->cfg_.log) {
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                          st->start)
-                    .count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - st->start)
+            .count();
     LogLine(Format("%s %s %s %d %.1fms%s",
                    st->req.clientIp.empty() ? "-" : st->req.clientIp.c_str(),
                    loggable(st->req.method).c_str(), st->logPath.c_str(), st->status, ms,
@@ -447,8 +447,8 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&HttpGlue::connection), s.get()},
   };
   if (cfg.perIpConns > 0) {
-    opts.push_back({MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(cfg.perIpConns),
-                    nullptr});
+    opts.push_back(
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(cfg.perIpConns), nullptr});
   }
   if (tls) {
     opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(s->cfg_.certPem.c_str())});
@@ -457,12 +457,11 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
                     const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
   }
   opts.push_back({MHD_OPTION_END, 0, nullptr});
-  MHD_Daemon* d = MHD_start_daemon(
-      flags, 0, nullptr, nullptr,
-      &HttpGlue::access, s.get(),
-      // The logger first, so that every message of the library goes through it.
-      MHD_OPTION_EXTERNAL_LOGGER, &libraryLog, nullptr,
-      MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
+  MHD_Daemon* d =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, &HttpGlue::access, s.get(),
+                       // The logger first, so that every message of the library goes through it.
+                       MHD_OPTION_EXTERNAL_LOGGER, &libraryLog, nullptr, MHD_OPTION_ARRAY,
+                       opts.data(), MHD_OPTION_END);
   if (!d) {
     s->pool_->Stop();
     s->stopHeads();

@@ -27,8 +27,8 @@
 namespace velmora::center {
 
 struct Request {
-  std::string method;  // "GET", "POST", ...
-  std::string path;    // percent-decoded path, no query
+  std::string method;                          // "GET", "POST", ...
+  std::string path;                            // percent-decoded path, no query
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string clientIp;
@@ -45,9 +45,9 @@ struct Response {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   std::shared_ptr<const std::string> shared;  // when set: the body, sent without a copy
-  int fileFd = -1;         // when >= 0: the body is this open file (taken over)
+  int fileFd = -1;                            // when >= 0: the body is this open file (taken over)
   uint64_t fileSize = 0;
-  std::string logPath;     // what the log shows instead of the path (secrets)
+  std::string logPath;  // what the log shows instead of the path (secrets)
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -52,7 +52,7 @@ std::string base64(const std::string& in) {
 
 std::string rfc5322Date() {
   time_t now = time(nullptr);
-  struct tm tmv{};
+  struct tm tmv {};
   gmtime_r(&now, &tmv);
   char buf[64];
   strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S +0000", &tmv);
@@ -101,9 +101,9 @@ class dirMailer final : public Mailer {
     auto rnd = RandomHex(4);
     if (!rnd.ok()) return rnd.error();
     // Names sort by time of sending.
-    std::string name = Format("%019lld-%06d-%s.eml",
-                              static_cast<long long>(SysNow().time_since_epoch().count()),
-                              seq_.fetch_add(1) % 1000000, rnd->c_str());
+    std::string name =
+        Format("%019lld-%06d-%s.eml", static_cast<long long>(SysNow().time_since_epoch().count()),
+               seq_.fetch_add(1) % 1000000, rnd->c_str());
     std::string tmp = dir_ + "/." + name + ".tmp";
     std::string final = dir_ + "/" + name;
     if (auto st = platform::ReplaceFileVia(tmp, final, text, 0600, platform::Create::Exclusive);
@@ -220,8 +220,8 @@ class queuedMailer final : public Mailer {
   const size_t maxQueued_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;           // guarded by mu_
-  std::deque<Mail> queue_;      // guarded by mu_
+  bool stop_ = false;       // guarded by mu_
+  std::deque<Mail> queue_;  // guarded by mu_
   std::vector<std::thread> threads_;
 };
 

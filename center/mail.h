@@ -27,8 +27,8 @@ class Mailer {
 std::unique_ptr<Mailer> DirMailer(std::string dir, std::string from);
 
 struct SmtpConfig {
-  std::string url;   // smtp://host:587 (STARTTLS required) or smtps://host:465
-  std::string from;  // envelope and header sender
+  std::string url;             // smtp://host:587 (STARTTLS required) or smtps://host:465
+  std::string from;            // envelope and header sender
   std::string user, password;  // optional login
   std::string caFile;          // optional extra CA for the server's certificate
   long timeoutSec = 20;

@@ -1,14 +1,13 @@
 // Random secrets and hashes on OpenSSL.
 #include "center/secrets.h"
 
-#include "base/hex.h"
-
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "base/hex.h"
 #include "tls/random.h"
 
 namespace velmora::center {
@@ -20,7 +19,6 @@ Expected<std::vector<uint8_t>> randomBytes(size_t n) {
   if (auto st = CryptoRandom(b); !st) return st.error();
   return b;
 }
-
 
 }  // namespace
 

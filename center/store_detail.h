@@ -25,7 +25,7 @@ std::optional<report::Node> NodeFromRow(const std::string& record, UnixNs seen);
 bool Holds(const std::vector<std::string>& keys, const std::string& key);
 
 // A code check against the stored hash, expiry and tries left.
-CodeCheck Judge(const std::string& want, UnixNs expires, int64_t tries,
-                const std::string& given, UnixNs now);
+CodeCheck Judge(const std::string& want, UnixNs expires, int64_t tries, const std::string& given,
+                UnixNs now);
 
 }  // namespace velmora::center::detail

@@ -268,7 +268,8 @@ Expected<PgStore::Lease> PgStore::lease() {
     return e;
   }
   // Notices ("already exists, skipping") are no news for the log.
-  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
   return Lease(this, std::move(c));
 }
 
@@ -285,8 +286,8 @@ void PgStore::giveBack(ConnPtr c) {
   freed_.notify_one();
 }
 
-#define LEASE(name)                  \
-  auto name##_ = lease();            \
+#define LEASE(name)                          \
+  auto name##_ = lease();                    \
   if (!name##_.ok()) return name##_.error(); \
   PGconn* name = name##_->get()
 
@@ -295,7 +296,8 @@ Status PgStore::migrate() {
   Tx tx(c);
   if (!tx.began()) return pgError(c, "begin migration");
   if (auto st = runStatus(c, kMigrationLock); !st) return st;
-  if (auto st = runStatus(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+  if (auto st =
+          runStatus(c, "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
       !st) {
     return st;
   }
@@ -350,8 +352,8 @@ Expected<NodeClaim> PgStore::ClaimNode(const report::Node& n, const std::string&
   // Always the key's lock before the id's: two announces never wait on
   // each other in a circle.
   for (const std::string& lock : {"key:" + keyHash, "node:" + n.ID}) {
-    if (auto st = runStatus(c, "SELECT pg_advisory_xact_lock(hashtextextended(lower($1), 0))",
-                            {P(lock)});
+    if (auto st =
+            runStatus(c, "SELECT pg_advisory_xact_lock(hashtextextended(lower($1), 0))", {P(lock)});
         !st) {
       return st.error();
     }
@@ -388,17 +390,16 @@ Expected<int64_t> PgStore::PruneNodes(UnixNs before) {
   return r->changed();
 }
 
-Status PgStore::PutReport(const std::string& id, const std::string& body,
-                          const std::string& title, const std::string& kind,
-                          const std::string& verdictTitle, std::optional<int64_t> account,
-                          UnixNs created) {
+Status PgStore::PutReport(const std::string& id, const std::string& body, const std::string& title,
+                          const std::string& kind, const std::string& verdictTitle,
+                          std::optional<int64_t> account, UnixNs created) {
   LEASE(c);
-  return runStatus(c,
-                   "INSERT INTO reports (id, body, title, kind, verdict_title, account, created, "
-                   "size) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                   {P(id), P(body), P(title), P(kind), P(verdictTitle),
-                    account ? P(*account) : Param(), P(created),
-                    P(static_cast<int64_t>(body.size()))});
+  return runStatus(
+      c,
+      "INSERT INTO reports (id, body, title, kind, verdict_title, account, created, "
+      "size) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+      {P(id), P(body), P(title), P(kind), P(verdictTitle), account ? P(*account) : Param(),
+       P(created), P(static_cast<int64_t>(body.size()))});
 }
 
 Expected<std::optional<std::string>> PgStore::GetReport(const std::string& id) {
@@ -450,8 +451,8 @@ Expected<CodeCheck> PgStore::CheckCode(const std::string& email, const std::stri
   LEASE(c);
   Tx tx(c);
   if (!tx.began()) return pgError(c, "begin");
-  auto r = run(c, "SELECT code_hash, expires, tries FROM codes WHERE email = $1 FOR UPDATE",
-               {P(email)});
+  auto r =
+      run(c, "SELECT code_hash, expires, tries FROM codes WHERE email = $1 FOR UPDATE", {P(email)});
   if (!r.ok()) return r.error();
   if (r->size() == 0) return CodeCheck::kNone;
   const CodeCheck out = detail::Judge(r->text(0, 0), r->i64(0, 1), r->i64(0, 2), codeHash, now);
@@ -489,8 +490,8 @@ Expected<bool> PgStore::Take(const std::vector<Limit>& limits, UnixNs now, int* 
     if (l.gap > 0 && !r->isNull(0, 1) && now - r->i64(0, 1) < l.gap) return false;
   }
   for (const Limit& l : limits) {
-    if (auto st = runStatus(c, "INSERT INTO rate_events (key, at) VALUES ($1, $2)",
-                            {P(l.key), P(now)});
+    if (auto st =
+            runStatus(c, "INSERT INTO rate_events (key, at) VALUES ($1, $2)", {P(l.key), P(now)});
         !st) {
       return st.error();
     }
@@ -500,8 +501,8 @@ Expected<bool> PgStore::Take(const std::vector<Limit>& limits, UnixNs now, int* 
   return true;
 }
 
-Expected<bool> PgStore::Spend(const std::string& key, int64_t amount, int64_t max,
-                              UnixNs window, UnixNs now) {
+Expected<bool> PgStore::Spend(const std::string& key, int64_t amount, int64_t max, UnixNs window,
+                              UnixNs now) {
   const int64_t hour = now / detail::kHour, first = (now - window) / detail::kHour;
   LEASE(c);
   Tx tx(c);
@@ -561,8 +562,7 @@ Expected<std::optional<Account>> PgStore::TokenAccount(const std::string& tokenH
   if (r->size() == 0) return std::optional<Account>();
   if (renewTo - r->i64(0, 2) > detail::kRenewStep) {
     // A failed renewal leaves the token as it was; the next use tries again.
-    runStatus(c, "UPDATE tokens SET expires = $1 WHERE hash = $2", {P(renewTo), P(tokenHash)})
-        .ok();
+    runStatus(c, "UPDATE tokens SET expires = $1 WHERE hash = $2", {P(renewTo), P(tokenHash)}).ok();
   }
   return std::optional<Account>(Account{r->i64(0, 0), r->text(0, 1)});
 }
@@ -591,8 +591,8 @@ Status PgStore::PutHandoff(const std::string& hash, const Grant& grant, UnixNs e
 Expected<std::optional<Grant>> PgStore::TakeHandoff(const std::string& hash, UnixNs now) {
   LEASE(c);
   // One statement: of two processes taking the same link, one gets the row.
-  auto r = run(c, "DELETE FROM handoffs WHERE hash = $1 RETURNING account, token, expires",
-               {P(hash)});
+  auto r =
+      run(c, "DELETE FROM handoffs WHERE hash = $1 RETURNING account, token, expires", {P(hash)});
   if (!r.ok()) return r.error();
   if (r->size() == 0 || now >= r->i64(0, 2)) return std::optional<Grant>();
   return std::optional<Grant>(Grant{r->i64(0, 0), r->text(0, 1)});
@@ -624,13 +624,13 @@ Status PgStore::Sweep(UnixNs now, UnixNs keepEvents) {
     const char* sql;
     UnixNs at;
   };
-  for (const Step& s : {Step{"DELETE FROM codes WHERE expires <= $1", now},
-                        Step{"DELETE FROM handoffs WHERE expires <= $1", now},
-                        Step{"DELETE FROM sessions WHERE expires <= $1", now},
-                        Step{"DELETE FROM tokens WHERE expires <= $1", now},
-                        Step{"DELETE FROM rate_events WHERE at <= $1", now - keepEvents},
-                        Step{"DELETE FROM budgets WHERE hour < $1",
-                             (now - keepEvents) / detail::kHour - 1}}) {
+  for (const Step& s :
+       {Step{"DELETE FROM codes WHERE expires <= $1", now},
+        Step{"DELETE FROM handoffs WHERE expires <= $1", now},
+        Step{"DELETE FROM sessions WHERE expires <= $1", now},
+        Step{"DELETE FROM tokens WHERE expires <= $1", now},
+        Step{"DELETE FROM rate_events WHERE at <= $1", now - keepEvents},
+        Step{"DELETE FROM budgets WHERE hour < $1", (now - keepEvents) / detail::kHour - 1}}) {
     if (auto st = runStatus(c, s.sql, {P(s.at)}); !st) return st;
   }
   return runStatus(c, "DELETE FROM sessions WHERE token NOT IN (SELECT hash FROM tokens)");
@@ -640,8 +640,7 @@ Status PgStore::Sweep(UnixNs now, UnixNs keepEvents) {
 
 }  // namespace
 
-Expected<std::unique_ptr<Store>> Store::OpenPostgres(const std::string& uri,
-                                                     unsigned connections) {
+Expected<std::unique_ptr<Store>> Store::OpenPostgres(const std::string& uri, unsigned connections) {
   auto s = std::make_unique<PgStore>(uri, connections);
   if (auto st = s->migrate(); !st) return st.error();
   return std::unique_ptr<Store>(std::move(s));

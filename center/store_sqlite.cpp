@@ -574,8 +574,9 @@ Expected<bool> SqliteStore::Spend(const std::string& key, int64_t amount, int64_
 
 Expected<Account> SqliteStore::AccountFor(const std::string& email, UnixNs now) {
   std::lock_guard<std::mutex> lock(*mu_);
-  if (auto st = Stmt(db_, "INSERT INTO accounts (email, created) VALUES (?, ?) "
-                          "ON CONFLICT(email) DO NOTHING")
+  if (auto st = Stmt(db_,
+                     "INSERT INTO accounts (email, created) VALUES (?, ?) "
+                     "ON CONFLICT(email) DO NOTHING")
                     .bind(1, email)
                     .bind(2, now)
                     .run();
@@ -614,8 +615,8 @@ Expected<std::optional<Account>> oneAccount(Stmt& q) {
 
 }  // namespace
 
-Expected<std::optional<Account>> SqliteStore::TokenAccount(const std::string& tokenHash,
-                                                           UnixNs now, UnixNs renewTo) {
+Expected<std::optional<Account>> SqliteStore::TokenAccount(const std::string& tokenHash, UnixNs now,
+                                                           UnixNs renewTo) {
   std::lock_guard<std::mutex> lock(*mu_);
   Stmt q(db_,
          "SELECT accounts.id, accounts.email, tokens.expires FROM tokens JOIN accounts ON "
@@ -642,8 +643,8 @@ Expected<bool> SqliteStore::DeleteToken(const std::string& tokenHash) {
     return st.error();
   }
   const bool gone = sqlite3_changes(db_) > 0;
-  for (const char* sql : {"DELETE FROM sessions WHERE token = ?",
-                          "DELETE FROM handoffs WHERE token = ?"}) {
+  for (const char* sql :
+       {"DELETE FROM sessions WHERE token = ?", "DELETE FROM handoffs WHERE token = ?"}) {
     if (auto st = Stmt(db_, sql).bind(1, tokenHash).run(); !st) return st.error();
   }
   if (auto st = tx.commit(); !st) return st.error();
@@ -706,13 +707,13 @@ Status SqliteStore::Sweep(UnixNs now, UnixNs keepEvents) {
     const char* sql;
     UnixNs at;
   };
-  for (const Step& s : {Step{"DELETE FROM codes WHERE expires <= ?", now},
-                        Step{"DELETE FROM handoffs WHERE expires <= ?", now},
-                        Step{"DELETE FROM sessions WHERE expires <= ?", now},
-                        Step{"DELETE FROM tokens WHERE expires <= ?", now},
-                        Step{"DELETE FROM rate_events WHERE at <= ?", now - keepEvents},
-                        Step{"DELETE FROM budgets WHERE hour < ?",
-                             (now - keepEvents) / detail::kHour - 1}}) {
+  for (const Step& s :
+       {Step{"DELETE FROM codes WHERE expires <= ?", now},
+        Step{"DELETE FROM handoffs WHERE expires <= ?", now},
+        Step{"DELETE FROM sessions WHERE expires <= ?", now},
+        Step{"DELETE FROM tokens WHERE expires <= ?", now},
+        Step{"DELETE FROM rate_events WHERE at <= ?", now - keepEvents},
+        Step{"DELETE FROM budgets WHERE hour < ?", (now - keepEvents) / detail::kHour - 1}}) {
     if (auto st = Stmt(db_, s.sql).bind(1, s.at).run(); !st) return st;
   }
   return exec(db_, "DELETE FROM sessions WHERE token NOT IN (SELECT hash FROM tokens)");
@@ -720,12 +721,11 @@ Status SqliteStore::Sweep(UnixNs now, UnixNs keepEvents) {
 
 Expected<std::unique_ptr<Store>> Store::Open(const std::string& path, bool durable) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error e = Error::New(Format("store: open %s: %s", path.c_str(),
-                                db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
+    Error e = Error::New(
+        Format("store: open %s: %s", path.c_str(), db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
     sqlite3_close(db);
     return e;
   }

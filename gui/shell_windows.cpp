@@ -136,7 +136,8 @@ int RunWindow(int, char**, WindowConfig config) {
   };
   seam.openBrowser = [](const std::string& url) {
     if (Status st = platform::OpenInBrowser(url); !st.ok()) {
-      std::fprintf(stderr, "velmora-gui: cannot open %s: %s\n", url.c_str(), st.error().text().c_str());
+      std::fprintf(stderr, "velmora-gui: cannot open %s: %s\n", url.c_str(),
+                   st.error().text().c_str());
     }
   };
   WindowOutcome out = RunWebViewWindow(std::move(config), std::move(seam));

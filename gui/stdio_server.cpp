@@ -5,11 +5,10 @@
 #include <cstdlib>
 #include <istream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/browser.h"
 
@@ -48,7 +47,9 @@ class Server {
       if (auto it = req.find("id"); it != req.end() && it->is_number_integer()) id = *it;
     }
     if (!req.is_object() || !req.contains("method") || !req["method"].is_string()) {
-      write(json{{"id", id}, {"error", "a call names its method: {\"id\": 1, \"method\": \"Version\", \"args\": []}"}});
+      write(json{{"id", id},
+                 {"error",
+                  "a call names its method: {\"id\": 1, \"method\": \"Version\", \"args\": []}"}});
       return;
     }
     if (auto it = req.find("id"); it == req.end() || !it->is_number_integer()) {

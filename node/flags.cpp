@@ -32,7 +32,8 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Flags* f, st
   p.Text("center-ca", &f->centerCa, "FILE", "extra CA certificate for the center (PEM)");
   p.Text("name", &rec.Name, "TEXT", "display name in the node list");
   p.Text("region", &rec.Region, "TEXT", "region label in the node list");
-  p.Text("public-host", &rec.Host, "HOST", "name or address clients connect to; needed with --center");
+  p.Text("public-host", &rec.Host, "HOST",
+         "name or address clients connect to; needed with --center");
   p.Int("control", &rec.Control, 0, 65535, "PORT", "baseline port clients compare against; 0 none");
   p.Text("reserved", &rec.Reserved, "LIST", "ports this node does not test");
   p.Text("web-host", &rec.WebHost, "HOST", "DNS name of this node's certificate");
@@ -74,8 +75,8 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Flags* f, st
   return std::nullopt;
 }
 
-report::Node AnnouncedRecord(const Flags& f, const std::vector<int>& tcp, const std::vector<int>& udp,
-                             const std::string& version) {
+report::Node AnnouncedRecord(const Flags& f, const std::vector<int>& tcp,
+                             const std::vector<int>& udp, const std::string& version) {
   report::Node rec = f.record;
   rec.ID = f.server.id;
   if (rec.Name.empty()) rec.Name = f.server.id;

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "base/format.h"
-
 #include "node/server_impl.h"
 
 namespace velmora::node {

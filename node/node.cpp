@@ -77,8 +77,9 @@ void Server::Impl::acceptLoop() {
         bool busy = false;
         if (handlers - busyHandlers >= cfg.maxConns) {
           if (busyHandlers >= busyCap) {
-            logLimit("conns-closed", Format("limit: %d connections and %d busy answers at once; closing",
-                                            cfg.maxConns, busyCap));
+            logLimit("conns-closed",
+                     Format("limit: %d connections and %d busy answers at once; closing",
+                            cfg.maxConns, busyCap));
             continue;  // closed at once
           }
           logLimit("conns", Format("limit: %d connections at once; answering busy", cfg.maxConns));
@@ -115,7 +116,8 @@ void Server::Impl::serve(std::unique_ptr<TcpConn> conn, bool busy) {
   // One limit from accept to the hello, whatever comes in between; a busy
   // answer gets less.
   const TimePoint until =
-      Clock::now() + (busy ? std::min<Duration>(cfg.handshakeTimeout, seconds(2)) : cfg.handshakeTimeout);
+      Clock::now() +
+      (busy ? std::min<Duration>(cfg.handshakeTimeout, seconds(2)) : cfg.handshakeTimeout);
   conn->SetDeadline(until);
   uint8_t first = 0;
   if (!conn->Peek(std::span<uint8_t>(&first, 1)).ok()) return;

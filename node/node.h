@@ -1,8 +1,8 @@
 // velmora-node: a reference measurement node. Every TCP port speaks the
 // framed protocol and the web test interface (told apart by the first bytes,
-// and under TLS by ALPN); every UDP port the datagram protocol. One test group (test id) is served at a time;
-// hellos of another group are answered busy until the active group has had
-// no connection for the grace period.
+// and under TLS by ALPN); every UDP port the datagram protocol. One test group (test id) is served
+// at a time; hellos of another group are answered busy until the active group has had no connection
+// for the grace period.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace velmora::node {
 struct Config {
   std::string id = "velmora-node";
   std::string listen = "0.0.0.0";
-  std::vector<int> tcpPorts;   // 0 picks a free port (tests)
+  std::vector<int> tcpPorts;  // 0 picks a free port (tests)
   std::vector<int> udpPorts;
   std::string certFile, keyFile;  // both set: TLS offered on every port
   Duration grace = seconds(2);    // how long a finished group keeps the node
@@ -36,9 +36,9 @@ struct Config {
   // Serve UDP clients that cannot prove their address with a cookie. Such a
   // hello could be forged to aim a stream at someone else: off by default.
   bool udpAllowPlain = false;
-  int udpHelloRate = 10;              // UDP hellos answered per second and source address
-  Duration udpSilence = seconds(2);   // a verified download stops after this long without word
-  Duration udpIdle = seconds(3);      // an upload that stopped sending is dropped after this
+  int udpHelloRate = 10;             // UDP hellos answered per second and source address
+  Duration udpSilence = seconds(2);  // a verified download stops after this long without word
+  Duration udpIdle = seconds(3);     // an upload that stopped sending is dropped after this
   // Where log lines go (one per test group, and when a limit is hit); null
   // writes them to stderr with a time stamp.
   std::function<void(const std::string&)> log;

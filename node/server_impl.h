@@ -8,11 +8,11 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <span>
 #include <string>
-#include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -42,7 +42,8 @@ class Groups {
   // Takes a slot for a transfer of test `id` (never 0) from `peer` on `port`
   // ("tcp/8080") in direction `dir`, or answers busy (false) while another
   // group holds the node. Probes carry no traffic and never call it.
-  bool Admit(uint64_t id, const std::string& peer, const std::string& port, const std::string& dir) {
+  bool Admit(uint64_t id, const std::string& peer, const std::string& port,
+             const std::string& dir) {
     std::lock_guard<std::mutex> lock(mu_);
     const TimePoint now = Clock::now();
     bool free = active_ == 0 || (slots_ == 0 && now - idleSince_ >= grace_);
@@ -121,11 +122,11 @@ class Groups {
   const Duration grace_;
   const Log log_;
   std::mutex mu_;
-  uint64_t active_ = 0;  // guarded by mu_; 0 = none
-  int slots_ = 0;        // guarded by mu_
-  TimePoint idleSince_;  // guarded by mu_
+  uint64_t active_ = 0;                    // guarded by mu_; 0 = none
+  int slots_ = 0;                          // guarded by mu_
+  TimePoint idleSince_;                    // guarded by mu_
   std::map<uint64_t, TimePoint> refused_;  // group -> last busy answer; guarded by mu_
-  Record rec_;           // guarded by mu_
+  Record rec_;                             // guarded by mu_
 };
 
 // A held admission, released on destruction with the bytes it moved.

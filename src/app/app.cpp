@@ -149,8 +149,8 @@ Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
     center_ = base;
   }
   centerclient::Client client{opts_.caFile};
-  auto r = centerclient::GetNodeList(client, ctx(), centerclient::CutSlashes(base), opts_.nodeListLimit,
-                               size_t{16} << 20);
+  auto r = centerclient::GetNodeList(client, ctx(), centerclient::CutSlashes(base),
+                                     opts_.nodeListLimit, size_t{16} << 20);
   if (!r) return centerUnreachable(base, r.error());
   if (r->code != 200) {
     return Error::New(
@@ -266,7 +266,7 @@ Expected<std::string> App::publishDoc(const std::string& base, const std::string
   std::string token;
   if (auto c = centerclient::Account::Load(base)) token = c->Token;
   return centerclient::PublishReport(centerclient::Client{opts_.caFile}, ctx(), base, body, token,
-                               opts_.publishLimit);
+                                     opts_.publishLimit);
 }
 
 // ---- Account.

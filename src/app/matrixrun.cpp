@@ -11,8 +11,8 @@ using analysis::WrapLabel;
 using measure::Result;
 
 std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& host,
-                                       std::shared_ptr<const TlsConfig> tls,
-                                       const MatrixStep& step, const measure::Options& base) {
+                                       std::shared_ptr<const TlsConfig> tls, const MatrixStep& step,
+                                       const measure::Options& base) {
   const int total = static_cast<int>(kMatrixWraps.size() * kMatrixPorts.size());
   std::vector<MatrixCell> cells;
   int j = 0;

@@ -16,12 +16,9 @@ namespace {
 // The answer to the page; every key is always written.
 json updateView(bool available, const std::string& version, const std::string& published,
                 const std::string& notes, const std::string& error) {
-  return json{{"available", available},
-              {"current", buildinfo::Current().version},
-              {"version", version},
-              {"published", published},
-              {"notes", notes},
-              {"error", error}};
+  return json{{"available", available}, {"current", buildinfo::Current().version},
+              {"version", version},     {"published", published},
+              {"notes", notes},         {"error", error}};
 }
 
 }  // namespace
@@ -57,7 +54,10 @@ Expected<json> applyUpdateMethod(App& a, const json& args) {
   in.caFile = a.options().caFile;
   auto path = update::Apply(
       a.ctx(), *offer,
-      [&a](int64_t done, int64_t total) { a.emit("update", json::array({done, total})); }, in);
+      [&a](int64_t done, int64_t total) {
+        a.emit("update", json::array({done, total}));
+      },
+      in);
   if (!path) return json(path.error().text());
 
   if (auto st = update::Restart(*path); !st) {

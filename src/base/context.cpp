@@ -28,7 +28,7 @@ struct Context::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool cancelled = false;                    // guarded by mu
+  bool cancelled = false;                      // guarded by mu
   std::vector<std::weak_ptr<State>> children;  // guarded by mu
 };
 

@@ -42,9 +42,9 @@ std::string FormatRfc3339(SysTime t, int offsetMinutes) {
   int mm = static_cast<int>(ns / 60'000'000'000 % 60);
   int ss = static_cast<int>(ns / 1'000'000'000 % 60);
   int frac = static_cast<int>(ns % 1'000'000'000);
-  std::string out = Format("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                           static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                           hh, mm, ss);
+  std::string out =
+      Format("%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+             static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hh, mm, ss);
   if (frac != 0) {
     std::string f = Format("%09d", frac);
     while (!f.empty() && f.back() == '0') f.pop_back();
@@ -61,7 +61,7 @@ std::string FormatRfc3339(SysTime t, int offsetMinutes) {
 
 int LocalOffsetMinutes(SysTime t) {
   time_t secs = static_cast<time_t>(floor<seconds>(t).time_since_epoch().count());
-  struct tm tmv{};
+  struct tm tmv {};
   if (localtime_r(&secs, &tmv) == nullptr) return 0;
   // The local wall-clock reading counted as if it were UTC, less the instant.
   const std::chrono::sys_days day{std::chrono::year{tmv.tm_year + 1900} /

@@ -53,9 +53,9 @@ std::string DisplayTime(SysSeconds t);
 std::string FileStamp(const std::string& path);
 
 struct Identity {
-  std::string stamp;   // the effective stamp; may be empty
-  bool stamped = false;  // the stamp came from the build setting
-  std::string version;   // "v0.12.<stamp>", "v0.12.<stamp>-dev" or "v0.12.0-dev"
+  std::string stamp;                // the effective stamp; may be empty
+  bool stamped = false;             // the stamp came from the build setting
+  std::string version;              // "v0.12.<stamp>", "v0.12.<stamp>-dev" or "v0.12.0-dev"
   std::optional<SysSeconds> built;  // the stamp read as a time, when it reads
   std::string builtText;            // built in the display zone, or empty
 };

@@ -46,7 +46,8 @@ class Account {
   static Status Clear();
   // Adds "Authorization: Bearer <token>" when the saved sign-in belongs to
   // center; answers the credentials used.
-  static std::optional<Creds> Authorize(std::vector<std::string>& headers, const std::string& center);
+  static std::optional<Creds> Authorize(std::vector<std::string>& headers,
+                                        const std::string& center);
   // name + " @ " + host name (the name alone without a host name).
   static std::string Label(const std::string& clientName);
 

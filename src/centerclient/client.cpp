@@ -1,9 +1,8 @@
 #include "centerclient/client.h"
 
-#include <nlohmann/json.hpp>
-
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/fold.h"
 #include "base/format.h"
@@ -18,18 +17,21 @@ std::string CutSlashes(std::string_view c) {
 
 std::string BaseForm(std::string_view c) { return CutSlashes(TrimSpace(c)); }
 
-bool SameCenter(std::string_view a, std::string_view b) { return EqualFold(BaseForm(a), BaseForm(b)); }
+bool SameCenter(std::string_view a, std::string_view b) {
+  return EqualFold(BaseForm(a), BaseForm(b));
+}
 
 namespace {
 
 constexpr int kMaxRedirects = 5;
 
-Expected<Response> exchange(const Client& c, const Context& ctx, transfer::Request req, bool readBody,
-                            size_t cap) {
+Expected<Response> exchange(const Client& c, const Context& ctx, transfer::Request req,
+                            bool readBody, size_t cap) {
   req.maxRedirects = kMaxRedirects;
   transfer::Setup s;
   s.caFile = c.caFile;
-  s.connectTimeout = req.limit > Duration::zero() ? std::min<Duration>(req.limit, seconds(15)) : seconds(15);
+  s.connectTimeout =
+      req.limit > Duration::zero() ? std::min<Duration>(req.limit, seconds(15)) : seconds(15);
   transfer::Client client(s);
   Response out;
   req.onBody = [&](std::string_view data) {
@@ -87,7 +89,8 @@ ListCache& listCache() {
 
 std::string trimmed(std::string_view v) {
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+    v.remove_suffix(1);
   return std::string(v);
 }
 

@@ -36,12 +36,13 @@ struct Client {
   std::string caFile;
 
   // GET url; the body is read only when wanted (up to cap).
-  Expected<Response> Get(const Context& ctx, const std::string& url, Duration limit,
-                         bool readBody, size_t cap) const;
+  Expected<Response> Get(const Context& ctx, const std::string& url, Duration limit, bool readBody,
+                         size_t cap) const;
   // POST url with the JSON text body; token (when not empty) as a bearer
   // Authorization header.
   Expected<Response> PostJSON(const Context& ctx, const std::string& url, const std::string& body,
-                              const std::string& token, Duration limit, size_t cap = kReplyCap) const;
+                              const std::string& token, Duration limit,
+                              size_t cap = kReplyCap) const;
 };
 
 // GET base + "/api/nodes" asking for gzip and, when an earlier answer from

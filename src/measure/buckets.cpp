@@ -32,10 +32,10 @@ void Buckets::Spread(int64_t fromUs, int64_t toUs, int64_t n) {
   for (int64_t t = fromUs; t < toUs;) {
     const int64_t until = std::min((t / kSlotUs + 1) * kSlotUs, toUs);
     // The last piece takes the remainder.
-    const int64_t part =
-        until == toUs ? left
-                      : static_cast<int64_t>(static_cast<double>(n) * static_cast<double>(until - t) /
-                                             static_cast<double>(toUs - fromUs));
+    const int64_t part = until == toUs ? left
+                                       : static_cast<int64_t>(static_cast<double>(n) *
+                                                              static_cast<double>(until - t) /
+                                                              static_cast<double>(toUs - fromUs));
     AddAt(t / 1000, part);
     left -= part;
     t = until;
@@ -98,13 +98,14 @@ std::unique_ptr<ProgressWatch> watchProgress(const Buckets& b, TimePoint start, 
 }
 
 std::vector<Sample> toSamples(const Buckets& b, Duration elapsed) {
-  size_t n = std::min<size_t>(b.size(), static_cast<size_t>(std::max<int64_t>(WholeMs(elapsed), 0) / 100));
+  size_t n =
+      std::min<size_t>(b.size(), static_cast<size_t>(std::max<int64_t>(WholeMs(elapsed), 0) / 100));
   if (n == 0 && b.size() > 0) n = 1;
   std::vector<Sample> out;
   out.reserve(n);
   for (size_t j = 0; j < n; ++j) {
-    out.push_back({static_cast<int>(j * 100),
-                   Round2(static_cast<double>(b.slot(j)) * 8 / 0.1 / 1e6)});
+    out.push_back(
+        {static_cast<int>(j * 100), Round2(static_cast<double>(b.slot(j)) * 8 / 0.1 / 1e6)});
   }
   return out;
 }

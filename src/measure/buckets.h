@@ -26,9 +26,7 @@ class Buckets {
 
   // Counts n bytes completed at `now` into the slot of (now - start); bytes
   // whose slot falls outside the array are dropped.
-  void Add(TimePoint start, TimePoint now, int64_t n) {
-    AddAt(WholeMs(now - start), n);
-  }
+  void Add(TimePoint start, TimePoint now, int64_t n) { AddAt(WholeMs(now - start), n); }
   void AddAt(int64_t elapsedMs, int64_t n) {
     if (elapsedMs < 0) return;
     auto k = static_cast<size_t>(elapsedMs / 100);

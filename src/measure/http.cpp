@@ -9,9 +9,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/format.h"
 #include "measure/sessions.h"
@@ -66,7 +65,8 @@ Chunking chunkStart(uint32_t rateKbps) {
 }
 
 size_t nextChunk(size_t chunk, size_t ceiling, Duration took) {
-  if (took < milliseconds(250) && chunk * 2 <= ceiling && chunk * 2 <= kHttpPayload) return chunk * 2;
+  if (took < milliseconds(250) && chunk * 2 <= ceiling && chunk * 2 <= kHttpPayload)
+    return chunk * 2;
   if (took > seconds(1) && chunk > 16384) return chunk / 2;
   return chunk;
 }
@@ -87,7 +87,9 @@ struct Exchange {
 };
 
 // An error status from the node's web interface: the node's answer, not the path's.
-Error nodeStatusError(std::string text) { return Error::WithCause(std::move(text), ErrNodeRefused); }
+Error nodeStatusError(std::string text) {
+  return Error::WithCause(std::move(text), ErrNodeRefused);
+}
 
 void onHeader(Exchange* x, std::string_view line) {
   if (line.rfind("HTTP/", 0) == 0) {
@@ -107,7 +109,8 @@ void onHeader(Exchange* x, std::string_view line) {
     if (line[name.size()] != ':') return std::nullopt;
     std::string_view v = line.substr(name.size() + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
     return v;
   };
   if (auto v = value("x-velmora-port"); v && x->observedPort == 0) {
@@ -118,7 +121,8 @@ void onHeader(Exchange* x, std::string_view line) {
     }
   }
   // The peer's text: bounded, clean UTF-8, no control bytes.
-  if (auto v = value("x-velmora-node"); v && x->nodeId.empty()) x->nodeId = PeerText(Utf8Prefix(*v, 64));
+  if (auto v = value("x-velmora-node"); v && x->nodeId.empty())
+    x->nodeId = PeerText(Utf8Prefix(*v, 64));
 }
 
 // false stops the download once its planned time (plus grace) is over.
@@ -129,7 +133,8 @@ bool onBody(Exchange* x, std::string_view data) {
     x->buckets->Add(x->start, now, static_cast<int64_t>(data.size()));
     return now - x->start <= x->stopAfter;
   }
-  if (x->body.size() < 4096) x->body.append(data.data(), std::min(data.size(), 4096 - x->body.size()));
+  if (x->body.size() < 4096)
+    x->body.append(data.data(), std::min(data.size(), 4096 - x->body.size()));
   return true;
 }
 
@@ -202,8 +207,8 @@ struct UploadOutcome {
 
 UploadOutcome uploadStream(const Context& ctx, Client& client, const std::string& url,
                            const std::vector<std::string>& headers,
-                           const std::vector<uint8_t>& payload, uint32_t rateKbps,
-                           TimePoint start, Duration dur, Buckets& b) {
+                           const std::vector<uint8_t>& payload, uint32_t rateKbps, TimePoint start,
+                           Duration dur, Buckets& b) {
   UploadOutcome out;
   auto [chunk, ceiling] = chunkStart(rateKbps);
   wire::Pacer pacer(rateKbps, Clock::now());
@@ -345,9 +350,9 @@ Result httpUpload(HttpRun& run, Result r) {
     Client client(o, run.urlHost);
     Exchange x;
     long code = 0;
-    Status st = client.Do(run.ctx, run.base + "/pb/up?t=" + run.id,
-                          headerSet(run.tool, run.base, false), nullptr, 0, true,
-                          o.Timeout + seconds(15), x, &code);
+    Status st =
+        client.Do(run.ctx, run.base + "/pb/up?t=" + run.id, headerSet(run.tool, run.base, false),
+                  nullptr, 0, true, o.Timeout + seconds(15), x, &code);
     if (!st) {
       failResult(r, st.error());
       return r;

@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -31,15 +30,15 @@ using Json = nlohmann::ordered_json;
 
 // One 100 ms slot of a transfer.
 struct Sample {
-  int TMs = 0;       // start of the slot, ms since the transfer began
-  double Mbps = 0;   // rate within the slot, 2 decimals
+  int TMs = 0;      // start of the slot, ms since the transfer began
+  double Mbps = 0;  // rate within the slot, 2 decimals
 };
 
 // One live progress report.
 struct Progress {
-  int TMs = 0;          // ms since the transfer began
-  double Mbps = 0;      // rate since the previous report, 2 decimals
-  double TotalMB = 0;   // bytes so far / 2^20, 2 decimals
+  int TMs = 0;         // ms since the transfer began
+  double Mbps = 0;     // rate since the previous report, 2 decimals
+  double TotalMB = 0;  // bytes so far / 2^20, 2 decimals
 };
 
 // Kernel TCP counters of a TCP upload, merged over its streams.
@@ -58,21 +57,21 @@ struct TCPStat {
 struct Options {
   std::string Host;
   int Port = 0;
-  std::string Proto;   // "tcp" or "udp"; empty -> "tcp"
-  std::string Dir;     // "down" or "up"; empty -> "down"
-  int Streams = 0;     // below 1 -> 1
-  Duration Dur{};      // zero or negative -> 10 s
-  uint32_t RateKbps = 0;  // per-stream cap; 0 = none
-  int Payload = 0;     // bytes per write/datagram; default 131072 (udp 1200)
-  Duration Timeout{};  // connect and handshake limit; default 5 s
+  std::string Proto;                     // "tcp" or "udp"; empty -> "tcp"
+  std::string Dir;                       // "down" or "up"; empty -> "down"
+  int Streams = 0;                       // below 1 -> 1
+  Duration Dur{};                        // zero or negative -> 10 s
+  uint32_t RateKbps = 0;                 // per-stream cap; 0 = none
+  int Payload = 0;                       // bytes per write/datagram; default 131072 (udp 1200)
+  Duration Timeout{};                    // connect and handshake limit; default 5 s
   std::shared_ptr<const TlsConfig> TLS;  // null: no TLS
   bool HTTP = false;
-  bool RDP = false;    // prelude before TLS; only with TLS
-  std::string Headers; // HTTP header set: "tool" or browser
+  bool RDP = false;                                 // prelude before TLS; only with TLS
+  std::string Headers;                              // HTTP header set: "tool" or browser
   std::function<void(const Progress&)> OnProgress;  // called from the progress task
-  uint64_t TestID = 0;   // 0 -> NewTestID()
-  Duration QueueWait{};  // exactly 0 -> 90 s
-  std::function<void(Duration)> OnQueue;  // called on the Throughput thread
+  uint64_t TestID = 0;                              // 0 -> NewTestID()
+  Duration QueueWait{};                             // exactly 0 -> 90 s
+  std::function<void(Duration)> OnQueue;            // called on the Throughput thread
 };
 
 // Outcome of one test.

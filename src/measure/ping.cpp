@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -57,7 +56,8 @@ Expected<uint32_t> resolve4(const Context& ctx, const std::string& host) {
   if (rc != 0) return Error::New("lookup " + host + ": " + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) return reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+    if (ai->ai_family == AF_INET)
+      return reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
     if (ai->ai_family == AF_INET6) {
       if (auto m = v4Of(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)) return *m;
     }
@@ -80,8 +80,10 @@ Expected<std::vector<double>> icmpEcho(const Context& ctx, const std::string& ho
     if (seq.ok()) {
       auto a = (*sock)->Await(*seq, t0 + timeout, nullptr);
       if (a.kind == platform::IcmpAnswer::kEchoReply && a.from == *dest) {
-        rtts.push_back(static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                               Clock::now() - t0).count()) / 1000.0);
+        rtts.push_back(
+            static_cast<double>(
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count()) /
+            1000.0);
       }
     }
     if (i + 1 < count) (void)ctx.SleepFor(milliseconds(200));

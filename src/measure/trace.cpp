@@ -1,7 +1,6 @@
 #include "measure/trace.h"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"

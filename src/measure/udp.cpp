@@ -234,8 +234,8 @@ void udpUpload(const UdpRun& run, Result& r) {
     auto h = wire::ParseUdpHeader(std::span<const uint8_t>(rbuf.data(), *n));
     if (!h.ok() || h->type != wire::kTypeSummary) continue;
     if (*n >= wire::kUdpSummarySize) {
-      auto p = wire::ParseSummary(std::span<const uint8_t>(rbuf.data() + wire::kUdpHeaderSize,
-                                                           wire::kSummarySize));
+      auto p = wire::ParseSummary(
+          std::span<const uint8_t>(rbuf.data() + wire::kUdpHeaderSize, wire::kSummarySize));
       if (p.ok()) sum = *p;
     }
     break;
@@ -243,7 +243,8 @@ void udpUpload(const UdpRun& run, Result& r) {
   if (run.progress) run.progress->Stop();
   Duration elapsed = Clock::now() - start;
 
-  r.Bytes = static_cast<int64_t>(std::min<uint64_t>(sum.bytes, uint64_t{1} << 50));  // a peer's number
+  r.Bytes =
+      static_cast<int64_t>(std::min<uint64_t>(sum.bytes, uint64_t{1} << 50));  // a peer's number
   if (r.Bytes == 0) {
     r.Bytes = sentBytes;
     r.Err = "节点未回传上行汇总，数值为客户端发送量（可能高于实际到达量）";

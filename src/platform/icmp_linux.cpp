@@ -58,7 +58,8 @@ Expected<std::unique_ptr<IcmpSocket>> IcmpSocket::Open() {
   return std::unique_ptr<IcmpSocket>(new IcmpSocket(std::move(fd), true, be16(id)));
 }
 
-Expected<uint16_t> IcmpSocket::SendEcho(uint32_t destBE, int ttl, std::span<const uint8_t> payload) {
+Expected<uint16_t> IcmpSocket::SendEcho(uint32_t destBE, int ttl,
+                                        std::span<const uint8_t> payload) {
   int v = ttl > 0 ? ttl : -1;  // -1: back to the route's default
   if (setsockopt(fd_.get(), IPPROTO_IP, IP_TTL, &v, sizeof v) != 0) {
     return Error::FromErrno("icmp: set ttl", errno);
@@ -77,7 +78,8 @@ Expected<uint16_t> IcmpSocket::SendEcho(uint32_t destBE, int ttl, std::span<cons
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = destBE;
-  if (::sendto(fd_.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+  if (::sendto(fd_.get(), pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) <
+      0) {
     return Error::FromErrno("icmp: send", errno);
   }
   return seq;
@@ -106,8 +108,10 @@ std::optional<IcmpAnswer> IcmpSocket::readErrQueue(uint16_t seq) {
     auto* off = reinterpret_cast<sockaddr_in*>(SO_EE_OFFENDER(ee));
     IcmpAnswer a;
     a.from = off->sin_family == AF_INET ? off->sin_addr.s_addr : 0;
-    if (ee->ee_type == kTimeExceeded) a.kind = IcmpAnswer::kTimeExceeded;
-    else if (ee->ee_type == kDestUnreach) a.kind = IcmpAnswer::kUnreachable;
+    if (ee->ee_type == kTimeExceeded)
+      a.kind = IcmpAnswer::kTimeExceeded;
+    else if (ee->ee_type == kDestUnreach)
+      a.kind = IcmpAnswer::kUnreachable;
     if (a.kind != IcmpAnswer::kNone) return a;
   }
   return IcmpAnswer{};

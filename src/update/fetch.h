@@ -12,8 +12,8 @@
 namespace velmora::update::detail {
 
 struct FetchResult {
-  long status = 0;      // 0 when no response head arrived
-  bool stopped = false;  // the body sink asked to stop; not an error
+  long status = 0;           // 0 when no response head arrived
+  bool stopped = false;      // the body sink asked to stop; not an error
   std::optional<Error> err;  // transport failure (before or during the body)
 };
 

@@ -67,7 +67,8 @@ Expected<Ack> ParseAck(std::span<const uint8_t> in) {
   const uint8_t* id = p + 8;
   const uint8_t* end = std::find(id, id + kNodeIdSize, 0);
   // The name is the peer's text: kept only as clean, printable UTF-8.
-  a.nodeId = PeerText(std::string_view(reinterpret_cast<const char*>(id), static_cast<size_t>(end - id)));
+  a.nodeId =
+      PeerText(std::string_view(reinterpret_cast<const char*>(id), static_cast<size_t>(end - id)));
   a.serverNanos = static_cast<int64_t>(getU64(p + 40));
   return a;
 }

@@ -7,9 +7,8 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "lab/topology.h"
 
@@ -40,8 +39,8 @@ std::string httpIn(const Topology& t, const std::string& method, const std::stri
     return o + "'";
   };
   std::string out;
-  t.In("client", "python3 -c " + q(script) + " " + q(method) + " " + q(url) + " " + q(body) + " " +
-                     q(auth),
+  t.In("client",
+       "python3 -c " + q(script) + " " + q(method) + " " + q(url) + " " + q(body) + " " + q(auth),
        &out);
   return out;
 }
@@ -64,15 +63,16 @@ TEST(AppLab, ShapedPortIsNamedAndThePublishedReportIsOnTheCenter) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_EQ(answer.rfind("200", 0), 0u) << answer;
-  json node = {{"id", "lab-1"}, {"name", "实验节点"}, {"region", "LAB"}, {"host", t.nodeIp()},
+  json node = {{"id", "lab-1"},  {"name", "实验节点"},   {"region", "LAB"}, {"host", t.nodeIp()},
                {"mode", "full"}, {"ports", "9001,9002"}, {"version", "lab"}};
   answer = httpIn(t, "POST", kCenter + "/api/nodes/announce", node.dump(), kKey);
   ASSERT_EQ(answer.rfind("200", 0), 0u) << answer;
 
   // 100 Mbit/s line; downloads from port 9001 drop to 20 Mbit/s after a 12 MB burst.
   t.ShapePort(t.r1ToClient(), 9001, true, 100, 20, 12000);
-  std::string out = t.Cli("run --center " + kCenter +
-                          " --node LAB-1 --tcp 9001,9002 --dirs down --dur 8 --rate 1000 --json --publish");
+  std::string out =
+      t.Cli("run --center " + kCenter +
+            " --node LAB-1 --tcp 9001,9002 --dirs down --dur 8 --rate 1000 --json --publish");
   json v = json::parse(out, nullptr, false);
   ASSERT_TRUE(v.is_object()) << out;
   EXPECT_EQ(v["error"], "");

@@ -202,7 +202,8 @@ TEST_F(FakeCenterTest, PublishRepliesAndToken) {
   giveReport(a);
 
   // Signed in to another center: no token goes out.
-  ASSERT_TRUE(centerclient::Account::Save({"https://other.example", "a@b", "secret", SysNow()}).ok());
+  ASSERT_TRUE(
+      centerclient::Account::Save({"https://other.example", "a@b", "secret", SysNow()}).ok());
   ASSERT_TRUE(a.ListNodes(ok500.base() + "/").ok());
   r = a.Publish();
   ASSERT_TRUE(r.ok()) << r.error().text();

@@ -4,9 +4,8 @@
 // carries a character that could bend a mail header).
 #include <cstdint>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "center/center.h"
 #include "center/page.h"

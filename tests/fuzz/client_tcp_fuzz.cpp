@@ -10,11 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "measure/measure.h"
@@ -40,7 +39,7 @@ void serve(int listenFd) {
     uint8_t hello[wire::kHelloSize];
     size_t got = 0;
     pollfd p{c, POLLIN, 0};
-    while (got < sizeof hello && ::poll(&p, 1, 200) > 0) {
+    while (got<sizeof hello&& ::poll(&p, 1, 200)> 0) {
       ssize_t n = ::recv(c, hello + got, sizeof hello - got, 0);
       if (n <= 0) break;
       got += static_cast<size_t>(n);

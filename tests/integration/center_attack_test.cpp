@@ -16,11 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/context.h"
 #include "centerclient/client.h"
@@ -217,10 +216,10 @@ class FakeSmtp {
   std::atomic<int> ended_{0};
   std::thread accepter_;
   mutable std::mutex mu_;
-  std::vector<int> clients_;                 // guarded by mu_
-  std::vector<std::thread> sessions_;        // guarded by mu_ while accepting
-  std::vector<std::string> lines_;           // guarded by mu_
-  steady_clock::time_point firstGreet_{};    // guarded by mu_
+  std::vector<int> clients_;               // guarded by mu_
+  std::vector<std::thread> sessions_;      // guarded by mu_ while accepting
+  std::vector<std::string> lines_;         // guarded by mu_
+  steady_clock::time_point firstGreet_{};  // guarded by mu_
 };
 
 std::vector<std::string> SmtpArgs(const FakeSmtp& smtp, const std::string& authFile) {
@@ -247,7 +246,8 @@ TEST(CenterLimits, HugeKeyCountsAndDeepNestingAreRefusedInOnePass) {
   for (int i = 0; many.size() < (1 << 20) - 64; ++i) many += "\"" + key(i) + "\":0,";
   many.back() = '}';
   std::string smallMany = "{\"email\":\"a@example.org\"";
-  for (int i = 0; smallMany.size() < (60 << 10); ++i) smallMany += ",\"k" + std::to_string(i) + "\":0";
+  for (int i = 0; smallMany.size() < (60 << 10); ++i)
+    smallMany += ",\"k" + std::to_string(i) + "\":0";
   smallMany += "}";
   std::vector<std::thread> posts;
   std::atomic<int> refused{0};
@@ -263,7 +263,8 @@ TEST(CenterLimits, HugeKeyCountsAndDeepNestingAreRefusedInOnePass) {
   EXPECT_EQ(c.MailCount(), 0);
   // A real report with hundreds of keys in all still goes in.
   Json tests = Json::array();
-  for (int i = 0; i < 200; ++i) tests.push_back({{"port", 8000 + i}, {"reach", "ok"}, {"mbps", 1.5}});
+  for (int i = 0; i < 200; ++i)
+    tests.push_back({{"port", 8000 + i}, {"reach", "ok"}, {"mbps", 1.5}});
   EXPECT_FALSE(PostReport(c, Report("many tests", tests).dump()).empty());
 }
 
@@ -289,8 +290,9 @@ TEST(CenterPages, CutTitlesStayUtf8AndHugeSamplesDrawNoNan) {
   CenterProc c;
   ASSERT_TRUE(c.ok());
   ASSERT_EQ(c.Post("/api/auth/start", Json{{"email", "cut@example.org"}}.dump()).status, 200);
-  auto v = c.Post("/api/auth/verify", Json{{"code", c.LatestCode("cut@example.org")},
-                                           {"email", "cut@example.org"}}.dump());
+  auto v =
+      c.Post("/api/auth/verify",
+             Json{{"code", c.LatestCode("cut@example.org")}, {"email", "cut@example.org"}}.dump());
   ASSERT_EQ(v.status, 200) << v.body;
   const std::string token = Parse(v.body)["token"].get<std::string>();
 
@@ -299,8 +301,13 @@ TEST(CenterPages, CutTitlesStayUtf8AndHugeSamplesDrawNoNan) {
   Json samples = Json::array();
   // More samples than the sparkline has points: neighbours are averaged.
   for (int i = 0; i < 500; ++i) samples.push_back({{"t_ms", i * 100}, {"mbps", 1e308}});
-  Json tests = {{{"port", 443}, {"proto", "tcp"}, {"dir", "down"}, {"reach", "ok"},
-                 {"mbps", 1e308}, {"samples", samples}, {"observed_port", 443}}};
+  Json tests = {{{"port", 443},
+                 {"proto", "tcp"},
+                 {"dir", "down"},
+                 {"reach", "ok"},
+                 {"mbps", 1e308},
+                 {"samples", samples},
+                 {"observed_port", 443}}};
   std::string url = PostReport(c, Report(title, tests).dump(), {"Authorization: Bearer " + token});
   ASSERT_FALSE(url.empty());
 
@@ -324,8 +331,8 @@ TEST(CenterPages, CutTitlesStayUtf8AndHugeSamplesDrawNoNan) {
 }
 
 TEST(CenterConnections, TricklingHeadsAreCutAndOneAddressCannotTakeEveryConnection) {
-  CenterProc c({.extraArgs = {"--max-conns", "64", "--max-conns-per-ip", "16", "--head-timeout",
-                              "2"}});
+  CenterProc c(
+      {.extraArgs = {"--max-conns", "64", "--max-conns-per-ip", "16", "--head-timeout", "2"}});
   ASSERT_TRUE(c.ok());
   // 100 connections from 127.0.0.2, each sending a little of a request head.
   std::vector<int> held;
@@ -347,8 +354,8 @@ TEST(CenterConnections, TricklingHeadsAreCutAndOneAddressCannotTakeEveryConnecti
     std::this_thread::sleep_for(milliseconds(500));
   }
   for (int fd : held) open += ClosedByPeer(fd, 10) ? 0 : 1;
-  EXPECT_EQ(open, 0) << "still open after " << duration_cast<seconds>(steady_clock::now() - start).count()
-                     << " s";
+  EXPECT_EQ(open, 0) << "still open after "
+                     << duration_cast<seconds>(steady_clock::now() - start).count() << " s";
   for (int fd : held) ::close(fd);
   EXPECT_EQ(c.Get("/api/nodes").status, 200);
 }
@@ -363,7 +370,8 @@ TEST(CenterCrossSite, ForeignOriginAndFormPostsAreRefused) {
     long status;
   } cases[] = {
       {"text/plain from another site",
-       {"Content-Type: text/plain", "Origin: https://evil.example"}, 403},
+       {"Content-Type: text/plain", "Origin: https://evil.example"},
+       403},
       {"json from another site", {"Origin: https://evil.example"}, 403},
       {"opaque origin", {"Origin: null"}, 403},
       {"marked cross-site", {"Sec-Fetch-Site: cross-site"}, 403},
@@ -379,7 +387,8 @@ TEST(CenterCrossSite, ForeignOriginAndFormPostsAreRefused) {
   };
   for (const auto& k : cases) {
     EXPECT_EQ(post("/api/auth/start", body, k.headers), k.status) << k.what;
-    EXPECT_EQ(post("/api/reports", Report("x", Json::array()).dump(), k.headers), k.status) << k.what;
+    EXPECT_EQ(post("/api/reports", Report("x", Json::array()).dump(), k.headers), k.status)
+        << k.what;
   }
   // No type at all (what a bare form post from a script sends through curl).
   EXPECT_EQ(HttpDo("POST", c.baseUrl() + "/api/auth/start", body).status, 415);
@@ -528,7 +537,7 @@ TEST(CenterSetup, UnusableFoldersFailAtStartAndTheDatabaseIsPrivate) {
   // The data folder exists before the first start (as CenterProc makes it).
   CenterProc c;
   ASSERT_TRUE(c.ok());
-  struct stat sb{};
+  struct stat sb {};
   ASSERT_EQ(::stat((c.dataDir() + "/center.db").c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
 }
@@ -547,9 +556,14 @@ TEST(CenterList, GzipEtagAndTheClientsUseOfThem) {
   CenterProc c({.nodeKeys = {key}});
   ASSERT_TRUE(c.ok());
   for (int i = 0; i < 30; ++i) {
-    Json n = {{"id", "n" + std::to_string(i)}, {"name", "节点"}, {"host", "198.18.0.2"},
-              {"mode", "full"}, {"ports", "8080"}, {"version", "0.1.0"}};
-    ASSERT_EQ(c.Post("/api/nodes/announce", n.dump(), {"Authorization: Bearer " + key}).status, 200);
+    Json n = {{"id", "n" + std::to_string(i)},
+              {"name", "节点"},
+              {"host", "198.18.0.2"},
+              {"mode", "full"},
+              {"ports", "8080"},
+              {"version", "0.1.0"}};
+    ASSERT_EQ(c.Post("/api/nodes/announce", n.dump(), {"Authorization: Bearer " + key}).status,
+              200);
   }
   auto plain = c.Get("/api/nodes");
   ASSERT_EQ(plain.status, 200);
@@ -567,8 +581,8 @@ TEST(CenterList, GzipEtagAndTheClientsUseOfThem) {
   auto same = c.Get("/api/nodes", {"If-None-Match: " + etag});
   EXPECT_EQ(same.status, 304);
   EXPECT_TRUE(same.body.empty());
-  Json n = {{"id", "late"}, {"name", "节点"}, {"host", "198.18.0.3"}, {"mode", "full"},
-            {"ports", "8080"}, {"version", "0.1.0"}};
+  Json n = {{"id", "late"},   {"name", "节点"},  {"host", "198.18.0.3"},
+            {"mode", "full"}, {"ports", "8080"}, {"version", "0.1.0"}};
   ASSERT_EQ(c.Post("/api/nodes/announce", n.dump(), {"Authorization: Bearer " + key}).status, 200);
   auto changed = c.Get("/api/nodes", {"If-None-Match: " + etag});
   EXPECT_EQ(changed.status, 200);
@@ -578,13 +592,16 @@ TEST(CenterList, GzipEtagAndTheClientsUseOfThem) {
   // second fetch answered by a 304 with the remembered list.
   Redirector moved(c.baseUrl());
   centerclient::Client client;
-  auto first = centerclient::GetNodeList(client, Context::Background(), moved.base(), seconds(10), 1 << 20);
+  auto first =
+      centerclient::GetNodeList(client, Context::Background(), moved.base(), seconds(10), 1 << 20);
   ASSERT_TRUE(first.ok()) << first.error().text();
   EXPECT_EQ(first->code, 200);
   EXPECT_EQ(first->body, changed.body);
-  auto second = centerclient::GetNodeList(client, Context::Background(), c.baseUrl(), seconds(10), 1 << 20);
+  auto second =
+      centerclient::GetNodeList(client, Context::Background(), c.baseUrl(), seconds(10), 1 << 20);
   ASSERT_TRUE(second.ok()) << second.error().text();
-  auto third = centerclient::GetNodeList(client, Context::Background(), c.baseUrl(), seconds(10), 1 << 20);
+  auto third =
+      centerclient::GetNodeList(client, Context::Background(), c.baseUrl(), seconds(10), 1 << 20);
   ASSERT_TRUE(third.ok()) << third.error().text();
   EXPECT_EQ(third->code, 200);
   EXPECT_EQ(third->body, changed.body);
@@ -632,7 +649,8 @@ TEST(CenterList, RedirectsAreFollowedAtMostFiveTimesAndNeverToPlainHttp) {
       EXPECT_EQ(r->code, 200) << c.what;
       EXPECT_EQ(r->body, "[]") << c.what;
     } else {
-      EXPECT_NE(r.error().text().find(c.error), std::string::npos) << c.what << ": " << r.error().text();
+      EXPECT_NE(r.error().text().find(c.error), std::string::npos)
+          << c.what << ": " << r.error().text();
     }
   }
   EXPECT_EQ(toPlain.served(), 1);  // asked once, and its answer not followed

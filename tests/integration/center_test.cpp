@@ -11,10 +11,9 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "base/format.h"
 #include "base/net.h"
@@ -40,15 +39,15 @@ Json Parse(const std::string& s) { return Json::parse(s, nullptr, false); }
 
 std::string ErrorText(const HttpResult& r) {
   Json j = Parse(r.body);
-  return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>()
-                                                                        : "";
+  return j.is_object() && j.contains("error") && j["error"].is_string()
+             ? j["error"].get<std::string>()
+             : "";
 }
 
 std::string NodeBody(const std::string& id, bool busy = false, int waiting = 0) {
-  Json j = {{"id", id},           {"name", "测试节点"}, {"region", "HK"},
-            {"host", "198.18.0.2"}, {"mode", "full"},   {"ports", "8080-8081"},
-            {"version", "0.1.0"},   {"reserved", "22"}, {"control", 9000},
-            {"busy", busy},         {"waiting", waiting}};
+  Json j = {{"id", id},        {"name", "测试节点"},   {"region", "HK"},     {"host", "198.18.0.2"},
+            {"mode", "full"},  {"ports", "8080-8081"}, {"version", "0.1.0"}, {"reserved", "22"},
+            {"control", 9000}, {"busy", busy},         {"waiting", waiting}};
   return j.dump();
 }
 
@@ -66,37 +65,59 @@ Json SampleReport(const std::string& title = "桌面端检测 · hk-1") {
   for (int i = 0; i < 50; ++i) {
     samples.push_back({{"t_ms", i * 100}, {"mbps", i < 20 ? 95.0 : 9.5}});
   }
-  return Json{
-      {"schema", "velmora/v1"},
-      {"id", ""},
-      {"created_at", "2026-12-14T16:30:05.25+08:00"},
-      {"source", "gui"},
-      {"title", title},
-      {"client", {{"version", "0.1.0 (gui)"}, {"os", "linux"}, {"arch", "amd64"}}},
-      {"node", {{"id", "hk-1"}, {"host", "198.18.0.2"}}},
-      {"egress", Json::object()},
-      {"ping",
-       {{"sent", 4}, {"recv", 4}, {"loss_pct", 0}, {"min_ms", 1.1}, {"avg_ms", 1.5},
-        {"max_ms", 2.0}, {"mdev_ms", 0.2}}},
-      {"tests",
-       {{{"port", 8080}, {"proto", "tcp"}, {"dir", "down"}, {"streams", 2}, {"dur_ms", 5000},
-         {"bytes", 1000}, {"mbps", 37.8}, {"samples", samples}, {"observed_port", 8080},
-         {"reach", "ok"}},
-        {{"port", 8081}, {"proto", "tcp"}, {"dir", "down"}, {"streams", 2}, {"dur_ms", 5000},
-         {"bytes", 0}, {"mbps", 0}, {"observed_port", 0}, {"reach", "timeout"},
-         {"error", "i/o timeout"}}}},
-      {"verdict",
-       {{"kind", "port_shaping"},
-        {"title", "TCP/8080 被单独限速"},
-        {"detail", "这个端口先快后慢。"},
-        {"confidence", "high"},
-        {"evidence", {"TCP/8080 2.0 秒后掉到 9.5 Mbps"}},
-        {"control_ports", {8082}}}},
-      {"method",
-       {{"timing", "按时长计时"}, {"duration_ms", 5000}, {"streams", 2}, {"bucket_ms", 100},
-        {"rate_limit", "客户端按总量 50 Mbps 分摊到 2 条流；节点侧另有上限"},
-        {"control_ports", "不另测参照端口"}, {"clock", "客户端单调时钟"}}},
-      {"public", true}};
+  return Json{{"schema", "velmora/v1"},
+              {"id", ""},
+              {"created_at", "2026-12-14T16:30:05.25+08:00"},
+              {"source", "gui"},
+              {"title", title},
+              {"client", {{"version", "0.1.0 (gui)"}, {"os", "linux"}, {"arch", "amd64"}}},
+              {"node", {{"id", "hk-1"}, {"host", "198.18.0.2"}}},
+              {"egress", Json::object()},
+              {"ping",
+               {{"sent", 4},
+                {"recv", 4},
+                {"loss_pct", 0},
+                {"min_ms", 1.1},
+                {"avg_ms", 1.5},
+                {"max_ms", 2.0},
+                {"mdev_ms", 0.2}}},
+              {"tests",
+               {{{"port", 8080},
+                 {"proto", "tcp"},
+                 {"dir", "down"},
+                 {"streams", 2},
+                 {"dur_ms", 5000},
+                 {"bytes", 1000},
+                 {"mbps", 37.8},
+                 {"samples", samples},
+                 {"observed_port", 8080},
+                 {"reach", "ok"}},
+                {{"port", 8081},
+                 {"proto", "tcp"},
+                 {"dir", "down"},
+                 {"streams", 2},
+                 {"dur_ms", 5000},
+                 {"bytes", 0},
+                 {"mbps", 0},
+                 {"observed_port", 0},
+                 {"reach", "timeout"},
+                 {"error", "i/o timeout"}}}},
+              {"verdict",
+               {{"kind", "port_shaping"},
+                {"title", "TCP/8080 被单独限速"},
+                {"detail", "这个端口先快后慢。"},
+                {"confidence", "high"},
+                {"evidence", {"TCP/8080 2.0 秒后掉到 9.5 Mbps"}},
+                {"control_ports", {8082}}}},
+              {"method",
+               {{"timing", "按时长计时"},
+                {"duration_ms", 5000},
+                {"streams", 2},
+                {"bucket_ms", 100},
+                {"rate_limit", "客户端按总量 50 Mbps 分摊到 2 条流；节点侧另有上限"},
+                {"control_ports", "不另测参照端口"},
+                {"clock", "客户端单调时钟"}}},
+              {"public", true}};
 }
 
 // Signs in with the code from the mail folder; returns the token.
@@ -105,8 +126,9 @@ std::string SignIn(const CenterProc& c, const std::string& email) {
   EXPECT_EQ(s.status, 200) << s.body;
   std::string code = c.LatestCode(email);
   EXPECT_EQ(code.size(), 6u);
-  auto v = c.Post("/api/auth/verify",
-                  Json{{"client", true}, {"code", code}, {"email", email}, {"label", "test"}}.dump());
+  auto v =
+      c.Post("/api/auth/verify",
+             Json{{"client", true}, {"code", code}, {"email", email}, {"label", "test"}}.dump());
   EXPECT_EQ(v.status, 200) << v.body;
   Json j = Parse(v.body);
   return j.is_object() && j["token"].is_string() ? j["token"].get<std::string>() : "";
@@ -173,7 +195,8 @@ TEST(CenterNodes, AnnounceListAgeAndKeys) {
   // Records that do not pass the checks are refused with a reason.
   for (const std::string& bad :
        {std::string("not json"), std::string("[]"), Json{{"id", ""}, {"host", "h"}}.dump(),
-        Json{{"id", "x"}, {"host", "a b"}}.dump(), Json{{"id", "x"}, {"host", "h"}, {"control", "1"}}.dump(),
+        Json{{"id", "x"}, {"host", "a b"}}.dump(),
+        Json{{"id", "x"}, {"host", "h"}, {"control", "1"}}.dump(),
         Json{{"id", "x"}, {"host", "h"}, {"control", 70000}}.dump()}) {
     auto b = c.Post("/api/nodes/announce", bad, {Auth(kKeyA)});
     EXPECT_EQ(b.status, 400) << bad;
@@ -204,7 +227,10 @@ TEST(CenterNodes, IdsPerKeyCappedAndLookAlikesRefused) {
   EXPECT_EQ(ok, 64);
   EXPECT_EQ(last.status, 403);
   EXPECT_EQ(c.Post("/api/nodes/announce", NodeBody("n1"), {Auth(kKeyA)}).status, 200);
-  for (const std::string& alike : {"n1\u200b", "\uff4e1", "n\u202e1", "\u0578" "1", "n1 "}) {
+  for (const std::string& alike : {"n1\u200b", "\uff4e1", "n\u202e1",
+                                   "\u0578"
+                                   "1",
+                                   "n1 "}) {
     auto r = c.Post("/api/nodes/announce", NodeBody(alike), {Auth(kKeyB)});
     EXPECT_EQ(r.status, 400) << alike;
     EXPECT_FALSE(ErrorText(r).empty());
@@ -259,8 +285,8 @@ TEST(CenterReports, RoundTripPageAndJson) {
   ASSERT_EQ(json.status, 200);
   EXPECT_EQ(json.body, body);
 
-  for (const std::string& missing : {"/r/doesnotexist0000000", "/api/reports/nope", "/r/..%2f..",
-                                     "/r/"}) {
+  for (const std::string& missing :
+       {"/r/doesnotexist0000000", "/api/reports/nope", "/r/..%2f..", "/r/"}) {
     EXPECT_EQ(c.Get(missing).status, 404) << missing;
   }
 }
@@ -274,25 +300,32 @@ TEST(CenterReports, ProtocolGridAndHops) {
       {"https", {90, 88}}, {"http", {85, 87}}, {"http-tool", {20, 22}}, {"native", {89, 90}}};
   for (const auto& [wrap, rates] : cells) {
     for (int i = 0; i < 2; ++i) {
-      doc["tests"].push_back({{"port", i == 0 ? 443 : 80}, {"proto", "tcp"}, {"dir", "up"},
-                              {"wrap", wrap}, {"mbps", rates[i]}, {"observed_port", i == 0 ? 443 : 80},
+      doc["tests"].push_back({{"port", i == 0 ? 443 : 80},
+                              {"proto", "tcp"},
+                              {"dir", "up"},
+                              {"wrap", wrap},
+                              {"mbps", rates[i]},
+                              {"observed_port", i == 0 ? 443 : 80},
                               {"reach", "ok"}});
     }
   }
-  doc["trace"] = {{"host", "198.18.0.2"},
-                  {"hops",
-                   {{{"ttl", 1}, {"ip", "198.18.0.1"}, {"rtt_ms", 2.0}, {"loss_pct", 0}},
-                    {{"ttl", 2}, {"loss_pct", 100}},
-                    {{"ttl", 3}, {"ip", "198.18.1.1"}, {"rtt_ms", 12.5}, {"loss_pct", 0}},
-                    {{"ttl", 4}, {"ip", "198.18.0.2"}, {"rtt_ms", 13.0}, {"loss_pct", 0}, {"dest", true}}}}};
+  doc["trace"] = {
+      {"host", "198.18.0.2"},
+      {"hops",
+       {{{"ttl", 1}, {"ip", "198.18.0.1"}, {"rtt_ms", 2.0}, {"loss_pct", 0}},
+        {{"ttl", 2}, {"loss_pct", 100}},
+        {{"ttl", 3}, {"ip", "198.18.1.1"}, {"rtt_ms", 12.5}, {"loss_pct", 0}},
+        {{"ttl", 4}, {"ip", "198.18.0.2"}, {"rtt_ms", 13.0}, {"loss_pct", 0}, {"dest", true}}}}};
   auto r = c.Post("/api/reports", doc.dump());
   ASSERT_EQ(r.status, 200);
   auto page = c.Get(Parse(r.body)["url"].get<std::string>());
   ASSERT_EQ(page.status, 200);
   const std::string& html = page.body;
   // The grid: the tool-header cells are the slow ones.
-  EXPECT_NE(html.find("<td class=\"c-bad\">20.0</td><td class=\"c-bad\">22.0</td>"), std::string::npos);
-  EXPECT_NE(html.find("<td class=\"c-ok\">90.0</td><td class=\"c-ok\">88.0</td>"), std::string::npos);
+  EXPECT_NE(html.find("<td class=\"c-bad\">20.0</td><td class=\"c-bad\">22.0</td>"),
+            std::string::npos);
+  EXPECT_NE(html.find("<td class=\"c-ok\">90.0</td><td class=\"c-ok\">88.0</td>"),
+            std::string::npos);
   EXPECT_NE(html.find("明文 HTTP·工具头"), std::string::npos);
   // The hops: hop 3 costs the most, hop 2 did not answer, hop 4 is the target.
   EXPECT_NE(html.find("这一段 +10.5 ms，路径上最贵的一跳"), std::string::npos);
@@ -339,22 +372,29 @@ TEST(CenterAccount, CodeSignInHandoffAndLogout) {
   ASSERT_EQ(code.size(), 6u);
   // One wrong try, then the right code given with other letter case in the address.
   std::string wrong = code == "000000" ? "111111" : "000000";
-  auto w = c.Post("/api/auth/verify", Json{{"client", true}, {"code", wrong},
-                                           {"email", "alice@example.com"}, {"label", "x"}}.dump());
+  auto w =
+      c.Post("/api/auth/verify",
+             Json{{"client", true}, {"code", wrong}, {"email", "alice@example.com"}, {"label", "x"}}
+                 .dump());
   EXPECT_EQ(w.status, 400);
   EXPECT_EQ(ErrorText(w), "验证码不对");
-  auto v = c.Post("/api/auth/verify", Json{{"client", true}, {"code", code},
-                                           {"email", " ALICE@example.com"}, {"label", "velmora 桌面版 @ t"}}.dump());
+  auto v = c.Post("/api/auth/verify", Json{{"client", true},
+                                           {"code", code},
+                                           {"email", " ALICE@example.com"},
+                                           {"label", "velmora 桌面版 @ t"}}
+                                          .dump());
   ASSERT_EQ(v.status, 200) << v.body;
   Json vj = Parse(v.body);
   const std::string token = vj["token"];
   EXPECT_EQ(vj["email"], "alice@example.com");
   EXPECT_GE(token.size(), 22u);  // at least 128 bits
   // The code is spent.
-  EXPECT_EQ(c.Post("/api/auth/verify", Json{{"client", true}, {"code", code},
-                                            {"email", "alice@example.com"}, {"label", "x"}}.dump())
-                .status,
-            400);
+  EXPECT_EQ(
+      c.Post("/api/auth/verify",
+             Json{{"client", true}, {"code", code}, {"email", "alice@example.com"}, {"label", "x"}}
+                 .dump())
+          .status,
+      400);
 
   // Reports published with the token are filed under the account.
   auto pub = c.Post("/api/reports", SampleReport("我的第一份报告").dump(), {Auth(token)});
@@ -395,7 +435,8 @@ TEST(CenterAccount, CodeSignInHandoffAndLogout) {
   // The log names no secret.
   const std::string log = c.Log();
   EXPECT_NE(log.find("POST /api/auth/verify 200"), std::string::npos);
-  for (const std::string& secret : {token, code, link.substr(3), session.substr(session.find('=') + 1)}) {
+  for (const std::string& secret :
+       {token, code, link.substr(3), session.substr(session.find('=') + 1)}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   }
 }
@@ -408,15 +449,18 @@ TEST(CenterAccount, FiveWrongCodesVoidTheCode) {
   std::string wrong = code == "123456" ? "654321" : "123456";
   std::vector<std::string> errors;
   for (int i = 0; i < 5; ++i) {
-    auto r = c.Post("/api/auth/verify", Json{{"client", true}, {"code", wrong},
-                                             {"email", "bob@example.com"}, {"label", "x"}}.dump());
+    auto r =
+        c.Post("/api/auth/verify",
+               Json{{"client", true}, {"code", wrong}, {"email", "bob@example.com"}, {"label", "x"}}
+                   .dump());
     EXPECT_EQ(r.status, 400);
     errors.push_back(ErrorText(r));
   }
   EXPECT_EQ(errors[0], "验证码不对");
   EXPECT_NE(errors[4], "验证码不对");  // the fifth says the code is void
-  auto right = c.Post("/api/auth/verify", Json{{"client", true}, {"code", code},
-                                               {"email", "bob@example.com"}, {"label", "x"}}.dump());
+  auto right = c.Post(
+      "/api/auth/verify",
+      Json{{"client", true}, {"code", code}, {"email", "bob@example.com"}, {"label", "x"}}.dump());
   EXPECT_EQ(right.status, 400);
   EXPECT_TRUE(Parse(right.body).value("token", "").empty());
 }
@@ -431,15 +475,18 @@ TEST(CenterAccount, ExpiredCodeAndRateLimits) {
   EXPECT_EQ(again.status, 429);
   EXPECT_EQ(ErrorText(again), "请求太频繁，请稍后再试");
   std::this_thread::sleep_for(milliseconds(1300));
-  auto late = c.Post("/api/auth/verify", Json{{"client", true}, {"code", code},
-                                              {"email", "carol@example.com"}, {"label", "x"}}.dump());
+  auto late =
+      c.Post("/api/auth/verify",
+             Json{{"client", true}, {"code", code}, {"email", "carol@example.com"}, {"label", "x"}}
+                 .dump());
   EXPECT_EQ(late.status, 400);
   EXPECT_EQ(ErrorText(late), "验证码已过期，请重新获取");
 
   // One client address asks for at most 30 codes an hour, whatever the address.
   int ok = 1, limited = 0;
   for (int i = 0; i < 35; ++i) {
-    auto r = c.Post("/api/auth/start", Json{{"email", "u" + std::to_string(i) + "@example.com"}}.dump());
+    auto r =
+        c.Post("/api/auth/start", Json{{"email", "u" + std::to_string(i) + "@example.com"}}.dump());
     (r.status == 200 ? ok : limited) += 1;
   }
   EXPECT_EQ(ok, 30);
@@ -465,12 +512,14 @@ TEST(CenterAccount, BurntCodesDoNotLockTheOwnerOut) {
         200) {
       ++asked;
     }
-    for (int i = 0; i < 5; ++i) verify(c.LatestCode(victim) == "000000" ? "111111" : "000000", "203.0.113.9");
+    for (int i = 0; i < 5; ++i)
+      verify(c.LatestCode(victim) == "000000" ? "111111" : "000000", "203.0.113.9");
   }
   EXPECT_EQ(asked, 5);  // the attacker's network is held to 5 an hour for this address
 
-  ASSERT_EQ(c.Post("/api/auth/start", Json{{"email", victim}}.dump(), {From("198.51.100.7")}).status,
-            200);
+  ASSERT_EQ(
+      c.Post("/api/auth/start", Json{{"email", victim}}.dump(), {From("198.51.100.7")}).status,
+      200);
   const std::string code = c.LatestCode(victim);
   // The attacker's tries are spent: guessing at the fresh code voids nothing.
   auto guess = verify(code == "000000" ? "111111" : "000000", "203.0.113.9");
@@ -486,8 +535,8 @@ TEST(CenterAccount, CodeLimitsKeyOnTheSlash64AndAGlobalCap) {
   CenterProc c({.extraArgs = {"--codes-per-hour", "40", "--trusted-proxy", "127.0.0.1"}});
   ASSERT_TRUE(c.ok());
   auto ask = [&](const CenterProc& on, int i, const std::string& ip) {
-    return on.Post("/api/auth/start", Json{{"email", Format("u%d@example.com", i)}}.dump(),
-                   {From(ip)})
+    return on
+        .Post("/api/auth/start", Json{{"email", Format("u%d@example.com", i)}}.dump(), {From(ip)})
         .status;
   };
   int sent = 0;
@@ -513,7 +562,8 @@ TEST(CenterReports, AnonymousPostsAreLimited) {
   ASSERT_TRUE(c.ok());
   const std::string doc = SampleReport().dump();
   std::vector<long> got;
-  for (int i = 0; i < 4; ++i) got.push_back(c.Post("/api/reports", doc, {From("192.0.2.1")}).status);
+  for (int i = 0; i < 4; ++i)
+    got.push_back(c.Post("/api/reports", doc, {From("192.0.2.1")}).status);
   EXPECT_EQ(got, (std::vector<long>{200, 200, 200, 429}));
   EXPECT_EQ(c.Post("/api/reports", doc, {From("192.0.2.2")}).status, 200);
   const std::string token = SignIn(c, "poster@example.com");
@@ -553,9 +603,9 @@ TEST(CenterDownloads, PlainNamesOnly) {
   auto u = c.Get("/dl/update.json");
   EXPECT_EQ(u.status, 200);
   EXPECT_NE(HeaderValue(u.headers, "Content-Type").find("application/json"), std::string::npos);
-  for (const std::string& bad : {"/dl/", "/dl/.hidden", "/dl/sub", "/dl/..%2foutside",
-                                 "/dl/%2e%2e%2foutside", "/dl/sub%2f..%2f..%2foutside",
-                                 "/dl/..%5coutside", "/dl/missing.zip"}) {
+  for (const std::string& bad :
+       {"/dl/", "/dl/.hidden", "/dl/sub", "/dl/..%2foutside", "/dl/%2e%2e%2foutside",
+        "/dl/sub%2f..%2f..%2foutside", "/dl/..%5coutside", "/dl/missing.zip"}) {
     auto r = c.Get(bad);
     EXPECT_EQ(r.status, 404) << bad;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << bad;
@@ -589,7 +639,8 @@ TEST(CenterDurability, KillNineLosesNothingAcknowledged) {
   for (int t = 0; t < 4; ++t) {
     posters.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {
-        std::string body = SampleReport("burst " + std::to_string(t) + "-" + std::to_string(i)).dump();
+        std::string body =
+            SampleReport("burst " + std::to_string(t) + "-" + std::to_string(i)).dump();
         auto r = HttpDo("POST", base + "/api/reports", body, {"Content-Type: application/json"});
         if (r.status != 200) continue;
         Json j = Parse(r.body);
@@ -614,7 +665,8 @@ TEST(CenterDurability, KillNineLosesNothingAcknowledged) {
 
 // Polls the center's listing until pred holds for node id (or 5 s pass).
 bool WaitForNode(const CenterProc& c, const std::string& id,
-                 const std::function<bool(const report::Node&)>& pred, report::Node* out = nullptr) {
+                 const std::function<bool(const report::Node&)>& pred,
+                 report::Node* out = nullptr) {
   auto until = steady_clock::now() + seconds(5);
   while (steady_clock::now() < until) {
     for (const auto& n : Nodes(c)) {
@@ -644,7 +696,8 @@ TEST(NodeAnnounce, BusyThenIdleAndWaitingGroups) {
   auto ann = node::Announcer::Start(ac, [&] { return srv->load(); });
 
   report::Node seen;
-  ASSERT_TRUE(WaitForNode(c, "loop-1", [](const report::Node& n) { return !n.Busy; }, &seen));
+  ASSERT_TRUE(WaitForNode(
+      c, "loop-1", [](const report::Node& n) { return !n.Busy; }, &seen));
   EXPECT_EQ(seen.Waiting, 0);
 
   // Group A downloads for 4 s: the center hears "busy" within a second.
@@ -671,8 +724,9 @@ TEST(NodeAnnounce, BusyThenIdleAndWaitingGroups) {
           << measure::Name(r.Reach) << " " << r.Err << " " << r.Mbps;
     }
   }
-  EXPECT_TRUE(WaitForNode(c, "loop-1", [](const report::Node& n) { return n.Busy && n.Waiting == 2; }))
-      << "waiting groups not counted";
+  EXPECT_TRUE(WaitForNode(c, "loop-1", [](const report::Node& n) {
+    return n.Busy && n.Waiting == 2;
+  })) << "waiting groups not counted";
   runA.join();
   EXPECT_EQ(resA.Reach, measure::Reach::kOk);
   // Idle again after the grace period, within a second.
@@ -715,14 +769,16 @@ TEST(NodeAnnounce, ProgramAnnouncesFromItsFlags) {
   probe = Error::New("closed");
   ProcessResult res;
   std::thread node([&] {
-    res = RunProcess({VELMORA_NODE_BIN, "--id", "prog-1", "--listen", "127.0.0.1", "--tcp", port,
-                      "--center", c.baseUrl(), "--center-key-file", keyFile, "--name", "程序节点",
-                      "--region", "本机", "--public-host", "127.0.0.1", "--control", "9000",
-                      "--reserved", "22,3389", "--max-mbps", "500"},
+    res = RunProcess({VELMORA_NODE_BIN, "--id",       "prog-1",    "--listen",  "127.0.0.1",
+                      "--tcp",          port,         "--center",  c.baseUrl(), "--center-key-file",
+                      keyFile,          "--name",     "程序节点",  "--region",  "本机",
+                      "--public-host",  "127.0.0.1",  "--control", "9000",      "--reserved",
+                      "22,3389",        "--max-mbps", "500"},
                      4);
   });
   report::Node n;
-  bool listed = WaitForNode(c, "prog-1", [](const report::Node&) { return true; }, &n);
+  bool listed = WaitForNode(
+      c, "prog-1", [](const report::Node&) { return true; }, &n);
   node.join();
   ASSERT_TRUE(listed) << res.err;
   EXPECT_EQ(n.Name, "程序节点");
@@ -742,7 +798,8 @@ TEST(NodeAnnounce, ProgramAnnouncesFromItsFlags) {
            {"--center", c.baseUrl(), "--center-key-file", keyFile},
            {"--center", c.baseUrl(), "--center-key-file", "/nonexistent", "--public-host", "h"},
            {"--web-host", "n.example.net"}}) {
-    std::vector<std::string> argv = {VELMORA_NODE_BIN, "--id", "p", "--listen", "127.0.0.1", "--tcp", port};
+    std::vector<std::string> argv = {VELMORA_NODE_BIN, "--id",  "p", "--listen",
+                                     "127.0.0.1",      "--tcp", port};
     argv.insert(argv.end(), extra.begin(), extra.end());
     EXPECT_EQ(RunProcess(argv, 5).code, 2) << extra.back();
   }
@@ -785,18 +842,22 @@ TEST(CenterHostile, MalformedRequestsGet4xxOrClose) {
   } cases[] = {
       {"garbage", "\x16\x03\x01 hello\r\n\r\n"},
       {"no version", "GET /api/nodes\r\n\r\n"},
-      {"huge header", "GET /api/nodes HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n"},
+      {"huge header",
+       "GET /api/nodes HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(200000, 'a') + "\r\n\r\n"},
       {"huge path", "GET /" + std::string(100000, 'p') + " HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"body too long", "POST /api/reports HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n"},
+      {"body too long",
+       "POST /api/reports HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n"},
       {"negative length", "POST /api/reports HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"},
-      {"bad chunk", "POST /api/reports HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
-      {"deep json", "POST /api/reports HTTP/1.1\r\nHost: x\r\n" + json + "Content-Length: 20000\r\n\r\n" +
-                        std::string(10000, '[') + std::string(10000, ']')},
+      {"bad chunk",
+       "POST /api/reports HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      {"deep json", "POST /api/reports HTTP/1.1\r\nHost: x\r\n" + json +
+                        "Content-Length: 20000\r\n\r\n" + std::string(10000, '[') +
+                        std::string(10000, ']')},
       {"nul in path", std::string("GET /r/a") + '\0' + "b HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"bad utf-8", "POST /api/auth/start HTTP/1.1\r\nHost: x\r\n" + json +
                         "Content-Length: 14\r\n\r\n{\"email\":\"\xff\xfe\"}"},
-      {"announce number", "POST /api/nodes/announce HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kKeyA +
-                              "\r\nContent-Length: 1\r\n\r\n5"},
+      {"announce number", "POST /api/nodes/announce HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                              kKeyA + "\r\nContent-Length: 1\r\n\r\n5"},
       {"verify types", "POST /api/auth/verify HTTP/1.1\r\nHost: x\r\n" + json +
                            "Content-Length: 37\r\n\r\n{\"code\":[1],\"email\":{},\"label\":false}"},
       {"unknown method", "BREW /api/nodes HTTP/1.1\r\nHost: x\r\n\r\n"},
@@ -815,11 +876,15 @@ TEST(CenterProcess, BadFlagsExitTwo) {
            {"--data", "/tmp/x", "--mail-dir", "/tmp/y"},
            {"--listen", "127.0.0.1:0", "--mail-dir", "/tmp/y"},
            {"--listen", "127.0.0.1:0", "--data", "/tmp/x"},
-           {"--listen", "127.0.0.1:0", "--data", "/tmp/x", "--mail-dir", "/tmp/y", "--smtp", "smtp://h"},
+           {"--listen", "127.0.0.1:0", "--data", "/tmp/x", "--mail-dir", "/tmp/y", "--smtp",
+            "smtp://h"},
            {"--listen", "nohostport", "--data", "/tmp/x", "--mail-dir", "/tmp/y"},
-           {"--listen", "127.0.0.1:0", "--data", "/tmp/x", "--smtp", "http://h", "--mail-from", "a@b.c"},
-           {"--listen", "127.0.0.1:0", "--data", "/tmp/x", "--mail-dir", "/tmp/y", "--tls-cert", "c"},
-           {"--listen", "127.0.0.1:0", "--data", "/tmp/x", "--mail-dir", "/tmp/y", "--threads", "0"},
+           {"--listen", "127.0.0.1:0", "--data", "/tmp/x", "--smtp", "http://h", "--mail-from",
+            "a@b.c"},
+           {"--listen", "127.0.0.1:0", "--data", "/tmp/x", "--mail-dir", "/tmp/y", "--tls-cert",
+            "c"},
+           {"--listen", "127.0.0.1:0", "--data", "/tmp/x", "--mail-dir", "/tmp/y", "--threads",
+            "0"},
            {"--bogus"}}) {
     std::vector<std::string> argv = {VELMORA_CENTER_BIN};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -187,7 +187,8 @@ TEST(NodeLimits, FailedThreadStartClosesTheConnectionAndServiceGoesOn) {
     ASSERT_EQ(probe->Stop(SIGTERM, 10), 0);
   }
   // Room for one connection thread.
-  std::vector<std::string> limited = {prlimitBin, "--nproc=" + std::to_string(idleThreads + 1), "--"};
+  std::vector<std::string> limited = {prlimitBin, "--nproc=" + std::to_string(idleThreads + 1),
+                                      "--"};
   limited.insert(limited.end(), asUid.begin(), asUid.end());
   auto node = startNode(port, {}, limited);
   ASSERT_TRUE(node->started());
@@ -281,7 +282,7 @@ TEST(NodeLimits, TlsRenegotiationIsRefused) {
   const long idle = procStatus(node->pid(), "Threads");
 
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                       SSL_CTX_free);
+                                                        SSL_CTX_free);
   ASSERT_TRUE(ctx);
   SSL_CTX_set_max_proto_version(ctx.get(), TLS1_2_VERSION);
   ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), pki.caFile.c_str(), nullptr), 1);

@@ -43,8 +43,8 @@ TEST(NodeRobustness, BadHellosAreClosedAndServiceGoesOn) {
       {"foreign bytes", std::vector<uint8_t>(40, 'V')},
       {"wrong version", std::vector<uint8_t>(wrongVersion.begin(), wrongVersion.end())},
       {"unknown mode", std::vector<uint8_t>(badMode.begin(), badMode.end())},
-      {"rdp prelude then junk", {0x03, 0x00, 0x00, 0x13, 0x0E, 0xE0, 0, 0, 0, 0, 0, 1, 0, 8, 0,
-                                 1, 0, 0, 0, 'G', 'E', 'T'}},
+      {"rdp prelude then junk",
+       {0x03, 0x00, 0x00, 0x13, 0x0E, 0xE0, 0, 0, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0, 0, 'G', 'E', 'T'}},
       {"tls without a certificate", {0x16, 0x03, 0x01, 0x00, 0x05, 1, 2, 3, 4, 5}},
   };
   for (const auto& c : cases) {
@@ -118,7 +118,8 @@ TEST(NodeRobustness, IdleKeptAliveConnectionsAreClosed) {
   ASSERT_TRUE(c);
   const std::string ready = "POST /pb/up?t=1 HTTP/1.1\r\nHost: n\r\nContent-Length: 0\r\n\r\n";
   ASSERT_TRUE(c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ready.data()),
-                                                 ready.size())).ok());
+                                                ready.size()))
+                  .ok());
   EXPECT_TRUE(testing::ClosedWithin(*c, seconds(2)));
 }
 
@@ -144,8 +145,8 @@ TEST(NodeRobustness, StopInterruptsLongTransfers) {
 int httpStatus(int port, const std::string& request, uint64_t* body) {
   auto c = dial(port);
   if (!c) return -1;
-  (void)c->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()),
-                                          request.size()));
+  (void)c->Write(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
   std::string got;
   std::array<uint8_t, 64 * 1024> b;
   uint64_t bodyBytes = 0;
@@ -184,14 +185,14 @@ TEST(NodeWebInput, MalformedRequestsGetTheRightStatus) {
       {"GET /pb/downer?ms=100&t=1" + end, 404},
       {"POST /pb/down?ms=100&t=1" + end, 405},
       {"DELETE /pb/up?t=1" + end, 405},
-      {"GET /pb/down?ms=100" + end, 400},          // no test id
-      {"GET /pb/down?ms=100&t=0" + end, 400},      // test id 0
+      {"GET /pb/down?ms=100" + end, 400},      // no test id
+      {"GET /pb/down?ms=100&t=0" + end, 400},  // test id 0
       {"GET /pb/down?ms=100&t=xyz" + end, 400},
       {"GET /pb/down?ms=0&t=1" + end, 400},
       {"GET /pb/down?ms=-5&t=1" + end, 400},
       {"GET /pb/down?ms=99999999999999999999999&t=1" + end, 400},  // past 64 bits
-      {"GET /pb/down?ms=100&t=1&kbps=4294967296" + end, 400},       // past 32 bits
-      {"POST /pb/up?t=1" + end, 411},                                // no length
+      {"GET /pb/down?ms=100&t=1&kbps=4294967296" + end, 400},      // past 32 bits
+      {"POST /pb/up?t=1" + end, 411},                              // no length
       {"POST /pb/up?t=1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 411},
       {"POST /pb/up?t=1 HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n", 413},
       {"POST /pb/up?t=1 HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", 400},
@@ -206,7 +207,8 @@ TEST(NodeWebInput, MalformedRequestsGetTheRightStatus) {
   ASSERT_TRUE(slow);
   const std::string part = "GET /pb/down?ms=1";
   ASSERT_TRUE(slow->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(part.data()),
-                                                    part.size())).ok());
+                                                   part.size()))
+                  .ok());
   EXPECT_TRUE(testing::ClosedWithin(*slow, seconds(2)));
   auto r = testing::QuickTest(port);
   EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
@@ -256,7 +258,6 @@ TEST(NodeRobustness, ObservedPortIsTheDialledOne) {
     EXPECT_FALSE(r.PortMismatch());
   }
 }
-
 
 // ---- UDP: proof of address, limits and malformed datagrams ----
 
@@ -435,7 +436,6 @@ TEST(NodeUdp, LimitsAndMalformedDatagrams) {
   // Uploads that stop sending expire and free the node.
   std::this_thread::sleep_for(milliseconds(700));
   EXPECT_TRUE(nodeIsFree(port));
-
 }
 
 TEST(NodeUdp, HellosAreRateLimitedPerSource) {
@@ -455,7 +455,8 @@ TEST(NodeUdp, ListenByName) {
   cfg.udpPorts = {0};
   auto s = Server::Start(cfg);
   ASSERT_TRUE(s.ok()) << s.error().text();
-  auto r = measure::Probe(Context::Background(), "localhost", (*s)->udpPorts()[0], "udp", seconds(1));
+  auto r =
+      measure::Probe(Context::Background(), "localhost", (*s)->udpPorts()[0], "udp", seconds(1));
   EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
 }
 

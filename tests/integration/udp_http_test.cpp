@@ -267,7 +267,8 @@ TEST_F(HttpSession, RequestsCarryExactlyTheirHeaderSet) {
     std::string body(100000, 'x');
     std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                        "\r\nX-Velmora-Port: 443\r\nX-Velmora-Node: rec\r\n\r\n" + body;
-    (void)c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+    (void)c.Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
   });
   for (const char* headers : {"tool", "browser"}) {
     Options o = opts(peer.port(), "tcp", "down");
@@ -293,7 +294,8 @@ TEST_F(HttpSession, RequestsCarryExactlyTheirHeaderSet) {
                              "Content-Type:", "Mozilla"}) {
     EXPECT_EQ(tool.find(absent), std::string::npos) << absent << " in\n" << tool;
   }
-  EXPECT_NE(browser.find("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64)"), std::string::npos);
+  EXPECT_NE(browser.find("User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64)"),
+            std::string::npos);
   EXPECT_NE(browser.find("Accept-Encoding: gzip, deflate\r\n"), std::string::npos) << browser;
   EXPECT_NE(browser.find("Origin: http://127.0.0.1:"), std::string::npos);
   EXPECT_NE(browser.find("X-Velmora-Client: velmora-web80\r\n"), std::string::npos);
@@ -347,8 +349,10 @@ TEST_F(HttpSession, BusyNodeQueuesAndAFailedStreamIsForgiven) {
       return;
     }
     std::string body(200000, 'y');
-    std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    (void)c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
+    std::string resp =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)c.Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));
   });
   Options o = opts(peer.port(), "tcp", "down");
   o.HTTP = true;

@@ -160,7 +160,8 @@ int main(int argc, char** argv) {
   }
   if (overflow > 0) {
     std::fprintf(stderr, "delay_line: %llu packets dropped on a full ring (%llu at random)\n",
-                 static_cast<unsigned long long>(overflow), static_cast<unsigned long long>(dropped));
+                 static_cast<unsigned long long>(overflow),
+                 static_cast<unsigned long long>(dropped));
   }
   return 0;
 }

@@ -4,15 +4,14 @@
 // upload direction is held to a fixed rate.
 //
 // usage: header_shaper PORT SLOW_KBPS
-#include <climits>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>

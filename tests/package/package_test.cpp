@@ -63,9 +63,10 @@ class Packages : public ::testing::Test {
 TEST_F(Packages, InstallRunAndRemove) {
   const fs::path out = fs::path(VELMORA_BUILD_DIR) / "package-test";
   fs::remove_all(out);
-  auto built = RunProcess({"cpack", "--config", std::string(VELMORA_BUILD_DIR) + "/CPackConfig.cmake",
-                           "-B", out.string()},
-                          600);
+  auto built =
+      RunProcess({"cpack", "--config", std::string(VELMORA_BUILD_DIR) + "/CPackConfig.cmake", "-B",
+                  out.string()},
+                 600);
   ASSERT_EQ(built.code, 0) << built.out << built.err;
 
   std::map<std::string, fs::path> debs;  // package name -> file

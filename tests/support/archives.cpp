@@ -67,7 +67,8 @@ std::string MakeArchive(const std::string& format, const std::vector<Entry>& ent
     }
     static const std::string block(1 << 20, '\0');
     for (int64_t left = e.zeros; left > 0; left -= static_cast<int64_t>(block.size())) {
-      archive_write_data(a, block.data(), static_cast<size_t>(std::min<int64_t>(left, block.size())));
+      archive_write_data(a, block.data(),
+                         static_cast<size_t>(std::min<int64_t>(left, block.size())));
     }
     archive_entry_free(ae);
   }

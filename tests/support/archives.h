@@ -11,8 +11,8 @@ namespace velmora::testing {
 struct Entry {
   enum Kind { kFile, kDir, kSymlink, kHardlink } kind = kFile;
   std::string path;
-  std::string data;    // file content, or the link target
-  int64_t zeros = 0;   // a file of this many zero bytes instead of data
+  std::string data;   // file content, or the link target
+  int64_t zeros = 0;  // a file of this many zero bytes instead of data
 };
 
 // format: "zip" or "tar.gz".

@@ -98,8 +98,12 @@ CenterProc::~CenterProc() {
 
 bool CenterProc::start() {
   std::vector<std::string> args = {binary_.empty() ? VELMORA_CENTER_BIN : binary_,
-                                   "--listen", "127.0.0.1:0",
-                                   "--data", dataDir(), "--dl-dir", dlDir()};
+                                   "--listen",
+                                   "127.0.0.1:0",
+                                   "--data",
+                                   dataDir(),
+                                   "--dl-dir",
+                                   dlDir()};
   if (opt_.mailArgs.empty()) {
     args.push_back("--mail-dir");
     args.push_back(mailDir());
@@ -111,8 +115,8 @@ bool CenterProc::start() {
     args.push_back(root_ + "/node-keys");
   }
   if (opt_.tls) {
-    for (const std::string& a : {std::string("--tls-cert"), pki_.certFile,
-                                 std::string("--tls-key"), pki_.keyFile}) {
+    for (const std::string& a :
+         {std::string("--tls-cert"), pki_.certFile, std::string("--tls-key"), pki_.keyFile}) {
       args.push_back(a);
     }
   }

@@ -14,18 +14,18 @@
 namespace velmora::testing {
 
 struct CenterOptions {
-  bool tls = false;                   // HTTPS with a certificate of a fresh test CA
-  std::vector<std::string> nodeKeys;  // written to the --node-keys file when not empty
-  std::vector<std::string> extraArgs; // e.g. {"--code-ttl", "2"}
+  bool tls = false;                    // HTTPS with a certificate of a fresh test CA
+  std::vector<std::string> nodeKeys;   // written to the --node-keys file when not empty
+  std::vector<std::string> extraArgs;  // e.g. {"--code-ttl", "2"}
   // Replaces "--mail-dir <mailDir()>" when set, e.g. {"--smtp", url, ...}.
   std::vector<std::string> mailArgs{};
 };
 
 // A simple HTTP exchange for tests (libcurl; certificate checks stay on).
 struct HttpResult {
-  long status = 0;        // 0: no answer (transport failure in `error`)
+  long status = 0;  // 0: no answer (transport failure in `error`)
   std::string body;
-  std::string headers;    // the raw header block of the final answer
+  std::string headers;  // the raw header block of the final answer
   std::string error;
 };
 HttpResult HttpDo(const std::string& method, const std::string& url, const std::string& body = "",

@@ -37,7 +37,8 @@ GuiDriver::GuiDriver(const std::vector<std::string>& args, const std::vector<std
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     bool replaced = false;
-    for (const auto& x : env) replaced |= kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1);
+    for (const auto& x : env)
+      replaced |= kv.substr(0, kv.find('=') + 1) == x.substr(0, x.find('=') + 1);
     if (!replaced) envs.push_back(kv);
   }
   envs.insert(envs.end(), env.begin(), env.end());
@@ -169,7 +170,8 @@ int GuiDriver::Finish(double timeoutSec) {
     close(in_);
     in_ = -1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSec);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSec);
   int st = 0;
   for (;;) {
     pid_t r = waitpid(pid_, &st, WNOHANG);

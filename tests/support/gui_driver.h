@@ -7,11 +7,10 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velmora::testing {
 
@@ -54,11 +53,11 @@ class GuiDriver {
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::map<int, nlohmann::json> answers_;   // guarded by mu_
-  std::vector<nlohmann::json> nullAnswers_; // guarded by mu_
-  std::vector<nlohmann::json> events_;      // guarded by mu_
-  std::vector<std::string> bad_;            // guarded by mu_
-  bool eof_ = false;                        // guarded by mu_
+  std::map<int, nlohmann::json> answers_;    // guarded by mu_
+  std::vector<nlohmann::json> nullAnswers_;  // guarded by mu_
+  std::vector<nlohmann::json> events_;       // guarded by mu_
+  std::vector<std::string> bad_;             // guarded by mu_
+  bool eof_ = false;                         // guarded by mu_
   int status_ = -1;
 };
 

@@ -37,18 +37,18 @@ FakeNode::FakeNode(int conns, Script script) {
   auto l = TcpListener::Listen("127.0.0.1", 0);
   if (!l.ok()) throw std::runtime_error(l.error().text());
   port_ = l->port();
-  thread_ = std::thread([this, conns, script = std::move(script), l = std::move(l).value()]() mutable {
-    std::vector<std::thread> workers;
-    for (int i = 0; i < conns; ++i) {
-      if (!WaitReady(l.fd(), POLLIN, Clock::now() + seconds(30), &ctx_)) break;
-      auto c = l.AcceptNow();
-      if (!c.ok()) break;
-      workers.emplace_back([&script, i, conn = std::move(c).value()]() mutable {
-        script(*conn, i);
+  thread_ =
+      std::thread([this, conns, script = std::move(script), l = std::move(l).value()]() mutable {
+        std::vector<std::thread> workers;
+        for (int i = 0; i < conns; ++i) {
+          if (!WaitReady(l.fd(), POLLIN, Clock::now() + seconds(30), &ctx_)) break;
+          auto c = l.AcceptNow();
+          if (!c.ok()) break;
+          workers.emplace_back(
+              [&script, i, conn = std::move(c).value()]() mutable { script(*conn, i); });
+        }
+        for (auto& w : workers) w.join();
       });
-    }
-    for (auto& w : workers) w.join();
-  });
 }
 
 FakeNode::~FakeNode() {
@@ -110,8 +110,8 @@ FakeUdpNode::FakeUdpNode(Script script) {
     while (WaitReady(fd_.get(), POLLIN, std::nullopt, &ctx_)) {
       sockaddr_storage from{};
       socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&from), &fl);
+      ssize_t n =
+          ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n < 0) continue;
       Reply reply = [&](std::span<const uint8_t> b) {
         ::sendto(fd_.get(), b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);

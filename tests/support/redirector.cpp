@@ -75,8 +75,8 @@ void Redirector::serve() {
     // Counted before the answer goes out: the client may look at the count
     // the moment it has read the redirect.
     ++served_;
-    std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Moved\r\nLocation: " + to_ + path +
-                        "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    std::string reply = "HTTP/1.1 " + std::to_string(status_) + " Moved\r\nLocation: " + to_ +
+                        path + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     if (ssl != nullptr) {
       SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
       SSL_shutdown(ssl);

@@ -15,7 +15,6 @@ struct TestPki {
 };
 
 // Issues a node certificate for the DNS names and IP addresses given.
-TestPki MakeTestPki(const std::vector<std::string>& dnsNames,
-                    const std::vector<std::string>& ips);
+TestPki MakeTestPki(const std::vector<std::string>& dnsNames, const std::vector<std::string>& ips);
 
 }  // namespace velmora::testing

@@ -1,8 +1,7 @@
 // Error chains, contexts and the port-list syntax.
 #include <gtest/gtest.h>
-
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <thread>
 

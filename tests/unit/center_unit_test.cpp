@@ -1,10 +1,9 @@
 // The center's parts in memory: address checks, the report check and page
 // escaping, the mail text, and the store's code and hand-off rules.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,13 +73,14 @@ TEST(CenterPage, CheckReport) {
   EXPECT_EQ(s->title, "T");
   EXPECT_EQ(s->kind, "ok");
   EXPECT_EQ(s->verdictTitle, "正常");
-  for (const char* bad : {"", "{", "null", "[]", R"({"schema":"velmora/v2"})",
-                          R"({"schema":1,"node":{},"tests":[],"verdict":{}})",
-                          R"({"schema":"velmora/v1","tests":[],"verdict":{}})",
-                          R"({"schema":"velmora/v1","node":{},"tests":{},"verdict":{}})",
-                          R"({"schema":"velmora/v1","node":{},"tests":[3],"verdict":{}})",
-                          R"({"schema":"velmora/v1","node":{},"tests":[],"verdict":[]})",
-                          R"({"schema":"velmora/v1","node":{},"tests":[],"verdict":{},"title":5})"}) {
+  for (const char* bad :
+       {"", "{", "null", "[]", R"({"schema":"velmora/v2"})",
+        R"({"schema":1,"node":{},"tests":[],"verdict":{}})",
+        R"({"schema":"velmora/v1","tests":[],"verdict":{}})",
+        R"({"schema":"velmora/v1","node":{},"tests":{},"verdict":{}})",
+        R"({"schema":"velmora/v1","node":{},"tests":[3],"verdict":{}})",
+        R"({"schema":"velmora/v1","node":{},"tests":[],"verdict":[]})",
+        R"({"schema":"velmora/v1","node":{},"tests":[],"verdict":{},"title":5})"}) {
     auto r = CheckReport(bad);
     EXPECT_FALSE(r.ok()) << bad;
   }
@@ -159,7 +159,8 @@ std::string fetch(int port, const std::string& path, int limitSec = 10) {
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
     }
   }
   ::close(fd);
@@ -275,7 +276,7 @@ TEST_F(StoreTest, CodeTriesExpiryAndConsumption) {
   std::vector<CodeCheck> got;
   for (int i = 0; i < 5; ++i) got.push_back(V(store_->CheckCode("a@example.com", "wrong", now)));
   EXPECT_EQ(got, (std::vector<CodeCheck>{CodeCheck::kWrong, CodeCheck::kWrong, CodeCheck::kWrong,
-                                          CodeCheck::kWrong, CodeCheck::kSpent}));
+                                         CodeCheck::kWrong, CodeCheck::kSpent}));
   EXPECT_EQ(V(store_->CheckCode("a@example.com", "right", now)), CodeCheck::kNone);
 
   ASSERT_TRUE(store_->PutCode("a@example.com", "right", now + 10, 5).ok());
@@ -313,7 +314,7 @@ TEST_F(StoreTest, AccountsTokensHandoffs) {
   auto mine = store_->ReportsOf(a->id, 10);
   ASSERT_TRUE(mine.ok());
   ASSERT_EQ(mine->size(), 2u);
-  EXPECT_EQ((*mine)[0].id, "r3");  // newest first
+  EXPECT_EQ((*mine)[0].id, "r3");                                                 // newest first
   EXPECT_FALSE(store_->PutReport("r1", "{}", "", "", "", std::nullopt, 8).ok());  // ids are unique
 }
 
@@ -377,10 +378,10 @@ TEST(CenterNames, NodeIdsAreAsciiOnly) {
       {std::string(65, 'a'), false},
       {"-n1", false},
       {".n1", false},
-      {"n1\u200b", false},        // zero-width space
-      {"\uff4e1", false},         // full-width n
-      {"n\u202e1", false},        // right-to-left override
-      {"n\u0131", false},         // dotless i
+      {"n1\u200b", false},  // zero-width space
+      {"\uff4e1", false},   // full-width n
+      {"n\u202e1", false},  // right-to-left override
+      {"n\u0131", false},   // dotless i
       {"n 1", false},
       {"n/1", false},
   };
@@ -528,7 +529,8 @@ TEST_F(StoreTest, NodeIdsBelongToTheirKeyAndStaleOnesGo) {
   EXPECT_EQ(V(store_->ClaimNode(TestNode("n2", 13), "kA", live, 3)), NodeClaim::kOk);
   EXPECT_EQ(V(store_->ClaimNode(TestNode("n3", 14), "kA", live, 3)), NodeClaim::kOk);
   EXPECT_EQ(V(store_->ClaimNode(TestNode("n4", 15), "kA", live, 3)), NodeClaim::kTooMany);
-  EXPECT_EQ(V(store_->ClaimNode(TestNode("n3", 16), "kA", live, 3)), NodeClaim::kOk);  // re-announce
+  EXPECT_EQ(V(store_->ClaimNode(TestNode("n3", 16), "kA", live, 3)),
+            NodeClaim::kOk);  // re-announce
   // A key taken out of the key file leaves its ids to others.
   EXPECT_EQ(V(store_->ClaimNode(TestNode("n1", 17), "kB", {"kB"}, 3)), NodeClaim::kOk);
   auto nodes = V(store_->LoadNodes());
@@ -549,7 +551,7 @@ TEST_F(StoreTest, BudgetsSpendByTheHourAndAnonymousReportsEnd) {
   EXPECT_FALSE(V(store_->Spend("b", 500, 1000, day, t0 + hour)));  // 1100 > 1000: nothing spent
   EXPECT_TRUE(V(store_->Spend("b", 400, 1000, day, t0 + hour)));
   EXPECT_FALSE(V(store_->Spend("b", 1, 1000, day, t0 + 2 * hour)));
-  EXPECT_TRUE(V(store_->Spend("other", 1000, 1000, day, t0)));  // keys apart
+  EXPECT_TRUE(V(store_->Spend("other", 1000, 1000, day, t0)));          // keys apart
   EXPECT_TRUE(V(store_->Spend("b", 600, 1000, day, t0 + day + hour)));  // the first hour left
 
   auto a = V(store_->AccountFor("a@example.com", 1));

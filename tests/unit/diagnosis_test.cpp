@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-
 #include <nlohmann/json.hpp>
 
 #include "analysis/trace_verdict.h"
@@ -38,7 +37,8 @@ TEST(TcpStat, LineAndNote) {
   } cases[] = {
       {stat(0, 0, 1000, 1460, 100000000), "内核计数：重传 1000（约 1.46% 的包）",
        "是丢包：上行重传约 1.5%，窗口反复被打回 —— 该查线路质量，加带宽没用"},
-      {stat(90, 20, 400, 1460, 292000000), "内核计数：重传 400（约 0.20% 的包）　RTT 90.0 ms（最小 20.0，排队 +70.0）",
+      {stat(90, 20, 400, 1460, 292000000),
+       "内核计数：重传 400（约 0.20% 的包）　RTT 90.0 ms（最小 20.0，排队 +70.0）",
        "不是丢包，是排队：往返时间在满载时涨了好几倍 —— 路径上有设备在缓冲，高峰时延迟会炸开"},
       {stat(50, 20, 3, 1460, 0), "内核计数：重传 3　RTT 50.0 ms（最小 20.0，排队 +30.0）",
        "基本不是丢包：只有少量重传，属正常范围 —— 慢的话更可能是限速"},
@@ -200,7 +200,7 @@ TEST(Trace, WalkStopsWhereItShould) {
   ASSERT_EQ(w.t.Hops.size(), 7u);
   EXPECT_TRUE(w.t.Hops.back().Dest);
   EXPECT_DOUBLE_EQ(w.t.Hops.back().RTTMs, 14.9);  // the larger of two
-  EXPECT_EQ(w.t.Hops[0].Loss, 50);                 // one answer of two
+  EXPECT_EQ(w.t.Hops[0].Loss, 50);                // one answer of two
   EXPECT_FALSE(w.t.Truncated);
   EXPECT_FALSE(w.pinged);
   EXPECT_TRUE(w.closed);
@@ -222,8 +222,10 @@ TEST(Trace, WalkStopsWhereItShould) {
 TEST(Trace, VerdictTexts) {
   using analysis::DecideTrace;
   using measure::Hop;
-  std::vector<Hop> hops = {{1, "10.0.0.1", 1, 0, false}, {2, "10.0.0.2", 5, 0, false},
-                           {3, "10.0.0.3", 4, 0, false}, {4, "192.0.2.1", 30, 0, false},
+  std::vector<Hop> hops = {{1, "10.0.0.1", 1, 0, false},
+                           {2, "10.0.0.2", 5, 0, false},
+                           {3, "10.0.0.3", 4, 0, false},
+                           {4, "192.0.2.1", 30, 0, false},
                            {5, "192.0.2.99", 31.5, 0, true}};
   auto [worst, step] = analysis::WorstStep(std::vector<Hop>(hops.begin(), hops.begin() + 4));
   ASSERT_TRUE(worst);
@@ -250,7 +252,8 @@ TEST(Trace, VerdictTexts) {
   cut.DestAnswers = true;
   EXPECT_EQ(analysis::Name(DecideTrace(&cut).Confidence), "medium");
 
-  EXPECT_EQ(analysis::hopLine({3, "192.0.2.1", 12.34, 50, false}), "第 3 跳 192.0.2.1 12.3 ms（丢 50%）");
+  EXPECT_EQ(analysis::hopLine({3, "192.0.2.1", 12.34, 50, false}),
+            "第 3 跳 192.0.2.1 12.3 ms（丢 50%）");
   EXPECT_EQ(analysis::prevIP({}, 3), "（无）");
   measure::TraceResult unsupported;
   unsupported.Unsupported = true;

@@ -1,10 +1,9 @@
 // The shared command-line parser: values, errors, help and version.
-#include <nlohmann/json.hpp>
-
 #include "base/flags.h"
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
@@ -47,8 +46,8 @@ Outcome parse(std::vector<std::string> args) {
 }
 
 TEST(Flags, ReadsEveryKindOfValue) {
-  auto o = parse({"--host", "n1", "--port=8080", "--count", "7", "--rate", "0.5", "--proto",
-                  "udp", "--json", "in.json"});
+  auto o = parse({"--host", "n1", "--port=8080", "--count", "7", "--rate", "0.5", "--proto", "udp",
+                  "--json", "in.json"});
   ASSERT_FALSE(o.code) << o.err;
   EXPECT_EQ(o.v.host, "n1");
   EXPECT_EQ(o.v.port, 8080);
@@ -77,7 +76,8 @@ TEST(Flags, BadInputIsAUsageErrorNamingTheProblem) {
     const char* says;
   } cases[] = {
       {{"--port", "80"}, "--host is required"},
-      {{"--host", "h", "--port", "abc"}, "--port wants a whole number from 1 to 65535, not \"abc\""},
+      {{"--host", "h", "--port", "abc"},
+       "--port wants a whole number from 1 to 65535, not \"abc\""},
       {{"--host", "h", "--port", "80x"}, "--port wants a whole number"},
       {{"--host", "h", "--port", ""}, "--port wants a whole number"},
       {{"--host", "h", "--port", "0"}, "--port wants a whole number"},

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -109,7 +108,7 @@ TEST(Buckets, SlotCountsAndDroppedBytes) {
   b.AddAt(0, 10);
   b.AddAt(99, 5);
   b.AddAt(100, 7);
-  b.AddAt(1199, 3);   // last slot
+  b.AddAt(1199, 3);     // last slot
   b.AddAt(1200, 1000);  // past the end: dropped
   b.AddAt(-1, 1000);    // before the start: dropped
   EXPECT_EQ(b.slot(0), 15);
@@ -123,12 +122,12 @@ TEST(Buckets, SpreadOverTheSlotsASpanCovers) {
     int64_t from, to, n;
     std::vector<int64_t> want;  // slots 0..3
   } cases[] = {
-      {10'000, 90'000, 800, {800, 0, 0, 0}},        // inside one slot
-      {50'000, 150'000, 1000, {500, 500, 0, 0}},    // half and half
+      {10'000, 90'000, 800, {800, 0, 0, 0}},         // inside one slot
+      {50'000, 150'000, 1000, {500, 500, 0, 0}},     // half and half
       {90'000, 290'000, 2000, {100, 1000, 900, 0}},  // three slots
-      {0, 300'000, 10, {3, 3, 4, 0}},               // the remainder goes last: total stays exact
-      {250'000, 250'000, 7, {0, 0, 7, 0}},          // empty span: at its end
-      {150'000, 50'000, 7, {7, 0, 0, 0}},           // backward: at its end
+      {0, 300'000, 10, {3, 3, 4, 0}},                // the remainder goes last: total stays exact
+      {250'000, 250'000, 7, {0, 0, 7, 0}},           // empty span: at its end
+      {150'000, 50'000, 7, {7, 0, 0, 0}},            // backward: at its end
   };
   for (const auto& c : cases) {
     Buckets b(milliseconds(200));  // 4 slots

@@ -39,12 +39,12 @@ TEST(Rfc3339, FormatsAndReadsBack) {
 }
 
 TEST(Rfc3339, RefusesMalformedText) {
-  for (const char* bad : {"", "2026-12-14", "2026-12-14T08:30:05", "2026-12-14 08:30:05Z",
-                          "2026-02-30T00:00:00Z", "2026-13-01T00:00:00Z", "2026-12-14T24:00:00Z",
-                          "2026-12-14T08:60:00Z", "2026-12-14T08:30:05.Z",
-                          "2026-12-14T08:30:05+0800", "2026-12-14T08:30:05+08:00x",
-                          "2026-12-14T08:30:05+24:00", "20261214T083005Z",
-                          "1013-12-14T08:00:00Z", "9999-12-31T23:59:59Z"}) {
+  for (const char* bad :
+       {"", "2026-12-14", "2026-12-14T08:30:05", "2026-12-14 08:30:05Z", "2026-02-30T00:00:00Z",
+        "2026-13-01T00:00:00Z", "2026-12-14T24:00:00Z", "2026-12-14T08:60:00Z",
+        "2026-12-14T08:30:05.Z", "2026-12-14T08:30:05+0800", "2026-12-14T08:30:05+08:00x",
+        "2026-12-14T08:30:05+24:00", "20261214T083005Z", "1013-12-14T08:00:00Z",
+        "9999-12-31T23:59:59Z"}) {
     EXPECT_FALSE(ParseRfc3339(bad).ok()) << bad;
   }
 }
@@ -54,9 +54,10 @@ TEST(NodeRecord, WritesKeysInOrderLeavingOutEmptyOptionals) {
   n.ID = "hk-1";
   n.Host = "198.18.0.2";
   n.LastSeen = At("2026-12-14T08:30:05.5Z");
-  EXPECT_EQ(ToJson(n).dump(),
-            R"({"id":"hk-1","name":"","region":"","host":"198.18.0.2","mode":"","ports":"","version":"",)"
-            R"("busy":false,"last_seen":"2026-12-14T08:30:05.5Z"})");
+  EXPECT_EQ(
+      ToJson(n).dump(),
+      R"({"id":"hk-1","name":"","region":"","host":"198.18.0.2","mode":"","ports":"","version":"",)"
+      R"("busy":false,"last_seen":"2026-12-14T08:30:05.5Z"})");
 
   n.Reserved = "22";
   n.Control = 9000;
@@ -68,16 +69,22 @@ TEST(NodeRecord, WritesKeysInOrderLeavingOutEmptyOptionals) {
   n.Waiting = 3;
   n.LastSeen.reset();
   Json j = ToJson(n);
-  for (const char* key : {"reserved", "control", "web_host", "web_port", "web_ready", "max_mbps",
-                          "waiting"}) {
+  for (const char* key :
+       {"reserved", "control", "web_host", "web_port", "web_ready", "max_mbps", "waiting"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
   EXPECT_FALSE(j.contains("last_seen"));
 }
 
 TEST(NodeRecord, RoundTripsEveryField) {
-  Node n{"tokyo", "东京 1", "JP", "n.example.net", "full", "8080;9000-9004", "0.3.1", "22,3389",
-         9000,    "n.example.net", 8443, true, 950.25, true, 2, At("2026-12-14T08:30:05.123Z")};
+  Node n{"tokyo", "东京 1",
+         "JP",    "n.example.net",
+         "full",  "8080;9000-9004",
+         "0.3.1", "22,3389",
+         9000,    "n.example.net",
+         8443,    true,
+         950.25,  true,
+         2,       At("2026-12-14T08:30:05.123Z")};
   auto back = NodeFromJson(ToJson(n));
   ASSERT_TRUE(back.ok()) << back.error().text();
   EXPECT_EQ(*back, n);
@@ -94,10 +101,10 @@ TEST(NodeRecord, DecodesLeniently) {
 }
 
 TEST(NodeRecord, RefusesWrongTypes) {
-  for (const char* bad : {R"({"id":5})", R"({"control":"9000"})", R"({"control":1.5})",
-                          R"({"waiting":4294967296})", R"({"busy":"yes"})",
-                          R"({"max_mbps":"fast"})", R"({"last_seen":"yesterday"})",
-                          R"({"last_seen":12})", R"([1])"}) {
+  for (const char* bad :
+       {R"({"id":5})", R"({"control":"9000"})", R"({"control":1.5})", R"({"waiting":4294967296})",
+        R"({"busy":"yes"})", R"({"max_mbps":"fast"})", R"({"last_seen":"yesterday"})",
+        R"({"last_seen":12})", R"([1])"}) {
     EXPECT_FALSE(NodeFromJson(Json::parse(bad)).ok()) << bad;
   }
 }
@@ -122,8 +129,11 @@ TEST(NodeRecord, OnlineWithinNinetySeconds) {
   struct Case {
     seconds ago;
     bool online;
-  } cases[] = {{seconds(0), true}, {seconds(89), true}, {seconds(90), false},
-               {seconds(-30), true}, {seconds(3600), false}};
+  } cases[] = {{seconds(0), true},
+               {seconds(89), true},
+               {seconds(90), false},
+               {seconds(-30), true},
+               {seconds(3600), false}};
   for (const auto& c : cases) {
     n.LastSeen = now - c.ago;
     EXPECT_EQ(Online(n, now), c.online) << c.ago.count();

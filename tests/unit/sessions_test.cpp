@@ -1,9 +1,10 @@
 // Pure pieces of the UDP and HTTP sessions, and the matrix decision.
+#include "measure/sessions.h"
+
 #include <gtest/gtest.h>
 
 #include "analysis/matrix.h"
 #include "measure/http.h"
-#include "measure/sessions.h"
 
 namespace velmora {
 namespace {
@@ -129,30 +130,53 @@ TEST(Matrix, Decisions) {
     const char* title;
     analysis::Reason why = analysis::Reason::kMatrixEven;
   } cases[] = {
-      {{50, 50, 50, 50, 50, 50, 50, 50}, "ok", "medium",
+      {{50, 50, 50, 50, 50, 50, 50, 50},
+       "ok",
+       "medium",
        "上行未见按协议或端口的区别对待（50.0 – 50.0 Mbps）"},
-      {{50, 5, 50, 5, 50, 5, 50, 5}, "port_shaping", "high",
+      {{50, 5, 50, 5, 50, 5, 50, 5},
+       "port_shaping",
+       "high",
        "上行按端口限速：TCP/80 上的流量被压到约 5.0 Mbps，TCP/443 约 50.0 Mbps",
        analysis::Reason::kMatrixPort},
-      {{50, 15, 50, 15, 50, 15, 50, 15}, "port_shaping", "medium", nullptr,
+      {{50, 15, 50, 15, 50, 15, 50, 15},
+       "port_shaping",
+       "medium",
+       nullptr,
        analysis::Reason::kMatrixPort},
-      {{50, 50, 50, 50, 50, 50, 5, 5}, "protocol_shaping", "high",
+      {{50, 50, 50, 50, 50, 50, 5, 5},
+       "protocol_shaping",
+       "high",
        "上行按协议限速：自有协议 被压到约 5.0 Mbps，HTTPS 约 50.0 Mbps",
        analysis::Reason::kMatrixProtocol},
-      {{50, 50, 50, 50, 5, 5, 50, 50}, "protocol_shaping", "high",
+      {{50, 50, 50, 50, 5, 5, 50, 50},
+       "protocol_shaping",
+       "high",
        "上行按请求内容识别限速：同一个 TCP/443 上的明文 HTTP 上行，带浏览器请求头 50.0 "
-       "Mbps，只把请求头换成普通客户端的默认值就掉到 5.0 Mbps", analysis::Reason::kMatrixHeaders},
-      {{50, 5, 5, 50, 5, 5, 5, 5}, "protocol_shaping", "high",
+       "Mbps，只把请求头换成普通客户端的默认值就掉到 5.0 Mbps",
+       analysis::Reason::kMatrixHeaders},
+      {{50, 5, 5, 50, 5, 5, 5, 5},
+       "protocol_shaping",
+       "high",
        "上行按请求内容识别限速：同一个 TCP/80 上的明文 HTTP 上行，带浏览器请求头 50.0 Mbps，"
-       "只把请求头换成普通客户端的默认值就掉到 5.0 Mbps", analysis::Reason::kMatrixHeaders},
-      {{50, 5, 5, 50, 5, -1, 5, 5}, "protocol_shaping", "high",
+       "只把请求头换成普通客户端的默认值就掉到 5.0 Mbps",
+       analysis::Reason::kMatrixHeaders},
+      {{50, 5, 5, 50, 5, -1, 5, 5},
+       "protocol_shaping",
+       "high",
        "上行按「协议是否符合端口」识别限速：只有 443 上的 HTTPS 和 80 上的明文 HTTP 放行（约 50.0 "
-       "Mbps），其余组合被压到约 5.0 Mbps", analysis::Reason::kMatrixMismatch},
-      {{50, 50, 50, 50, 50, 50, 5, 50}, "degraded", "low",
+       "Mbps），其余组合被压到约 5.0 Mbps",
+       analysis::Reason::kMatrixMismatch},
+      {{50, 50, 50, 50, 50, 50, 5, 50},
+       "degraded",
+       "low",
        "部分组合上行明显变慢（约 5.0 对 50.0 Mbps），但不成按端口或按协议的规律",
        analysis::Reason::kMatrixNoPattern},
-      {{50, 50, 50, -1, -1, -1, -1, -1}, "inconclusive", "low",
-       "测得的组合太少，无法判断限速规律", analysis::Reason::kMatrixTooFew},
+      {{50, 50, 50, -1, -1, -1, -1, -1},
+       "inconclusive",
+       "low",
+       "测得的组合太少，无法判断限速规律",
+       analysis::Reason::kMatrixTooFew},
   };
   for (const auto& c : cases) {
     auto v = analysis::DecideMatrix(cells(c.mbps));
@@ -164,7 +188,8 @@ TEST(Matrix, Decisions) {
     }
   }
   auto scattered = analysis::DecideMatrix(cells({50, 50, 50, 50, 50, 50, 5, 50}));
-  EXPECT_EQ(scattered.Detail, "变慢的组合：自有协议 · TCP/443。可能是线路本身在波动，建议隔几分钟再测一次比比看。");
+  EXPECT_EQ(scattered.Detail,
+            "变慢的组合：自有协议 · TCP/443。可能是线路本身在波动，建议隔几分钟再测一次比比看。");
   auto few = analysis::DecideMatrix(cells({50, 50, 50, -1, -1, -1, -1, -1}));
   ASSERT_TRUE(few.Evidence);
   EXPECT_EQ(few.Evidence->size(), 8u);  // every cell with a result is listed

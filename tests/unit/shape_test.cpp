@@ -1,9 +1,10 @@
 // The burst-then-steady detector and byte-count texts, by tables of series.
+#include "analysis/shape.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "analysis/shape.h"
 #include "base/format.h"
 
 namespace velmora::analysis {
@@ -40,18 +41,19 @@ TEST(Analyze, Outcomes) {
       // went through above the steady rate.
       {"ramp first", series({{12, 5}, {8, 100}, {30, 10}}), true, 100, 10, 2000, 9000000, "medium",
        nullptr},
-      {"ramp, some above steady", series({{4, 5}, {4, 30}, {30, 100}, {30, 10}}), true, 100, 10, 3800,
-       34750000, "high", nullptr},
+      {"ramp, some above steady", series({{4, 5}, {4, 30}, {30, 100}, {30, 10}}), true, 100, 10,
+       3800, 34750000, "high", nullptr},
       // The bucket runs out inside a sample: that sample is neither level,
       // and its bytes above the steady rate are part of the bucket.
       {"bucket ends inside a sample", series({{10, 190}, {1, 60}, {40, 10}}), true, 190, 10, 1000,
-       23125000, "high", "突发 190.0 Mbps 持续 1.00 s 后跌至 10.0 Mbps（比值 19.0，稳态变异系数 0.00）"},
+       23125000, "high",
+       "突发 190.0 Mbps 持续 1.00 s 后跌至 10.0 Mbps（比值 19.0，稳态变异系数 0.00）"},
       {"dead tail", series({{10, 50}, {20, 0}}), false, 50, 0, 0, 0, "low",
        "后半段没有流量，分不清是被限速还是断了"},
       {"small drop", series({{10, 20}, {20, 10}}), false, 20, 10, 0, 0, "high",
        "最佳分割点处高低两段之比仅 2.00，未见掉档"},
-      {"not held", series({{10, 100}, {6, 10}, {4, 100}, {10, 10}}), false, 100, 10, 0, 0,
-       "medium", "掉档后仅 80% 的样本维持在低位，更像瞬时抖动而非限速"},
+      {"not held", series({{10, 100}, {6, 10}, {4, 100}, {10, 10}}), false, 100, 10, 0, 0, "medium",
+       "掉档后仅 80% 的样本维持在低位，更像瞬时抖动而非限速"},
   };
   for (const auto& c : cases) {
     Shape s = Analyze(c.in);
@@ -99,8 +101,8 @@ size_t quadraticSplit(std::span<const Sample> x) {
     double before = meanMbps(x.first(i));
     double after = meanMbps(x.subspan(i));
     if (!(before > after)) continue;
-    double score = (before - after) * (before - after) * static_cast<double>(i) *
-                   static_cast<double>(n - i);
+    double score =
+        (before - after) * (before - after) * static_cast<double>(i) * static_cast<double>(n - i);
     if (score > best) {
       best = score;
       k = i;
@@ -157,9 +159,9 @@ TEST(HumanBytes, Table) {
   struct Case {
     int64_t n;
     const char* want;
-  } cases[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},
-               {1048575, "1024.0 KB"}, {1048576, "1.0 MB"},      {1073741824, "1.00 GB"},
-               {-5, "-5 B"},         {33750000, "32.2 MB"}};
+  } cases[] = {
+      {0, "0 B"},          {1023, "1023 B"},        {1024, "1.0 KB"}, {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {1073741824, "1.00 GB"}, {-5, "-5 B"},     {33750000, "32.2 MB"}};
   for (const auto& c : cases) EXPECT_EQ(HumanBytes(c.n), c.want) << c.n;
 }
 

@@ -1,12 +1,12 @@
 // Windows' TCP_INFO_v0 record read by offset: records laid out as SIO_TCP_INFO
 // returns them (88 bytes, little-endian), built field by field.
+#include "platform/tcpinfo_v0.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 #include <vector>
-
-#include "platform/tcpinfo_v0.h"
 
 namespace velmora::platform {
 namespace {
@@ -53,21 +53,43 @@ TEST(TcpInfoV0, ReadsEachFieldByOffset) {
   };
   const Case cases[] = {
       {"loopback transfer",
-       {.mss = 65495, .rttUs = 31, .minRttUs = 12, .cwnd = 10 * 65495, .bytesOut = 20u << 20,
+       {.mss = 65495,
+        .rttUs = 31,
+        .minRttUs = 12,
+        .cwnd = 10 * 65495,
+        .bytesOut = 20u << 20,
         .bytesIn = 77},
-       {.rttUs = 31, .minRttUs = 12, .retransSegs = 0, .cwndSegs = 0, .cwndBytes = 10 * 65495,
-        .mss = 65495, .bytesOut = 20u << 20}},
+       {.rttUs = 31,
+        .minRttUs = 12,
+        .retransSegs = 0,
+        .cwndSegs = 0,
+        .cwndBytes = 10 * 65495,
+        .mss = 65495,
+        .bytesOut = 20u << 20}},
       {"retransmitted bytes round up to whole segments",
-       {.mss = 1460, .rttUs = 48000, .minRttUs = 41000, .cwnd = 29200, .bytesOut = 1000000,
+       {.mss = 1460,
+        .rttUs = 48000,
+        .minRttUs = 41000,
+        .cwnd = 29200,
+        .bytesOut = 1000000,
         .retrans = 1460 * 7 + 1},
-       {.rttUs = 48000, .minRttUs = 41000, .retransSegs = 8, .cwndSegs = 0, .cwndBytes = 29200,
-        .mss = 1460, .bytesOut = 1000000}},
+       {.rttUs = 48000,
+        .minRttUs = 41000,
+        .retransSegs = 8,
+        .cwndSegs = 0,
+        .cwndBytes = 29200,
+        .mss = 1460,
+        .bytesOut = 1000000}},
       {"byte count past 32 bits",
        {.mss = 1448, .rttUs = 2000, .cwnd = 1 << 22, .bytesOut = (uint64_t{5} << 32) + 9},
-       {.rttUs = 2000, .minRttUs = 0, .retransSegs = 0, .cwndSegs = 0, .cwndBytes = 1 << 22,
-        .mss = 1448, .bytesOut = (uint64_t{5} << 32) + 9}},
-      {"no MSS yet: retransmissions cannot be counted in segments",
-       {.mss = 0, .retrans = 500}, {}},
+       {.rttUs = 2000,
+        .minRttUs = 0,
+        .retransSegs = 0,
+        .cwndSegs = 0,
+        .cwndBytes = 1 << 22,
+        .mss = 1448,
+        .bytesOut = (uint64_t{5} << 32) + 9}},
+      {"no MSS yet: retransmissions cannot be counted in segments", {.mss = 0, .retrans = 500}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,11 @@
 // Parsers, marshalling and the pacer of the node wire protocol.
+#include "wire/wire.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <thread>
 #include <vector>
-
-#include "wire/wire.h"
 
 namespace velmora::wire {
 namespace {
@@ -83,11 +83,11 @@ TEST(ParseAck, NodeNamesAreCleanText) {
   } cases[] = {
       {"ascii-node", "ascii-node"},
       {eleven.substr(0, 32), "香港节点一号测试服务"},  // another node cut mid-character
-      {"a\x1b[2Jb\r\n", "a\\x1b[2Jb\\x0d\\x0a"},      // terminal controls
-      {"bad\xff\xfe", "bad\\xff\\xfe"},                  // not UTF-8
-      {"x\xc0\xafy", "x\\xc0\\xafy"},                    // overlong
-      {"c1\xc2\x9b", "c1\\u009b"},                        // a C1 control
-      {"\xed\xa0\x80s", "\\xed\\xa0\\x80s"},             // a surrogate
+      {"a\x1b[2Jb\r\n", "a\\x1b[2Jb\\x0d\\x0a"},       // terminal controls
+      {"bad\xff\xfe", "bad\\xff\\xfe"},                // not UTF-8
+      {"x\xc0\xafy", "x\\xc0\\xafy"},                  // overlong
+      {"c1\xc2\x9b", "c1\\u009b"},                     // a C1 control
+      {"\xed\xa0\x80s", "\\xed\\xa0\\x80s"},           // a surrogate
   };
   for (const auto& c : cases) {
     auto b = ackBytes();
@@ -103,7 +103,7 @@ TEST(Hello, LayoutAndRoundTrip) {
   std::array<uint8_t, kHelloSize> b;
   PutHello(b, {kModeUp, 10000, 50000, 131072, 3, 0x0102030405060708ull});
   const uint8_t want[] = {'V', 'L', 'M', 'R', 1, 3, 0, 0, 0, 0, 0x27, 0x10, 0, 0, 0xC3, 0x50,
-                          0, 2, 0, 0, 0, 0, 0, 3, 1, 2, 3, 4, 5, 6, 7, 8};
+                          0,   2,   0,   0,   0, 0, 0, 3, 1, 2, 3,    4,    5, 6, 7,    8};
   EXPECT_TRUE(std::equal(std::begin(want), std::end(want), b.begin()));
   for (size_t i = 32; i < 40; ++i) EXPECT_EQ(b[i], 0) << i;
   auto h = ParseHello(b);
@@ -152,7 +152,7 @@ TEST(Pacer, HoldsTheAverageRate) {
     Duration at;
     Duration want;
   } cases[] = {
-      {8000, 1000000, Duration::zero(), seconds(1)},     // 1 MB at 1 MB/s
+      {8000, 1000000, Duration::zero(), seconds(1)},  // 1 MB at 1 MB/s
       {8000, 500000, milliseconds(200), milliseconds(300)},
       {8000, 500000, milliseconds(900), Duration::zero()},  // behind: no sleep
       {0, 1 << 30, Duration::zero(), Duration::zero()},     // uncapped

@@ -1,8 +1,8 @@
 // Build identity: stamp reading, version text and build time.
 #include "buildinfo/buildinfo.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +17,18 @@ TEST(BuildInfo, ParseStampAcceptsOnlyValidFourteenDigitTimes) {
     const char* text;
     bool reads;
   } cases[] = {
-      {"20260914141122", true},  {"20240229235959", true},   // leap day
-      {"20230229000000", false},                              // no leap day in 2023
-      {"20261301000000", false}, {"20260100000000", false},  // month 13, day 0
-      {"20260914241122", false}, {"20260914146000", false},  // hour 24, minute 60
-      {"20260914141160", false},                              // second 60
-      {"2026091414112", false},  {"202609141411220", false},  // 13 and 15 digits
-      {"2026091414112x", false}, {" 20260914141122", false},  // stray characters
+      {"20260914141122", true},
+      {"20240229235959", true},   // leap day
+      {"20230229000000", false},  // no leap day in 2023
+      {"20261301000000", false},
+      {"20260100000000", false},  // month 13, day 0
+      {"20260914241122", false},
+      {"20260914146000", false},  // hour 24, minute 60
+      {"20260914141160", false},  // second 60
+      {"2026091414112", false},
+      {"202609141411220", false},  // 13 and 15 digits
+      {"2026091414112x", false},
+      {" 20260914141122", false},  // stray characters
       {"", false},
   };
   for (const auto& c : cases) {

@@ -82,15 +82,16 @@ class UpdateCenter : public ::testing::Test {
   Manifest publish(const std::string& program = "NEW PROGRAM",
                    const std::function<void(Manifest&)>& edit = nullptr,
                    const std::string& name = "velmora-gui-20270101000000-linux-amd64.tar.gz") {
-    std::string archive = MakeArchive("tar.gz", {{Entry::kDir, "velmora/", ""},
-                                                 {Entry::kFile, "velmora/velmora-gui", program}});
+    std::string archive = MakeArchive(
+        "tar.gz", {{Entry::kDir, "velmora/", ""}, {Entry::kFile, "velmora/velmora-gui", program}});
     spit(dl() / name, archive);
     Manifest m;
     m.version = "v0.12.20270101000000";
     m.stamp = kNewStamp;
     m.published = "2027-01-01T09:30:00+08:00";
     m.notes = "更快的上传";
-    m.files.push_back({"gui", "linux", "arm64", "other.tar.gz", "velmora-gui", std::string(64, '0'), 1});
+    m.files.push_back(
+        {"gui", "linux", "arm64", "other.tar.gz", "velmora-gui", std::string(64, '0'), 1});
     m.files.push_back({"gui", "linux", "amd64", name, "velmora-gui", Sha256Hex(archive),
                        static_cast<int64_t>(archive.size())});
     if (edit) edit(m);
@@ -222,10 +223,14 @@ TEST_F(UpdateCenter, RefusesTamperedManifestsAndBadNames) {
        [&] { publish("NEW PROGRAM", [](Manifest& m) { m.stamp = "2027-01-01"; }); },
        "update: 更新清单的版本戳 \"2027-01-01\" 不对"},
       {"member with a backslash",
-       [&] { publish("NEW PROGRAM", [](Manifest& m) { m.files.back().member = "bin\\velmora-gui"; }); },
+       [&] {
+         publish("NEW PROGRAM", [](Manifest& m) { m.files.back().member = "bin\\velmora-gui"; });
+       },
        "update: 更新清单里的文件名 \"velmora-gui-20270101000000-linux-amd64.tar.gz\" 不合法"},
       {"name beginning with a dot",
-       [&] { publish("NEW PROGRAM", [](Manifest& m) { m.files.back().name = ".velmora.tar.gz"; }); },
+       [&] {
+         publish("NEW PROGRAM", [](Manifest& m) { m.files.back().name = ".velmora.tar.gz"; });
+       },
        "update: 更新清单里的文件名 \".velmora.tar.gz\" 不合法"},
       {"name with a folder",
        [&] { publish("NEW PROGRAM", [](Manifest& m) { m.files.back().name = "../x.tar.gz"; }); },
@@ -304,9 +309,9 @@ TEST_F(UpdateCenter, InstallsTheNewProgramAndReportsProgress) {
   ASSERT_TRUE(a && *a);
 
   std::vector<std::pair<int64_t, int64_t>> seen;
-  auto path = Apply(Context::Background(), **a,
-                    [&](int64_t done, int64_t total) { seen.emplace_back(done, total); },
-                    Install{program_, ""});
+  auto path = Apply(
+      Context::Background(), **a,
+      [&](int64_t done, int64_t total) { seen.emplace_back(done, total); }, Install{program_, ""});
   ASSERT_TRUE(path) << path.error().text();
   EXPECT_EQ(*path, program_);
   EXPECT_EQ(slurp(program_), big);
@@ -333,15 +338,19 @@ TEST_F(UpdateCenter, RefusesEveryBadDownloadAndLeavesTheProgramAlone) {
     std::function<void(Available&)> make;  // after a good release was published and offered
     std::string want;                      // whole message, or its beginning when ending in ": "
   } cases[] = {
-      {"size 0", [](Available& a) { a.file.size = 0; a.url = "http://127.0.0.1:1/x"; },
+      {"size 0",
+       [](Available& a) {
+         a.file.size = 0;
+         a.url = "http://127.0.0.1:1/x";
+       },
        "update: 安装包大小 0 不合理"},
       {"size over the cap", [](Available& a) { a.file.size = kMaxSize + 1; },
        "update: 安装包大小 209715201 不合理"},
-      {"short download",
-       [](Available& a) { a.file.size += 10; },
+      {"short download", [](Available& a) { a.file.size += 10; },
        ""},  // filled in below: depends on the size
       {"long download", [](Available& a) { a.file.size -= 10; }, ""},
-      {"SHA-256 mismatch", [](Available& a) { a.file.sha256[0] = a.file.sha256[0] == 'a' ? 'b' : 'a'; },
+      {"SHA-256 mismatch",
+       [](Available& a) { a.file.sha256[0] = a.file.sha256[0] == 'a' ? 'b' : 'a'; },
        "update: 安装包的 SHA-256 与签名清单不符，拒绝安装"},
       {"archive missing on the center", [](Available& a) { a.url += ".missing"; },
        "update: 下载返回 HTTP 404"},
@@ -382,7 +391,8 @@ TEST_F(UpdateCenter, RefusesArchivesWithoutTheProgram) {
        MakeArchive("tar.gz", {{Entry::kFile, "velmora-gui", "NEW"}}),
        "update: 不认识的安装包格式 \"velmora-gui.tgz\""},
       {"member missing", "velmora-gui.zip",
-       MakeArchive("zip", {{Entry::kDir, "velmora-gui/", ""}, {Entry::kFile, "velmora-cli", "NEW"}}),
+       MakeArchive("zip",
+                   {{Entry::kDir, "velmora-gui/", ""}, {Entry::kFile, "velmora-cli", "NEW"}}),
        "update: 安装包里没有 velmora-gui"},
       {"not an archive", "velmora-gui.tar.gz", "just some text, signed all the same",
        "update: 安装包打不开: "},
@@ -412,8 +422,8 @@ TEST_F(UpdateCenter, ABrokenTransferOrAServerErrorIsNamed) {
   auto answer = [](const std::string& reply) {
     return [reply](TcpConn& c, int) {
       velmora::testing::ReadRequestHead(c);
-      (void)c.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()),
-                                             reply.size()));
+      (void)c.Write(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(reply.data()), reply.size()));
       c.Close();
     };
   };

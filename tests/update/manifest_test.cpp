@@ -26,10 +26,14 @@ class ManifestTest : public ::testing::Test {
     m.stamp = "20270101000000";
     m.published = "2027-01-01T08:00:00+08:00";
     m.notes = "修复若干问题";
-    m.files.push_back({"cli", "linux", "amd64", "cli.tar.gz", "velmora-cli", std::string(64, 'a'), 10});
-    m.files.push_back({"gui", "linux", "arm64", "a.tar.gz", "velmora-gui", std::string(64, 'b'), 11});
-    m.files.push_back({"gui", "linux", "amd64", "b.tar.gz", "velmora-gui", std::string(64, 'c'), 12});
-    m.files.push_back({"gui", "linux", "amd64", "c.tar.gz", "velmora-gui", std::string(64, 'd'), 13});
+    m.files.push_back(
+        {"cli", "linux", "amd64", "cli.tar.gz", "velmora-cli", std::string(64, 'a'), 10});
+    m.files.push_back(
+        {"gui", "linux", "arm64", "a.tar.gz", "velmora-gui", std::string(64, 'b'), 11});
+    m.files.push_back(
+        {"gui", "linux", "amd64", "b.tar.gz", "velmora-gui", std::string(64, 'c'), 12});
+    m.files.push_back(
+        {"gui", "linux", "amd64", "c.tar.gz", "velmora-gui", std::string(64, 'd'), 13});
     return m;
   }
 
@@ -125,7 +129,8 @@ TEST_F(ManifestTest, RefusesEveryTamperedOrMalformedEnvelope) {
 TEST_F(ManifestTest, WithoutAReleaseKeyNothingVerifies) {
   auto env = SignManifest(sample(), key_);
   ASSERT_TRUE(env);
-  for (const char* hex : {"", "abcd", "zz", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff00"}) {
+  for (const char* hex :
+       {"", "abcd", "zz", "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff00"}) {
     PublicKey k = DecodeKey(hex);
     EXPECT_TRUE(k.empty()) << hex;
     auto m = Parse(*env, k);
@@ -151,8 +156,8 @@ TEST(PlainName, Table) {
 TEST(ProgressCounter, ReportsFirstReadThenAtMostEvery200msAndAtTheEnd) {
   TimePoint now{};
   std::vector<std::pair<int64_t, int64_t>> calls;
-  ProgressCounter c(1000, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); },
-                    [&] { return now; });
+  ProgressCounter c(
+      1000, [&](int64_t d, int64_t t) { calls.emplace_back(d, t); }, [&] { return now; });
   c.Read(100, false);  // first read: reported
   now += milliseconds(150);
   c.Read(100, false);  // too soon

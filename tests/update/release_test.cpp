@@ -49,10 +49,21 @@ class ReleaseTool : public ::testing::Test {
   }
   std::string key() const { return (dir_ / "release.key").string(); }
   std::vector<std::string> signArgs(const std::string& member = "velmora-gui") const {
-    return {"sign", "--key", key(), "--stamp", "20270101000000", "--version",
-            "v0.12.20270101000000", "--notes", "更快", "--published", "2027-01-01T08:00:00+08:00",
-            "--file", "app=gui,os=linux,arch=amd64,member=" + member + ",path=" + archive_,
-            "--out", (dir_ / "dl").string()};
+    return {"sign",
+            "--key",
+            key(),
+            "--stamp",
+            "20270101000000",
+            "--version",
+            "v0.12.20270101000000",
+            "--notes",
+            "更快",
+            "--published",
+            "2027-01-01T08:00:00+08:00",
+            "--file",
+            "app=gui,os=linux,arch=amd64,member=" + member + ",path=" + archive_,
+            "--out",
+            (dir_ / "dl").string()};
   }
 
   fs::path dir_;
@@ -104,7 +115,8 @@ TEST_F(ReleaseTool, SignPublishesArchivesAndAManifestTheClientAccepts) {
   ASSERT_EQ(run({"verify", "--pubkey", pub_, (dir_ / "dl" / "update.json").string()}), 0);
   auto other = update::GenerateKey();
   ASSERT_TRUE(other);
-  EXPECT_EQ(run({"verify", "--pubkey", other->publicHex, (dir_ / "dl" / "update.json").string()}), 1);
+  EXPECT_EQ(run({"verify", "--pubkey", other->publicHex, (dir_ / "dl" / "update.json").string()}),
+            1);
   EXPECT_NE(err_.find("更新清单签名无效"), std::string::npos);
 }
 
@@ -129,7 +141,8 @@ TEST_F(ReleaseTool, RefusesReleasesNoClientCouldInstall) {
       {"file entry without arch",
        with(signArgs(), fileFlag, "app=gui,os=linux,member=velmora-gui,path=" + archive_), 2},
       {"archive missing",
-       with(signArgs(), fileFlag, "app=gui,os=linux,arch=amd64,member=velmora-gui,path=/nonexistent.tar.gz"),
+       with(signArgs(), fileFlag,
+            "app=gui,os=linux,arch=amd64,member=velmora-gui,path=/nonexistent.tar.gz"),
        1},
       {"key missing", with(signArgs(), "--key", (dir_ / "none.key").string()), 1},
       {"notes not UTF-8", with(signArgs(), "--notes", "caf\xe9"), 1},
@@ -143,7 +156,8 @@ TEST_F(ReleaseTool, RefusesReleasesNoClientCouldInstall) {
   }
   // The same system twice is a mistake, not a choice.
   auto twice = signArgs();
-  twice.insert(twice.end() - 2, {"--file", "app=gui,os=linux,arch=amd64,member=velmora-gui,path=" + archive_});
+  twice.insert(twice.end() - 2,
+               {"--file", "app=gui,os=linux,arch=amd64,member=velmora-gui,path=" + archive_});
   EXPECT_EQ(run(twice), 2);
 }
 

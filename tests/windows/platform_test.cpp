@@ -43,8 +43,10 @@ Pair connectedPair() {
   p.client = std::move(c).value();
   for (int i = 0; i < 500 && !p.server; ++i) {
     auto s = l->AcceptNow();
-    if (s.ok()) p.server = std::move(s).value();
-    else std::this_thread::sleep_for(milliseconds(2));
+    if (s.ok())
+      p.server = std::move(s).value();
+    else
+      std::this_thread::sleep_for(milliseconds(2));
   }
   EXPECT_TRUE(p.server != nullptr);
   return p;
