@@ -1,6 +1,6 @@
 // The window on Windows: WebView2 through WebView2Loader.dll beside the
 // program (mingw cannot link the SDK's static loader), the window itself in
-// window_win32.cpp. Without the loader or an installed runtime the user is
+// window.cpp. Without the loader or an installed runtime the user is
 // told in a message box what is missing and offered the runtime's download
 // page.
 // clang-format off
@@ -13,7 +13,7 @@
 #include <string>
 
 #include "gui/shell.h"
-#include "gui/window_win32.h"
+#include "gui/windows/window.h"
 #include "platform/browser.h"
 
 namespace velmora::gui {

@@ -7,7 +7,7 @@
 // messages; each runs on a thread of its own and its answer, like every event,
 // reaches the UI thread through the window's message queue before it is
 // posted to the page.
-#include "gui/window_win32.h"
+#include "gui/windows/window.h"
 
 #include <shlwapi.h>
 #include <uxtheme.h>
@@ -24,7 +24,7 @@
 
 #include "gui/assets.h"
 #include "gui/bridge.h"
-#include "gui/com_handler.h"
+#include "gui/windows/com_handler.h"
 
 namespace velmora::gui {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/stdio_server.h"
+#include "gui/stdio/server.h"
 
 #include <atomic>
 #include <condition_variable>
