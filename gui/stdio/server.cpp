@@ -1,15 +1,16 @@
 #include "gui/stdio/server.h"
 
 #include <atomic>
-#include <condition_variable>
+#include <chrono>
 #include <cstdlib>
 #include <istream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
-#include <thread>
 
+#include "gui/bridge.h"
+#include "gui/calls.h"
 #include "platform/browser.h"
 
 namespace velmora::gui {
@@ -20,15 +21,15 @@ namespace {
 
 class Server {
  public:
-  Server(app::App& app, std::ostream& out) : app_(app), out_(out) {}
+  Server(app::App& app, std::ostream& out) : app_(app), out_(out), calls_(options(app)) {}
 
   void Start() {
     app::Transport shell;
     shell.emit = [this](const std::string& name, const json& args) {
-      write(json{{"event", name}, {"args", args}});
+      write(EventMessage(name, args, Encoding::kUtf8));
     };
     shell.openURL = [this](const std::string& url) {
-      write(json{{"event", "open"}, {"args", json::array({url})}});
+      write(EventMessage("open", json::array({url}), Encoding::kUtf8));
       if (platform::HaveDisplay()) (void)platform::OpenInBrowser(url);
     };
     shell.quit = [this] { quit_ = true; };
@@ -37,55 +38,29 @@ class Server {
 
   void Line(const std::string& line) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) return;
-    json req = json::parse(line, nullptr, false);
-    if (req.is_discarded()) {
-      write(json{{"id", nullptr}, {"error", "not a JSON line"}});
-      return;
-    }
-    json id = nullptr;
-    if (req.is_object()) {
-      if (auto it = req.find("id"); it != req.end() && it->is_number_integer()) id = *it;
-    }
-    if (!req.is_object() || !req.contains("method") || !req["method"].is_string()) {
-      write(json{{"id", id},
-                 {"error",
-                  "a call names its method: {\"id\": 1, \"method\": \"Version\", \"args\": []}"}});
-      return;
-    }
-    if (auto it = req.find("id"); it == req.end() || !it->is_number_integer()) {
-      write(json{{"id", nullptr}, {"error", "a call carries an integer id"}});
-      return;
-    }
-    std::string method = req["method"].get<std::string>();
-    json args = req.contains("args") ? req["args"] : json::array();
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ++inFlight_;
-    }
-    std::thread([this, id, method = std::move(method), args = std::move(args)] {
-      auto r = app_.Call(method, args);
-      if (r) {
-        write(json{{"id", id}, {"result", *r}});
-      } else {
-        write(json{{"id", id}, {"error", r.error().text()}});
-      }
-      if (quit_) {
-        // The answer is out and the restart was spawned by the call itself.
-        std::_Exit(0);
-      }
-      std::lock_guard<std::mutex> l(mu_);
-      if (--inFlight_ == 0) idle_.notify_all();
-    }).detach();
+    calls_.Take(line);
   }
 
-  void Drain() {
-    std::unique_lock<std::mutex> l(mu_);
-    idle_.wait(l, [this] { return inFlight_ == 0; });
-  }
+  void Drain() { calls_.Close(std::chrono::milliseconds::max()); }
 
  private:
-  void write(const json& j) {
-    std::string line = j.dump(-1, ' ', false, json::error_handler_t::replace);
+  Calls::Options options(app::App& app) {
+    Calls::Options o;
+    o.methods = app::App::Methods();
+    o.serve = [&app](const std::string& method, const json& args) {
+      return app.Call(method, args);
+    };
+    o.sink = [this](std::string line) { write(line); };
+    o.encoding = Encoding::kUtf8;
+    o.answerUnnamed = true;  // a script learns why its line was not taken
+    o.answered = [this] {
+      // The answer is out and the restart was spawned by the call itself.
+      if (quit_) std::_Exit(0);
+    };
+    return o;
+  }
+
+  void write(const std::string& line) {
     std::lock_guard<std::mutex> l(outMu_);
     out_ << line << '\n' << std::flush;
   }
@@ -93,10 +68,8 @@ class Server {
   app::App& app_;
   std::ostream& out_;
   std::mutex outMu_;  // one whole line at a time
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int inFlight_ = 0;  // guarded by mu_
   std::atomic<bool> quit_{false};
+  Calls calls_;  // last: its answers write through outMu_
 };
 
 }  // namespace
