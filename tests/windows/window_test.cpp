@@ -3,6 +3,8 @@
 // with its policy, calls answered and events delivered on the UI thread,
 // navigation kept on the page's origin, the browser for links, the
 // controller following the window's size, and a close while a call runs.
+#include "gui/windows/window.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,7 +24,6 @@
 #include "gui/assets.h"
 #include "gui/bridge.h"
 #include "gui/windows/com_handler.h"
-#include "gui/windows/window.h"
 
 namespace velmora::gui {
 namespace {
