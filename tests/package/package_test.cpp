@@ -33,7 +33,7 @@ std::string findProgram(const std::string& name) {
 }
 
 std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
+  std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -142,7 +142,24 @@ TEST_F(Packages, InstallRunAndRemove) {
     EXPECT_NE(readFile(desktop).find("Exec=velmora-gui"), std::string::npos);
     // Docks match the running window (class velmora-gui) to its entry.
     EXPECT_NE(readFile(desktop).find("StartupWMClass=velmora-gui"), std::string::npos);
-    EXPECT_TRUE(fs::exists("/usr/share/icons/hicolor/scalable/apps/velmora.svg"));
+    // A square icon (a wide wordmark would be cut at small sizes).
+    const std::string svg = readFile("/usr/share/icons/hicolor/scalable/apps/velmora.svg");
+    EXPECT_NE(svg.find("viewBox=\"0 0 64 64\""), std::string::npos) << svg.substr(0, 200);
+    if (!findProgram("rsvg-convert").empty()) {
+      for (int size : {16, 48, 256}) {
+        const std::string png = "/usr/share/icons/hicolor/" + std::to_string(size) + "x" +
+                                std::to_string(size) + "/apps/velmora.png";
+        const std::string bytes = readFile(png);
+        ASSERT_GE(bytes.size(), 24u) << png;
+        // The PNG header's width and height (big-endian, bytes 16-23).
+        auto be32 = [&](size_t at) {
+          return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+                 (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+        };
+        EXPECT_EQ(be32(16), uint32_t(size)) << png;
+        EXPECT_EQ(be32(20), uint32_t(size)) << png;
+      }
+    }
     if (auto v = findProgram("desktop-file-validate"); !v.empty()) {
       auto r = RunProcess({v, desktop}, 30);
       EXPECT_EQ(r.code, 0) << r.out << r.err;
