@@ -46,7 +46,8 @@ std::string numbered(const char* sql) {
   int n = 0;
   for (const char* p = sql; *p; ++p) {
     if (*p == '?') {
-      out += "$" + std::to_string(++n);
+      out += '$';
+      out += std::to_string(++n);
     } else {
       out += *p;
     }
