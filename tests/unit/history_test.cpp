@@ -9,6 +9,7 @@
 
 #include "app/watch_report.h"
 #include "center/page.h"
+#include "center/reports.h"
 #include "history/store.h"
 #include "history/summary.h"
 #include "report/report.h"
