@@ -56,31 +56,16 @@ void WatchRunner::Stop() {
   if (t.joinable()) t.join();
 }
 
-Expected<history::Store> App::watchStore() const {
-  if (!opts_.watchFolder.empty()) return history::Store(opts_.watchFolder);
+Expected<history::Store> WatchStoreOf(const AppOptions& o) {
+  if (!o.watchFolder.empty()) return history::Store(o.watchFolder);
   auto dir = history::DefaultFolder();
   if (!dir) return dir.error();
   return history::Store(*dir);
 }
 
-Expected<std::string> App::WatchStart(const std::string& center, const std::string& node,
-                                      const std::string& tcp, const std::string& udp,
-                                      const std::string& dirs, const std::string& wrap,
-                                      int64_t durSec, int64_t streams, int64_t rateMbps,
-                                      int64_t everySec) {
-  auto store = watchStore();
+Expected<std::string> App::WatchStart(WatchSpec job) {
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
-  WatchSpec job;
-  job.run.center = center;
-  job.run.node = node;
-  job.run.tcp = tcp;
-  job.run.udp = udp;
-  job.run.dirs = dirs;
-  job.run.wrap = wrap;
-  job.run.durSec = durSec;
-  job.run.streams = streams;
-  job.run.rateMbps = rateMbps;
-  job.every = seconds(everySec);
   if (Status st = NameAndCheck(job); !st) return st.error();
   WatchRunner& w = *watch_;
   std::lock_guard<std::mutex> starting(w.startMu_);
@@ -144,7 +129,7 @@ json App::WatchState() const {
 }
 
 Expected<json> App::WatchList() const {
-  auto store = watchStore();
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
   auto list = store->List();
   if (!list) return list.error();
@@ -160,7 +145,7 @@ Expected<json> App::WatchList() const {
 }
 
 Expected<json> App::WatchOpen(const std::string& name) const {
-  auto store = watchStore();
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
   auto rounds = store->Load(name);
   if (!rounds) return rounds.error();
@@ -171,7 +156,7 @@ Expected<json> App::WatchOpen(const std::string& name) const {
 }
 
 Expected<std::string> App::WatchExport(const std::string& name) const {
-  auto store = watchStore();
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
   auto rounds = store->Load(name);
   if (!rounds) return rounds.error();
@@ -183,7 +168,7 @@ Expected<std::string> App::WatchExport(const std::string& name) const {
 Expected<std::string> App::WatchPublish(const std::string& centerText, const std::string& name) {
   const std::string base =
       centerclient::CutSlashes(centerText.empty() ? center() : baseOf(centerText));
-  auto store = watchStore();
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
   auto rounds = store->Load(name);
   if (!rounds) return rounds.error();
