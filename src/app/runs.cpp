@@ -8,6 +8,7 @@
 #include "app/matrixrun.h"
 #include "app/portrun.h"
 #include "base/format.h"
+#include "base/portlabel.h"
 #include "base/portlist.h"
 #include "buildinfo/buildinfo.h"
 
@@ -190,8 +191,7 @@ RunView App::RunQuick(const QuickArgs& a) {
   for (const Baseline& b : {Baseline{"基线下行", "tcp", "down"}, Baseline{"基线上行", "tcp", "up"},
                             Baseline{"基线 UDP", "udp", "down"}}) {
     emit("phase",
-         json::array({Format("%s %s/%d", b.label, b.proto == std::string("udp") ? "UDP" : "TCP",
-                             where->control)}));
+         json::array({Format("%s %s/%d", b.label, ProtoLabel(b.proto).c_str(), where->control)}));
     measure::Options o;
     o.Host = where->host;
     o.Port = where->control;
