@@ -2,6 +2,7 @@
 // own, with the methods that start and stop it and read, export and publish
 // the histories. Each written round is sent as a "watch" event; "watchstate"
 // tells when the next round is due and when the watch ended.
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,6 +25,52 @@ namespace {
 // A published document stays well below the center's 1 MiB.
 constexpr size_t kMaxPublishedBytes = 900 * 1024;
 
+// Drawing coordinates to a tenth of a unit.
+double tenth(double v) { return std::round(v * 10) / 10; }
+
+// The chart as the page draws it: every mark placed and coloured.
+measure::Json toJson(const view::WatchPlot& p) {
+  using P = view::WatchPlot;
+  measure::Json spans = measure::Json::array();
+  for (const auto& s : p.Spans) {
+    spans.push_back({{"x", tenth(s.X)},
+                     {"y", tenth(s.Y)},
+                     {"w", tenth(s.W)},
+                     {"h", tenth(s.H)},
+                     {"label", s.Label}});
+  }
+  measure::Json lines = measure::Json::array();
+  for (const auto& l : p.Lines) lines.push_back({{"y", tenth(l.Y)}, {"text", l.Text}});
+  measure::Json ticks = measure::Json::array();
+  for (const auto& t : p.Ticks) ticks.push_back({{"x", tenth(t.X)}, {"text", t.Text}});
+  measure::Json missed = measure::Json::array();
+  for (double m : p.Missed) missed.push_back(tenth(m));
+  measure::Json series = measure::Json::array();
+  for (const auto& s : p.Series) {
+    measure::Json marks = measure::Json::array();
+    for (const auto& m : s.Marks) {
+      marks.push_back({{"x", tenth(m.X)},
+                       {"y", tenth(m.Y)},
+                       {"singled", m.Singled},
+                       {"fill", m.Fill},
+                       {"tip", m.Tip}});
+    }
+    series.push_back(
+        {{"label", s.Label}, {"colour", s.Colour}, {"points", s.Points}, {"marks", marks}});
+  }
+  return {{"width", P::Width},
+          {"height", P::Height},
+          {"area", {P::X0, P::X1, P::Y0, P::Y1}},
+          {"grid_colour", p.GridColour},
+          {"axis_colour", p.AxisColour},
+          {"span_colour", p.SpanColour},
+          {"spans", spans},
+          {"lines", lines},
+          {"ticks", ticks},
+          {"missed", missed},
+          {"series", series}};
+}
+
 measure::Json toJson(const view::WatchChart& c) {
   measure::Json series = measure::Json::array();
   for (const auto& s : c.Series) {
@@ -38,8 +85,9 @@ measure::Json toJson(const view::WatchChart& c) {
     spans.push_back({{"from", s.FromMs}, {"to", s.ToMs}, {"label", s.Label}});
   measure::Json ticks = measure::Json::array();
   for (const auto& t : c.Ticks) ticks.push_back({{"t", t.TMs}, {"text", t.Text}});
-  return {{"from", c.FromMs}, {"to", c.ToMs},   {"top", c.TopMbps},     {"series", series},
-          {"spans", spans},   {"ticks", ticks}, {"missed", c.MissedMs}, {"summary", c.Summary}};
+  return {{"from", c.FromMs},     {"to", c.ToMs},         {"top", c.TopMbps},
+          {"series", series},     {"spans", spans},       {"ticks", ticks},
+          {"missed", c.MissedMs}, {"summary", c.Summary}, {"plot", toJson(view::PlotOf(c))}};
 }
 
 }  // namespace
