@@ -15,7 +15,7 @@
 #include "app/app.h"
 #include "app/prefs.h"
 #include "app/views.h"
-#include "app_probe.h"
+#include "support/app_probe.h"
 #include "base/fold.h"
 #include "centerclient/account.h"
 #include "centerclient/client.h"

@@ -1,0 +1,95 @@
+// A watch's rounds on its report page: the chart as inline SVG and the
+// summary lines.
+#include <nlohmann/json.hpp>
+
+#include "base/format.h"
+#include "center/page.h"
+#include "history/round.h"
+#include "view/watch_chart.h"
+
+namespace velmora::center {
+
+namespace {
+
+// At most this many rounds of a watch are read for its chart; a document
+// posted with millions of tiny rounds still makes a page of bounded size.
+constexpr size_t kMaxRounds = 5000;
+
+// A watch's chart as inline SVG, drawn from the layout the window's page
+// draws too: one line per port and direction, the spans in which a port was
+// singled out shaded, and every point's verdict in its tooltip (an SVG
+// title, no script).
+std::string watchChart(const view::WatchChart& c) {
+  using P = view::WatchPlot;
+  const P plot = view::PlotOf(c);
+  std::string out = Format(
+      "<svg class=\"watch\" viewBox=\"0 0 %.0f %.0f\" role=\"img\" "
+      "aria-label=\"各端口速率随时间\">",
+      P::Width, P::Height);
+  for (const auto& s : plot.Spans) {
+    out += Format(
+               "<rect class=\"span\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"%.0f\" "
+               "fill=\"%s\" fill-opacity=\".12\"><title>",
+               s.X, s.Y, s.W, s.H, plot.SpanColour) +
+           EscapeHtml(s.Label) + "</title></rect>";
+  }
+  for (const auto& l : plot.Lines) {
+    out += Format(
+               "<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>"
+               "<text class=\"axis\" x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">",
+               P::X0, P::X1, l.Y, l.Y, plot.GridColour, P::X0 - 6, l.Y + 4) +
+           EscapeHtml(l.Text) + "</text>";
+  }
+  out +=
+      Format("<text class=\"axis\" x=\"%.0f\" y=\"12\" text-anchor=\"end\">Mbps</text>", P::X0 - 6);
+  for (const auto& t : plot.Ticks) {
+    out += Format(
+               "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"%s\"/>"
+               "<text class=\"axis\" x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">",
+               t.X, t.X, P::Y1, P::Y1 + 4, plot.AxisColour, t.X, P::Y1 + 18) +
+           EscapeHtml(t.Text) + "</text>";
+  }
+  for (double m : plot.Missed) {
+    out += Format(
+        "<line class=\"missed\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\" "
+        "stroke=\"%s\" stroke-width=\"2\"/>",
+        m, m, P::Y1 - 6, P::Y1, plot.AxisColour);
+  }
+  std::string legend = "<div class=\"legend\">";
+  for (const auto& s : plot.Series) {
+    out += Format(
+        "<polyline class=\"series\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
+        "stroke-width=\"2\" stroke-linejoin=\"round\"/>",
+        s.Points.c_str(), s.Colour.c_str());
+    for (const auto& p : s.Marks) {
+      out += Format(
+                 "<circle class=\"pt\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\" stroke=\"#fff\">"
+                 "<title>",
+                 p.X, p.Y, p.Fill.c_str()) +
+             EscapeHtml(p.Tip) + "</title></circle>";
+    }
+    legend += Format("<span><i style=\"background:%s\"></i>", s.Colour.c_str()) +
+              EscapeHtml(s.Label) + "</span>";
+  }
+  out += "</svg>" + legend + "</div>";
+  return out;
+}
+
+}  // namespace
+
+std::string WatchSection(const nlohmann::ordered_json& rounds) {
+  std::vector<history::Round> read;
+  for (const auto& r : rounds) {
+    if (read.size() >= kMaxRounds) break;
+    if (auto round = history::RoundFromJson(r)) read.push_back(std::move(*round));
+  }
+  if (read.empty()) return "";
+  const view::WatchChart c = view::ChartOf(read);
+  std::string out = "<section class=\"panel\"><div class=\"cap\">" +
+                    Format("长期监测 · %zu 轮", read.size()) + "</div>" + watchChart(c) +
+                    "<ul class=\"summary\">";
+  for (const auto& line : c.Summary) out += "<li>" + EscapeHtml(line) + "</li>";
+  return out + "</ul></section>";
+}
+
+}  // namespace velmora::center
