@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "app/app.h"
-#include "support/app_probe.h"
 #include "centerclient/account.h"
 #include "centerclient/client.h"
+#include "support/app_probe.h"
 
 namespace velmora {
 namespace {

@@ -1,6 +1,8 @@
 // App pieces that need no peer: result rows and hop rows, the report
 // document, preferences and credentials on disk, center addresses, and the
 // method table's argument checks.
+#include "app/app.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,16 +14,15 @@
 #include <set>
 #include <sstream>
 
-#include "app/app.h"
 #include "app/prefs.h"
 #include "app/views.h"
-#include "support/app_probe.h"
 #include "base/fold.h"
 #include "centerclient/account.h"
 #include "centerclient/client.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "report/report.h"
+#include "support/app_probe.h"
 
 namespace velmora {
 namespace {
