@@ -33,31 +33,34 @@ enum class Reason {
   kNoNode,     // no port gave a node's answer
   kWholeLink,  // every port dropped alike: the link is shaped, no port
   // DecideMatrix: the protocol × port grid of uploads.
-  kMatrixTooFew,     // fewer than four usable cells
-  kMatrixEven,       // no cell is slow
-  kMatrixHeaders,    // the HTTP request's headers decide
-  kMatrixPort,       // the port decides
-  kMatrixProtocol,   // the protocol decides
-  kMatrixMismatch,   // whether the protocol matches its port decides
-  kMatrixNoPattern,  // slow cells without a rule
+  kMatrixTooFew,      // fewer than four usable cells
+  kMatrixEven,        // no cell is slow
+  kMatrixHeaders,     // the HTTP request's headers decide
+  kMatrixPort,        // the port decides
+  kMatrixProtocol,    // the protocol decides
+  kMatrixMismatch,    // whether the protocol matches its port decides
+  kMatrixNoPattern,   // slow cells without a rule
+  kMatrixServerName,  // the server name in the TLS ClientHello decides
   // The common-ports check: baselines only, no comparison between ports.
   kQuickBaseline,
 };
 
 // Evidence lines the rules add.
 enum class Line {
-  kNodeAnswer,       // {answer}
-  kFailure,          // {reach}
-  kPeerError,        // {error}
-  kControlPassed,    // {proto} {port} {mbps}
-  kNoisyKneeSlow,    // {shape}
-  kSettled,          // {settled} {mean}
-  kBelowTop,         // {held} {top} {mean} {top_mean}
-  kBurst,            // {knee_s} {bucket}
-  kLinkBoost,        // {steady} {held}
-  kControl,          // {proto} {port} {mbps}
-  kMatrixCell,       // {wrap} {port} {mbps}
-  kMatrixCellEmpty,  // {wrap} {port} {reach}
+  kNodeAnswer,           // {answer}
+  kFailure,              // {reach}
+  kPeerError,            // {error}
+  kControlPassed,        // {proto} {port} {mbps}
+  kNoisyKneeSlow,        // {shape}
+  kSettled,              // {settled} {mean}
+  kBelowTop,             // {held} {top} {mean} {top_mean}
+  kBurst,                // {knee_s} {bucket}
+  kLinkBoost,            // {steady} {held}
+  kControl,              // {proto} {port} {mbps}
+  kMatrixCell,           // {wrap} {port} {mbps}
+  kMatrixCellEmpty,      // {wrap} {port} {reach}
+  kMatrixCellDown,       // {wrap} {port} {mbps}
+  kMatrixCellDownEmpty,  // {wrap} {port} {reach}
 };
 
 // The values a wording is filled from, by placeholder name.
@@ -94,18 +97,21 @@ const char* TextOf(Line l);
 
 // Every reason and line, for checks that walk the tables.
 inline constexpr Reason kAllReasons[] = {
-    Reason::kNodeRefused,    Reason::kNotNode,        Reason::kPeerSilent,
-    Reason::kBlocked,        Reason::kPortMismatch,   Reason::kSinglePort,
-    Reason::kBeyondLine,     Reason::kSlowNoisyKnee,  Reason::kNoisyKnee,
-    Reason::kLinkBoost,      Reason::kPortShaped,     Reason::kLinkShaped,
-    Reason::kSlowAfterBurst, Reason::kSlowFromStart,  Reason::kEven,
-    Reason::kNoNode,         Reason::kWholeLink,      Reason::kMatrixTooFew,
-    Reason::kMatrixEven,     Reason::kMatrixHeaders,  Reason::kMatrixPort,
-    Reason::kMatrixProtocol, Reason::kMatrixMismatch, Reason::kMatrixNoPattern,
-    Reason::kQuickBaseline};
-inline constexpr Line kAllLines[] = {
-    Line::kNodeAnswer,    Line::kFailure, Line::kPeerError,  Line::kControlPassed,
-    Line::kNoisyKneeSlow, Line::kSettled, Line::kBelowTop,   Line::kBurst,
-    Line::kLinkBoost,     Line::kControl, Line::kMatrixCell, Line::kMatrixCellEmpty};
+    Reason::kNodeRefused,      Reason::kNotNode,        Reason::kPeerSilent,
+    Reason::kBlocked,          Reason::kPortMismatch,   Reason::kSinglePort,
+    Reason::kBeyondLine,       Reason::kSlowNoisyKnee,  Reason::kNoisyKnee,
+    Reason::kLinkBoost,        Reason::kPortShaped,     Reason::kLinkShaped,
+    Reason::kSlowAfterBurst,   Reason::kSlowFromStart,  Reason::kEven,
+    Reason::kNoNode,           Reason::kWholeLink,      Reason::kMatrixTooFew,
+    Reason::kMatrixEven,       Reason::kMatrixHeaders,  Reason::kMatrixPort,
+    Reason::kMatrixProtocol,   Reason::kMatrixMismatch, Reason::kMatrixNoPattern,
+    Reason::kMatrixServerName, Reason::kQuickBaseline};
+inline constexpr Line kAllLines[] = {Line::kNodeAnswer,     Line::kFailure,
+                                     Line::kPeerError,      Line::kControlPassed,
+                                     Line::kNoisyKneeSlow,  Line::kSettled,
+                                     Line::kBelowTop,       Line::kBurst,
+                                     Line::kLinkBoost,      Line::kControl,
+                                     Line::kMatrixCell,     Line::kMatrixCellEmpty,
+                                     Line::kMatrixCellDown, Line::kMatrixCellDownEmpty};
 
 }  // namespace velmora::analysis
