@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -273,6 +274,35 @@ TEST(ReportViews, QuickCheckLabelsTheBaselinesOnBothSides) {
   EXPECT_EQ(answer["title"], "（没有结论）");
   EXPECT_EQ(answer["state"], "none");
   EXPECT_EQ(answer["conf_line"], "置信度 低");
+}
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(VELMORA_FIXTURES) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A protocol run recorded before the run measured downloads (uploads only,
+// a node without a certificate): its page, rows and grid are byte for byte
+// what they were (proto_upload_run.html was drawn by the code of that time).
+TEST(ReportViews, UploadOnlyMatrixRunDrawsAsBefore) {
+  const auto rec = nlohmann::json::parse(readFixture("proto_upload_run.json"));
+  report::Report doc;
+  doc.Node.ID = "rec-1";
+  doc.Title = "协议 × 端口 上行识别 · rec-1";
+  for (const auto& t : rec["results"]) doc.Tests.push_back(measure::ReadResult(t));
+  doc.Verdict.Kind = analysis::Kind::kOk;
+  doc.Verdict.Title = text(rec["verdict"]["title"]);
+  doc.Verdict.Detail = text(rec["verdict"]["detail"]);
+  const std::string html = pageOf(doc);
+  const auto start = html.find("<main");
+  ASSERT_NE(start, std::string::npos);
+  const std::string body = html.substr(start, html.find("</main>") - start);
+  EXPECT_EQ(body, readFixture("proto_upload_run.html"));
+  const auto answer = appAnswer(doc, 0);
+  expectSameRows(answer["rows"], html);
+  ASSERT_EQ(answer["grid"]["rows"].size(), 4u);
+  EXPECT_EQ(answer["grid"]["rows"][3]["label"], "自有协议");
 }
 
 TEST(ReportViews, MatrixRunMatchesThePageAndTheCli) {
