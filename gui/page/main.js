@@ -23,6 +23,8 @@ function wire() {
   }
   $('center').addEventListener('change', refreshAccount);
   for (const id of ['pdown', 'pup']) $(id).addEventListener('change', () => { estimate(); scheduleSave(); });
+  for (const id of ['qup', 'qdown']) $(id).addEventListener('change', estimate);
+  $('qsni').addEventListener('input', estimate);
   for (const r of document.querySelectorAll('input[name="wrap"]')) {
     r.addEventListener('change', () => { st.manualWrap = true; chooseWrap(); estimate(); scheduleSave(); });
   }

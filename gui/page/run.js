@@ -3,7 +3,7 @@ import { App, errText } from './bridge.js';
 import { $, el } from './dom.js';
 import { scheduleSave } from './prefs.js';
 import { renderView } from './render.js';
-import { centerTrimmed, dirs, duration, rate, st, streams, wrapValue } from './state.js';
+import { centerTrimmed, dirs, duration, protoDirs, rate, st, streams, wrapValue } from './state.js';
 
 export async function run() {
   const node = $('node').value;
@@ -18,7 +18,7 @@ export async function run() {
   let view;
   try {
     if (st.mode === 'quick') view = await App.RunQuick(c, node, duration(), streams(), rate());
-    else if (st.mode === 'proto') view = await App.RunProto(c, node, duration());
+    else if (st.mode === 'proto') view = await App.RunProto(c, node, duration(), protoDirs(), $('qsni').value);
     else {
       view = await App.RunCustom(c, node, $('ptcp').value, $('pudp').value, dirs(), wrapValue(),
         duration(), streams(), rate(), false);

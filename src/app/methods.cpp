@@ -169,6 +169,8 @@ const std::vector<Method>& table() {
          if (j.is_array() && j.size() == 5) {
            r.dirs = g.text(3);
            r.names = g.text(4);
+           // Neither box ticked: no direction, which the run turns down.
+           if (r.dirs.empty()) r.dirs = "none";
          }
          if (!g.ok()) return g.error();
          return ToJson(a.RunProto(r));
