@@ -1,6 +1,8 @@
 // App pieces that need no peer: result rows and hop rows, the report
 // document, preferences and credentials on disk, center addresses, and the
 // method table's argument checks.
+#include "app/app.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/app.h"
 #include "app/prefs.h"
 #include "app/views.h"
 #include "base/fold.h"
