@@ -1,0 +1,182 @@
+// What a throttle keys on, one key per test, each throttle built from the
+// kernel alone: iptables' string match marks a connection by what one packet
+// carried (CONNMARK), and CLASSIFY sends that connection's packets into a slow
+// HTB class on the egress to be slowed. No program sits in the path. Before a
+// verdict is trusted, the test checks that each rule and the slow class saw
+// traffic.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lab/topology.h"
+#include "support/test_ca.h"
+
+namespace velmora::lab {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class KeyLab : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (Unavailable().empty() && Sh("iptables -V") == 0) {
+      pki_ = new testing::TestPki(testing::MakeTestPki({"web.velmora.test"}, {}));
+    }
+  }
+  static void TearDownTestSuite() { delete pki_; }
+  void SetUp() override {
+    static const std::string why = Unavailable();
+    if (!why.empty()) GTEST_SKIP() << "lab skipped: " << why;
+    if (pki_ == nullptr) GTEST_SKIP() << "lab skipped: no iptables (string, connmark, CLASSIFY)";
+  }
+
+  std::unique_ptr<Topology> start() {
+    return std::make_unique<Topology>(
+        1, "443,80",
+        std::vector<std::string>{"--tls-cert", pki_->certFile, "--tls-key", pki_->keyFile});
+  }
+
+  // A 200 Mbit/s line on a device of r1 whose class 10:10 holds what is
+  // sent into it to slowKbit.
+  static void slowClass(const Topology& t, const std::string& dev, int slowKbit) {
+    auto tc = [&](const std::string& args) { ASSERT_EQ(t.In("r1", "tc " + args), 0) << args; };
+    t.In("r1", "tc qdisc del dev " + dev + " root");
+    tc("qdisc add dev " + dev + " root handle 1: tbf rate 200mbit burst 64kb latency 20ms");
+    tc("qdisc add dev " + dev + " parent 1:1 handle 10: htb default 20");
+    tc("class add dev " + dev + " parent 10: classid 10:10 htb rate " + std::to_string(slowKbit) +
+       "kbit ceil " + std::to_string(slowKbit) + "kbit burst 16kb cburst 16kb");
+    tc("class add dev " + dev + " parent 10: classid 10:20 htb rate 200mbit");
+  }
+
+  static void iptables(const Topology& t, const std::string& rule) {
+    ASSERT_EQ(t.In("r1", "iptables -t mangle " + rule), 0) << rule;
+  }
+
+  // Packets each mangle rule matched, in the listing's order.
+  static std::vector<long long> ruleCounts(const Topology& t, const std::string& chain) {
+    std::string out;
+    t.In("r1", "iptables -t mangle -L " + chain + " -v -n -x", &out);
+    std::vector<long long> counts;
+    static const std::regex kRow(R"(^\s*(\d+)\s+\d+\s+(CONNMARK|CLASSIFY))");
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, kRow)) counts.push_back(std::stoll(m[1]));
+    }
+    return counts;
+  }
+
+  // Bytes the slow class 10:10 of a device sent.
+  static long long slowBytes(const Topology& t, const std::string& dev) {
+    std::string out;
+    t.In("r1", "tc -s class show dev " + dev + " classid 10:10", &out);
+    std::smatch m;
+    static const std::regex kSent(R"(Sent (\d+) bytes)");
+    return std::regex_search(out, m, kSent) ? std::stoll(m[1]) : -1;
+  }
+
+  Json matrix(const Topology& t, const std::string& extra) {
+    std::string out = t.Cli("matrix --json --dur 3 --dirs up,down --host " + t.nodeIp() +
+                            " --tls web.velmora.test --ca " + pki_->caFile + " " + extra);
+    Json j = Json::parse(out, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << out;
+    return j;
+  }
+
+  static std::string title(const Json& j) { return j["verdict"]["title"].get<std::string>(); }
+
+  static double rate(const Json& j, const std::string& wrap, int port, const std::string& dir,
+                     const std::string& sni = "") {
+    for (const auto& c : j["cells"]) {
+      const auto& r = c["result"];
+      if (c["wrap"] == wrap && c["port"] == port && r["dir"] == dir &&
+          r.value("sni", std::string()) == sni) {
+        return r["mbps"].get<double>();
+      }
+    }
+    return -1;
+  }
+
+  static testing::TestPki* pki_;
+};
+testing::TestPki* KeyLab::pki_ = nullptr;
+
+// A download throttle that reads the request: plain-HTTP requests from a
+// non-browser client (the library's own User-Agent) mark their connection,
+// and the answer's full-size packets on the way back to the client go into a
+// 5 Mbit/s class. Uploads are left alone (their acknowledgements are small).
+TEST_F(KeyLab, DownloadThrottleOnToolHeadersIsByRequestContent) {
+  auto t = start();
+  slowClass(*t, t->r1ToClient(), 5000);
+  iptables(*t, "-A FORWARD -i " + t->r1ToClient() +
+                   " -p tcp -m string --algo bm --string 'User-Agent: libcurl' -j CONNMARK "
+                   "--set-mark 1");
+  iptables(*t, "-A POSTROUTING -o " + t->r1ToClient() +
+                   " -m connmark --mark 1 -m length --length 400:65535 -j CLASSIFY --set-class "
+                   "10:10");
+  Json j = matrix(*t, "");
+  ASSERT_EQ(j["cells"].size(), 16u) << j.dump().substr(0, 500);
+  const auto marks = ruleCounts(*t, "FORWARD"), classified = ruleCounts(*t, "POSTROUTING");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_GT(marks[0], 0) << "the request rule never matched";
+  ASSERT_EQ(classified.size(), 1u);
+  EXPECT_GT(classified[0], 0) << "no answer went into the slow class";
+  EXPECT_GT(slowBytes(*t, t->r1ToClient()), 0);
+
+  EXPECT_EQ(j["verdict"]["kind"], "protocol_shaping") << j["verdict"].dump();
+  EXPECT_EQ(title(j).rfind("下行按请求内容识别限速：同一个 TCP/443 上的明文 HTTP 下行，", 0), 0u)
+      << title(j);
+  // The tool-header downloads near the class's rate, the browser's free.
+  EXPECT_LT(rate(j, "http-tool", 80, "down"), 7.0);
+  EXPECT_GT(rate(j, "http", 80, "down"), 20.0);
+  EXPECT_GT(rate(j, "http-tool", 80, "up"), 20.0);
+}
+
+// A throttle on a server name: any TLS connection whose ClientHello names
+// video.example is slowed to 1 Mbit/s in both directions; the node's own name
+// on the same port runs free.
+TEST_F(KeyLab, ThrottleOnAServerNameIsTheServerNameFinding) {
+  auto t = start();
+  slowClass(*t, t->r1ToClient(), 1000);
+  slowClass(*t, t->r1ToNode(), 1000);
+  iptables(*t, "-A FORWARD -i " + t->r1ToClient() +
+                   " -p tcp --dport 443 -m string --algo bm --string 'video.example' -j CONNMARK "
+                   "--set-mark 2");
+  iptables(*t, "-A POSTROUTING -m connmark --mark 2 -j CLASSIFY --set-class 10:10");
+  Json j = matrix(*t, "--sni video.example");
+  ASSERT_EQ(j["cells"].size(), 18u) << j.dump().substr(0, 500);
+  const auto marks = ruleCounts(*t, "FORWARD"), classified = ruleCounts(*t, "POSTROUTING");
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_GT(marks[0], 0) << "no ClientHello named video.example";
+  ASSERT_EQ(classified.size(), 1u);
+  EXPECT_GT(classified[0], 0);
+  EXPECT_GT(slowBytes(*t, t->r1ToClient()), 0);
+  EXPECT_GT(slowBytes(*t, t->r1ToNode()), 0);
+
+  EXPECT_EQ(j["verdict"]["kind"], "protocol_shaping") << j["verdict"].dump();
+  EXPECT_EQ(title(j).rfind("按服务器名识别限速：TLS 里写着 video.example 的连接被压到约 ", 0), 0u)
+      << title(j);
+  EXPECT_NE(title(j).find("换成节点自己的名字约 "), std::string::npos) << title(j);
+  for (const char* dir : {"up", "down"}) {
+    EXPECT_LT(rate(j, "https", 443, dir, "video.example"), 1.5) << dir;
+    EXPECT_GT(rate(j, "https", 443, dir), 20.0) << dir << ": the node's own name runs free";
+  }
+}
+
+// Nothing keyed, a 60 ms path losing 0.5 % of its packets: both directions ok.
+TEST_F(KeyLab, LossyPathWithoutAKeyIsOkBothWays) {
+  auto t = start();
+  t->SetPath(60, 0.5);
+  Json j = matrix(*t, "");
+  ASSERT_EQ(j["cells"].size(), 16u) << j.dump().substr(0, 500);
+  EXPECT_EQ(j["verdict"]["kind"], "ok") << j["verdict"].dump();
+  EXPECT_EQ(title(j).rfind("上行未见按协议或端口的区别对待", 0), 0u) << title(j);
+  EXPECT_NE(title(j).find("；下行未见按协议或端口的区别对待"), std::string::npos) << title(j);
+}
+
+}  // namespace
+}  // namespace velmora::lab
