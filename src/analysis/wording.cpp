@@ -94,6 +94,16 @@ constexpr Wording kWording[] = {
      "路径上有设备在读这个名字，并据此限速（测得的方向：{dirs}"
      "）。访问这个名字对应的网站都会受影响，"
      "与线路本身的速度无关。"},
+    {Reason::kUdpWhole, Kind::kProtocolShaping, Confidence::kMedium,
+     "UDP 整体被限速：{dir}所有 UDP 端口都只有约 {slow} Mbps，同一次测的 TCP 约 {tcp} Mbps",
+     "测的 {n} 个 UDP 端口慢得一样，同方向的 TCP 却跑得动 —— 限的是 UDP "
+     "这个协议本身，不是哪个端口。"
+     "常见于家庭宽带对 UDP 的整体限速；QUIC（HTTP/3）、游戏、语音通话和 WireGuard 等走 UDP "
+     "的应用都会受影响，而 TCP 上的网页和下载不受影响。"},
+    {Reason::kUdpQuicPort, Kind::kPortShaping, Confidence::kMedium,
+     "UDP/443 被单独限速：{dir}约 {slow} Mbps，同一次测的 UDP/{other} 约 {fast} Mbps",
+     "UDP/443 是 QUIC（HTTP/3）的端口：只有它慢，别的 UDP 端口不慢 —— 线路在针对 QUIC "
+     "限速。浏览器通常会退回 TCP 上的 HTTPS，网页照常能开，但走 QUIC 的视频和应用会变慢。"},
 
     {Reason::kQuickBaseline, Kind::kInconclusive, Confidence::kLow, "已建立 {node} 的基线",
      "体检只建立基线并检查可达性，不做端口之间的比较，所以不判断哪个端口被限速。要判断，用「自定义"

@@ -41,6 +41,9 @@ enum class Reason {
   kMatrixMismatch,    // whether the protocol matches its port decides
   kMatrixNoPattern,   // slow cells without a rule
   kMatrixServerName,  // the server name in the TLS ClientHello decides
+  // UDP beside TCP: the protocol as a whole, or the QUIC port.
+  kUdpWhole,     // every UDP port alike slow, TCP free
+  kUdpQuicPort,  // UDP/443 slow, another UDP port not
   // The common-ports check: baselines only, no comparison between ports.
   kQuickBaseline,
 };
@@ -105,7 +108,8 @@ inline constexpr Reason kAllReasons[] = {
     Reason::kNoNode,           Reason::kWholeLink,      Reason::kMatrixTooFew,
     Reason::kMatrixEven,       Reason::kMatrixHeaders,  Reason::kMatrixPort,
     Reason::kMatrixProtocol,   Reason::kMatrixMismatch, Reason::kMatrixNoPattern,
-    Reason::kMatrixServerName, Reason::kQuickBaseline};
+    Reason::kMatrixServerName, Reason::kUdpWhole,       Reason::kUdpQuicPort,
+    Reason::kQuickBaseline};
 inline constexpr Line kAllLines[] = {Line::kNodeAnswer,     Line::kFailure,
                                      Line::kPeerError,      Line::kControlPassed,
                                      Line::kNoisyKneeSlow,  Line::kSettled,

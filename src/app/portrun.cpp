@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analysis/trace_verdict.h"
+#include "analysis/udp_beside_tcp.h"
 #include "base/format.h"
 #include "base/portlabel.h"
 #include "base/portlist.h"
@@ -207,6 +208,12 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
   }
   run.phase("出判定");
   out.verdict = analysis::Summarize(out.portVerdicts, out.compared);
+  // UDP beside TCP says what no comparison within UDP can: that all of UDP,
+  // or its QUIC port, is slowed. The port-by-port summary stays as evidence.
+  if (auto udp = analysis::JudgeUdpBesideTcp(out.tests, run.udpKbps / 1000.0, 2)) {
+    udp->AddEvidence("逐端口：" + out.verdict.Title);
+    out.verdict = *std::move(udp);
+  }
   if (out.traceVerdict) out.verdict.AddEvidence("逐跳：" + out.traceVerdict->Title);
   if (auto [line, found] = measure::LossOrLimit(out.tests); found) out.verdict.AddEvidence(line);
   return out;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "analysis/udp_beside_tcp.h"
 #include "app/app.h"
 #include "app/matrixrun.h"
 #include "app/portrun.h"
@@ -210,6 +211,9 @@ RunView App::RunQuick(const QuickArgs& a) {
   view.Rows = runRows(nullptr, tests, where->control);
   analysis::Verdict v =
       analysis::Say(analysis::Reason::kQuickBaseline, analysis::Facts().Set("node", node));
+  // The UDP baseline shares its port with the TCP ones: UDP far below TCP
+  // there is the protocol, not the port.
+  if (auto udp = analysis::JudgeUdpBesideTcp(tests, kbps / 1000.0, 1)) v = *std::move(udp);
   fill(view, v);
   setLast(report::Stash(stashInput(opts_.client, node, where->host, std::move(tests), durSec, v,
                                    streams, where->control, rate)));

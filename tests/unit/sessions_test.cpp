@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/matrix.h"
+#include "analysis/udp_beside_tcp.h"
 #include "measure/http.h"
 
 namespace velmora {
@@ -279,6 +280,67 @@ TEST(Matrix, DirectionsAndServerNames) {
   std::vector<bool> want(16, false);
   want[12] = want[13] = true;  // the tool-header downloads; no upload at 50 of 200
   EXPECT_EQ(*slow, want);
+}
+
+TEST(UdpBesideTcp, TheProtocolOrTheQuicPort) {
+  auto r = [](const char* proto, int port, const char* dir, double mbps) {
+    measure::Result x;
+    x.Proto = proto;
+    x.Port = port;
+    x.Dir = dir;
+    x.Reach = measure::Reach::kOk;
+    x.Mbps = mbps;
+    return x;
+  };
+  struct Case {
+    const char* what;
+    std::vector<measure::Result> results;
+    size_t minUdp;
+    const char* title;  // null: no finding
+  } cases[] = {
+      {"all UDP alike at 10 beside free TCP",
+       {r("tcp", 8080, "down", 95), r("tcp", 8081, "down", 96), r("udp", 9000, "down", 9.6),
+        r("udp", 443, "down", 9.8), r("udp", 5000, "down", 9.5)},
+       2,
+       "UDP 整体被限速：下行所有 UDP 端口都只有约 9.6 Mbps，同一次测的 TCP 约 96.0 Mbps"},
+      {"UDP/443 slow, another UDP port free",
+       {r("tcp", 8080, "up", 95), r("udp", 443, "up", 2), r("udp", 9000, "up", 49)},
+       2,
+       "UDP/443 被单独限速：上行约 2.0 Mbps，同一次测的 UDP/9000 约 49.0 Mbps"},
+      // UDP at the rate it was sent at is no throttle, however fast TCP ran.
+      {"UDP at its sending rate",
+       {r("tcp", 8080, "down", 300), r("udp", 9000, "down", 48), r("udp", 9001, "down", 49)},
+       2,
+       nullptr},
+      {"one UDP port where two are needed",
+       {r("tcp", 8080, "down", 95), r("udp", 9000, "down", 9)},
+       2,
+       nullptr},
+      {"one UDP port on the TCP baseline's port",
+       {r("tcp", 9000, "down", 95), r("udp", 9000, "down", 9)},
+       1,
+       "UDP 整体被限速：下行所有 UDP 端口都只有约 9.0 Mbps，同一次测的 TCP 约 95.0 Mbps"},
+      {"UDP ports slow but unlike each other",
+       {r("tcp", 8080, "down", 95), r("udp", 9000, "down", 5), r("udp", 9001, "down", 20)},
+       2,
+       nullptr},
+      {"no TCP to compare with",
+       {r("udp", 9000, "down", 5), r("udp", 9001, "down", 5)},
+       2,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = analysis::JudgeUdpBesideTcp(c.results, 50, c.minUdp);
+    if (!c.title) {
+      EXPECT_FALSE(v) << c.what << ": " << (v ? v->Title : "");
+      continue;
+    }
+    ASSERT_TRUE(v) << c.what;
+    EXPECT_EQ(v->Title, c.title) << c.what;
+    EXPECT_EQ(analysis::Name(v->Confidence), "high") << c.what;
+    ASSERT_TRUE(v->Evidence);
+    EXPECT_NE(v->Evidence->back().find("50.0 Mbps 发送"), std::string::npos) << v->Evidence->back();
+  }
 }
 
 TEST(Matrix, SlowCellsLabelsAndPorts) {
