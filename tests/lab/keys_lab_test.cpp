@@ -178,5 +178,77 @@ TEST_F(KeyLab, LossyPathWithoutAKeyIsOkBothWays) {
   EXPECT_NE(title(j).find("；下行未见按协议或端口的区别对待"), std::string::npos) << title(j);
 }
 
+// Packets counted by each nft counter of r1's lab table, in rule order.
+std::vector<long long> nftCounts(const Topology& t) {
+  std::string out;
+  t.In("r1", "nft list table inet lab", &out);
+  std::vector<long long> counts;
+  static const std::regex kCounter(R"(counter packets (\d+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), kCounter);
+       it != std::sregex_iterator(); ++it) {
+    counts.push_back(std::stoll((*it)[1]));
+  }
+  return counts;
+}
+
+Json compare(const Topology& t, const std::string& args) {
+  std::string out = t.Cli("compare --host " + t.nodeIp() + " --json " + args);
+  Json j = Json::parse(out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << out;
+  return j;
+}
+
+class UdpLab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static const std::string why = Unavailable();
+    if (!why.empty()) GTEST_SKIP() << "lab skipped: " << why;
+  }
+  // UDP sent at 50 Mbit/s a test (100 over 2 streams), TCP downloads at 100.
+  static constexpr const char* kRun =
+      "--tcp 8080,8081 --udp 9000,9001,443 --dirs down --dur 3 --rate 100 --streams 2";
+};
+
+// Every UDP datagram through one 10 Mbit/s policer; TCP untouched.
+TEST_F(UdpLab, AllUdpPolicedBesideFreeTcpIsUdpAsAWhole) {
+  Topology t(1, "8080,8081", {"--udp", "9000,9001,443"});
+  t.Firewall(
+      "chain filt { type filter hook forward priority 0;\n"
+      "  meta l4proto udp limit rate over 1250 kbytes/second burst 125 kbytes counter drop\n"
+      "  meta l4proto udp counter\n"
+      "}");
+  Json run = compare(t, kRun);
+  const auto counts = nftCounts(t);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_GT(counts[0], 0) << "the policer dropped nothing";
+  EXPECT_GT(counts[1], 0);
+  EXPECT_EQ(run["verdict"]["kind"], "protocol_shaping") << run["verdict"].dump();
+  const std::string title = run["verdict"]["title"].get<std::string>();
+  EXPECT_EQ(title.rfind("UDP 整体被限速：下行所有 UDP 端口都只有约 ", 0), 0u) << title;
+  // nft's bucket holds a second of rate plus the burst: over 3 s a test gets
+  // about (3 × 1250 + 1250 + 125) kB, some 13.7 Mbit/s.
+  for (const auto& r : run["tests"]) {
+    if (r["proto"] == "udp") EXPECT_LT(r["mbps"].get<double>(), 16.0) << r.dump().substr(0, 200);
+    if (r["proto"] == "tcp") EXPECT_GT(r["mbps"].get<double>(), 40.0) << r.dump().substr(0, 200);
+  }
+}
+
+// UDP/443 policed to 2 Mbit/s each way; the other UDP ports free.
+TEST_F(UdpLab, UdpOn443PolicedAloneIsTheQuicPort) {
+  Topology t(1, "8080,8081", {"--udp", "9000,9001,443"});
+  t.Firewall(
+      "chain filt { type filter hook forward priority 0;\n"
+      "  udp sport 443 limit rate over 250 kbytes/second burst 50 kbytes counter drop\n"
+      "  udp dport 443 limit rate over 250 kbytes/second burst 50 kbytes counter drop\n"
+      "}");
+  Json run = compare(t, kRun);
+  const auto counts = nftCounts(t);
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_GT(counts[0], 0) << "nothing from UDP/443 was dropped";
+  EXPECT_EQ(run["verdict"]["kind"], "port_shaping") << run["verdict"].dump();
+  const std::string title = run["verdict"]["title"].get<std::string>();
+  EXPECT_EQ(title.rfind("UDP/443 被单独限速：下行约 ", 0), 0u) << title;
+}
+
 }  // namespace
 }  // namespace velmora::lab
