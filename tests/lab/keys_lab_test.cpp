@@ -40,45 +40,6 @@ class KeyLab : public ::testing::Test {
         std::vector<std::string>{"--tls-cert", pki_->certFile, "--tls-key", pki_->keyFile});
   }
 
-  // A 200 Mbit/s line on a device of r1 whose class 10:10 holds what is
-  // sent into it to slowKbit.
-  static void slowClass(const Topology& t, const std::string& dev, int slowKbit) {
-    auto tc = [&](const std::string& args) { ASSERT_EQ(t.In("r1", "tc " + args), 0) << args; };
-    t.In("r1", "tc qdisc del dev " + dev + " root");
-    tc("qdisc add dev " + dev + " root handle 1: tbf rate 200mbit burst 64kb latency 20ms");
-    tc("qdisc add dev " + dev + " parent 1:1 handle 10: htb default 20");
-    tc("class add dev " + dev + " parent 10: classid 10:10 htb rate " + std::to_string(slowKbit) +
-       "kbit ceil " + std::to_string(slowKbit) + "kbit burst 16kb cburst 16kb");
-    tc("class add dev " + dev + " parent 10: classid 10:20 htb rate 200mbit");
-  }
-
-  static void iptables(const Topology& t, const std::string& rule) {
-    ASSERT_EQ(t.In("r1", "iptables -t mangle " + rule), 0) << rule;
-  }
-
-  // Packets each mangle rule matched, in the listing's order.
-  static std::vector<long long> ruleCounts(const Topology& t, const std::string& chain) {
-    std::string out;
-    t.In("r1", "iptables -t mangle -L " + chain + " -v -n -x", &out);
-    std::vector<long long> counts;
-    static const std::regex kRow(R"(^\s*(\d+)\s+\d+\s+(CONNMARK|CLASSIFY))");
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      std::smatch m;
-      if (std::regex_search(line, m, kRow)) counts.push_back(std::stoll(m[1]));
-    }
-    return counts;
-  }
-
-  // Bytes the slow class 10:10 of a device sent.
-  static long long slowBytes(const Topology& t, const std::string& dev) {
-    std::string out;
-    t.In("r1", "tc -s class show dev " + dev + " classid 10:10", &out);
-    std::smatch m;
-    static const std::regex kSent(R"(Sent (\d+) bytes)");
-    return std::regex_search(out, m, kSent) ? std::stoll(m[1]) : -1;
-  }
-
   Json matrix(const Topology& t, const std::string& extra) {
     std::string out = t.Cli("matrix --json --dur 3 --dirs up,down --host " + t.nodeIp() +
                             " --tls web.velmora.test --ca " + pki_->caFile + " " + extra);
@@ -111,21 +72,21 @@ testing::TestPki* KeyLab::pki_ = nullptr;
 // 5 Mbit/s class. Uploads are left alone (their acknowledgements are small).
 TEST_F(KeyLab, DownloadThrottleOnToolHeadersIsByRequestContent) {
   auto t = start();
-  slowClass(*t, t->r1ToClient(), 5000);
-  iptables(*t, "-A FORWARD -i " + t->r1ToClient() +
-                   " -p tcp -m string --algo bm --string 'User-Agent: libcurl' -j CONNMARK "
-                   "--set-mark 1");
-  iptables(*t, "-A POSTROUTING -o " + t->r1ToClient() +
-                   " -m connmark --mark 1 -m length --length 400:65535 -j CLASSIFY --set-class "
-                   "10:10");
+  t->SlowClass(t->r1ToClient(), 5000);
+  t->Mangle("-A FORWARD -i " + t->r1ToClient() +
+            " -p tcp -m string --algo bm --string 'User-Agent: libcurl' -j CONNMARK "
+            "--set-mark 1");
+  t->Mangle("-A POSTROUTING -o " + t->r1ToClient() +
+            " -m connmark --mark 1 -m length --length 400:65535 -j CLASSIFY --set-class "
+            "10:10");
   Json j = matrix(*t, "");
   ASSERT_EQ(j["cells"].size(), 16u) << j.dump().substr(0, 500);
-  const auto marks = ruleCounts(*t, "FORWARD"), classified = ruleCounts(*t, "POSTROUTING");
+  const auto marks = t->MangleCounts("FORWARD"), classified = t->MangleCounts("POSTROUTING");
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_GT(marks[0], 0) << "the request rule never matched";
   ASSERT_EQ(classified.size(), 1u);
   EXPECT_GT(classified[0], 0) << "no answer went into the slow class";
-  EXPECT_GT(slowBytes(*t, t->r1ToClient()), 0);
+  EXPECT_GT(t->SlowClassBytes(t->r1ToClient()), 0);
 
   EXPECT_EQ(j["verdict"]["kind"], "protocol_shaping") << j["verdict"].dump();
   EXPECT_EQ(title(j).rfind("下行按请求内容识别限速：同一个 TCP/443 上的明文 HTTP 下行，", 0), 0u)
@@ -141,21 +102,21 @@ TEST_F(KeyLab, DownloadThrottleOnToolHeadersIsByRequestContent) {
 // on the same port runs free.
 TEST_F(KeyLab, ThrottleOnAServerNameIsTheServerNameFinding) {
   auto t = start();
-  slowClass(*t, t->r1ToClient(), 1000);
-  slowClass(*t, t->r1ToNode(), 1000);
-  iptables(*t, "-A FORWARD -i " + t->r1ToClient() +
-                   " -p tcp --dport 443 -m string --algo bm --string 'video.example' -j CONNMARK "
-                   "--set-mark 2");
-  iptables(*t, "-A POSTROUTING -m connmark --mark 2 -j CLASSIFY --set-class 10:10");
+  t->SlowClass(t->r1ToClient(), 1000);
+  t->SlowClass(t->r1ToNode(), 1000);
+  t->Mangle("-A FORWARD -i " + t->r1ToClient() +
+            " -p tcp --dport 443 -m string --algo bm --string 'video.example' -j CONNMARK "
+            "--set-mark 2");
+  t->Mangle("-A POSTROUTING -m connmark --mark 2 -j CLASSIFY --set-class 10:10");
   Json j = matrix(*t, "--sni video.example");
   ASSERT_EQ(j["cells"].size(), 18u) << j.dump().substr(0, 500);
-  const auto marks = ruleCounts(*t, "FORWARD"), classified = ruleCounts(*t, "POSTROUTING");
+  const auto marks = t->MangleCounts("FORWARD"), classified = t->MangleCounts("POSTROUTING");
   ASSERT_EQ(marks.size(), 1u);
   EXPECT_GT(marks[0], 0) << "no ClientHello named video.example";
   ASSERT_EQ(classified.size(), 1u);
   EXPECT_GT(classified[0], 0);
-  EXPECT_GT(slowBytes(*t, t->r1ToClient()), 0);
-  EXPECT_GT(slowBytes(*t, t->r1ToNode()), 0);
+  EXPECT_GT(t->SlowClassBytes(t->r1ToClient()), 0);
+  EXPECT_GT(t->SlowClassBytes(t->r1ToNode()), 0);
 
   EXPECT_EQ(j["verdict"]["kind"], "protocol_shaping") << j["verdict"].dump();
   EXPECT_EQ(title(j).rfind("按服务器名识别限速：TLS 里写着 video.example 的连接被压到约 ", 0), 0u)
