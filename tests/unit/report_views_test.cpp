@@ -305,6 +305,47 @@ TEST(ReportViews, UploadOnlyMatrixRunDrawsAsBefore) {
   EXPECT_EQ(answer["grid"]["rows"][3]["label"], "自有协议");
 }
 
+// A run in both directions with a server-name pair: every row and grid row
+// names its direction, the named cell its server name, and the page draws
+// what the app answers.
+TEST(ReportViews, MatrixRunBothWaysWithAServerName) {
+  report::Report doc;
+  doc.Node.ID = "hk-1";
+  for (const char* dir : {"up", "down"}) {
+    for (const auto& wrap : analysis::kMatrixWraps) {
+      for (int port : analysis::kMatrixPorts) {
+        auto r = result(port, "tcp", dir, measure::Reach::kOk, port, wrap == "http-tool" ? 5 : 80);
+        r.Wrap = wrap;
+        doc.Tests.push_back(r);
+      }
+    }
+    auto named = result(443, "tcp", dir, measure::Reach::kOk, 443, 1);
+    named.Wrap = "https";
+    named.Sni = "video.example";
+    doc.Tests.push_back(named);
+  }
+  doc.Verdict.Kind = analysis::Kind::kProtocolShaping;
+  doc.Verdict.Title = "按服务器名识别限速";
+  const auto answer = appAnswer(doc, 0);
+  const std::string html = pageOf(doc);
+  expectSameRows(answer["rows"], html);
+  const auto page = testing::PageRows(html);
+  ASSERT_EQ(page.size(), 18u);
+  EXPECT_EQ(page[0].label, "HTTPS · 上行");
+  EXPECT_EQ(page[8].label, "HTTPS（服务器名 video.example） · 上行");
+  EXPECT_EQ(page[8].state, "bad");  // 1 of 80 in its own direction
+  EXPECT_EQ(page[13].label, "明文 HTTP·工具头 · 下行");
+  EXPECT_EQ(page[13].state, "bad");
+  const auto& rows = answer["grid"]["rows"];
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[4]["label"], "HTTPS（服务器名 video.example） · 上行");
+  EXPECT_EQ(rows[4]["cells"][0]["text"], "1.0");
+  EXPECT_EQ(rows[4]["cells"][1]["text"], "—");
+  EXPECT_EQ(rows[9]["label"], "HTTPS（服务器名 video.example） · 下行");
+  EXPECT_NE(html.find("协议 × 端口（Mbps）"), std::string::npos);
+  EXPECT_NE(html.find("HTTPS（服务器名 video.example） · 下行"), std::string::npos);
+}
+
 TEST(ReportViews, MatrixRunMatchesThePageAndTheCli) {
   report::Report doc;
   doc.Node.ID = "hk-1";

@@ -179,8 +179,10 @@ class LabWindowTest(WindowTest):
 
     def test_protocol_run_renders_the_grid(self):
         self.lab.clear_shaping()
-        # Uploads to TCP/80 are held to 10 Mbit/s on a 100 Mbit/s line.
+        # Uploads to TCP/80 are held to 10 Mbit/s on a 100 Mbit/s line; the
+        # downloads have a 100 Mbit/s line of their own, no port held.
         self.lab.shape_port("vr1-n", 80, False, 100, 10, 32)
+        self.lab.shape_port("vr1-c", 0, True, 100, 100, 64)
         w = self.open_lab_window({"node": "lab-node", "dur_sec": 3})
         w.click("tab-proto")
         # Both directions (the default) and a server-name pair.
@@ -200,6 +202,8 @@ class LabWindowTest(WindowTest):
         self.assertEqual(grid[10][0][0], "HTTPS（服务器名 video.example） · 下行")
         self.assertNotEqual(grid[5][1][0], "—", grid)  # measured under the chosen name
         self.assertEqual(grid[6][0][0], "HTTPS · 下行")
+        # The downloads all ran free: no cell of theirs is marked slow.
+        self.assertEqual([c[1] for r in grid[6:] for c in r[1:] if c[0] != "—"], ["ok"] * 9, grid)
         title = w.js("return document.querySelector('#verdictWrap .vbox h3').textContent")
         self.assertIn("TCP/80", title)
         self.assertEqual(w.shots("lab-proto-grid", scroll_to="verdictWrap"), [])
