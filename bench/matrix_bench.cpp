@@ -17,6 +17,7 @@
 //             compare --tcp 8080,8081 --udp 9000,9001,443
 //   udp443    UDP/443 policed to 2 Mbit/s each way, other UDP ports free
 //   none      no throttle: matrix --dirs up,down must say ok
+#include <algorithm>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -174,6 +175,12 @@ int MatrixSection(int runs, int dur, const std::vector<std::pair<int, double>>& 
         fastSum += fast;
       }
       const int counted = runs - idle;
+      // At most 120 bytes of the title, cut between characters.
+      size_t cut = std::min<size_t>(last.size(), 120);
+      while (cut > 0 && cut < last.size() &&
+             (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) {
+        --cut;
+      }
       std::printf("%-8s | %3d/%-3d %8d | %8.1f %8.1f %8.1f | %s\n", row.name, named, counted, idle,
                   row.setMbit, counted ? slowSum / counted : 0.0, counted ? fastSum / counted : 0.0,
                   last.substr(0, 120).c_str());
