@@ -35,6 +35,14 @@ Response Reports::Post(const Request& req, const std::string&) {
   }
   auto checked = CheckReport(req.body);
   if (!checked.ok()) return jsonError(400, checked.error().text());
+  // A document whose page cannot be drawn within the bounds is refused now,
+  // not at every reading of it.
+  if (auto page = RenderReportPage(req.body, "/api/reports/x",
+                                   RenderBudget::For(kRenderBudgetMs, req.stopping));
+      !page) {
+    if (IsTimeout(page.error())) return jsonError(503, "中心正忙，请稍后再发布");
+    return jsonError(400, "报告无法显示：" + page.error().text());
+  }
   std::optional<int64_t> owner;
   if (auto a = accounts_.TokenAccount(req)) owner = a->id;
   const SysTime now = SysNow();
@@ -76,12 +84,23 @@ Response Reports::Document(const Request&, const std::string& id) {
   return r;
 }
 
-Response Reports::Page(const Request&, const std::string& id) {
+Response Reports::Page(const Request& req, const std::string& id) {
   if (!idText(id)) return htmlReply(404, MessagePage("没有这份报告", "链接可能抄错了。"));
   auto body = store_.GetReport(id);
   if (!body.ok()) return htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
   if (!*body) return htmlReply(404, MessagePage("没有这份报告", "链接可能抄错了。"));
-  return htmlReply(200, ReportPage(**body, "/api/reports/" + id));
+  auto page = RenderReportPage(**body, "/api/reports/" + id,
+                               RenderBudget::For(kRenderBudgetMs, req.stopping));
+  if (!page) {
+    if (IsTimeout(page.error())) {
+      Response r =
+          htmlReply(503, MessagePage("中心正忙", "这份报告的页面没能及时生成，请稍后再试。"));
+      r.headers.push_back({"Retry-After", "5"});
+      return r;
+    }
+    return htmlReply(500, MessagePage("报告无法显示", page.error().text()));
+  }
+  return htmlReply(200, std::move(page).value());
 }
 
 namespace {
@@ -159,6 +178,9 @@ Expected<ReportSummary> CheckReport(const std::string& body) {
     if (it != j.end() && !it->is_string()) {
       return Error::New(Format("报告格式不对：%s 应为文本", k));
     }
+  }
+  if (auto rounds = j.find("rounds"); rounds != j.end()) {
+    if (auto st = CheckWatch(*rounds); !st) return st.error();
   }
   const Json& v = j["verdict"];
   auto cut = [](const std::string& s) { return Utf8Prefix(s, 300); };
