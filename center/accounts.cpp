@@ -17,11 +17,17 @@ namespace {
 
 using namespace std::chrono;
 
-// Sign-in codes. Wrong tries count per code (all requesters together, which
-// bounds guessing) and per requester network (which alone locks that
-// requester out), so nobody can void a code for someone else.
+// Sign-in codes. Tries count per requester network and code (which alone
+// locks that requester out, so nobody can void a code for someone else), per
+// code, and per address across all its codes, an hour and a day: a new code
+// does not start the count again. The address's caps bound guessing (at most
+// kTriesPerAddressDay of a million a day); past them the address takes no
+// tries until the oldest of them is an hour (a day) old, and the owner's
+// next code after that works.
 constexpr int kCodeTries = 20;
 constexpr int kTriesPerRequester = 5;
+constexpr int kTriesPerAddressHour = 10;
+constexpr int kTriesPerAddressDay = 20;
 constexpr int kCodesPerRequesterToAddress = 5;  // an hour, one a code-gap apart
 constexpr int kCodesPerAddressHour = 20;        // to one address from all requesters
 constexpr int kCodesPerIpHour = 30;             // from one requester network
@@ -144,6 +150,17 @@ Response Accounts::Verify(const Request& req, const std::string&) {
                                toNs(SysNow()), &triesLeft);
   if (!mayTry.ok()) return jsonError(500, "中心存储出错");
   if (!*mayTry) return jsonError(400, "验证码错的次数太多，已作废，请重新获取");
+  // Every try counts for the address, whichever code and network it is for.
+  auto addressMay =
+      counters_.Take({{"code-guess:" + email, kTriesPerAddressHour, ns(hours(1))},
+                      {"code-guess-day:" + email, kTriesPerAddressDay, ns(hours(24))}},
+                     toNs(SysNow()));
+  if (!addressMay.ok()) return jsonError(500, "中心存储出错");
+  if (!*addressMay) {
+    return jsonError(429,
+                     "这个邮箱的验证码试错次数太多，已暂停登录：请一小时后重新获取验证码（最长 24 "
+                     "小时）");
+  }
   auto check =
       store_.CheckCode(email, HashHex(email + "\n" + (digits ? code : "x")), toNs(SysNow()));
   if (!check.ok()) return jsonError(500, "中心存储出错");

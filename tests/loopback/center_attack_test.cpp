@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "centerclient/client.h"
 #include "support/center_proc.h"
 #include "support/process.h"
@@ -85,6 +86,34 @@ int Connect(int port, const char* from = "127.0.0.1") {
     return -1;
   }
   return fd;
+}
+
+// One request over a connection from the given loopback source address:
+// the status and the body (the center answers with Content-Length).
+std::pair<int, std::string> PostFrom(int port, const char* from, const std::string& path,
+                                     const std::string& body) {
+  int fd = Connect(port, from);
+  if (fd < 0) return {0, ""};
+  const std::string req = "POST " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  auto until = steady_clock::now() + seconds(10);
+  while (steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  int status = 0;
+  std::sscanf(got.c_str(), "HTTP/1.1 %d", &status);
+  size_t at = got.find("\r\n\r\n");
+  return {status, at == std::string::npos ? "" : got.substr(at + 4)};
 }
 
 // Whether the peer has closed fd (reads to end of file within waitMs).
@@ -328,6 +357,47 @@ TEST(CenterPages, CutTitlesStayUtf8AndHugeSamplesDrawNoNan) {
   ASSERT_EQ(me.status, 200);
   EXPECT_TRUE(ValidUtf8(me.body));
   EXPECT_NE(me.body.find(std::string(299, 't')), std::string::npos);
+}
+
+// Guesses at one address's codes from 20 networks (127.0.0.10-29), each
+// asking for a fresh code and guessing 5 times: the address takes 10 tries
+// an hour in all, whichever code and network they are for, and then none.
+TEST(CenterSignIn, GuessesForOneAddressStopAtTheCapWhateverTheSource) {
+  CenterProc c({.extraArgs = {"--code-gap", "0"}});
+  ASSERT_TRUE(c.ok());
+  const std::string victim = "target@example.com";
+  int codes = 0, checked = 0, locked = 0;
+  for (int n = 0; n < 20; ++n) {
+    const std::string from = "127.0.0." + std::to_string(10 + n);
+    auto start =
+        PostFrom(c.port(), from.c_str(), "/api/auth/start", Json{{"email", victim}}.dump());
+    ASSERT_NE(start.first, 0) << "cannot connect from " << from;
+    if (start.first == 200) ++codes;
+    const std::string code = c.LatestCode(victim);
+    for (int i = 0; i < 5; ++i) {
+      const std::string wrong = Format("%06d", (std::stoi(code) + 1 + i) % 1000000);
+      auto r = PostFrom(
+          c.port(), from.c_str(), "/api/auth/verify",
+          Json{{"client", true}, {"code", wrong}, {"email", victim}, {"label", "x"}}.dump());
+      if (r.first == 429) {
+        ++locked;
+        EXPECT_NE(r.second.find("试错次数太多"), std::string::npos) << r.second;
+      } else {
+        EXPECT_EQ(r.first, 400) << r.second;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(codes, 20) << "each network may ask for a code";
+  EXPECT_EQ(checked, 10) << "tries checked against the address's codes";
+  EXPECT_EQ(locked, 90);
+  // While the address is locked even the right code is not checked: the
+  // lockout ends as the tries age past the hour.
+  auto owner = PostFrom(
+      c.port(), "127.0.0.99", "/api/auth/verify",
+      Json{{"client", true}, {"code", c.LatestCode(victim)}, {"email", victim}, {"label", "x"}}
+          .dump());
+  EXPECT_EQ(owner.first, 429);
 }
 
 TEST(CenterConnections, TricklingHeadsAreCutAndOneAddressCannotTakeEveryConnection) {
