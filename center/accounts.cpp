@@ -112,7 +112,7 @@ Response Accounts::Start(const Request& req, const std::string&) {
   if (!code.ok()) return jsonError(500, "中心出错");
   const UnixNs expires = toNs(SysNow() + seconds(cfg_.codeTtlSec));
   if (auto st = store_.PutCode(email, HashHex(email + "\n" + *code), expires, kCodeTries); !st) {
-    return jsonError(500, "中心存储出错");
+    return storeFailed(st.error());
   }
   Mail m;
   m.to = email;
@@ -148,14 +148,14 @@ Response Accounts::Verify(const Request& req, const std::string&) {
   auto mayTry = counters_.Take({{"code-try:" + email + " from:" + AddressKey(limits_.ClientIp(req)),
                                  kTriesPerRequester, ns(seconds(cfg_.codeTtlSec))}},
                                toNs(SysNow()), &triesLeft);
-  if (!mayTry.ok()) return jsonError(500, "中心存储出错");
+  if (!mayTry.ok()) return storeFailed(mayTry.error());
   if (!*mayTry) return jsonError(400, "验证码错的次数太多，已作废，请重新获取");
   // Every try counts for the address, whichever code and network it is for.
   auto addressMay =
       counters_.Take({{"code-guess:" + email, kTriesPerAddressHour, ns(hours(1))},
                       {"code-guess-day:" + email, kTriesPerAddressDay, ns(hours(24))}},
                      toNs(SysNow()));
-  if (!addressMay.ok()) return jsonError(500, "中心存储出错");
+  if (!addressMay.ok()) return storeFailed(addressMay.error());
   if (!*addressMay) {
     return jsonError(429,
                      "这个邮箱的验证码试错次数太多，已暂停登录：请一小时后重新获取验证码（最长 24 "
@@ -163,7 +163,7 @@ Response Accounts::Verify(const Request& req, const std::string&) {
   }
   auto check =
       store_.CheckCode(email, HashHex(email + "\n" + (digits ? code : "x")), toNs(SysNow()));
-  if (!check.ok()) return jsonError(500, "中心存储出错");
+  if (!check.ok()) return storeFailed(check.error());
   switch (*check) {
     case CodeCheck::kOk:
       break;
@@ -178,14 +178,14 @@ Response Accounts::Verify(const Request& req, const std::string&) {
       return jsonError(400, "验证码无效，请重新获取");
   }
   auto acct = store_.AccountFor(email, toNs(SysNow()));
-  if (!acct.ok()) return jsonError(500, "中心存储出错");
+  if (!acct.ok()) return storeFailed(acct.error());
   auto token = RandomToken(32);
   if (!token.ok()) return jsonError(500, "中心出错");
   const SysTime now = SysNow();
   if (auto st =
           store_.PutToken(HashHex(*token), acct->id, label, toNs(now), toNs(now + kTokenLife));
       !st) {
-    return jsonError(500, "中心存储出错");
+    return storeFailed(st.error());
   }
   return jsonReply(200, Json{{"token", *token}, {"email", acct->email}});
 }
@@ -194,7 +194,7 @@ Response Accounts::Logout(const Request& req, const std::string&) {
   const std::string token = bearer(req);
   if (token.empty() || token.size() > 256) return jsonError(401, "未登录");
   auto gone = store_.DeleteToken(HashHex(token));
-  if (!gone.ok()) return jsonError(500, "中心存储出错");
+  if (!gone.ok()) return storeFailed(gone.error());
   if (!*gone) return jsonError(401, "未登录");
   return jsonReply(200, Json::object());
 }
@@ -207,7 +207,7 @@ Response Accounts::Handoff(const Request& req, const std::string&) {
   // The browser session this link opens ends with the token (logout).
   const Grant grant{acct->id, HashHex(bearer(req))};
   if (auto st = store_.PutHandoff(HashHex(*secret), grant, toNs(SysNow() + kHandoffLife)); !st) {
-    return jsonError(500, "中心存储出错");
+    return storeFailed(st.error());
   }
   return jsonReply(200, Json{{"url", "/h/" + *secret}});
 }
@@ -218,7 +218,7 @@ Response Accounts::Landing(const Request& req, const std::string& secret) {
     r = htmlReply(410, MessagePage("链接已失效",
                                    "这个链接已经用过或已过期，请从客户端重新打开「我的报告」。"));
   } else if (auto acct = store_.TakeHandoff(HashHex(secret), toNs(SysNow())); !acct.ok()) {
-    r = htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+    r = storeFailed(acct.error(), true);
   } else if (!*acct) {
     r = htmlReply(410, MessagePage("链接已失效",
                                    "这个链接已经用过或已过期，请从客户端重新打开「我的报告」。"));
@@ -256,7 +256,7 @@ Response Accounts::MyReports(const Request& req, const std::string&) {
   } else {
     auto list = store_.ReportsOf(acct->id, kMyReportsShown);
     if (!list.ok()) {
-      r = htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+      r = storeFailed(list.error(), true);
     } else {
       r = htmlReply(200, MyReportsPage(acct->email, *list));
     }

@@ -64,7 +64,10 @@ Status openStores(const Config& cfg, Center::Impl* impl) {
     // Each handler thread, page thread and the housekeeper can hold a
     // connection at once;
     // the event threads never touch the store.
-    auto st = Store::OpenPostgres(cfg.dbUri, cfg.handlerThreads + kPageThreads + 1);
+    PgLimits limits;
+    limits.connectSec = cfg.dbConnectTimeoutSec;
+    limits.statementSec = cfg.dbTimeoutSec;
+    auto st = Store::OpenPostgres(cfg.dbUri, cfg.handlerThreads + kPageThreads + 1, limits);
     if (!st.ok()) return st.error();
     impl->store = std::move(st).value();
     impl->nodeStore = impl->store;

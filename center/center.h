@@ -31,6 +31,8 @@ struct Config {
   int listenPort = 8090;
   std::string dataDir;                      // holds center.db
   std::string dbUri;                        // PostgreSQL instead: postgres://USER@HOST:PORT/NAME
+  int dbConnectTimeoutSec = 5;              // PostgreSQL: to connect
+  int dbTimeoutSec = 10;                    // PostgreSQL: for one statement's answer
   std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For we believe
   std::string mailDir;                      // mail as files, or
   SmtpConfig smtp;                          // mail over SMTP (url set)

@@ -60,7 +60,7 @@ Response Reports::Post(const Request& req, const std::string&) {
     }
     auto within = counters_.Spend("report-anon-bytes", static_cast<int64_t>(req.body.size()),
                                   cfg_.anonBytesPerDay, ns(hours(24)), toNs(now));
-    if (!within.ok()) return jsonError(500, "中心存储出错");
+    if (!within.ok()) return storeFailed(within.error());
     if (!*within) return jsonError(429, "今天收到的匿名报告太多，请登录后再发布");
   }
   auto id = RandomToken(16);
@@ -68,8 +68,7 @@ Response Reports::Post(const Request& req, const std::string&) {
   if (auto st = store_.PutReport(*id, req.body, checked->title, checked->kind,
                                  checked->verdictTitle, owner, toNs(now));
       !st) {
-    LogLine("center: " + st.error().text());
-    return jsonError(500, "中心存储出错");
+    return storeFailed(st.error());
   }
   return jsonReply(200, Json{{"url", "/r/" + *id}});
 }
@@ -77,7 +76,7 @@ Response Reports::Post(const Request& req, const std::string&) {
 Response Reports::Document(const Request&, const std::string& id) {
   if (!idText(id)) return jsonError(404, "没有这份报告");
   auto body = store_.GetReport(id);
-  if (!body.ok()) return jsonError(500, "中心存储出错");
+  if (!body.ok()) return storeFailed(body.error());
   if (!*body) return jsonError(404, "没有这份报告");
   Response r;
   r.body = std::move(**body);
@@ -87,7 +86,7 @@ Response Reports::Document(const Request&, const std::string& id) {
 Response Reports::Page(const Request& req, const std::string& id) {
   if (!idText(id)) return htmlReply(404, MessagePage("没有这份报告", "链接可能抄错了。"));
   auto body = store_.GetReport(id);
-  if (!body.ok()) return htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+  if (!body.ok()) return storeFailed(body.error(), true);
   if (!*body) return htmlReply(404, MessagePage("没有这份报告", "链接可能抄错了。"));
   auto page = RenderReportPage(**body, "/api/reports/" + id,
                                RenderBudget::For(kRenderBudgetMs, req.stopping));

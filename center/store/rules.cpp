@@ -10,6 +10,10 @@
 #include "center/store/dialect.h"
 #include "report/node.h"
 
+namespace velmora::center {
+const Error kErrStoreUnavailable = Error::New("the database is unavailable");
+}  // namespace velmora::center
+
 namespace velmora::center::store {
 
 int64_t Rows::i64(int row, int col) const {
