@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <semaphore>
 
 #include "base/format.h"
 #include "center/http/reply.h"
@@ -36,10 +37,16 @@ Response Reports::Post(const Request& req, const std::string&) {
   auto checked = CheckReport(req.body);
   if (!checked.ok()) return jsonError(400, checked.error().text());
   // A document whose page cannot be drawn within the bounds is refused now,
-  // not at every reading of it.
-  if (auto page = RenderReportPage(req.body, "/api/reports/x",
-                                   RenderBudget::For(kRenderBudgetMs, req.stopping));
-      !page) {
+  // not at every reading of it. Two publishes draw at once at most, so
+  // that many at once cost no more memory than the page threads do.
+  static std::counting_semaphore<> drawing(2);
+  const RenderBudget budget = RenderBudget::For(kRenderBudgetMs, req.stopping);
+  if (!drawing.try_acquire_until(budget.deadline)) {
+    return jsonError(503, "中心正忙，请稍后再发布");
+  }
+  auto page = RenderReportPage(req.body, "/api/reports/x", budget);
+  drawing.release();
+  if (!page) {
     if (IsTimeout(page.error())) return jsonError(503, "中心正忙，请稍后再发布");
     return jsonError(400, "报告无法显示：" + page.error().text());
   }
