@@ -277,7 +277,7 @@ def main():
             r = results[label].get(key)
             if r:
                 print(f"  {label:10s} ({r['page']}) memory {r['base_mb']:.0f} -> peak "
-                      f"{r['peak_mb']:.0f} MB; publish {r['publish']} in {r['publish_s']:.2f} s; "
+                      f"{r['peak_mb']:.0f} MB; publish {r['publish']} in {r['publish_s'] * 1000:.0f} ms; "
                       f"all GETs done in {r['gets_s']:.1f} s")
     print("\nSIGTERM while 4 GETs of that page render")
     for label, _ in builds:
