@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "center/store/store.h"
+#include "view/watch_chart.h"
 
 namespace velmora::center {
 
@@ -49,8 +50,8 @@ std::string IndexPage(int nodes, int online);
 // The rounds of a published watch as the center takes them: an array of
 // round objects, each with at most kMaxWatchPorts ports whose rates lie in
 // [0, kMaxWatchMbps]. The error is Chinese and fit to show.
-inline constexpr size_t kMaxWatchPorts = 32;  // a run measures at most 8 ports both ways
-inline constexpr double kMaxWatchMbps = 1e6;  // 1 Tbit/s
+inline constexpr size_t kMaxWatchPorts = view::kMaxChartPorts;
+inline constexpr double kMaxWatchMbps = view::kMaxChartMbps;
 Status CheckWatch(const nlohmann::ordered_json& rounds);
 
 // A watch's section of its report page (watch_page.cpp): its chart and

@@ -8,11 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/watch_report.h"
+#include "base/format.h"
 #include "center/page.h"
 #include "center/reports.h"
 #include "history/store.h"
 #include "history/summary.h"
 #include "report/report.h"
+#include "view/tokens_css.h"
+#include "view/watch_chart.h"
 
 namespace velmora {
 namespace {
@@ -437,6 +440,88 @@ TEST(Watch, DrawingAPageKeepsToItsBudget) {
   auto stopped = center::RenderReportPage(body, "/x", center::RenderBudget::For(5000, &stop));
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(IsTimeout(stopped.error()));
+}
+
+// The chart's layout, which the window and the center's page both draw: the
+// first round at the left edge, the rate axis' top at the top of the area,
+// one colour per series and the "bad" colour on a singled-out point.
+TEST(Watch, ChartLayoutPlacesAndColoursEveryMark) {
+  std::vector<Round> rounds = {round(0, "ok"), round(1, "port_shaping"), missed(2), round(3, "ok")};
+  const view::WatchChart c = view::ChartOf(rounds);
+  const view::WatchPlot p = view::PlotOf(c);
+  using P = view::WatchPlot;
+  ASSERT_EQ(p.Series.size(), 2u);
+  EXPECT_NE(p.Series[0].Colour, p.Series[1].Colour);
+  const auto& first = p.Series[0].Marks;
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_DOUBLE_EQ(first[0].X, P::X0);
+  EXPECT_GT(first[2].X, first[1].X);
+  EXPECT_LE(first[2].X, P::X1);
+  for (const auto& s : p.Series) {
+    for (const auto& m : s.Marks) {
+      EXPECT_GE(m.Y, P::Y0);
+      EXPECT_LE(m.Y, P::Y1);
+      EXPECT_EQ(m.Fill, m.Singled ? std::string(view::tokens::kBad) : s.Colour);
+    }
+  }
+  EXPECT_TRUE(first[1].Singled);
+  // Gridlines at 0, half and the top (a round figure above every point).
+  ASSERT_EQ(p.Lines.size(), 3u);
+  EXPECT_DOUBLE_EQ(p.Lines[0].Y, P::Y1);
+  EXPECT_DOUBLE_EQ(p.Lines[2].Y, P::Y0);
+  EXPECT_EQ(p.Lines[2].Text, Format("%.0f", c.TopMbps));
+  EXPECT_EQ(p.Missed.size(), 1u);
+  ASSERT_EQ(p.Spans.size(), 1u);
+  EXPECT_GE(p.Spans[0].W, 4);
+  EXPECT_EQ(p.Ticks.size(), c.Ticks.size());
+  // The polyline runs through the marks.
+  EXPECT_EQ(p.Series[0].Points.rfind(Format("%.1f,%.1f", first[0].X, first[0].Y), 0), 0u);
+}
+
+// Ticks are spaced from the span drawn and never more than eight, from a
+// few minutes to centuries; two rounds dated 1678 and 2261 (a few hundred
+// bytes) give a small page that is taken at publish.
+TEST(Watch, TicksFollowTheSpanAndStayFew) {
+  auto two = [](const char* a, const char* b) {
+    Round r0 = round(0, "ok"), r1 = round(1, "ok");
+    r0.Start = at(a);
+    r0.End = r0.Start + minutes(1);
+    r1.Start = at(b);
+    r1.End = r1.Start + minutes(1);
+    r0.OffsetMin = r1.OffsetMin = 480;
+    return std::vector<Round>{r0, r1};
+  };
+  struct Case {
+    const char *from, *to, *firstTick;
+  } cases[] = {
+      {"2026-12-14T18:00:00+08:00", "2026-12-14T18:20:00+08:00", "18:05"},
+      {"2026-12-14T18:00:00+08:00", "2026-12-15T06:00:00+08:00", "20:00"},
+      {"2026-12-14T18:00:00+08:00", "2027-01-20T18:00:00+08:00", "12-21"},
+      {"2026-12-14T18:00:00+08:00", "2029-06-01T00:00:00+08:00", "2027-01"},
+      {"1678-01-01T00:00:00Z", "2261-12-31T00:00:00Z", "1700"},
+  };
+  for (const auto& c : cases) {
+    const view::WatchChart chart = view::ChartOf(two(c.from, c.to));
+    EXPECT_GE(chart.Ticks.size(), 2u) << c.from << " " << c.to;
+    EXPECT_LE(chart.Ticks.size(), view::kMaxChartTicks) << c.from << " " << c.to;
+    ASSERT_FALSE(chart.Ticks.empty());
+    EXPECT_EQ(chart.Ticks[0].Text, c.firstTick) << c.from << " " << c.to;
+    for (size_t i = 1; i < chart.Ticks.size(); ++i) {
+      EXPECT_GT(chart.Ticks[i].TMs, chart.Ticks[i - 1].TMs);
+      EXPECT_LT(chart.Ticks[i].TMs, chart.ToMs);
+    }
+  }
+  const std::string body =
+      watchDoc(Json::array({roundJson("1678-01-01T00:00:00Z", "1678-01-01T00:01:00Z",
+                                      Json::array({portJson(443, 10)})),
+                            roundJson("2261-12-31T00:00:00Z", "2261-12-31T00:01:00Z",
+                                      Json::array({portJson(443, 12)}))}))
+          .dump();
+  ASSERT_TRUE(center::CheckReport(body));
+  auto page = center::RenderReportPage(body, "/x", center::RenderBudget::For(5000));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_LT(page->size(), 1'000'000u);
+  EXPECT_LE(count(*page, "text-anchor=\"middle\""), view::kMaxChartTicks);
 }
 
 }  // namespace
