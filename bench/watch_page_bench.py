@@ -73,6 +73,31 @@ def documents():
         b = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t0 + i * 60 + 30))
         rounds.append(one_round(r["ports"], a, b))
     out[f"{n} rounds of 32 ports (1 MiB)"] = doc(rounds)
+    # The most points a 1 MiB document can hold within the checks: rounds of
+    # 32 ports that name nothing but themselves, each port new.
+    rounds, size, p, i = [], 400, 1, 0
+    while True:
+        a = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t0 + i * 60))
+        ports = [{"proto": "tcp", "port": (p + k) % 65535 + 1, "dir": "down"} for k in range(32)]
+        r = {"start": a, "ports": ports}
+        size += len(json.dumps(r, separators=(",", ":"))) + 1
+        if size > 1048576:
+            break
+        rounds.append(r)
+        p += 32
+        i += 1
+    out[f"{len(rounds)} rounds of 32 bare ports (1 MiB)"] = doc(rounds)
+    # As many bare rounds as fit, every other one missed.
+    rounds, size, i = [], 400, 0
+    while True:
+        a = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t0 + i * 60))
+        r = {"start": a, "missed": True} if i % 2 else {"start": a}
+        size += len(json.dumps(r, separators=(",", ":"))) + 1
+        if size > 1048576:
+            break
+        rounds.append(r)
+        i += 1
+    out[f"{len(rounds)} bare rounds (1 MiB)"] = doc(rounds)
     return out
 
 
