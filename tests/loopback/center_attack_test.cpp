@@ -400,6 +400,44 @@ TEST(CenterSignIn, GuessesForOneAddressStopAtTheCapWhateverTheSource) {
   EXPECT_EQ(owner.first, 429);
 }
 
+// SIGTERM while pages are being drawn and more wait for their turn: the
+// center ends within its drain time with status 0, having answered what
+// reached it (the late ones with 503).
+TEST(CenterStop, SigtermEndsTheCenterWhilePagesRender) {
+  CenterProc c({.extraArgs = {"--anon-reports", "1000", "--max-conns-per-ip", "0"}});
+  ASSERT_TRUE(c.ok());
+  // A watch of 700 rounds of 32 ports each: the most drawing a page takes.
+  Json rounds = Json::array();
+  for (int i = 0; i < 700; ++i) {
+    Json ports = Json::array();
+    for (int p = 0; p < 32; ++p)
+      ports.push_back({{"proto", "tcp"}, {"port", i * 32 + p + 1}, {"dir", "down"}});
+    rounds.push_back(
+        {{"start", Format("2026-12-14T%02d:%02d:00Z", i / 60 % 24, i % 60)}, {"ports", ports}});
+  }
+  Json doc = Report("watch", Json::array());
+  doc["rounds"] = rounds;
+  const std::string url = PostReport(c, doc.dump());
+  ASSERT_FALSE(url.empty());
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> gets;
+  for (int i = 0; i < 48; ++i) {
+    gets.emplace_back([&] {
+      auto r = c.Get(url);
+      (r.status == 200 || r.status == 503 ? answered : failed) += 1;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto t0 = steady_clock::now();
+  const int status = c.Stop();
+  const double secs = duration<double>(steady_clock::now() - t0).count();
+  for (auto& t : gets) t.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(secs, 10.5);
+  // Those that reached it before it stopped listening got an answer.
+  EXPECT_GT(answered, 0);
+}
+
 TEST(CenterConnections, TricklingHeadsAreCutAndOneAddressCannotTakeEveryConnection) {
   CenterProc c(
       {.extraArgs = {"--max-conns", "64", "--max-conns-per-ip", "16", "--head-timeout", "2"}});

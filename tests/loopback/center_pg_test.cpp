@@ -272,6 +272,40 @@ TEST(CenterPostgres, LimitsHoldUnderConcurrentStores) {
   EXPECT_EQ(nodes->size(), 1u);
 }
 
+// Guesses at one address through two instances on one database, from 20
+// networks (named by the trusted proxy's X-Forwarded-For): the address's
+// cap of 10 tries an hour holds across both.
+TEST(CenterPostgres, SignInGuessesCountAcrossInstances) {
+  PgServer pg;
+  if (!pg.ok()) GTEST_SKIP() << "PostgreSQL: " << pg.why();
+  const std::vector<std::string> args = {"--db",      pg.uri(),     "--trusted-proxy",
+                                         "127.0.0.1", "--code-gap", "0"};
+  CenterProc a({.extraArgs = args});
+  CenterProc b({.extraArgs = args});
+  ASSERT_TRUE(a.ok()) << a.Log();
+  ASSERT_TRUE(b.ok()) << b.Log();
+  const std::string victim = "pg-target@example.com";
+  ASSERT_EQ(a.Post("/api/auth/start", Json{{"email", victim}}.dump()).status, 200);
+  const std::string code = Code(a, victim);
+  ASSERT_EQ(code.size(), 6u);
+  int checked = 0, locked = 0;
+  for (int n = 0; n < 20; ++n) {
+    const std::string from = "X-Forwarded-For: 203.0.113." + std::to_string(n + 1);
+    for (int i = 0; i < 3; ++i) {
+      const std::string wrong = Format("%06d", (std::stoi(code) + 1 + n * 3 + i) % 1000000);
+      auto r =
+          (i % 2 ? a : b)
+              .Post(
+                  "/api/auth/verify",
+                  Json{{"client", true}, {"code", wrong}, {"email", victim}, {"label", "x"}}.dump(),
+                  {from});
+      (r.status == 429 ? locked : checked) += 1;
+    }
+  }
+  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(locked, 50);
+}
+
 // A database that freezes (every process of it stopped with SIGSTOP: its
 // kernel still takes connections and bytes, nothing answers) gets clear
 // 503s within the statement limit; once it is back, and after it restarts
