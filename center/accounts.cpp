@@ -38,6 +38,20 @@ constexpr auto kSessionLife = hours(12);
 constexpr auto kTokenLife = hours(24 * 90);
 constexpr int kMyReportsShown = 500;
 
+// The address's try caps: the key, the cap and its window.
+struct TryCap {
+  const char* prefix;
+  int max;
+  nanoseconds window;
+};
+constexpr TryCap kAddressTryCaps[] = {{"code-guess:", kTriesPerAddressHour, hours(1)},
+                                      {"code-guess-day:", kTriesPerAddressDay, hours(24)}};
+
+std::string lockedText(int64_t minutes) {
+  return Format("这个邮箱的验证码试错次数太多，已暂停登录：请约 %lld 分钟后重新获取验证码",
+                static_cast<long long>(std::max<int64_t>(1, minutes)));
+}
+
 }  // namespace
 
 Accounts::Accounts(const Config& cfg, Store& store, Store& counters, Limits& limits,
@@ -82,6 +96,18 @@ std::string NormalEmail(std::string s) {
   return s;
 }
 
+Expected<nanoseconds> Accounts::lockedFor(const std::string& email) {
+  const UnixNs now = toNs(SysNow());
+  nanoseconds left{0};
+  for (const TryCap& c : kAddressTryCaps) {
+    auto n = counters_.Events(c.prefix + email, ns(c.window), now);
+    if (!n.ok()) return n.error();
+    // Locked until the oldest try in the window leaves it.
+    if (n->count >= c.max) left = std::max(left, nanoseconds(n->oldest + ns(c.window) - now));
+  }
+  return left;
+}
+
 std::optional<Account> Accounts::TokenAccount(const Request& req) {
   const std::string token = bearer(req);
   if (token.empty() || token.size() > 256) return std::nullopt;
@@ -107,6 +133,12 @@ Response Accounts::Start(const Request& req, const std::string&) {
                                 {"code-to:" + email, kCodesPerAddressHour, ns(hours(1))},
                                 {"code-all", cfg_.codesPerHour, ns(hours(1))}})) {
     return *r;
+  }
+  // No code is mailed while the address takes no tries: it could not be used.
+  auto locked = lockedFor(email);
+  if (!locked.ok()) return storeFailed(locked.error());
+  if (*locked > nanoseconds(0)) {
+    return jsonError(429, lockedText(duration_cast<minutes>(*locked).count() + 1));
   }
   auto code = RandomCode();
   if (!code.ok()) return jsonError(500, "中心出错");
@@ -151,15 +183,14 @@ Response Accounts::Verify(const Request& req, const std::string&) {
   if (!mayTry.ok()) return storeFailed(mayTry.error());
   if (!*mayTry) return jsonError(400, "验证码错的次数太多，已作废，请重新获取");
   // Every try counts for the address, whichever code and network it is for.
-  auto addressMay =
-      counters_.Take({{"code-guess:" + email, kTriesPerAddressHour, ns(hours(1))},
-                      {"code-guess-day:" + email, kTriesPerAddressDay, ns(hours(24))}},
-                     toNs(SysNow()));
+  std::vector<Limit> caps;
+  for (const TryCap& c : kAddressTryCaps) caps.push_back({c.prefix + email, c.max, ns(c.window)});
+  auto addressMay = counters_.Take(caps, toNs(SysNow()));
   if (!addressMay.ok()) return storeFailed(addressMay.error());
   if (!*addressMay) {
-    return jsonError(429,
-                     "这个邮箱的验证码试错次数太多，已暂停登录：请一小时后重新获取验证码（最长 24 "
-                     "小时）");
+    auto left = lockedFor(email);
+    if (!left.ok()) return storeFailed(left.error());
+    return jsonError(429, lockedText(duration_cast<minutes>(*left).count() + 1));
   }
   auto check =
       store_.CheckCode(email, HashHex(email + "\n" + (digits ? code : "x")), toNs(SysNow()));

@@ -138,6 +138,15 @@ class Store {
   virtual Expected<bool> Take(const std::vector<Limit>& limits, UnixNs now,
                               int* left = nullptr) = 0;
 
+  // How many events key has within `window` before now, and when the oldest
+  // of them was (0 when none): what a limit of Take would see, recorded
+  // nowhere.
+  struct EventCount {
+    int64_t count = 0;
+    UnixNs oldest = 0;
+  };
+  virtual Expected<EventCount> Events(const std::string& key, UnixNs window, UnixNs now) = 0;
+
   // Budgets kept in hourly buckets: when key's amounts of the hours that
   // overlap the last `window` plus amount stay within max, adds amount to the
   // current hour and answers true; otherwise changes nothing and answers

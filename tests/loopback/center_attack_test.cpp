@@ -361,7 +361,8 @@ TEST(CenterPages, CutTitlesStayUtf8AndHugeSamplesDrawNoNan) {
 
 // Guesses at one address's codes from 20 networks (127.0.0.10-29), each
 // asking for a fresh code and guessing 5 times: the address takes 10 tries
-// an hour in all, whichever code and network they are for, and then none.
+// an hour in all, whichever code and network they are for, and then none,
+// and mails no more codes.
 TEST(CenterSignIn, GuessesForOneAddressStopAtTheCapWhateverTheSource) {
   CenterProc c({.extraArgs = {"--code-gap", "0"}});
   ASSERT_TRUE(c.ok());
@@ -388,16 +389,20 @@ TEST(CenterSignIn, GuessesForOneAddressStopAtTheCapWhateverTheSource) {
       }
     }
   }
-  EXPECT_EQ(codes, 20) << "each network may ask for a code";
   EXPECT_EQ(checked, 10) << "tries checked against the address's codes";
   EXPECT_EQ(locked, 90);
+  // Two networks got a code before the address was locked; no code is
+  // mailed while it is, since none could be used.
+  EXPECT_EQ(codes, 2);
+  EXPECT_EQ(c.MailCount(), 2);
   // While the address is locked even the right code is not checked: the
-  // lockout ends as the tries age past the hour.
+  // lockout ends as the tries age past the hour, which the answer names.
   auto owner = PostFrom(
       c.port(), "127.0.0.99", "/api/auth/verify",
       Json{{"client", true}, {"code", c.LatestCode(victim)}, {"email", victim}, {"label", "x"}}
           .dump());
   EXPECT_EQ(owner.first, 429);
+  EXPECT_NE(owner.second.find("分钟后重新获取验证码"), std::string::npos) << owner.second;
 }
 
 // SIGTERM while pages are being drawn and more wait for their turn: the
