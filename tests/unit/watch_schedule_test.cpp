@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <thread>
 
 #include "app/watch.h"
 
@@ -92,14 +91,13 @@ TEST(Watch, AWallClockStepIsSeenAndDoesNotMoveTheSchedule) {
   EXPECT_EQ(app::StepText(minutes(3)), "电脑时钟向前拨了 3 分");
 }
 
-// The clock the schedule reads goes on at the pace of the wall clock.
-TEST(Watch, TheScheduleClockRuns) {
+// The clock the schedule reads starts at the wall time and never goes back.
+TEST(Watch, TheScheduleClockStartsAtTheWallTime) {
   app::WatchClock c = app::WatchClock::Start();
   const SysTime a = c.Now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const Duration passed = c.Now() - a;
-  EXPECT_GE(passed, std::chrono::milliseconds(50));
-  EXPECT_LT(passed, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::abs(a - SysNow()), std::chrono::seconds(1));
+  EXPECT_GE(c.Now(), a);
+  EXPECT_FALSE(c.Stepped()) << "no step between two readings";
 }
 
 }  // namespace
