@@ -51,13 +51,18 @@ std::optional<Duration> WatchClock::Stepped() {
 }
 
 std::string StepText(Duration step) {
-  const int64_t secs =
-      std::chrono::duration_cast<seconds>(step < Duration{0} ? -step : step).count();
+  // To the nearest second, and past a minute to the nearest minute.
+  const int64_t secs = std::chrono::round<seconds>(step < Duration{0} ? -step : step).count();
   std::string amount;
-  if (secs >= 3600) amount += Format("%lld 小时", static_cast<long long>(secs / 3600));
-  if (secs % 3600 >= 60) amount += Format(" %lld 分", static_cast<long long>(secs % 3600 / 60));
-  if (secs < 60) amount = Format("%lld 秒", static_cast<long long>(secs));
-  if (!amount.empty() && amount.front() == ' ') amount.erase(0, 1);
+  if (secs < 60) {
+    amount = Format("%lld 秒", static_cast<long long>(secs));
+  } else {
+    const int64_t mins = (secs + 30) / 60;
+    if (mins >= 60) amount = Format("%lld 小时", static_cast<long long>(mins / 60));
+    if (mins % 60 != 0) {
+      amount += Format("%s%lld 分", amount.empty() ? "" : " ", static_cast<long long>(mins % 60));
+    }
+  }
   return Format("电脑时钟%s拨了 %s", step < Duration{0} ? "向后" : "向前", amount.c_str());
 }
 

@@ -89,6 +89,10 @@ TEST(Watch, AWallClockStepIsSeenAndDoesNotMoveTheSchedule) {
   EXPECT_EQ(app::StepText(-std::chrono::hours(2) - minutes(5)), "电脑时钟向后拨了 2 小时 5 分");
   EXPECT_EQ(app::StepText(seconds(40)), "电脑时钟向前拨了 40 秒");
   EXPECT_EQ(app::StepText(minutes(3)), "电脑时钟向前拨了 3 分");
+  // Measured steps are a hair off the whole amount.
+  EXPECT_EQ(app::StepText(-std::chrono::hours(2) + std::chrono::microseconds(300)),
+            "电脑时钟向后拨了 2 小时");
+  EXPECT_EQ(app::StepText(minutes(59) + seconds(45)), "电脑时钟向前拨了 1 小时");
 }
 
 // The clock the schedule reads starts at the wall time and never goes back.
