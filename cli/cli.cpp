@@ -406,7 +406,8 @@ const Command kCommands[] = {
        return cmdProbe(c, a, o, e);
      }},
     {"compare", "measure several ports and judge each against the others", cmdCompare},
-    {"matrix", "uploads in four dressings on 443 and 80: what does a throttle key on", cmdMatrix},
+    {"matrix", "uploads and downloads in four dressings on 443 and 80: what does a throttle key on",
+     cmdMatrix},
     {"ping", "ICMP echo to the node",
      [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {
        return cmdPing(c, a, o, e);
