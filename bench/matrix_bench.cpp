@@ -50,6 +50,7 @@ const KeyRow kRows[] = {
 void throttle(const Topology& t, const std::string& row) {
   if (row == "headers") {
     t.SlowClass(t.r1ToClient(), 5000);
+    t.ShapeLink("r1", t.r1ToNode(), 200);
     t.Mangle("-A FORWARD -i " + t.r1ToClient() +
              " -p tcp -m string --algo bm --string 'User-Agent: libcurl' -j CONNMARK --set-mark 1");
     t.Mangle("-A POSTROUTING -o " + t.r1ToClient() +

@@ -275,7 +275,7 @@ Verdict joinDirections(const Verdict& up, const Verdict& down) {
   if (weight(up) == weight(down) && weight(up) > 0) {
     Verdict v = up;
     v.Title = up.Title + "；" + down.Title;
-    v.Detail = up.Detail == towardDown(down.Detail) ? up.Detail : up.Detail + " " + down.Detail;
+    v.Detail = up.Detail == down.Detail ? up.Detail : up.Detail + " " + down.Detail;
     v.Confidence = lower(up.Confidence, down.Confidence);
     return v;
   }

@@ -73,6 +73,9 @@ testing::TestPki* KeyLab::pki_ = nullptr;
 TEST_F(KeyLab, DownloadThrottleOnToolHeadersIsByRequestContent) {
   auto t = start();
   t->SlowClass(t->r1ToClient(), 5000);
+  // Uploads get a line too: without one they run at what the machine can
+  // carry, which varies too much between cells to compare.
+  t->ShapeLink("r1", t->r1ToNode(), 200);
   t->Mangle("-A FORWARD -i " + t->r1ToClient() +
             " -p tcp -m string --algo bm --string 'User-Agent: libcurl' -j CONNMARK "
             "--set-mark 1");

@@ -264,6 +264,10 @@ TEST(Matrix, DirectionsAndServerNames) {
     ASSERT_TRUE(v.Evidence) << c.what;
     EXPECT_EQ(v.Evidence->size(), c.cells.size()) << c.what;
   }
+  // Both directions even: the detail speaks of both.
+  auto even2 = analysis::DecideMatrix(bothWays(even, {200, 200, 200, 200, 200, 200, 200, 200}));
+  EXPECT_NE(even2.Detail.find("上的上行速度"), std::string::npos) << even2.Detail;
+  EXPECT_NE(even2.Detail.find("上的下行速度"), std::string::npos) << even2.Detail;
   auto named = analysis::DecideMatrix(bothWays(even, even, "video.example", {0.14, 0.15}));
   EXPECT_NE(named.Detail.find("上行和下行"), std::string::npos) << named.Detail;
   EXPECT_EQ(named.Evidence->back(), "HTTPS（服务器名 video.example） · TCP/443 下行 0.1 Mbps");
