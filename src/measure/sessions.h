@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -82,12 +83,15 @@ class DeliveredCounter {
   // written (when not negative) caps what the stream can have delivered,
   // which leaves out the place of the FIN: the last reading passes it.
   void Read(size_t i, TimePoint now, int64_t written = -1);
+  // Bytes a second stream i delivered over its last sample (0 before one).
+  double Rate(size_t i) const { return s_[i].rate; }
 
  private:
   struct PerStream {
     int fd;
     uint64_t base, last;  // counts at the start and at the last reading
     TimePoint prev;       // the last reading
+    double rate = 0;      // bytes a second over the last sample
   };
   DeliveredCounter(std::vector<PerStream> s, Buckets& b, TimePoint start, Reader read)
       : s_(std::move(s)), b_(b), start_(start), read_(read) {}
@@ -114,16 +118,27 @@ struct StreamCounts {
   void Tick(TimePoint now);
   // The last readings, before the stream is closed.
   void Finish(int64_t written);
+  // What the path delivered of an upload over the last sample, bytes a
+  // second (0 when unknown).
+  double DeliveryRate() const { return delivered ? delivered->Rate(i) : 0; }
 };
 
 // Transfer loops of one stream. With counts, the loops read them at their
-// ticks, waking for them when they would otherwise wait past one.
-void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts* counts = nullptr);
-// count false: the bytes written are not counted, because the caller counts
-// what the connection delivered instead (DeliveredCounter).
+// ticks, waking for them when they would otherwise wait past one. A paced
+// download reads into a buffer sized by its rate (see readBufferSize).
+void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts* counts = nullptr,
+              uint32_t rateKbps = 0);
+// The read buffer of a download stream: what its rate brings in a round trip
+// (rttUs; at least 10 ms of it), between 16 KiB and 256 KiB; unpaced, 128
+// KiB. A buffer bigger than what arrives between two reads holds nothing.
+size_t readBufferSize(uint32_t rateKbps, uint32_t rttUs);
+// Writes payload over and over (the streams of a test share one); count
+// false: the bytes written are not counted, because the caller counts what
+// the connection delivered instead (DeliveredCounter).
 // Returns the bytes written.
-int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps,
-                  bool count = true, StreamCounts* counts = nullptr);
+int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur,
+                  std::span<const uint8_t> payload, uint32_t rateKbps, bool count = true,
+                  StreamCounts* counts = nullptr);
 
 // "i/o timeout": no answer to any of the three UDP hellos.
 extern const Error timeoutError;

@@ -15,8 +15,15 @@
 namespace velmora::measure::detail {
 namespace {
 
-constexpr size_t kReadBuf = 256 * 1024;
-constexpr int kUnsentLimit = 16 * 1024;
+constexpr size_t kReadBuf = 256 * 1024, kUnpacedReadBuf = 128 * 1024, kMinReadBuf = 16 * 1024;
+// The kernel's queue of bytes not yet sent, for an upload: short, so that a
+// write completes about when its bytes leave. Where the series comes from
+// what the node acknowledged instead, the queue only has to outlast the
+// writer's wake-ups: the bytes of kUnsentTime at the rate the path
+// delivers, which spares a fast stream a wake-up every 16 KiB and ends the
+// test with at most that much still to drain.
+constexpr int kUnsentLimit = 16 * 1024, kMaxUnsentLimit = 4 << 20;
+constexpr Duration kUnsentTime = milliseconds(10);
 // A round trip from which the series is counted on the wire (a fifth of a sample).
 constexpr uint32_t kLongPathUs = 20000;
 // Byte counts a node reports are clamped to this (1 PiB) before any sum.
@@ -123,10 +130,35 @@ std::pair<TimePoint, bool> untilTick(const StreamCounts* counts, TimePoint limit
   return next < limit ? std::pair{next, true} : std::pair{limit, false};
 }
 
+// Follows the delivery rate with the unsent limit (see kUnsentLimit), in
+// steps of at least half or double, so it is set a few times per test.
+void resizeUnsent(TcpConn& tcp, int& current, double rate) {
+  const double want = std::clamp(rate * Seconds(kUnsentTime), static_cast<double>(kUnsentLimit),
+                                 static_cast<double>(kMaxUnsentLimit));
+  if (want < current * 2.0 && want > current / 2.0) return;
+  current = static_cast<int>(want);
+  tcp.LimitUnsent(current);
+}
+
 }  // namespace
 
-void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts* counts) {
-  std::vector<uint8_t> buf(kReadBuf);
+size_t readBufferSize(uint32_t rateKbps, uint32_t rttUs) {
+  if (rateKbps == 0) return kUnpacedReadBuf;
+  const uint64_t us = std::max<uint64_t>(rttUs, 10000);
+  const uint64_t bytes = uint64_t{rateKbps} * 125 * us / 1000000;
+  return static_cast<size_t>(std::clamp<uint64_t>(bytes, kMinReadBuf, kReadBuf));
+}
+
+void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts* counts,
+              uint32_t rateKbps) {
+  uint32_t rttUs = 0;
+  if (TcpConn* tcp = c.Tcp(); tcp && rateKbps != 0) {
+    if (auto k = platform::ReadTcpCounters(tcp->fd())) rttUs = k->rttUs;
+  }
+  // Left unfilled: a slow stream's reads touch only the pages they use.
+  const size_t size = readBufferSize(rateKbps, rttUs);
+  std::unique_ptr<uint8_t[]> store(new uint8_t[size]);
+  const std::span<uint8_t> buf(store.get(), size);
   const TimePoint limit = start + dur + seconds(5);
   for (;;) {
     auto [deadline, tick] = untilTick(counts, limit);
@@ -146,14 +178,15 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts
   }
 }
 
-int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps,
-                  bool count, StreamCounts* counts) {
+int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur,
+                  std::span<const uint8_t> buf, uint32_t rateKbps, bool count,
+                  StreamCounts* counts) {
   int64_t written = 0;
-  std::vector<uint8_t> buf(static_cast<size_t>(size));
-  (void)CryptoRandom(buf);  // any content will do if the source fails
   // A short kernel queue makes a write complete about when its bytes leave,
   // so the 100 ms series follows the wire rather than the socket buffer.
-  if (TcpConn* tcp = c.Tcp()) tcp->LimitUnsent(kUnsentLimit);  // TLS too: its socket
+  TcpConn* tcp = c.Tcp();
+  if (tcp) tcp->LimitUnsent(kUnsentLimit);  // TLS too: its socket
+  int unsent = kUnsentLimit;
   wire::Pacer pacer(rateKbps, Clock::now());
   const TimePoint end = start + dur, limit = end + seconds(5);
   c.SetWriteDeadline(limit);
@@ -164,7 +197,7 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size
     for (size_t off = 0; off < buf.size();) {
       auto [deadline, tick] = untilTick(counts, limit);
       if (counts) c.SetWriteDeadline(deadline);
-      auto n = c.WriteSome(std::span<const uint8_t>(buf).subspan(off));
+      auto n = c.WriteSome(buf.subspan(off));
       const TimePoint now = Clock::now();
       if (!n.ok()) {
         if (tick && IsTimeout(n.error())) {
@@ -174,7 +207,10 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size
         return written;
       }
       if (count) b.Add(start, now, static_cast<int64_t>(*n));
-      if (counts) counts->Tick(now);
+      if (counts) {
+        counts->Tick(now);
+        if (tcp && counts->delivered) resizeUnsent(*tcp, unsent, counts->DeliveryRate());
+      }
       written += static_cast<int64_t>(*n);
       off += *n;
     }
@@ -242,6 +278,9 @@ void DeliveredCounter::Read(size_t i, TimePoint now, int64_t written) {
       b_.Add(origin, now, -static_cast<int64_t>(s.last - *acked));
       s.last = *acked;
     }
+  }
+  if (org && now - from >= kSample / 2) {
+    s.rate = static_cast<double>(*acked - std::min(*acked, s.last)) / Seconds(now - from);
   }
   if (*acked <= s.last) return;
   b_.Spread(UsSince(origin, from), UsSince(origin, now), static_cast<int64_t>(*acked - s.last));
@@ -326,6 +365,12 @@ struct PerStream {
 // before it closes.
 void runStreams(std::vector<Conn>& conns, const Options& o, bool up, Buckets& buckets,
                 TimePoint start, const KernelCounts& k, PerStream& per) {
+  // One random payload serves every upload stream: they only read it.
+  std::vector<uint8_t> payload;
+  if (up) {
+    payload.resize(static_cast<size_t>(o.Payload));
+    (void)CryptoRandom(payload);  // any content will do if the source fails
+  }
   std::vector<std::thread> tasks;
   tasks.reserve(conns.size());
   for (size_t i = 0; i < conns.size(); ++i) {
@@ -334,12 +379,12 @@ void runStreams(std::vector<Conn>& conns, const Options& o, bool up, Buckets& bu
       StreamCounts counts{k.delivered.get(), k.onWire.get(), i};
       if (up) {
         per.written[i] =
-            writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps, !k.delivered, &counts);
+            writeFrom(s, buckets, start, o.Dur, payload, o.RateKbps, !k.delivered, &counts);
         per.summaries[i] = readSummary(s, &counts);
         // Read before close, so the counters cover the whole upload.
         per.stats[i] = tcpStat(s);
       } else {
-        readInto(s, buckets, start, o.Dur, &counts);
+        readInto(s, buckets, start, o.Dur, &counts, o.RateKbps);
       }
       if (counts.any()) {
         counts.Finish(up ? per.written[i] : -1);
