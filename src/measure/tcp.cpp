@@ -144,7 +144,7 @@ void resizeUnsent(TcpConn& tcp, int& current, double rate) {
 
 size_t readBufferSize(uint32_t rateKbps, uint32_t rttUs) {
   if (rateKbps == 0) return kUnpacedReadBuf;
-  const uint64_t us = std::max<uint64_t>(rttUs, 10000);
+  const uint64_t us = std::max<uint64_t>(rttUs, 20000);
   const uint64_t bytes = uint64_t{rateKbps} * 125 * us / 1000000;
   return static_cast<size_t>(std::clamp<uint64_t>(bytes, kMinReadBuf, kReadBuf));
 }
@@ -160,18 +160,30 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts
   std::unique_ptr<uint8_t[]> store(new uint8_t[size]);
   const std::span<uint8_t> buf(store.get(), size);
   const TimePoint limit = start + dur + seconds(5);
+  // On plain TCP, a read that left the socket empty is followed by a wait
+  // rather than a read that would only find it still empty.
+  auto* plain = dynamic_cast<TcpConn*>(&c);
+  bool drained = false;
   for (;;) {
     auto [deadline, tick] = untilTick(counts, limit);
-    c.SetReadDeadline(deadline);
-    auto n = c.Read(buf);
+    Expected<size_t> n = size_t{0};
+    if (plain && drained) {
+      if (auto st = WaitReady(plain->fd(), kWaitRead, deadline, nullptr); !st) n = st.error();
+    }
+    if (n.ok()) {
+      c.SetReadDeadline(deadline);
+      n = c.Read(buf);
+    }
     TimePoint now = Clock::now();
     if (!n.ok()) {
       if (tick && IsTimeout(n.error())) {
         counts->Tick(now);
+        drained = false;
         continue;
       }
       return;
     }
+    drained = *n < buf.size();
     b.Add(start, now, static_cast<int64_t>(*n));
     if (counts) counts->Tick(now);
     if (now - start > dur) return;
