@@ -129,9 +129,9 @@ struct StreamCounts {
 void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts* counts = nullptr,
               uint32_t rateKbps = 0);
 // The read buffer of a download stream: what its rate brings in a round trip
-// (rttUs; at least 20 ms of it, a paced node's round of writes), between
-// 16 KiB and 256 KiB; unpaced, 128 KiB. A buffer bigger than what arrives
-// between two reads holds nothing.
+// (rttUs; at least 25 ms of it, a little over a paced node's round of
+// writes), between 16 KiB and 384 KiB; unpaced, 128 KiB. A buffer bigger
+// than what arrives between two reads holds nothing.
 size_t readBufferSize(uint32_t rateKbps, uint32_t rttUs);
 // Writes payload over and over (the streams of a test share one); count
 // false: the bytes written are not counted, because the caller counts what

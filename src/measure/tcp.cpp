@@ -15,7 +15,11 @@
 namespace velmora::measure::detail {
 namespace {
 
-constexpr size_t kReadBuf = 256 * 1024, kUnpacedReadBuf = 128 * 1024, kMinReadBuf = 16 * 1024;
+// A paced download's read buffer holds a little more than a paced node's
+// round of writes (the bytes of 20 ms, at most 256 KiB), so a read that
+// leaves the socket empty shows it by coming back short.
+constexpr size_t kReadBuf = 384 * 1024, kUnpacedReadBuf = 128 * 1024, kMinReadBuf = 16 * 1024;
+constexpr uint64_t kReadBufUs = 25000;
 // The kernel's queue of bytes not yet sent, for an upload: short, so that a
 // write completes about when its bytes leave. Where the series comes from
 // what the node acknowledged instead, the queue only has to outlast the
@@ -144,7 +148,7 @@ void resizeUnsent(TcpConn& tcp, int& current, double rate) {
 
 size_t readBufferSize(uint32_t rateKbps, uint32_t rttUs) {
   if (rateKbps == 0) return kUnpacedReadBuf;
-  const uint64_t us = std::max<uint64_t>(rttUs, 20000);
+  const uint64_t us = std::max<uint64_t>(rttUs, kReadBufUs);
   const uint64_t bytes = uint64_t{rateKbps} * 125 * us / 1000000;
   return static_cast<size_t>(std::clamp<uint64_t>(bytes, kMinReadBuf, kReadBuf));
 }

@@ -63,16 +63,17 @@ TEST(UdpDownload, LossReorderAndJitter) {
 }
 
 // A paced download's read buffer holds what its rate brings in a round trip
-// (20 ms at least), within 16 KiB and 256 KiB; unpaced it is 128 KiB.
-TEST(TcpDownload, ReadBufferBySizeAndRoundTrip) {
+// (25 ms at least: more than the node's 20 ms round), within 16 KiB and
+// 384 KiB; unpaced it is 128 KiB.
+TEST(TcpDownload, ReadBufferByRateAndRoundTrip) {
   struct Case {
     uint32_t kbps, rttUs;
     size_t want;
   } cases[] = {
       {0, 0, 128 * 1024},      {0, 200000, 128 * 1024},     // unpaced
-      {50000, 100, 125000},    {50000, 40000, 250000},      // 20 ms, then the round trip
-      {1000, 0, 16 * 1024},    {1000000, 100, 256 * 1024},  // the floor and the ceiling
-      {100000, 20000, 250000},
+      {50000, 100, 156250},    {50000, 40000, 250000},      // 25 ms, then the round trip
+      {1000, 0, 16 * 1024},    {1000000, 100, 384 * 1024},  // the floor and the ceiling
+      {100000, 20000, 312500},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(measure::detail::readBufferSize(c.kbps, c.rttUs), c.want) << c.kbps << " " << c.rttUs;
