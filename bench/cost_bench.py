@@ -45,8 +45,22 @@ def load():
         return " ".join(f.read().split()[:3])
 
 
+def vm_hwm(pid):
+    """The process's peak resident set in KiB (VmHWM), or 0 once it is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
 class Child:
-    """A child process whose own rusage is taken with wait4."""
+    """A child process whose own rusage is taken with wait4. Its peak RSS is
+    read from /proc while it runs: wait4's ru_maxrss would start from this
+    script's own size at the fork."""
 
     def __init__(self, cmd):
         self.cmd = cmd
@@ -56,7 +70,9 @@ class Child:
         out = b""
         deadline = time.time() + timeout
         os.set_blocking(self.p.stdout.fileno(), False)
+        hwm = 0
         while True:
+            hwm = max(hwm, vm_hwm(self.p.pid))
             try:
                 chunk = self.p.stdout.read()
             except BlockingIOError:
@@ -69,7 +85,7 @@ class Child:
                 if rest:
                     out += rest
                 self.p.returncode = os.waitstatus_to_exitcode(status)
-                return out.decode(), ru.ru_utime + ru.ru_stime, ru.ru_maxrss
+                return out.decode(), ru.ru_utime + ru.ru_stime, hwm
             if time.time() > deadline:
                 self.p.kill()
                 os.wait4(self.p.pid, 0)
