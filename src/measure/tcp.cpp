@@ -361,6 +361,13 @@ KernelCounts startCounts(std::vector<Conn>& conns, bool up, Buckets& buckets, Bu
   std::vector<Stream*> streams;
   for (auto& c : conns) streams.push_back(c.c.get());
   if (up) k.delivered = DeliveredCounter::Start(streams, buckets, start);
+  // The series on the wire is only taken on a long path, and the smallest
+  // round trip only shrinks: one already short after the handshake decides
+  // now, and a short-path download reads no counters at all.
+  if (auto* tcp = dynamic_cast<TcpConn*>(conns[0].c.get())) {
+    auto counters = platform::ReadTcpCounters(tcp->fd());
+    if (counters && counters->minRttUs > 0 && counters->minRttUs < kLongPathUs) return k;
+  }
   k.onWire =
       DeliveredCounter::Start(streams, wireBuckets, start,
                               up ? platform::ReadBytesDeliveredSacked : platform::ReadBytesArrived);
