@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "measure/sessions.h"
+#include "measure/tcpinfo_v0.h"
 #include "measure/tcpstat.h"
 #include "platform/tcpinfo.h"
 #include "tls/random.h"
@@ -157,7 +158,7 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts
               uint32_t rateKbps) {
   uint32_t rttUs = 0;
   if (TcpConn* tcp = c.Tcp(); tcp && rateKbps != 0) {
-    if (auto k = platform::ReadTcpCounters(tcp->fd())) rttUs = k->rttUs;
+    if (auto k = ReadKernelCounters(tcp->fd())) rttUs = k->rttUs;
   }
   // Left unfilled: a slow stream's reads touch only the pages they use.
   const size_t size = readBufferSize(rateKbps, rttUs);
@@ -365,7 +366,7 @@ KernelCounts startCounts(std::vector<Conn>& conns, bool up, Buckets& buckets, Bu
   // round trip only shrinks: one already short after the handshake decides
   // now, and a short-path download reads no counters at all.
   if (auto* tcp = dynamic_cast<TcpConn*>(conns[0].c.get())) {
-    auto counters = platform::ReadTcpCounters(tcp->fd());
+    auto counters = ReadKernelCounters(tcp->fd());
     if (counters && counters->minRttUs > 0 && counters->minRttUs < kLongPathUs) return k;
   }
   k.onWire =
@@ -412,7 +413,7 @@ void runStreams(std::vector<Conn>& conns, const Options& o, bool up, Buckets& bu
       if (counts.any()) {
         counts.Finish(up ? per.written[i] : -1);
         if (auto* tcp = s.Tcp()) {
-          if (auto c = platform::ReadTcpCounters(tcp->fd())) per.minRttUs[i] = c->minRttUs;
+          if (auto c = ReadKernelCounters(tcp->fd())) per.minRttUs[i] = c->minRttUs;
         }
       }
       s.Close();
