@@ -274,11 +274,53 @@ Expected<std::vector<ReportEntry>> Rules::ReportsOf(int64_t account, int limit) 
   return out;
 }
 
-Expected<Store::EventCount> Rules::Events(const std::string& key, UnixNs window, UnixNs now) {
-  auto r = once("SELECT count(*), min(at) FROM rate_events WHERE key = ? AND at > ?",
-                {key, now - window});
+namespace {
+
+// A limit's events are counted in slots of a sixtieth of its window: a count
+// reads at most 61 rows however many events the window holds. The slot the
+// window begins in counts whole, so an event is let go up to one slot after
+// the window has passed it: a limit holds a little longer, never shorter.
+constexpr int64_t kSlotsPerWindow = 60;
+
+int64_t slotWidth(const Limit& l) { return std::max<int64_t>(1, l.window / kSlotsPerWindow); }
+
+struct Counted {
+  int64_t n = 0;
+  std::optional<int64_t> last;  // the newest event
+};
+
+Expected<Counted> countSlots(Conn& db, const Limit& l, UnixNs now) {
+  const int64_t w = slotWidth(l);
+  auto r = db.run(
+      "SELECT coalesce(sum(n), 0), max(last) FROM rate_slots WHERE key = ? AND width = ? AND "
+      "slot >= ?",
+      {l.key, w, (now - l.window) / w});
   if (!r.ok()) return r.error();
-  return EventCount{r->i64(0, 0), r->isNull(0, 1) ? 0 : r->i64(0, 1)};
+  Counted c{r->i64(0, 0), std::nullopt};
+  if (!r->isNull(0, 1)) c.last = r->i64(0, 1);
+  return c;
+}
+
+// Whether one more event of l is allowed; how many more after it.
+bool allows(const Limit& l, const Counted& c, UnixNs now, int64_t* more) {
+  if (c.n >= l.max) return false;
+  if (l.gap > 0 && c.last && now - *c.last < l.gap) return false;
+  *more = l.max - c.n - 1;
+  return true;
+}
+
+}  // namespace
+
+Expected<Store::EventCount> Rules::Events(const std::string& key, UnixNs window, UnixNs now) {
+  // The slots Take counts for a limit of this window; the oldest event
+  // leaves with its slot, a window after the slot's end.
+  const int64_t w = slotWidth(Limit{key, 0, window, 0});
+  auto r = once(
+      "SELECT coalesce(sum(n), 0), min(slot) FROM rate_slots WHERE key = ? AND width = ? AND "
+      "slot >= ?",
+      {key, w, (now - window) / w});
+  if (!r.ok()) return r.error();
+  return EventCount{r->i64(0, 0), r->isNull(0, 1) ? 0 : (r->i64(0, 1) + 1) * w};
 }
 
 Expected<int64_t> Rules::PruneAnonymousReports(UnixNs before) {
@@ -318,43 +360,6 @@ Expected<CodeCheck> Rules::CheckCode(const std::string& email, const std::string
   if (auto cm = tx.commit(); !cm) return cm.error();
   return out;
 }
-
-namespace {
-
-// A limit's events are counted in slots of a sixtieth of its window: a count
-// reads at most 61 rows however many events the window holds. The slot the
-// window begins in counts whole, so an event is let go up to one slot after
-// the window has passed it: a limit holds a little longer, never shorter.
-constexpr int64_t kSlotsPerWindow = 60;
-
-int64_t slotWidth(const Limit& l) { return std::max<int64_t>(1, l.window / kSlotsPerWindow); }
-
-struct Counted {
-  int64_t n = 0;
-  std::optional<int64_t> last;  // the newest event
-};
-
-Expected<Counted> countSlots(Conn& db, const Limit& l, UnixNs now) {
-  const int64_t w = slotWidth(l);
-  auto r = db.run(
-      "SELECT coalesce(sum(n), 0), max(last) FROM rate_slots WHERE key = ? AND width = ? AND "
-      "slot >= ?",
-      {l.key, w, (now - l.window) / w});
-  if (!r.ok()) return r.error();
-  Counted c{r->i64(0, 0), std::nullopt};
-  if (!r->isNull(0, 1)) c.last = r->i64(0, 1);
-  return c;
-}
-
-// Whether one more event of l is allowed; how many more after it.
-bool allows(const Limit& l, const Counted& c, UnixNs now, int64_t* more) {
-  if (c.n >= l.max) return false;
-  if (l.gap > 0 && c.last && now - *c.last < l.gap) return false;
-  *more = l.max - c.n - 1;
-  return true;
-}
-
-}  // namespace
 
 Expected<bool> Rules::Take(const std::vector<Limit>& limits, UnixNs now, int* left) {
   auto c = d_->connect();

@@ -521,6 +521,16 @@ TEST_P(StoreTest, RateLimitsCountTogetherAndRecordAllOrNothing) {
   for (int i = 0; i < 90; ++i) EXPECT_TRUE(V(store_->Take({many}, 270 * s))) << i;
   EXPECT_FALSE(V(store_->Take({many}, 270 * s)));
 
+  // What Events tells agrees with Take: the count, and the moment from which
+  // the oldest counts (it leaves a window later).
+  const Limit t{"t", 3, 10 * s, 0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(V(store_->Take({t}, 500 * s + i * s)));
+  const auto ev = V(store_->Events("t", 10 * s, 503 * s));
+  EXPECT_EQ(ev.count, 3);
+  EXPECT_GE(ev.oldest, 500 * s);
+  EXPECT_FALSE(V(store_->Take({t}, ev.oldest + 10 * s - 1)));
+  EXPECT_TRUE(V(store_->Take({t}, ev.oldest + 10 * s)));
+
   // A refusal by one limit records nothing under the others.
   EXPECT_TRUE(V(store_->Take({gapped}, 20 * s)));
   EXPECT_FALSE(V(store_->Take({Limit{"b", 5, 10 * s, 0}, gapped}, 21 * s)));
