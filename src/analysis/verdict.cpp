@@ -114,15 +114,32 @@ struct Comparison {
   // What a control held where the target dropped to the same rate (its rate
   // after its own drop, else its median); 0 when none did.
   double matchedHeld = 0;
+  // Every control dropped too (shaped, or a drop to a level; see
+  // Shape::Dropped): only then is a drop the whole link's.
+  bool everyControlDropped = false;
+  // The controls that dropped, and the best one that did not but held a
+  // level: the yardstick that singles out ports dropping beside it.
+  std::vector<const Result*> dropped;
+  const Result* yardstick = nullptr;
+  double yardstickHeld = 0;
 };
 
 Comparison compare(const Result& t, const Shape& shape,
                    const std::vector<const Result*>& controls) {
   Comparison c;
   for (const Result* o : controls) c.best = std::max(c.best, o->Mbps);
+  c.everyControlDropped = !controls.empty();
   for (const Result* o : controls) {
     const Shape cs = Analyze(o->Samples);
     c.controlShaped |= cs.Shaped;
+    const bool dropped = cs.Shaped || cs.Dropped;
+    c.everyControlDropped &= dropped;
+    if (dropped) {
+      c.dropped.push_back(o);
+    } else if (cs.Held && (cs.Capped() || cs.CappedThroughout) && cs.HeldMbps > c.yardstickHeld) {
+      c.yardstick = o;
+      c.yardstickHeld = cs.HeldMbps;
+    }
     c.controlHeldDrop |= cs.Dropped && cs.Capped();
     if (o->Mbps > t.Mbps && cs.Held && cs.TopMbps > c.bestTop) {
       c.bestTop = cs.TopMbps;
@@ -150,6 +167,7 @@ struct Speed {
   double rate = 0;       // the rate judged: the mean, or what the port settled at
   double shownBest = 0;  // what it is shown against
   bool slow = false;
+  bool swinging = false;     // no level held, and it kept reaching the others' rate
   bool belowTop = false;     // slow only against what another port reached and kept
   bool showSettled = false;  // the settled rate is below the mean and is the one judged
 };
@@ -189,6 +207,16 @@ Speed judgeSpeed(const Result& t, const Shape& shape, const Comparison& c) {
     s.rate = std::min(s.rate, shape.SteadyMbps);
   }
   s.slow = s.rate < 0.5 * c.best && s.rate < 0.5 * c.bestKept;
+  // A port is slower than the others only where it held a level. One that
+  // swings with competing traffic (on a 150 ms path with 0.5 % loss and
+  // on/off transfers beside it, 0 to 173 Mbit/s, mean 71 against 145) held
+  // none, and it kept reaching what the others carried: its mean says how
+  // much the traffic beside it took, not that the port is held. A policer's
+  // port swings too, but its bursts stay well below the others (a 5 MiB/s
+  // policer's 90th percentile is 110 against 191). What it reached is its
+  // top after a drop, where it dropped (a burst is not a swing).
+  s.swinging = !shape.Capped() && !shape.CappedThroughout && shape.TopMbps >= 0.75 * c.best;
+  if (s.swinging) s.slow = false;
   const bool settledLower = s.rate < t.Mbps;
   // On a long path every transfer spends a second or more of a short test
   // in slow start, and a free port's mean also carries its losses on the way
@@ -220,6 +248,8 @@ struct PortCase {
   const std::vector<Result>& others;
   std::vector<const Result*> controls;  // comparison ports that carried traffic
   std::shared_ptr<const Shape> shape;
+  // A bucket the knee test missed (see BurstBeforeHeld), when there is one.
+  std::optional<Shape> heldBurst;
   Comparison cmp;
   Speed speed;
   Facts facts;  // the port's own, and the comparison's once there is one
@@ -230,11 +260,13 @@ struct PortCase {
 };
 
 PortCase examine(const Result& t, const std::vector<Result>& others) {
-  PortCase c{t, others, {}, nullptr, {}, {}, portFacts(t)};
+  PortCase c{t, others, {}, nullptr, std::nullopt, {}, {}, portFacts(t)};
   for (const auto& o : others) {
     if (o.Reach == measure::Reach::kOk && o.Mbps > 0) c.controls.push_back(&o);
   }
   c.shape = std::make_shared<const Shape>(Analyze(t.Samples));
+  if (!c.shape->Shaped || c.shape->Confidence == Confidence::kLow)
+    c.heldBurst = BurstBeforeHeld(t.Samples);
   c.cmp = compare(t, *c.shape, c.controls);
   c.speed = judgeSpeed(t, *c.shape, c.cmp);
   c.facts.Set("rate", c.speed.rate)
@@ -324,6 +356,26 @@ std::optional<Verdict> beyondLine(const PortCase& c) {
   return Say(Reason::kBeyondLine, c.facts);
 }
 
+// The start carried clearly more than the level the port then held, below
+// half of what the other ports kept: a bucket that ran out while the
+// transfer still ramped up, or one whose drop is smaller than a knee needs.
+// It is named as a bucket, with what passed before the drop, wherever one
+// other port held its level (or did not drop at all): ports that all drop
+// are the link's.
+std::optional<Verdict> burstBeforeHeld(const PortCase& c) {
+  if (!c.heldBurst || c.cmp.everyControlDropped) return std::nullopt;
+  const Shape& s = *c.heldBurst;
+  if (s.SteadyMbps >= 0.5 * c.cmp.bestKept || s.SteadyMbps >= 0.5 * c.cmp.best) return std::nullopt;
+  Facts f = c.facts;
+  f.Set("steady", s.SteadyMbps).Set("shape", s.Reason);
+  Verdict v = Say(Reason::kBurstBeforeHeld, f);
+  v.Shape = std::make_shared<const Shape>(s);
+  v.AddEvidence(
+      Line::kBurst,
+      Facts().SetFine("knee_s", s.KneeMs / 1000.0).Set("bucket", HumanBytes(s.BucketBytes)));
+  return v;
+}
+
 std::optional<Verdict> slowNoisyKnee(const PortCase& c) {
   if (!c.noisyKnee() || !c.speed.slow) return std::nullopt;
   Verdict v = Say(Reason::kSlowNoisyKnee, c.facts);
@@ -337,6 +389,9 @@ std::optional<Verdict> slowNoisyKnee(const PortCase& c) {
 // regained, and the rate it dropped to is still the one the others held.
 std::optional<Verdict> linkBoost(const PortCase& c) {
   if (!c.knee() || c.cmp.matchedHeld <= 0 || c.speed.slow) return std::nullopt;
+  // Another port held a level twice as high without a drop: the ports that
+  // dropped are each held, not boosted by the link.
+  if (c.cmp.yardstickHeld >= 2 * c.shape->SteadyMbps) return std::nullopt;
   if (c.noisyKnee() && !c.cmp.controlShaped && !c.cmp.controlHeldDrop) return std::nullopt;
   Verdict v = Say(Reason::kLinkBoost, c.facts);
   v.AddEvidence(Line::kLinkBoost,
@@ -349,8 +404,9 @@ std::optional<Verdict> noisyKnee(const PortCase& c) {
   return Say(Reason::kNoisyKnee, c.facts);
 }
 
+// The whole link drops only where every measured port dropped.
 std::optional<Verdict> linkShaped(const PortCase& c) {
-  if (!c.knee() || !c.cmp.controlShaped) return std::nullopt;
+  if (!c.knee() || !c.cmp.controlShaped || !c.cmp.everyControlDropped) return std::nullopt;
   return Say(Reason::kLinkShaped, c.facts);
 }
 
@@ -361,6 +417,20 @@ std::optional<Verdict> portShaped(const PortCase& c) {
                                   .SetFine("knee_s", c.shape->KneeMs / 1000.0)
                                   .Set("bucket", HumanBytes(c.shape->BucketBytes)));
   return v;
+}
+
+// Other ports dropped beside this one while one held its level: that port
+// is the yardstick, and each port that dropped is singled out against it.
+void addYardstick(Verdict& v, const PortCase& c) {
+  if (c.cmp.dropped.empty() || c.cmp.yardstick == nullptr) return;
+  if (v.Kind != Kind::kPortShaping) return;
+  std::string ports;
+  for (const Result* o : c.cmp.dropped) {
+    if (!ports.empty()) ports += "、";
+    ports += Format("%s/%d", up(o->Proto).c_str(), o->Port);
+  }
+  Facts f = controlFacts(*c.cmp.yardstick);
+  v.AddEvidence(Line::kYardstick, f.Set("dropped", ports).Set("held", c.cmp.yardstickHeld));
 }
 
 std::optional<Verdict> slowAfterBurst(const PortCase& c) {
@@ -384,6 +454,7 @@ constexpr PortRule kPortRules[] = {
     {"port mismatch", false, portMismatch},
     {"single port", false, singlePort},
     {"beyond any line", true, beyondLine},
+    {"burst before a held level", true, burstBeforeHeld},
     {"slow, noisy knee", true, slowNoisyKnee},
     {"link boost", true, linkBoost},
     {"noisy knee", true, noisyKnee},
@@ -398,7 +469,8 @@ constexpr PortRule kPortRules[] = {
 // of a comparison against what another port kept, and each control's rate.
 void addComparison(Verdict& v, const PortCase& c) {
   for (const Result* o : c.controls) v.AddControl(o->Port);
-  v.Shape = c.shape;
+  if (!v.Shape) v.Shape = c.shape;  // a rule may attach the shape it found
+  addYardstick(v, c);
   if (c.speed.belowTop) {
     v.AddEvidence(Line::kBelowTop, Facts()
                                        .Set("held", c.speed.rate)

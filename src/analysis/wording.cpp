@@ -38,6 +38,10 @@ constexpr Wording kWording[] = {
      "{proto}/{port} 被单独限速，稳定在 {steady} Mbps",
      "{shape}。同时测的其他端口没有掉档，所以不是总带宽不够，也不是本机的问题 —— "
      "是这个端口被单独对待了。"},
+    {Reason::kBurstBeforeHeld, Kind::kPortShaping, Confidence::kMedium,
+     "{proto}/{port} 被单独限速，稳定在 {steady} Mbps",
+     "{shape}。同时测的其他端口没有这样被压下来，所以不是总带宽不够，也不是本机的问题 —— "
+     "是这个端口被单独对待了。"},
     {Reason::kLinkShaped, Kind::kDegraded, Confidence::kMedium, "整条链路出现掉档，不止目标端口",
      "测的几个端口同时掉档，更像总带宽被限或上游拥塞，不是针对某个端口。"},
     {Reason::kSlowAfterBurst, Kind::kDegraded, Confidence::kMedium,
@@ -100,7 +104,12 @@ constexpr std::pair<Line, const char*> kLines[] = {
      "爬升之后一直压在 {held} Mbps，同时测的端口反复跑到 {top} Mbps"
      "（全程平均 {mean} vs {top_mean} "
      "Mbps：长路径上每个连接都要先爬升一两秒，平均值差得没那么多）"},
-    {Line::kBurst, "前 {knee_s} 秒快、之后被压下来（限速器放行的突发量约 {bucket}）"},
+    {Line::kBurst,
+     "前 {knee_s} 秒快、之后被压下来（掉档前比稳定速度多放行了约 {bucket}：这是实际放过去的量，"
+     "不一定等于限速器设置的突发额度）"},
+    {Line::kYardstick,
+     "同时测的 {dropped} 也掉了档，但 {proto}/{port} 一直稳定在 {held} Mbps（{mbps} Mbps）："
+     "以它为准，是这几个端口各自被限速，不是整条链路"},
     {Line::kLinkBoost,
      "开头的突发之后稳定在 {steady} Mbps，和同时测的其他端口相同（{held} Mbps）："
      "是整条链路的突发额度用完了，不是这个端口被单独限速"},

@@ -118,7 +118,9 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
   EXPECT_EQ(Name(v.Confidence), "high");
   EXPECT_EQ(v.Why, Reason::kPortShaped);
   EXPECT_EQ(v.Title, "TCP/8080 被单独限速，稳定在 10.0 Mbps");
-  EXPECT_EQ(v.Evidence->front(), "前 3.00 秒快、之后被压下来（限速器放行的突发量约 32.2 MB）");
+  EXPECT_EQ(v.Evidence->front(),
+            "前 3.00 秒快、之后被压下来（掉档前比稳定速度多放行了约 32.2 MB：这是实际放过去的量，"
+            "不一定等于限速器设置的突发额度）");
   EXPECT_EQ(v.Evidence->back(), "同时测的 TCP/443：100.0 Mbps");
 
   // Every port drops to the same rate: the link's boost, no port's own.
@@ -192,7 +194,9 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
 }
 
 // A long first burst lifts a throttled port's mean; the rate it settled at
-// after the drop decides whether it is below half its neighbours.
+// after the drop decides whether it is below half its neighbours. Where the
+// start carried clearly more than that held rate's bytes, the drop is a
+// bucket even below the knee ratio: it is named, with what passed before it.
 TEST(Decide, SettledRateAfterADropDecidesSlowness) {
   auto mean = [](const std::vector<measure::Sample>& s) {
     double sum = 0;
@@ -205,19 +209,34 @@ TEST(Decide, SettledRateAfterADropDecidesSlowness) {
     const char* title;
     std::vector<std::string> evidence;
   } cases[] = {
-      // Drop too small for a shaper (ratio 2.38), held at 80 for 4 of 5 seconds.
+      // Drop too small for a knee (ratio 2.38), held at 80 for 4 of 5
+      // seconds after a second that carried 2.4 times its bytes.
       {knee(190, 80, 10, 40),
-       "degraded",
-       "TCP/8080 明显比其他端口慢（80.0 vs 190.0 Mbps）",
-       {"掉档后稳定在 80.0 Mbps（全程平均 102.0 Mbps）", "同时测的 TCP/443：190.0 Mbps"}},
+       "port_shaping",
+       "TCP/8080 被单独限速，稳定在 80.0 Mbps",
+       {"前 1.00 秒快、之后被压下来（掉档前比稳定速度多放行了约 13.1 MB：这是实际放过去的量，"
+        "不一定等于限速器设置的突发额度）",
+        "同时测的 TCP/443：190.0 Mbps"}},
       // Settled at 100, above half of 190.
       {knee(190, 100, 10, 40), "ok", "TCP/8080 正常，118.0 Mbps", {"同时测的 TCP/443：190.0 Mbps"}},
-      // Ratio 2.56 is shaped, but only at low confidence.
+      // Ratio 2.56 is a knee only at low confidence; the held level after a
+      // start of 2.6 times its bytes is a bucket all the same.
       {knee(200, 78, 10, 40),
+       "port_shaping",
+       "TCP/8080 被单独限速，稳定在 78.0 Mbps",
+       {"前 1.00 秒快、之后被压下来（掉档前比稳定速度多放行了约 14.5 MB：这是实际放过去的量，"
+        "不一定等于限速器设置的突发额度）",
+        "同时测的 TCP/443：190.0 Mbps"}},
+      // The same start before a level it did not hold (76 to 84 and 40 in
+      // turn) is no bucket: slow, on the rate it settled at.
+      {[] {
+         auto s = knee(200, 78, 10, 40);
+         for (size_t i = 10; i < s.size(); ++i) s[i].Mbps = i % 3 == 0 ? 40 : 84;
+         return s;
+       }(),
        "degraded",
-       "TCP/8080 明显比其他端口慢（78.0 vs 190.0 Mbps）",
-       {"疑似掉档但样本质量不足以单独下判定：" + Analyze(knee(200, 78, 10, 40)).Reason,
-        "掉档后稳定在 78.0 Mbps（全程平均 102.4 Mbps）", "同时测的 TCP/443：190.0 Mbps"}},
+       "TCP/8080 明显比其他端口慢（84.0 vs 190.0 Mbps）",
+       {}},
   };
   for (const auto& c : cases) {
     Verdict v =
@@ -225,7 +244,11 @@ TEST(Decide, SettledRateAfterADropDecidesSlowness) {
     EXPECT_EQ(Name(v.Kind), c.kind) << c.title;
     EXPECT_EQ(v.Title, c.title);
     ASSERT_TRUE(v.Evidence);
-    EXPECT_EQ(*v.Evidence, c.evidence) << c.title;
+    if (!c.evidence.empty()) EXPECT_EQ(*v.Evidence, c.evidence) << c.title;
+    if (v.Kind == Kind::kPortShaping) {
+      ASSERT_TRUE(v.Shape && v.Shape->Shaped) << c.title;
+      EXPECT_EQ(v.Shape->KneeMs, 1000) << c.title;
+    }
   }
 }
 
