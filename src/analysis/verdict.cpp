@@ -531,6 +531,16 @@ std::optional<std::string> wholeLinkShape(const std::vector<PortVerdict>& pvs) {
 
 }  // namespace
 
+std::set<int> SingledOut(const std::vector<PortVerdict>& pvs, const std::string& proto,
+                         const std::string& dir) {
+  std::set<int> ports;
+  for (const auto& p : pvs) {
+    const bool problem = p.Verdict.Kind == Kind::kPortShaping || p.Verdict.Kind == Kind::kDegraded;
+    if (problem && p.Proto == proto && p.Dir == dir) ports.insert(p.Port);
+  }
+  return ports;
+}
+
 Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
   if (pvs.empty()) {
     Verdict v;
