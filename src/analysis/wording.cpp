@@ -88,6 +88,13 @@ constexpr Wording kWording[] = {
      "线路能识别流量内容：看起来是标准网页流量的上行照常，认不出来的、或协议与端口对不上的上行"
      "被限速。常见于运营商对家庭宽带上行的管控（例如针对 PCDN）。影响面：远程桌面、游戏、VPN、自建"
      "服务等非标准上行都会受限；下行不受这项影响。"},
+    {Reason::kMatrixMismatchAnyHeaders, Kind::kProtocolShaping, Confidence::kMedium,
+     "上行按「协议是否符合端口」识别限速：只有 443 上的 HTTPS 和 80 上的明文 HTTP 放行（约 "
+     "{fast} Mbps），其余组合被压到约 {slow} Mbps",
+     "线路能识别流量内容：看起来是标准网页流量的上行照常，认不出来的、或协议与端口对不上的上行"
+     "被限速；80 上的明文 HTTP 不论带什么请求头都放行，看的是协议，不是请求头。常见于运营商对家庭"
+     "宽带上行的管控（例如针对 PCDN）。影响面：远程桌面、游戏、VPN、自建服务等非标准上行都会受限；"
+     "下行不受这项影响。"},
     {Reason::kMatrixNoPattern, Kind::kDegraded, Confidence::kLow,
      "部分组合上行明显变慢（约 {slow} 对 {fast} Mbps），但不成按端口或按协议的规律",
      "变慢的组合：{list}。可能是线路本身在波动，建议隔几分钟再测一次比比看。"},

@@ -34,13 +34,14 @@ enum class Reason {
   kNoNode,     // no port gave a node's answer
   kWholeLink,  // every port dropped alike: the link is shaped, no port
   // DecideMatrix: the protocol × port grid of uploads.
-  kMatrixTooFew,     // fewer than four usable cells
-  kMatrixEven,       // no cell is slow
-  kMatrixHeaders,    // the HTTP request's headers decide
-  kMatrixPort,       // the port decides
-  kMatrixProtocol,   // the protocol decides
-  kMatrixMismatch,   // whether the protocol matches its port decides
-  kMatrixNoPattern,  // slow cells without a rule
+  kMatrixTooFew,              // fewer than four usable cells
+  kMatrixEven,                // no cell is slow
+  kMatrixHeaders,             // the HTTP request's headers decide
+  kMatrixPort,                // the port decides
+  kMatrixProtocol,            // the protocol decides
+  kMatrixMismatch,            // whether the protocol matches its port decides
+  kMatrixMismatchAnyHeaders,  // the same, any plain HTTP on 80 passing
+  kMatrixNoPattern,           // slow cells without a rule
 };
 
 // Evidence lines the rules add.
