@@ -145,9 +145,15 @@ Comparison compare(const Result& t, const Shape& shape,
       c.bestTop = cs.TopMbps;
       c.bestTopMean = o->Mbps;
     }
-    c.bestKept = std::max(c.bestKept, cs.Shaped && cs.Confidence != Confidence::kLow
-                                          ? std::min(o->Mbps, cs.SteadyMbps)
-                                          : o->Mbps);
+    // A knee too noisy to call still ends a burst: what the control kept
+    // after it reached no higher than its top there (a link's bucket shared
+    // with competing traffic: 29 at best, against a mean of 46 that its
+    // burst lifted).
+    double kept = o->Mbps;
+    if (cs.Shaped && cs.Confidence != Confidence::kLow) kept = std::min(kept, cs.SteadyMbps);
+    if (cs.Shaped && cs.Confidence == Confidence::kLow && cs.Dropped && cs.TopMbps > 0)
+      kept = std::min(kept, cs.TopMbps);
+    c.bestKept = std::max(c.bestKept, kept);
     const double held = cs.Shaped ? cs.SteadyMbps : medianMbps(o->Samples);
     // A drop to the rate the other ports hold, from the start or after a
     // drop of their own, is the whole link's boost running out (the first

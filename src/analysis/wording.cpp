@@ -115,7 +115,7 @@ constexpr std::pair<Line, const char*> kLines[] = {
      "前 {knee_s} 秒快、之后被压下来（掉档前比稳定速度多放行了约 {bucket}：这是实际放过去的量，"
      "不一定等于限速器设置的突发额度）"},
     {Line::kYardstick,
-     "同时测的 {dropped} 也掉了档，但 {proto}/{port} 一直稳定在 {held} Mbps（{mbps} Mbps）："
+     "同时测的 {dropped} 也掉了档，但 {proto}/{port} 一直稳定在 {held} Mbps："
      "以它为准，是这几个端口各自被限速，不是整条链路"},
     {Line::kLinkBoost,
      "开头的突发之后稳定在 {steady} Mbps，和同时测的其他端口相同（{held} Mbps）："

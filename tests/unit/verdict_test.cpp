@@ -471,6 +471,115 @@ TEST(Decide, FreePortsOnALossyLongPathAreEven) {
   }
 }
 
+// Two ports of three each behind their own 30 Mbit/s bucket, the third free
+// at 190 in the same run (downloads, as the lab recorded them). Both drop
+// alike, but the third held its level: each dropped port is singled out,
+// against that one. Before, both read "整条链路出现掉档" as soon as the other
+// throttled port dropped too.
+TEST(Decide, PortsThatDropBesideOneThatHeldAreEachSingledOut) {
+  const auto first = series({198.0, 191.4, 191.2, 191.1, 191.4, 191.2, 191.2, 191.2, 191.4, 184.7,
+                             28.7,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,
+                             28.7,  28.7,  28.6,  28.7,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,
+                             28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,
+                             28.7,  28.7,  28.6,  28.7,  28.6,  28.7,  28.7,  28.7,  28.6,  28.7});
+  const auto second = series({194.6, 191.2, 191.2, 191.4, 191.2, 188.9, 193.7, 191.2, 191.2, 187.7,
+                              28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,
+                              28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,
+                              28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.7,  28.6,  28.7,  28.7,
+                              28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6});
+  const auto free = flat(189.7);
+  const Result a = res(9001, "ok", 61.2, first), b = res(9002, "ok", 61.2, second),
+               c = res(9003, "ok", 189.7, free);
+  for (const auto& [target, others] :
+       {std::pair{a, std::vector<Result>{b, c}}, std::pair{b, std::vector<Result>{a, c}}}) {
+    Verdict v = Decide(target, others);
+    EXPECT_EQ(Name(v.Kind), "port_shaping") << target.Port << ": " << v.Title;
+    EXPECT_EQ(v.Why, Reason::kPortShaped);
+    EXPECT_EQ(v.Title, Format("TCP/%d 被单独限速，稳定在 28.7 Mbps", target.Port));
+    ASSERT_TRUE(v.Evidence);
+    const int other = target.Port == 9001 ? 9002 : 9001;
+    EXPECT_NE(std::find(v.Evidence->begin(), v.Evidence->end(),
+                        Format("同时测的 TCP/%d 也掉了档，但 TCP/9003 一直稳定在 189.7 Mbps："
+                               "以它为准，是这几个端口各自被限速，不是整条链路",
+                               other)),
+              v.Evidence->end())
+        << testing::PrintToString(*v.Evidence);
+  }
+  EXPECT_EQ(Name(Decide(c, {a, b}).Kind), "ok");
+  // With no port left that held its level, the drops are the link's.
+  EXPECT_EQ(Decide(a, {b}).Why, Reason::kLinkBoost);
+  EXPECT_EQ(Decide(a, {res(9002, "ok", 55, knee(190, 40, 10, 40))}).Why, Reason::kLinkShaped);
+}
+
+// A free port whose rate swings with competing traffic held no level, and
+// is no slower for it. The lab's whole-link bucket of 30 Mbit/s with on/off
+// transfers beside it (uploads): the second port swings between the
+// bucket's 29 and the 10 the competing traffic leaves it, against a first
+// port whose mean (45.7) its burst lifted and which kept no more than 29
+// after it. It read "TCP/9002 明显比其他端口慢（21.2 vs 45.7 Mbps）" before.
+TEST(Decide, APortSwingingWithCompetingTrafficIsNoFinding) {
+  const auto burst =
+      series({158, 164, 163, 149, 142, 141, 140, 139, 191, 190, 29, 29, 29, 29, 28, 29, 29, 29,
+              28,  29,  26,  19,  14,  11,  9,   9,   9,   11,  9,  8,  8,  23, 29, 28, 29, 29,
+              29,  29,  28,  29,  29,  27,  10,  8,   10,  10,  10, 10, 10, 10, 10, 7});
+  const auto swinging = series({29, 29, 28, 28, 28, 29, 29, 29, 29, 28, 25, 11, 12, 11, 12, 11, 11,
+                                11, 11, 11, 11, 27, 28, 28, 28, 29, 29, 29, 29, 29, 29, 24, 8,  9,
+                                9,  10, 11, 10, 10, 11, 11, 11, 28, 28, 29, 29, 29, 29, 29, 29});
+  Verdict v = Decide(res(9002, "ok", 21.2, swinging), {res(9001, "ok", 45.7, burst)});
+  EXPECT_EQ(Name(v.Kind), "ok") << v.Title;
+  // A port swinging up to the others' rate and back: its mean (71 against
+  // 145) says what the traffic beside it took.
+  std::vector<measure::Sample> onOff;
+  for (int i = 0; i < 50; ++i) onOff.push_back({i * 100, (i / 5) % 2 ? 5.0 + i % 3 : 160.0 - i});
+  double sum = 0;
+  for (const auto& x : onOff) sum += x.Mbps;
+  v = Decide(res(9001, "ok", sum / 50, onOff), {res(9002, "ok", 145.4, flat(145.4))});
+  EXPECT_EQ(Name(v.Kind), "ok") << v.Title;
+  // A policer's port swings as well, but far below the others: still slow.
+  auto policed = series({190, 190, 190, 190, 190});
+  for (int i = 0; i < 45; ++i)
+    policed.push_back({static_cast<int>(policed.size()) * 100, i % 3 ? 3.0 : 110.0});
+  v = Decide(res(9001, "ok", 50, policed), {res(9002, "ok", 191.3, flat(191.3))});
+  EXPECT_EQ(Name(v.Kind), "degraded") << v.Title;
+}
+
+// A bucket that runs out inside TCP's own ramp leaves no knee: a 3 MB bucket
+// at 30 Mbit/s behind a 200 Mbit/s line, 60 ms away (downloads, as the lab
+// recorded them). The start carried 37.6 Mbit where the held rate carries
+// 17.2 in the same 0.6 s, and the port held 28.7 after it. It read
+// "TCP/9001 明显比其他端口慢" with the detector's "高低两段之比仅 1.65".
+TEST(Decide, ABucketThatRanOutInTheRampIsNamed) {
+  const auto shaped =
+      series({9.7,  24.4, 79.6, 185.9, 47.4, 28.7, 28.7, 28.6, 28.7, 28.7, 28.6, 28.7, 28.7,
+              28.6, 28.7, 28.7, 28.6,  28.7, 28.7, 28.7, 28.6, 28.7, 28.7, 28.6, 28.7, 28.7,
+              28.7, 28.7, 28.7, 28.6,  28.7, 28.7, 28.6, 28.7, 28.7, 28.6, 28.7, 28.7, 28.6,
+              28.7, 28.7, 28.6, 28.7,  28.7, 28.7, 28.6, 28.7, 28.7, 28.6, 28.7});
+  const auto free = series({10.1,  24.7,  79.9,  180.7, 188.7, 189.6, 189.7, 186.1, 189.5, 190.2,
+                            190.4, 189.6, 177.7, 188.1, 190.0, 189.9, 189.4, 190.0, 189.8, 188.5,
+                            189.4, 189.6, 189.5, 189.6, 189.3, 189.4, 187.9, 189.6, 189.4, 186.5,
+                            190.0, 189.9, 129.4, 189.3, 190.0, 185.2, 189.9, 190.1, 189.9, 189.4,
+                            190.0, 190.0, 183.2, 182.3, 190.2, 189.2, 189.8, 188.9, 189.9, 183.3});
+  ASSERT_FALSE(Analyze(shaped).Shaped);
+  Verdict v = Decide(res(9001, "ok", 32.5, shaped), {res(9002, "ok", 178.3, free)});
+  EXPECT_EQ(Name(v.Kind), "port_shaping") << v.Title;
+  EXPECT_EQ(v.Why, Reason::kBurstBeforeHeld);
+  EXPECT_EQ(Name(v.Confidence), "medium");
+  EXPECT_EQ(v.Title, "TCP/9001 被单独限速，稳定在 28.7 Mbps");
+  ASSERT_TRUE(v.Shape && v.Shape->Shaped);
+  EXPECT_EQ(v.Shape->KneeMs, 600);
+  // The bucket as the shaper counts it, 3 MB of frames: 2.87 MB of payload.
+  EXPECT_NEAR(static_cast<double>(v.Shape->BucketBytes), 3e6 * 1448 / 1514, 0.2 * 3e6);
+  ASSERT_TRUE(v.Evidence);
+  EXPECT_EQ(v.Evidence->front(),
+            "前 0.60 秒快、之后被压下来（掉档前比稳定速度多放行了约 2.7 MB：这是实际放过去的量，"
+            "不一定等于限速器设置的突发额度）");
+  // The free port beside it, and the same start with no level held after it.
+  EXPECT_EQ(Name(Decide(res(9002, "ok", 178.3, free), {res(9001, "ok", 32.5, shaped)}).Kind), "ok");
+  auto unheld = shaped;
+  for (size_t i = 5; i < unheld.size(); ++i) unheld[i].Mbps = i % 2 ? 10 : 40;
+  EXPECT_FALSE(BurstBeforeHeld(unheld));
+}
+
 // Two uncapped uploads on loopback run as fast as the CPU lets them; tens of
 // Gbit/s apart is no port held below another.
 TEST(Decide, RatesNoLineCarriesAreTheMachines) {
