@@ -471,6 +471,31 @@ constexpr PortRule kPortRules[] = {
     {"even", true, even},
 };
 
+// A UDP download is paced by the node, so a shaper's bucket on the way
+// drains at the pace less the shaper's rate: 1 MB ahead of 30 Mbit/s runs
+// out inside the first 100 ms of a 100 Mbit/s test. Too short for a knee
+// (it needs three samples), but the surplus of the first samples over the
+// level the port then held is there, and the user is told what was seen.
+std::optional<Verdict> shortBurstNote(const PortCase& c) {
+  const auto& x = c.t.Samples;
+  if (c.t.Proto != "udp" || c.t.Dir != "down" || x.size() < 20 || c.shape->Shaped)
+    return std::nullopt;
+  size_t burst = 0;
+  const auto rest = std::span<const Sample>(x).subspan(2);
+  const double level = Round2(medianMbps(rest));
+  if (level <= 0.01 || percentileMbps(rest, 0.9) > 1.25 * level) return std::nullopt;
+  while (burst < 2 && x[burst].Mbps >= 1.5 * level) ++burst;
+  if (burst == 0) return std::nullopt;
+  double surplus = 0;
+  for (size_t i = 0; i < burst; ++i) surplus += (x[i].Mbps - level) * 1e6 * 0.125 * 0.1;
+  Verdict v;
+  v.AddEvidence(Line::kShortBurst, Facts()
+                                       .Set("ms", static_cast<int>(burst * 100))
+                                       .Set("bytes", HumanBytes(static_cast<int64_t>(surplus)))
+                                       .Set("held", level));
+  return v;
+}
+
 // What every compared verdict carries: its controls, the shape, the figures
 // of a comparison against what another port kept, and each control's rate.
 void addComparison(Verdict& v, const PortCase& c) {
@@ -484,6 +509,7 @@ void addComparison(Verdict& v, const PortCase& c) {
                                        .Set("mean", c.t.Mbps)
                                        .Set("top_mean", c.cmp.bestTopMean));
   }
+  if (auto note = shortBurstNote(c)) v.AddEvidence(note->Evidence->front());
   for (const Result* o : c.controls) v.AddEvidence(Line::kControl, controlFacts(*o));
 }
 

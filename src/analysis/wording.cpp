@@ -120,6 +120,10 @@ constexpr std::pair<Line, const char*> kLines[] = {
     {Line::kLinkBoost,
      "开头的突发之后稳定在 {steady} Mbps，和同时测的其他端口相同（{held} Mbps）："
      "是整条链路的突发额度用完了，不是这个端口被单独限速"},
+    {Line::kShortBurst,
+     "开头 {ms} ms 里多到了约 {bytes}，之后一直是 {held} "
+     "Mbps：若是限速器的突发额度，它不到一个采样格"
+     "（100 ms）就用完了，太短，看不出令牌桶的形状，大小也只能粗估"},
     {Line::kControl, "同时测的 {proto}/{port}：{mbps} Mbps"},
     {Line::kMatrixCell, "{wrap} · TCP/{port} 上行 {mbps} Mbps"},
     {Line::kMatrixCellEmpty, "{wrap} · TCP/{port} 未测得（{reach}）"},

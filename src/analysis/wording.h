@@ -55,6 +55,7 @@ enum class Line {
   kBelowTop,         // {held} {top} {mean} {top_mean}
   kBurst,            // {knee_s} {bucket}
   kYardstick,        // {dropped} {proto} {port} {held}
+  kShortBurst,       // {ms} {bytes} {held}
   kLinkBoost,        // {steady} {held}
   kControl,          // {proto} {port} {mbps}
   kMatrixCell,       // {wrap} {port} {mbps}
@@ -105,9 +106,9 @@ inline constexpr Reason kAllReasons[] = {
     Reason::kMatrixPort,     Reason::kMatrixProtocol, Reason::kMatrixMismatch,
     Reason::kMatrixNoPattern};
 inline constexpr Line kAllLines[] = {
-    Line::kNodeAnswer,    Line::kFailure, Line::kPeerError,  Line::kControlPassed,
-    Line::kNoisyKneeSlow, Line::kSettled, Line::kBelowTop,   Line::kBurst,
-    Line::kLinkBoost,     Line::kControl, Line::kMatrixCell, Line::kMatrixCellEmpty,
-    Line::kYardstick};
+    Line::kNodeAnswer,    Line::kFailure,   Line::kPeerError,  Line::kControlPassed,
+    Line::kNoisyKneeSlow, Line::kSettled,   Line::kBelowTop,   Line::kBurst,
+    Line::kLinkBoost,     Line::kControl,   Line::kMatrixCell, Line::kMatrixCellEmpty,
+    Line::kYardstick,     Line::kShortBurst};
 
 }  // namespace velmora::analysis

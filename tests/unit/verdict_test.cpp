@@ -580,6 +580,31 @@ TEST(Decide, ABucketThatRanOutInTheRampIsNamed) {
   EXPECT_FALSE(BurstBeforeHeld(unheld));
 }
 
+// A UDP download paced at 100 Mbit/s into a 1 MB bucket ahead of 30 Mbit/s:
+// the bucket runs out inside the first 100 ms, too soon for a knee. The
+// words say what the first sample carried above the held rate, and that it
+// was too short to show the bucket's shape.
+TEST(Decide, AUdpBurstShorterThanASampleIsSaidToBe) {
+  auto shaped = flat(29, 50);
+  shaped[0].Mbps = 100;
+  auto target = res(9101, "ok", 30.4, shaped, "udp");
+  target.Dir = "down";
+  auto free = res(9102, "ok", 100, flat(100), "udp");
+  free.Dir = "down";
+  Verdict v = Decide(target, {free});
+  EXPECT_EQ(Name(v.Kind), "degraded") << v.Title;
+  ASSERT_TRUE(v.Evidence);
+  EXPECT_EQ(
+      v.Evidence->front(),
+      "开头 100 ms 里多到了约 866.7 KB，之后一直是 29.0 Mbps：若是限速器的突发额度，它不到一个"
+      "采样格（100 ms）就用完了，太短，看不出令牌桶的形状，大小也只能粗估");
+  // Uploads are the node's counts and TCP shows its ramp: neither gets it.
+  target.Dir = "up";
+  v = Decide(target, {free});
+  EXPECT_EQ(v.Evidence->size(), 1u);
+  EXPECT_EQ(Decide(free, {target}).Evidence->size(), 1u);
+}
+
 // Two uncapped uploads on loopback run as fast as the CPU lets them; tens of
 // Gbit/s apart is no port held below another.
 TEST(Decide, RatesNoLineCarriesAreTheMachines) {
