@@ -1,0 +1,215 @@
+// velmora-cli watch as a process against the reference node on loopback: a
+// kill -9 in the middle of a round leaves every earlier round intact and a
+// later watch of the same name goes on after them; Ctrl-C (SIGTERM) ends the
+// round in flight and keeps what it measured; the CSV has one row per round
+// and port.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "support/center_proc.h"
+#include "support/peers.h"
+#include "support/process.h"
+
+namespace velmora::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+class Watch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = std::filesystem::temp_directory_path() /
+              ("velmora-watch-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(config_);
+    // The children inherit both: their own configuration folder, and rounds
+    // a few seconds apart, which only tests may ask for.
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+    ::setenv("VELMORA_TEST_SHORT_WATCH", "1", 1);
+    node_ = StartNode(2);
+  }
+  void TearDown() override {
+    ::unsetenv("VELMORA_TEST_SHORT_WATCH");
+    std::filesystem::remove_all(config_);
+  }
+
+  // Rounds of 2 tests of 1 s; the next one is due as soon as a round ends.
+  std::vector<std::string> watchArgs(const std::string& name) {
+    return {VELMORA_CLI_BIN,
+            "watch",
+            "--host",
+            "127.0.0.1",
+            "--tcp",
+            std::to_string(node_->tcpPorts()[0]) + "," + std::to_string(node_->tcpPorts()[1]),
+            "--dirs",
+            "down",
+            "--dur",
+            "1",
+            "--rate",
+            "100",
+            "--every",
+            "3s",
+            "--json",
+            "--name",
+            name};
+  }
+
+  // The JSON lines printed so far.
+  static std::vector<Json> printed(const Child& c) {
+    std::vector<Json> out;
+    const std::string& s = c.output();
+    for (size_t at = 0, nl; (nl = s.find('\n', at)) != std::string::npos; at = nl + 1) {
+      Json j = Json::parse(s.substr(at, nl - at), nullptr, false);
+      if (j.is_object()) out.push_back(j);
+    }
+    return out;
+  }
+
+  static bool waitRounds(Child& c, size_t n, double timeoutSec) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSec);
+    while (printed(c).size() < n) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      // A text no round holds: WaitFor reads whatever comes for a moment.
+      c.WaitFor("\x01", 0.2);
+    }
+    return true;
+  }
+
+  ProcessResult cli(std::vector<std::string> args) {
+    args.insert(args.begin(), VELMORA_CLI_BIN);
+    return RunProcess(args, 30);
+  }
+
+  std::filesystem::path config_;
+  std::unique_ptr<node::Server> node_;
+};
+
+TEST_F(Watch, KillNineMidRoundKeepsEveryEarlierRound) {
+  std::vector<Json> before;
+  {
+    Child w(watchArgs("crash"));
+    ASSERT_TRUE(w.started());
+    ASSERT_TRUE(waitRounds(w, 2, 60)) << w.output();
+    // The third round is due at once: kill it while it measures.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    ::kill(w.pid(), SIGKILL);
+    w.Stop(SIGKILL, 5);
+    before = printed(w);
+  }
+  ASSERT_GE(before.size(), 2u);
+  auto shown = cli({"watch", "--show", "crash", "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  std::vector<Json> kept;
+  for (size_t at = 0, nl; (nl = shown.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    kept.push_back(Json::parse(shown.out.substr(at, nl - at)));
+  }
+  ASSERT_EQ(kept.size(), before.size()) << shown.out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]["start"], before[i]["start"]) << i;
+    EXPECT_EQ(kept[i]["ports"], before[i]["ports"]) << i;
+  }
+
+  // A watch under the same name goes on after the rounds that were there.
+  {
+    Child w(watchArgs("crash"));
+    ASSERT_TRUE(waitRounds(w, 1, 60)) << w.output();
+    EXPECT_EQ(w.Stop(SIGTERM, 20), 130);  // stopped, as every command reports
+  }
+  shown = cli({"watch", "--show", "crash"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("summary: 共 "), std::string::npos) << shown.out;
+  auto csv = cli({"watch", "--show", "crash", "--csv"});
+  ASSERT_EQ(csv.code, 0) << csv.err;
+  size_t rows = 0;
+  for (size_t at = 0; (at = csv.out.find("\r\n", at)) != std::string::npos; at += 2) ++rows;
+  auto json = cli({"watch", "--show", "crash", "--json"});
+  size_t rounds = 0, portRows = 0;
+  for (size_t at = 0, nl; (nl = json.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    Json r = Json::parse(json.out.substr(at, nl - at));
+    ++rounds;
+    portRows += r["ports"].empty() ? 1 : r["ports"].size();
+  }
+  EXPECT_GT(rounds, before.size());
+  EXPECT_EQ(rows, 1 + portRows) << "a header, then one row per round and port:\n" << csv.out;
+  // A byte-order mark first, for spreadsheets that would not take it as UTF-8.
+  EXPECT_EQ(csv.out.rfind("\xEF\xBB\xBFstart,node,missed,", 0), 0u);
+  auto list = cli({"watch", "--list"});
+  EXPECT_NE(list.out.find("crash"), std::string::npos) << list.out;
+}
+
+TEST_F(Watch, StopSignalEndsTheRoundInFlightAndKeepsWhatItMeasured) {
+  Child w(watchArgs("stopped"));
+  ASSERT_TRUE(waitRounds(w, 1, 60)) << w.output();
+  // The second round starts at once; its first test of 1 s is under way.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(w.Stop(SIGTERM, 20), 130) << w.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5))
+      << "the stop waits for the test in flight only";
+  auto shown = cli({"watch", "--show", "stopped", "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  std::vector<Json> kept;
+  for (size_t at = 0, nl; (nl = shown.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    kept.push_back(Json::parse(shown.out.substr(at, nl - at)));
+  }
+  ASSERT_GE(kept.size(), 1u);
+  EXPECT_FALSE(kept[0].contains("interrupted"));
+  EXPECT_EQ(kept[0]["ports"].size(), 2u);
+  if (kept.size() > 1) {
+    EXPECT_EQ(kept.back()["interrupted"], true) << kept.back().dump();
+    EXPECT_GE(kept.back()["ports"].size(), 1u);
+  }
+  EXPECT_LE(kept.size(), 2u);
+}
+
+// Published to a real center, the watch's page draws its chart without script.
+TEST_F(Watch, PublishedWatchPageDrawsTheChart) {
+  CenterProc center;
+  ASSERT_TRUE(center.ok());
+  std::vector<std::string> args = watchArgs("shared");
+  args.insert(args.end(), {"--for", "1s"});
+  auto ran = RunProcess(args, 60);
+  ASSERT_EQ(ran.code, 0) << ran.err;
+  auto pub = cli({"watch", "--publish", "shared", "--center", center.baseUrl()});
+  ASSERT_EQ(pub.code, 0) << pub.err;
+  ASSERT_EQ(pub.out.rfind("published: ", 0), 0u) << pub.out;
+  std::string url = pub.out.substr(11);
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  auto page = HttpDo("GET", url);
+  ASSERT_EQ(page.status, 200) << url << " " << page.error;
+  EXPECT_EQ(page.body.find("<script"), std::string::npos);
+  EXPECT_NE(page.body.find("<svg class=\"watch\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("<polyline class=\"series\""), std::string::npos);
+  EXPECT_NE(page.body.find("长期监测 · 1 轮"), std::string::npos);
+}
+
+TEST_F(Watch, FlagsAreChecked) {
+  ::unsetenv("VELMORA_TEST_SHORT_WATCH");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"watch", "--host", "h", "--tcp", "1,2", "--every", "30s"}, "至少隔 60 秒"},
+      {{"watch", "--host", "h", "--tcp", "1,2", "--every", "soon"}, "--every: not a time"},
+      {{"watch", "--host", "h"}, "--tcp or --udp"},
+      {{"watch", "--tcp", "1,2"}, "give --node"},
+      {{"watch", "--host", "h", "--node", "n", "--tcp", "1"}, "give --node"},
+      {{"watch", "--show", "../../etc/passwd"}, ""},
+      {{"watch", "--csv"}, "--csv goes with --show"},
+  };
+  for (const auto& c : cases) {
+    auto r = cli(c.args);
+    EXPECT_NE(r.code, 0) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::testing
