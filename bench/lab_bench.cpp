@@ -53,7 +53,10 @@
 //
 // --dump DIR keeps every run's JSON (DIR/<rtt>-<loss>-<row>-<run>-<cli>.json) for a closer look.
 //
-// usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs down,up]
+// --rows TEXT keeps the rows whose name holds TEXT, --skip TEXT leaves them out.
+//
+// usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--skip TEXT]... [--dirs
+// down,up]
 //                          [--cli PATH [--node PATH]]... [--ports N] [--rtt MS,...]
 //                          [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]
 #include <algorithm>
@@ -456,7 +459,7 @@ void dumpRun(const std::string& dump, const Path& path, const Row& row, int run,
 int main(int argc, char** argv) {
   int runs = 2, dur = 5, ports = 2;
   std::string dirs = "down,up";
-  std::vector<std::string> only;
+  std::vector<std::string> only, skip;
   std::vector<Build> builds;
   std::string dump, extra, cc;
   std::vector<double> rtts = {0}, losses = {0};
@@ -475,6 +478,8 @@ int main(int argc, char** argv) {
       dur = std::atoi(next().c_str());
     } else if (a == "--rows") {
       only.push_back(next());
+    } else if (a == "--skip") {
+      skip.push_back(next());
     } else if (a == "--ports") {
       ports = std::max(2, std::min(8, std::atoi(next().c_str())));
     } else if (a == "--dirs") {
@@ -495,7 +500,8 @@ int main(int argc, char** argv) {
       dump = next();
     } else {
       std::fprintf(stderr,
-                   "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--dirs "
+                   "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--skip "
+                   "TEXT]... [--dirs "
                    "down,up] [--cli PATH [--node PATH]]... [--ports N] [--rtt MS,...] [--loss "
                    "PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]\n");
       return 2;
@@ -514,6 +520,7 @@ int main(int argc, char** argv) {
   for (const auto& r : grid()) {
     bool match = only.empty();
     for (const auto& o : only) match |= r.name.find(o) != std::string::npos;
+    for (const auto& o : skip) match &= r.name.find(o) == std::string::npos;
     if (match) rows.push_back(r);
   }
   std::vector<Path> paths;
