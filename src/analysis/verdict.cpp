@@ -476,7 +476,7 @@ constexpr PortRule kPortRules[] = {
 // out inside the first 100 ms of a 100 Mbit/s test. Too short for a knee
 // (it needs three samples), but the surplus of the first samples over the
 // level the port then held is there, and the user is told what was seen.
-std::optional<Verdict> shortBurstNote(const PortCase& c) {
+std::optional<std::string> shortBurstNote(const PortCase& c) {
   const auto& x = c.t.Samples;
   if (c.t.Proto != "udp" || c.t.Dir != "down" || x.size() < 20 || c.shape->Shaped)
     return std::nullopt;
@@ -488,12 +488,11 @@ std::optional<Verdict> shortBurstNote(const PortCase& c) {
   if (burst == 0) return std::nullopt;
   double surplus = 0;
   for (size_t i = 0; i < burst; ++i) surplus += (x[i].Mbps - level) * 1e6 * 0.125 * 0.1;
-  Verdict v;
-  v.AddEvidence(Line::kShortBurst, Facts()
-                                       .Set("ms", static_cast<int>(burst * 100))
-                                       .Set("bytes", HumanBytes(static_cast<int64_t>(surplus)))
-                                       .Set("held", level));
-  return v;
+  return Facts()
+      .Set("ms", static_cast<int>(burst * 100))
+      .Set("bytes", HumanBytes(static_cast<int64_t>(surplus)))
+      .Set("held", level)
+      .Fill(TextOf(Line::kShortBurst));
 }
 
 // What every compared verdict carries: its controls, the shape, the figures
@@ -509,7 +508,7 @@ void addComparison(Verdict& v, const PortCase& c) {
                                        .Set("mean", c.t.Mbps)
                                        .Set("top_mean", c.cmp.bestTopMean));
   }
-  if (auto note = shortBurstNote(c)) v.AddEvidence(note->Evidence->front());
+  if (auto note = shortBurstNote(c)) v.AddEvidence(*std::move(note));
   for (const Result* o : c.controls) v.AddEvidence(Line::kControl, controlFacts(*o));
 }
 
