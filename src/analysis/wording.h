@@ -42,6 +42,8 @@ enum class Reason {
   kMatrixMismatch,            // whether the protocol matches its port decides
   kMatrixMismatchAnyHeaders,  // the same, any plain HTTP on 80 passing
   kMatrixNoPattern,           // slow cells without a rule
+  // The common-ports check: baselines only, no comparison between ports.
+  kQuickBaseline,
 };
 
 // Evidence lines the rules add.
@@ -95,16 +97,33 @@ const Wording& WordingOf(Reason r);
 const char* TextOf(Line l);
 
 // Every reason and line, for checks that walk the tables.
-inline constexpr Reason kAllReasons[] = {
-    Reason::kNodeRefused,    Reason::kNotNode,        Reason::kPeerSilent,
-    Reason::kBlocked,        Reason::kPortMismatch,   Reason::kSinglePort,
-    Reason::kBeyondLine,     Reason::kSlowNoisyKnee,  Reason::kNoisyKnee,
-    Reason::kLinkBoost,      Reason::kPortShaped,     Reason::kBurstBeforeHeld,
-    Reason::kLinkShaped,     Reason::kSlowAfterBurst, Reason::kSlowFromStart,
-    Reason::kEven,           Reason::kNoNode,         Reason::kWholeLink,
-    Reason::kMatrixTooFew,   Reason::kMatrixEven,     Reason::kMatrixHeaders,
-    Reason::kMatrixPort,     Reason::kMatrixProtocol, Reason::kMatrixMismatch,
-    Reason::kMatrixNoPattern};
+inline constexpr Reason kAllReasons[] = {Reason::kNodeRefused,
+                                         Reason::kNotNode,
+                                         Reason::kPeerSilent,
+                                         Reason::kBlocked,
+                                         Reason::kPortMismatch,
+                                         Reason::kSinglePort,
+                                         Reason::kBeyondLine,
+                                         Reason::kSlowNoisyKnee,
+                                         Reason::kNoisyKnee,
+                                         Reason::kLinkBoost,
+                                         Reason::kPortShaped,
+                                         Reason::kBurstBeforeHeld,
+                                         Reason::kLinkShaped,
+                                         Reason::kSlowAfterBurst,
+                                         Reason::kSlowFromStart,
+                                         Reason::kEven,
+                                         Reason::kNoNode,
+                                         Reason::kWholeLink,
+                                         Reason::kMatrixTooFew,
+                                         Reason::kMatrixEven,
+                                         Reason::kMatrixHeaders,
+                                         Reason::kMatrixPort,
+                                         Reason::kMatrixProtocol,
+                                         Reason::kMatrixMismatch,
+                                         Reason::kMatrixMismatchAnyHeaders,
+                                         Reason::kMatrixNoPattern,
+                                         Reason::kQuickBaseline};
 inline constexpr Line kAllLines[] = {
     Line::kNodeAnswer,    Line::kFailure,   Line::kPeerError,  Line::kControlPassed,
     Line::kNoisyKneeSlow, Line::kSettled,   Line::kBelowTop,   Line::kBurst,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/format.h"
+#include "base/portlabel.h"
 #include "platform/tcpinfo.h"
 
 namespace velmora::measure {
@@ -97,7 +98,7 @@ std::string portsText(const std::vector<Upload>& ups) {
   std::string s;
   for (const auto& u : ups) {
     if (!s.empty()) s += "、";
-    s += Format("TCP/%d", u.r->Port);
+    s += PortLabel("tcp", u.r->Port, "");
   }
   return s;
 }
