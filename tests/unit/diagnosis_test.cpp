@@ -155,7 +155,9 @@ TEST(TcpStat, LossOrLimitReadsEveryUploadAgainstTheVerdict) {
     EXPECT_EQ(line, c.line) << c.name;
     // The line never sends the user to the line while only throttled ports
     // resend, and never blames a throttle the verdict did not find.
-    if (c.throttled.empty()) EXPECT_EQ(line.find("限速器"), std::string::npos) << c.name;
+    if (c.throttled.empty()) {
+      EXPECT_EQ(line.find("限速器"), std::string::npos) << c.name;
+    }
   }
 }
 

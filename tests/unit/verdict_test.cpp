@@ -245,7 +245,9 @@ TEST(Decide, SettledRateAfterADropDecidesSlowness) {
     EXPECT_EQ(Name(v.Kind), c.kind) << c.title;
     EXPECT_EQ(v.Title, c.title);
     ASSERT_TRUE(v.Evidence);
-    if (!c.evidence.empty()) EXPECT_EQ(*v.Evidence, c.evidence) << c.title;
+    if (!c.evidence.empty()) {
+      EXPECT_EQ(*v.Evidence, c.evidence) << c.title;
+    }
     if (v.Kind == Kind::kPortShaping) {
       ASSERT_TRUE(v.Shape && v.Shape->Shaped) << c.title;
       EXPECT_EQ(v.Shape->KneeMs, 1000) << c.title;
