@@ -456,7 +456,8 @@ void dumpRun(const std::string& dump, const Path& path, const Row& row, int run,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure the bench does not expect ends it with the exception's text.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   int runs = 2, dur = 5, ports = 2;
   std::string dirs = "down,up";
   std::vector<std::string> only, skip;

@@ -4,7 +4,7 @@
 
 #include "base/format.h"
 #include "base/portlabel.h"
-#include "platform/tcpinfo.h"
+#include "measure/tcpinfo_v0.h"
 
 namespace velmora::measure {
 namespace {
@@ -22,7 +22,7 @@ std::optional<double> retransShare(const TCPStat& s) {
 std::optional<TCPStat> tcpStat(Stream& s) {
   TcpConn* tcp = s.Tcp();  // under TLS, the socket beneath it
   if (tcp == nullptr) return std::nullopt;
-  auto c = platform::ReadTcpCounters(tcp->fd());
+  auto c = ReadKernelCounters(tcp->fd());
   if (!c) return std::nullopt;
   TCPStat st;
   st.RTTMs = c->rttUs / 1000.0;
