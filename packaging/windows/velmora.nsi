@@ -71,7 +71,7 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "${APP}"
 !ifdef SIGN
   ; The uninstaller is written here, at release time, and signed before it
   ; is packed: the setup writes the signed copy.
-  !uninstfinalize '${SIGN}' = 0
+  !uninstfinalize `${SIGN}` = 0
 !endif
 
 !include "MUI2.nsh"
