@@ -71,9 +71,16 @@ struct Available {
   std::string version;
   std::string published;  // in the display zone when it read as RFC 3339
   std::string notes;
-  File file;        // never shown to the page
-  std::string url;  // download address; never shown to the page
+  File file;          // never shown to the page
+  std::string url;    // download address; never shown to the page
+  std::string stamp;  // the release's build stamp; never shown to the page
 };
+
+// The version of an offer as the installation's entry names it,
+// major.minor.stamp: the offer's version text without its "v" when it reads
+// that way with the offer's stamp, else this build's major and minor with the
+// offer's stamp.
+std::string EntryVersion(const Available& offer);
 
 // What this program is, for the check. Defaults() describes this build.
 struct Target {

@@ -27,6 +27,9 @@ MEMBERS = ["WebView2Loader-LICENSE.txt", "WebView2Loader.dll", "velmora-cli.exe"
 BAD_SIG = "update: 更新清单签名无效，拒绝更新"
 
 
+KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\velmora"
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -144,6 +147,17 @@ def main():
             time.sleep(0.02)
         left = [p for p in sides if os.path.exists(p)]
         check(not left, "left after the restart: %r" % left)
+        # The Apps entry follows: the new version, the folder's size, its files.
+        entry = pfx.reg_query(KEY) or {}
+        check(entry.get("DisplayVersion") == ("REG_SZ", "0.12." + NEW),
+              "DisplayVersion after the update: %r" % (entry.get("DisplayVersion"),))
+        kb = sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)) // 1024
+        size = entry.get("EstimatedSize", ("", "0x0"))
+        check(size[0] == "REG_DWORD" and abs(int(size[1], 16) - kb) <= len(os.listdir(folder)),
+              "EstimatedSize after the update: %r for %d KB" % (size, kb))
+        recorded = entry.get("InstalledFiles", ("", ""))[1].split(";")
+        check(all(m in recorded for m in MEMBERS), "InstalledFiles after the update: %r" % recorded)
+        print("entry after the update:", entry.get("DisplayVersion"), size)
         again = gui.call("CheckUpdate", [center.base]).get("result", {})
         check(again.get("available") is False and again.get("error") == "", "second check %r" % again)
         check(gui.finish(), "the restarted program did not end with its input")
@@ -216,6 +230,10 @@ def main():
             check(v.startswith("v0.12." + OLD), "%s: version %r" % (what, v))
             code, out = cli_version(os.path.dirname(program))
             check(code == 0 and ("v0.12." + OLD) in out, "%s: CLI %d %r" % (what, code, out))
+            # A copy elsewhere does not speak for the installation's entry.
+            entry = pfx.reg_query(KEY) or {}
+            check(entry.get("DisplayVersion") == ("REG_SZ", "0.12." + NEW),
+                  "%s: DisplayVersion %r" % (what, entry.get("DisplayVersion")))
             check(gui.finish(), "%s: the program did not end with its input" % what)
     finally:
         center.stop()
