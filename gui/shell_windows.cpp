@@ -19,7 +19,10 @@
 namespace velmora::gui {
 namespace {
 
-constexpr wchar_t kRuntimeDownload[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
+// The runtime's download page for users, in Chinese (the setup program
+// offers the same page).
+constexpr wchar_t kRuntimeDownload[] =
+    L"https://developer.microsoft.com/zh-cn/microsoft-edge/webview2/consumer/";
 
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
     PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
