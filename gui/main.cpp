@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
     return *code;
   }
   // Leftovers of an earlier self-update (the previous program, a stray new
-  // file), removed off the main thread; failures are tried again next start.
-  std::thread([] { velmora::update::Cleanup(); }).detach();
+  // file), removed off the main thread, again while the previous program is
+  // still ending; what stays is tried again next start.
+  std::thread([] { velmora::update::CleanupAfterStart(); }).detach();
   velmora::app::App app(opts);
   if (stdio) {
     // One JSON text and a line feed per answer, as on every system.

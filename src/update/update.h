@@ -188,6 +188,13 @@ Status Restart(const std::string& program);
 // ignoring failures; on Windows also those of every other program and
 // library (.exe, .dll) in its folder, which an update of the whole
 // installation leaves.
-void Cleanup(const std::string& program = "");
+// True when none of them is left (a file that was not there counts as gone).
+bool Cleanup(const std::string& program = "");
+
+// Cleanup at a start, repeated every kCleanupPause while a side file stays
+// (the replaced program may still be ending), at most kCleanupTries times.
+inline constexpr int kCleanupTries = 60;
+inline constexpr Duration kCleanupPause = milliseconds(250);
+void CleanupAfterStart(const std::string& program = "");
 
 }  // namespace velmora::update
