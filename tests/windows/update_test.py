@@ -83,6 +83,30 @@ def main():
             raise RuntimeError("velmora-release sign: " + r.stderr)
         return r.stdout
 
+    def sign_over(archive):
+        """Rewrites dl's update.json for archive (its size and SHA-256), signed
+        with the release key by openssl, and puts archive in dl in place of
+        the signed one."""
+        import hashlib
+        path = os.path.join(dl, "update.json")
+        env = json.load(open(path))
+        payload = json.loads(env["payload"])
+        data = read(archive)
+        for f in payload["files"]:
+            if f["os"] == "windows":
+                f["size"] = len(data)
+                f["sha256"] = hashlib.sha256(data).hexdigest()
+                with open(os.path.join(dl, f["name"]), "wb") as out:
+                    out.write(data)
+        text = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
+        raw = os.path.join(work, "payload.bin")
+        with open(raw, "wb") as out:
+            out.write(text.encode("utf-8"))
+        sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", a.key, "-rawin", "-in", raw],
+                             capture_output=True, check=True).stdout
+        with open(path, "w") as out:
+            json.dump({"payload": text, "sig": sig.hex()}, out)
+
     def install(name):
         """The old release unpacked in a folder of its own, non-ASCII in the path."""
         d = os.path.join(work, name, "程序")
@@ -198,7 +222,11 @@ def main():
             data[start + info.file_size // 2] ^= 0x01
             with open(damaged, "wb") as f:
                 f.write(data)
-            sign(damaged)
+            # velmora-release refuses to sign such a zip: the client's own
+            # refusal is tested with a manifest signed here, as the release
+            # key would sign it, over the damaged zip's size and digest.
+            sign(a.zip)
+            sign_over(damaged)
 
         def second_swap_fails(folder):
             # What stands at velmora-cli.exe.old cannot be replaced.
