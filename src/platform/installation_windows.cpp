@@ -62,7 +62,7 @@ std::wstring readText(HKEY key, const wchar_t* name) {
 Status writeText(HKEY key, const wchar_t* name, const std::wstring& value) {
   LONG rc = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                            static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-  if (rc != ERROR_SUCCESS) return sys::FromWin32("set " + sys::Narrow(name), rc);
+  if (rc != ERROR_SUCCESS) return FromWin32("set " + Narrow(name), rc);
   return Status::Ok();
 }
 
@@ -101,7 +101,7 @@ std::wstring withNames(const std::wstring& list, const std::vector<std::string>&
     start = end + 1;
   }
   for (const auto& n : names) {
-    const std::wstring w = sys::Widen(n);
+    const std::wstring w = Widen(n);
     bool known = false;
     for (const auto& h : have) {
       known = known || CompareStringOrdinal(h.data(), static_cast<int>(h.size()), w.data(),
@@ -121,21 +121,21 @@ Status RecordUpdatedInstallation(const std::string& dir, const std::string& vers
   HKEY key = nullptr;
   LONG rc = RegOpenKeyExW(HKEY_CURRENT_USER, kEntry, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
   if (rc == ERROR_FILE_NOT_FOUND) return Status::Ok();
-  if (rc != ERROR_SUCCESS) return sys::FromWin32("open the uninstall entry", rc);
+  if (rc != ERROR_SUCCESS) return FromWin32("open the uninstall entry", rc);
   struct Closer {
     HKEY k;
     ~Closer() { RegCloseKey(k); }
   } closer{key};
 
-  const std::wstring wdir = sys::Widen(dir);
+  const std::wstring wdir = Widen(dir);
   const std::wstring location = readText(key, L"InstallLocation");
   if (location.empty() || !sameFolder(location, wdir)) return Status::Ok();
 
-  if (Status st = writeText(key, L"DisplayVersion", sys::Widen(version)); !st) return st;
+  if (Status st = writeText(key, L"DisplayVersion", Widen(version)); !st) return st;
   const DWORD kib = sizeKiB(wdir);
   rc = RegSetValueExW(key, L"EstimatedSize", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&kib),
                       sizeof kib);
-  if (rc != ERROR_SUCCESS) return sys::FromWin32("set EstimatedSize", rc);
+  if (rc != ERROR_SUCCESS) return FromWin32("set EstimatedSize", rc);
   return writeText(key, L"InstalledFiles", withNames(readText(key, L"InstalledFiles"), names));
 }
 
