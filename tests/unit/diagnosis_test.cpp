@@ -134,12 +134,15 @@ TEST(Ping, Resolve4) {
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(measure::ipString(*a), "127.0.0.1");
 
-  // An unresolvable name ends the ping before any probe: all lost, error kept.
+  // An unresolvable name ends the ping before any probe: nothing was sent,
+  // so nothing was lost or filtered, and the row says the name did not resolve.
   auto p = measure::PingICMP(ctx, "no-such-host.invalid", 0, Duration::zero());
-  EXPECT_EQ(p.Sent, 4);
+  EXPECT_EQ(p.Sent, 0);
   EXPECT_EQ(p.Recv, 0);
-  EXPECT_DOUBLE_EQ(p.LossPct, 100);
+  EXPECT_DOUBLE_EQ(p.LossPct, 0);
+  EXPECT_TRUE(p.Unresolved);
   EXPECT_FALSE(p.Err.empty());
+  EXPECT_EQ(p.Explain(), "主机名解析失败，未发送 ICMP");
 }
 
 // Answers per TTL: a list of (ip, rtt) per probe, "" for silence.
