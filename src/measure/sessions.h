@@ -41,17 +41,19 @@ Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, ui
 // dressed); any answer but an acceptance is an error (see classify).
 Expected<wire::Ack> introduce(const Context& ctx, Stream& s, uint8_t mode, uint32_t durMs,
                               uint32_t stream, const Options& o);
-// The node's receipt of an upload, or an empty one when it does not read.
-wire::Summary readSummary(Stream& c);
+// The node's receipt of an upload, or an empty one when it does not read
+// within `wait`.
+wire::Summary readSummary(Stream& c, Duration wait = seconds(10));
 // A timed TCP test; o arrives with defaults applied.
 Result throughputTCP(const Context& ctx, const Options& o);
-// Transfer loops of one stream.
-void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur);
+// Transfer loops of one stream. Each ends early once ctx (when given) is
+// cancelled: a stopped run does not wait out its test.
+void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, const Context* ctx = nullptr);
 // count false: the bytes written are not counted, because the caller counts
 // what the connection delivered instead (DeliveredCounter).
 // Returns the bytes written.
 int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps,
-                  bool count = true);
+                  bool count = true, const Context* ctx = nullptr);
 
 // Counts, for plain TCP upload streams, the bytes the node acknowledged as
 // the kernel reports them, into the bucket slot of the moment they were

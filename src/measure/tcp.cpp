@@ -82,20 +82,22 @@ Expected<wire::Ack> introduce(const Context& ctx, Stream& s, uint8_t mode, uint3
   return ack;
 }
 
-void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur) {
+void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, const Context* ctx) {
   std::vector<uint8_t> buf(kReadBuf);
   c.SetReadDeadline(start + dur + seconds(5));
+  c.BindContext(ctx);
   for (;;) {
     auto n = c.Read(buf);
     TimePoint now = Clock::now();
-    if (!n.ok()) return;
+    if (!n.ok()) break;
     b.Add(start, now, static_cast<int64_t>(*n));
-    if (now - start > dur) return;
+    if (now - start > dur) break;
   }
+  c.BindContext(nullptr);
 }
 
 int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps,
-                  bool count) {
+                  bool count, const Context* ctx) {
   int64_t written = 0;
   std::vector<uint8_t> buf(static_cast<size_t>(size));
   (void)CryptoRandom(buf);  // any content will do if the source fails
@@ -105,19 +107,27 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size
   wire::Pacer pacer(rateKbps, Clock::now());
   const TimePoint end = start + dur;
   c.SetWriteDeadline(end + seconds(5));
-  while (Clock::now() < end) {
+  c.BindContext(ctx);
+  bool failed = false;
+  while (!failed && Clock::now() < end && !(ctx && ctx->Done())) {
     // The whole buffer goes out each round; each piece the socket takes is
     // counted when it completes.
     for (size_t off = 0; off < buf.size();) {
       auto n = c.WriteSome(std::span<const uint8_t>(buf).subspan(off));
-      if (!n.ok()) return written;
+      if (!n.ok()) {
+        failed = true;
+        break;
+      }
       if (count) b.Add(start, Clock::now(), static_cast<int64_t>(*n));
       written += static_cast<int64_t>(*n);
       off += *n;
     }
-    pacer.Wait(static_cast<int64_t>(buf.size()), nullptr, end);
+    if (!failed) pacer.Wait(static_cast<int64_t>(buf.size()), ctx, end);
   }
-  (void)c.CloseWrite();
+  c.BindContext(nullptr);
+  // A stopped upload still ends cleanly, so the node's receipt of what it
+  // got comes back.
+  if (!failed || (ctx && ctx->Done())) (void)c.CloseWrite();
   return written;
 }
 
@@ -205,8 +215,8 @@ void DeliveredCounter::Stop(const std::vector<int64_t>* written) {
   poll(written);
 }
 
-wire::Summary readSummary(Stream& c) {
-  c.SetReadDeadline(Clock::now() + seconds(10));
+wire::Summary readSummary(Stream& c, Duration wait) {
+  c.SetReadDeadline(Clock::now() + wait);
   std::array<uint8_t, wire::kSummarySize> buf;
   if (!ReadFull(c, buf)) return {};
   auto s = wire::ParseSummary(buf);
@@ -260,22 +270,26 @@ struct PerStream {
 };
 
 // Moves the test's bytes, one thread per stream, until its time is up.
-void runStreams(std::vector<Conn>& conns, const Options& o, bool up, Buckets& buckets,
-                TimePoint start, const KernelCounts& k, PerStream& per) {
+// A stopped run waits this long for the node's receipt of an upload.
+constexpr Duration kStoppedSummaryWait = milliseconds(500);
+
+void runStreams(const Context& ctx, std::vector<Conn>& conns, const Options& o, bool up,
+                Buckets& buckets, TimePoint start, const KernelCounts& k, PerStream& per) {
   std::vector<std::thread> tasks;
   tasks.reserve(conns.size());
   for (size_t i = 0; i < conns.size(); ++i) {
     tasks.emplace_back([&, i] {
       Stream& s = *conns[i].c;
       if (up) {
-        per.written[i] = writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps, !k.delivered);
-        per.summaries[i] = readSummary(s);
+        per.written[i] =
+            writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps, !k.delivered, &ctx);
+        per.summaries[i] = readSummary(s, ctx.Done() ? kStoppedSummaryWait : seconds(10));
         // Read before close, so the counters cover the whole upload.
         per.stats[i] = tcpStat(s);
         // The delivered counts close their streams after their last reading.
         if (k.delivered || k.onWire) return;
       } else {
-        readInto(s, buckets, start, o.Dur);
+        readInto(s, buckets, start, o.Dur, &ctx);
         // The arrival count reads the socket until it stops.
         if (k.onWire) return;
       }
@@ -335,6 +349,7 @@ Result throughputTCP(const Context& ctx, const Options& o) {
   auto opened = openStreams(ctx, mode, static_cast<uint32_t>(WholeMs(o.Dur)), o);
   if (!opened.ok()) {
     failResult(r, opened.error());
+    r.Interrupted = ctx.Done();
     return r;
   }
   std::vector<Conn> conns = std::move(opened).value();
@@ -348,11 +363,12 @@ Result throughputTCP(const Context& ctx, const Options& o) {
   const TimePoint start = Clock::now();
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
   KernelCounts counts = startCounts(conns, up, buckets, wireBuckets, start);
-  runStreams(conns, o, up, buckets, start, counts, per);
+  runStreams(ctx, conns, o, up, buckets, start, counts, per);
   const bool longPath = stopCounts(conns, counts, per);
   if (progress) progress->Stop();
 
   Duration elapsed = Clock::now() - start;
+  r.Interrupted = ctx.Done() && elapsed < o.Dur;
   int64_t total = buckets.Total();
   if (up) finishUpload(r, per, total, elapsed);
   r.Bytes = total;

@@ -127,6 +127,7 @@ struct UdpRun {
   Buckets& buckets;
   TimePoint start;
   ProgressWatch* progress;  // null without a progress callback
+  const Context& ctx;       // a cancel ends the transfer early
 };
 
 // Download: count what arrives until the end datagram (or the time is up).
@@ -155,7 +156,8 @@ void udpDownload(const UdpRun& run, Result& r) {
   std::array<uint8_t, wire::kUdpHeaderSize> aliveDgram;
   TimePoint nextAlive = start;
   bool done = false;
-  while (!done) {
+  s.BindContext(&run.ctx);
+  while (!done && !run.ctx.Done()) {
     if (alive && Clock::now() >= nextAlive) {
       wire::PutUdpHeader(aliveDgram, wire::kTypeAlive, st.received,
                          static_cast<uint64_t>(UnixNanos()));
@@ -190,6 +192,7 @@ void udpDownload(const UdpRun& run, Result& r) {
       st.Remember(h->seq, transit);
     }
   }
+  s.BindContext(nullptr);
   if (run.progress) run.progress->Stop();
   Duration elapsed = now - start;
   r.Bytes = bytes;
@@ -212,12 +215,12 @@ void udpUpload(const UdpRun& run, Result& r) {
   const TimePoint end = start + o.Dur;
   uint64_t sent = 0;
   int64_t sentBytes = 0;
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !run.ctx.Done()) {
     wire::PutUdpHeader(buf, wire::kTypeData, sent, static_cast<uint64_t>(UnixNanos()));
     auto n = s.Send(buf);
     if (!n.ok()) break;
     buckets.Add(start, Clock::now(), static_cast<int64_t>(*n));
-    pacer.Wait(static_cast<int64_t>(*n), nullptr, end);
+    pacer.Wait(static_cast<int64_t>(*n), &run.ctx, end);
     ++sent;
     sentBytes += static_cast<int64_t>(*n);
   }
@@ -226,9 +229,11 @@ void udpUpload(const UdpRun& run, Result& r) {
   wire::PutUdpHeader(endDgram, wire::kTypeEnd, sent, static_cast<uint64_t>(UnixNanos()));
   wire::Summary sum;
   std::vector<uint8_t> rbuf(kRecvBuf);
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A stopped run asks once and briefly: the user is waiting.
+  const bool stopped = run.ctx.Done();
+  for (int attempt = 0; attempt < (stopped ? 1 : 3); ++attempt) {
     (void)s.Send(endDgram);
-    s.SetReadDeadline(Clock::now() + seconds(2));
+    s.SetReadDeadline(Clock::now() + (stopped ? milliseconds(500) : seconds(2)));
     auto n = s.Recv(rbuf);
     if (!n.ok()) continue;
     auto h = wire::ParseUdpHeader(std::span<const uint8_t>(rbuf.data(), *n));
@@ -269,6 +274,7 @@ Result throughputUDP(const Context& ctx, const Options& o) {
                          static_cast<uint32_t>(WholeMs(o.Dur)), o);
   if (!hs.ok()) {
     failResult(r, hs.error());
+    r.Interrupted = ctx.Done();
     return r;
   }
   r.Reach = Reach::kOk;
@@ -278,12 +284,13 @@ Result throughputUDP(const Context& ctx, const Options& o) {
   Buckets buckets(o.Dur);
   const TimePoint start = Clock::now();
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
-  const UdpRun run{o, *hs->conn, hs->verified, buckets, start, progress.get()};
+  const UdpRun run{o, *hs->conn, hs->verified, buckets, start, progress.get(), ctx};
   if (up) {
     udpUpload(run, r);
   } else {
     udpDownload(run, r);
   }
+  r.Interrupted = ctx.Done() && Clock::now() - start < o.Dur;
   return r;
 }
 
