@@ -57,6 +57,12 @@ constexpr Wording kWording[] = {
     {Reason::kWholeLink, Kind::kOk, Confidence::kMedium, "整条链路被限速，不针对端口：{shape}",
      "测的 {n} 项都是「先快后慢」，而且掉到同一个速度：限速作用在整条线路上（运营商或路由器的"
      "令牌桶：攒下的额度先以高速放行，用完后按稳定速度走），没有哪个端口被单独对待。"},
+    {Reason::kNodeAbsent, Kind::kInconclusive, Confidence::kLow,
+     "节点不在线或没有在提供服务：测的 {n} 个端口都没有节点应答",
+     "测的每个端口{how}{own}：这个地址上没有在运行的测量节点（节点进程多半已经退出，或地址、"
+     "端口填错了）。这次没有测到线路的任何情况，也不说明哪个端口被封 —— 确认节点在运行后重测。"},
+    {Reason::kStopped, Kind::kInconclusive, Confidence::kLow, "已中断：没有测完任何端口，不下判定",
+     "运行在第一项测试做完之前被停止了。测到一半的数据保留在结果里，但不拿来下判定。"},
 
     {Reason::kMatrixTooFew, Kind::kInconclusive, Confidence::kLow,
      "测得的组合太少，无法判断限速规律",
@@ -107,6 +113,10 @@ constexpr std::pair<Line, const char*> kLines[] = {
     {Line::kControl, "同时测的 {proto}/{port}：{mbps} Mbps"},
     {Line::kMatrixCell, "{wrap} · TCP/{port} 上行 {mbps} Mbps"},
     {Line::kMatrixCellEmpty, "{wrap} · TCP/{port} 未测得（{reach}）"},
+    {Line::kTestFailed, "{label}：{reach}"},
+    {Line::kOwnPort, "节点自己的端口 TCP/{port}：{reach}"},
+    {Line::kNoEcho, "ICMP 也没有回应"},
+    {Line::kUnfinished, "已中断：{n} 项测试没有测完或没有开始，不在判定之内"},
 };
 
 }  // namespace

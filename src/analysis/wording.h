@@ -32,6 +32,9 @@ enum class Reason {
   // Summarize: the run as a whole.
   kNoNode,     // no port gave a node's answer
   kWholeLink,  // every port dropped alike: the link is shaped, no port
+  // The run before and beside its ports (presence.h).
+  kNodeAbsent,  // nothing serves where the node should be: no port learned anything
+  kStopped,     // the run was stopped before any test was done
   // DecideMatrix: the protocol × port grid of uploads.
   kMatrixTooFew,     // fewer than four usable cells
   kMatrixEven,       // no cell is slow
@@ -56,6 +59,10 @@ enum class Line {
   kControl,          // {proto} {port} {mbps}
   kMatrixCell,       // {wrap} {port} {mbps}
   kMatrixCellEmpty,  // {wrap} {port} {reach}
+  kTestFailed,       // {label} {reach}
+  kOwnPort,          // {port} {reach}
+  kNoEcho,           //
+  kUnfinished,       // {n}
 };
 
 // The values a wording is filled from, by placeholder name.
@@ -92,17 +99,17 @@ const char* TextOf(Line l);
 
 // Every reason and line, for checks that walk the tables.
 inline constexpr Reason kAllReasons[] = {
-    Reason::kNodeRefused,    Reason::kNotNode,        Reason::kPeerSilent,
-    Reason::kBlocked,        Reason::kPortMismatch,   Reason::kSinglePort,
-    Reason::kBeyondLine,     Reason::kSlowNoisyKnee,  Reason::kNoisyKnee,
-    Reason::kLinkBoost,      Reason::kPortShaped,     Reason::kLinkShaped,
-    Reason::kSlowAfterBurst, Reason::kSlowFromStart,  Reason::kEven,
-    Reason::kNoNode,         Reason::kWholeLink,      Reason::kMatrixTooFew,
-    Reason::kMatrixEven,     Reason::kMatrixHeaders,  Reason::kMatrixPort,
-    Reason::kMatrixProtocol, Reason::kMatrixMismatch, Reason::kMatrixNoPattern};
+    Reason::kNodeRefused,    Reason::kNotNode,        Reason::kPeerSilent, Reason::kBlocked,
+    Reason::kPortMismatch,   Reason::kSinglePort,     Reason::kBeyondLine, Reason::kSlowNoisyKnee,
+    Reason::kNoisyKnee,      Reason::kLinkBoost,      Reason::kPortShaped, Reason::kLinkShaped,
+    Reason::kSlowAfterBurst, Reason::kSlowFromStart,  Reason::kEven,       Reason::kNoNode,
+    Reason::kWholeLink,      Reason::kNodeAbsent,     Reason::kStopped,    Reason::kMatrixTooFew,
+    Reason::kMatrixEven,     Reason::kMatrixHeaders,  Reason::kMatrixPort, Reason::kMatrixProtocol,
+    Reason::kMatrixMismatch, Reason::kMatrixNoPattern};
 inline constexpr Line kAllLines[] = {
     Line::kNodeAnswer,    Line::kFailure, Line::kPeerError,  Line::kControlPassed,
     Line::kNoisyKneeSlow, Line::kSettled, Line::kBelowTop,   Line::kBurst,
-    Line::kLinkBoost,     Line::kControl, Line::kMatrixCell, Line::kMatrixCellEmpty};
+    Line::kLinkBoost,     Line::kControl, Line::kMatrixCell, Line::kMatrixCellEmpty,
+    Line::kTestFailed,    Line::kOwnPort, Line::kNoEcho,     Line::kUnfinished};
 
 }  // namespace velmora::analysis

@@ -164,7 +164,9 @@ TEST_F(Lab, PolicedPortIsSingledOut) {
         << dir << ": " << policed.dump();
     EXPECT_EQ(verdictOf(run, 9002, dir)["kind"], "ok") << dir;
   }
-  EXPECT_EQ(run["verdict"]["title"].get<std::string>().rfind("4 个端口中，2 有问题：", 0), 0u)
+  EXPECT_EQ(
+      run["verdict"]["title"].get<std::string>().rfind("2 个端口（4 项测试）中，1 个有问题：", 0),
+      0u)
       << run["verdict"]["title"];
 }
 
