@@ -67,6 +67,10 @@ constexpr Wording kWording[] = {
     {Reason::kMatrixTooFew, Kind::kInconclusive, Confidence::kLow,
      "测得的组合太少，无法判断限速规律",
      "至少要 4 个组合有数据才能区分按端口、按协议还是按匹配限速。"},
+    {Reason::kMatrixBeyondLine, Kind::kOk, Confidence::kMedium,
+     "上行未见按协议或端口的区别对待（{low} – {top} Mbps，本机速度）",
+     "这样的速度没有哪条线路承载得了：测的是本机回环或同一台机器上的节点，快慢由本机 CPU 决定"
+     "（HTTPS 还要加密，更费 CPU），组合之间的差别不说明限速。"},
     {Reason::kMatrixEven, Kind::kOk, Confidence::kMedium,
      "上行未见按协议或端口的区别对待（{low} – {top} Mbps）",
      "HTTPS、明文 HTTP 和自有协议在 443 与 80 "

@@ -36,13 +36,14 @@ enum class Reason {
   kNodeAbsent,  // nothing serves where the node should be: no port learned anything
   kStopped,     // the run was stopped before any test was done
   // DecideMatrix: the protocol × port grid of uploads.
-  kMatrixTooFew,     // fewer than four usable cells
-  kMatrixEven,       // no cell is slow
-  kMatrixHeaders,    // the HTTP request's headers decide
-  kMatrixPort,       // the port decides
-  kMatrixProtocol,   // the protocol decides
-  kMatrixMismatch,   // whether the protocol matches its port decides
-  kMatrixNoPattern,  // slow cells without a rule
+  kMatrixTooFew,      // fewer than four usable cells
+  kMatrixBeyondLine,  // every cell at rates no line carries: the machine's pace
+  kMatrixEven,        // no cell is slow
+  kMatrixHeaders,     // the HTTP request's headers decide
+  kMatrixPort,        // the port decides
+  kMatrixProtocol,    // the protocol decides
+  kMatrixMismatch,    // whether the protocol matches its port decides
+  kMatrixNoPattern,   // slow cells without a rule
 };
 
 // Evidence lines the rules add.
