@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "base/format.h"
+#include "center/http/reply.h"
 #include "center/page.h"
-#include "center/reply.h"
 #include "center/secrets.h"
 
 namespace velmora::center {

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "center/center.h"
-#include "center/http.h"
-#include "center/limits.h"
+#include "center/http/http.h"
+#include "center/http/limits.h"
 #include "center/mail.h"
-#include "center/store.h"
+#include "center/store/store.h"
 
 namespace velmora::center {
 

@@ -9,13 +9,13 @@
 
 #include "center/accounts.h"
 #include "center/downloads.h"
+#include "center/http/limits.h"
+#include "center/http/reply.h"
+#include "center/http/routes.h"
 #include "center/keeper.h"
-#include "center/limits.h"
 #include "center/nodes.h"
-#include "center/reply.h"
 #include "center/reports.h"
-#include "center/routes.h"
-#include "center/store.h"
+#include "center/store/store.h"
 
 namespace velmora::center {
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "center/http.h"
+#include "center/http/http.h"
 #include "center/mail.h"
 
 namespace velmora::center {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "center/center.h"
-#include "center/reply.h"
+#include "center/http/reply.h"
 
 namespace velmora::center {
 

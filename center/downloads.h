@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "center/http.h"
+#include "center/http/http.h"
 
 namespace velmora::center {
 

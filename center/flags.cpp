@@ -6,7 +6,8 @@
 
 #include "base/format.h"
 #include "center/center.h"
-#include "center/store.h"
+#include "center/http/limits.h"
+#include "center/store/store.h"
 
 namespace velmora::center {
 

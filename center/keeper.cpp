@@ -1,8 +1,8 @@
 // Clean-up.
 #include "center/keeper.h"
 
-#include "center/http.h"
-#include "center/reply.h"
+#include "center/http/http.h"
+#include "center/http/reply.h"
 
 namespace velmora::center {
 

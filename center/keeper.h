@@ -9,7 +9,7 @@
 
 #include "center/center.h"
 #include "center/nodes.h"
-#include "center/store.h"
+#include "center/store/store.h"
 
 namespace velmora::center {
 

@@ -16,7 +16,7 @@
 
 #include "base/format.h"
 #include "base/rfc3339.h"
-#include "center/http.h"
+#include "center/http/http.h"
 #include "center/secrets.h"
 #include "platform/files.h"
 

@@ -1,12 +1,13 @@
 // The node registry.
 #include "center/nodes.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/format.h"
+#include "center/http/reply.h"
 #include "center/page.h"
-#include "center/reply.h"
 #include "center/secrets.h"
 #include "report/node.h"
 
@@ -202,6 +203,17 @@ void Nodes::Prune(SysTime now) {
     }
     ready_.reset();
   }
+}
+
+bool PlainNodeId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  auto alnum = [](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  };
+  if (!alnum(static_cast<unsigned char>(id[0]))) return false;
+  return std::all_of(id.begin(), id.end(), [&](char c) {
+    return alnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
 }
 
 }  // namespace velmora::center

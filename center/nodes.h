@@ -12,10 +12,15 @@
 #include "base/error.h"
 #include "base/rfc3339.h"
 #include "center/center.h"
-#include "center/http.h"
-#include "center/store.h"
+#include "center/http/http.h"
+#include "center/store/store.h"
 
 namespace velmora::center {
+
+// The node ids the center accepts: 1 to 64 ASCII letters, digits, "-", "_"
+// and ".", starting with a letter or digit. Nothing outside ASCII, so no id
+// can look like another one (compared ignoring letter case).
+bool PlainNodeId(const std::string& id);
 
 class Nodes {
  public:

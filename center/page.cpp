@@ -200,95 +200,6 @@ std::string rowsTable(const std::vector<view::RowView>& rows) {
   return out;
 }
 
-// At most this many rounds of a watch are read for its chart; a document
-// posted with millions of tiny rounds still makes a page of bounded size.
-constexpr size_t kMaxRounds = 5000;
-constexpr const char* kSeriesColours[] = {"#0E7C6B", "#3B6FB6", "#B7791F", "#7A4FB3",
-                                          "#2F8F9D", "#9C4A6B", "#5B6B2F", "#5B574F"};
-
-// A watch's chart as inline SVG, the same drawing as the app's: one line per
-// port and direction, the spans in which a port was singled out shaded, and
-// every point's verdict in its tooltip (an SVG title, no script).
-std::string watchChart(const view::WatchChart& c) {
-  constexpr double X0 = 48, X1 = 708, Y0 = 26, Y1 = 204;
-  const double from = static_cast<double>(c.FromMs);
-  const double to = std::max(static_cast<double>(c.ToMs), from + 1);
-  const double top = std::max(c.TopMbps, 1.0);
-  auto x = [&](int64_t t) {
-    return X0 + (X1 - X0) * (static_cast<double>(t) - from) / (to - from);
-  };
-  auto y = [&](double v) { return Y1 - (Y1 - Y0) * std::clamp(v, 0.0, top) / top; };
-  std::string out =
-      "<svg class=\"watch\" viewBox=\"0 0 720 240\" role=\"img\" aria-label=\"各端口速率随时间\">";
-  for (const auto& s : c.Spans) {
-    const double a = x(s.FromMs), b = std::max(x(s.ToMs), a + 4);
-    out += Format(
-               "<rect class=\"span\" x=\"%.1f\" y=\"%.0f\" width=\"%.1f\" height=\"%.0f\" "
-               "fill=\"%s\" fill-opacity=\".12\"><title>",
-               a, Y0, b - a, Y1 - Y0, view::tokens::kBad) +
-           EscapeHtml(s.Label) + "</title></rect>";
-  }
-  for (double f : {0.0, 0.5, 1.0}) {
-    const double yy = y(top * f);
-    out += Format(
-        "<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#E3DFD8\"/>"
-        "<text class=\"axis\" x=\"%.0f\" y=\"%.1f\" text-anchor=\"end\">%.*f</text>",
-        X0, X1, yy, yy, X0 - 6, yy + 4, (top * f >= 10 || f == 0) ? 0 : 1, top * f);
-  }
-  out += Format("<text class=\"axis\" x=\"%.0f\" y=\"12\" text-anchor=\"end\">Mbps</text>", X0 - 6);
-  for (const auto& t : c.Ticks) {
-    out += Format(
-               "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"#A9A49A\"/>"
-               "<text class=\"axis\" x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">",
-               x(t.TMs), x(t.TMs), Y1, Y1 + 4, x(t.TMs), Y1 + 18) +
-           EscapeHtml(t.Text) + "</text>";
-  }
-  for (int64_t m : c.MissedMs) {
-    out += Format(
-        "<line class=\"missed\" x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\" "
-        "stroke=\"#A9A49A\" stroke-width=\"2\"/>",
-        x(m), x(m), Y1 - 6, Y1);
-  }
-  std::string legend = "<div class=\"legend\">";
-  for (size_t i = 0; i < c.Series.size(); ++i) {
-    const auto& s = c.Series[i];
-    const char* colour = kSeriesColours[i % std::size(kSeriesColours)];
-    std::string pts;
-    for (const auto& p : s.Points)
-      pts += Format("%s%.1f,%.1f", pts.empty() ? "" : " ", x(p.TMs), y(p.Mbps));
-    out += Format(
-        "<polyline class=\"series\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
-        "stroke-width=\"2\" stroke-linejoin=\"round\"/>",
-        pts.c_str(), colour);
-    for (const auto& p : s.Points) {
-      out += Format(
-                 "<circle class=\"pt\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\" stroke=\"#fff\">"
-                 "<title>",
-                 x(p.TMs), y(p.Mbps), p.Singled ? view::tokens::kBad : colour) +
-             EscapeHtml(p.Tip) + "</title></circle>";
-    }
-    legend +=
-        Format("<span><i style=\"background:%s\"></i>", colour) + EscapeHtml(s.Label) + "</span>";
-  }
-  out += "</svg>" + legend + "</div>";
-  return out;
-}
-
-std::string watchSection(const Json& rounds) {
-  std::vector<history::Round> read;
-  for (const auto& r : rounds) {
-    if (read.size() >= kMaxRounds) break;
-    if (auto round = history::RoundFromJson(r)) read.push_back(std::move(*round));
-  }
-  if (read.empty()) return "";
-  const view::WatchChart c = view::ChartOf(read);
-  std::string out = "<section class=\"panel\"><div class=\"cap\">" +
-                    Format("长期监测 · %zu 轮", read.size()) + "</div>" + watchChart(c) +
-                    "<ul class=\"summary\">";
-  for (const auto& line : c.Summary) out += "<li>" + EscapeHtml(line) + "</li>";
-  return out + "</ul></section>";
-}
-
 std::string gridTable(const view::GridView& g) {
   std::string out = "<div class=\"scroll\"><table class=\"grid\"><tr><th></th>";
   for (int p : g.Ports) out += Format("<th>TCP/%d</th>", p);
@@ -379,44 +290,7 @@ size_t utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
-// Counts keys per object and the nesting depth; stops at the first excess.
-struct LimitSax {
-  using J = nlohmann::json;
-  std::vector<size_t> keys;  // per open object or array (arrays unused)
-  bool null() { return true; }
-  bool boolean(bool) { return true; }
-  bool number_integer(J::number_integer_t) { return true; }
-  bool number_unsigned(J::number_unsigned_t) { return true; }
-  bool number_float(J::number_float_t, const J::string_t&) { return true; }
-  bool string(J::string_t&) { return true; }
-  bool binary(J::binary_t&) { return true; }
-  bool start_object(std::size_t) { return open(); }
-  bool key(J::string_t&) { return ++keys.back() <= kMaxKeys; }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
-
-  static constexpr size_t kMaxKeys = 256;
-  static constexpr size_t kMaxDepth = 64;
-  bool open() {
-    keys.push_back(0);
-    return keys.size() <= kMaxDepth;
-  }
-  bool close() {
-    keys.pop_back();
-    return true;
-  }
-};
-
 }  // namespace
-
-bool JsonWithinLimits(const std::string& text) {
-  LimitSax sax;
-  return nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
-}
 
 std::string EscapeHtml(std::string_view s) {
   std::string out;
@@ -458,45 +332,6 @@ std::string EscapeHtml(std::string_view s) {
   return out;
 }
 
-Expected<ReportSummary> CheckReport(const std::string& body) {
-  if (!JsonWithinLimits(body)) {
-    return Error::New("报告不是合法的 JSON，或对象的键太多、嵌套太深");
-  }
-  Json j = Json::parse(body, nullptr, false);
-  if (j.is_discarded()) return Error::New("报告不是合法的 JSON");
-  if (!j.is_object()) return Error::New("报告应是一个 JSON 对象");
-  auto schema = j.find("schema");
-  if (schema == j.end() || !schema->is_string() || schema->get<std::string>() != report::kSchema) {
-    return Error::New(Format("报告格式不对：schema 应为 \"%s\"", report::kSchema));
-  }
-  struct Need {
-    const char* key;
-    bool (Json::*is)() const noexcept;
-    const char* what;
-  };
-  for (const Need& n :
-       {Need{"node", &Json::is_object, "对象"}, Need{"tests", &Json::is_array, "数组"},
-        Need{"verdict", &Json::is_object, "对象"}}) {
-    auto it = j.find(n.key);
-    if (it == j.end() || !((*it).*n.is)()) {
-      return Error::New(Format("报告格式不对：%s 应为%s", n.key, n.what));
-    }
-  }
-  for (const auto& t : j["tests"]) {
-    if (!t.is_object()) return Error::New("报告格式不对：tests 的每一项应为对象");
-  }
-  for (const char* k : {"created_at", "title", "source"}) {
-    auto it = j.find(k);
-    if (it != j.end() && !it->is_string()) {
-      return Error::New(Format("报告格式不对：%s 应为文本", k));
-    }
-  }
-  const Json& v = j["verdict"];
-  auto cut = [](const std::string& s) { return Utf8Prefix(s, 300); };
-  return ReportSummary{cut(ReadString(j, "title")), cut(ReadString(v, "kind")),
-                       cut(ReadString(v, "title"))};
-}
-
 std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   Json j = Json::parse(body, nullptr, false);
   if (!j.is_object()) return MessagePage("报告无法显示", "这份报告的数据读不出来。");
@@ -524,7 +359,7 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   out += "</div>";
 
   out += verdictBox(ReadChild(j, "verdict"));
-  if (const Json& rounds = ReadChild(j, "rounds"); rounds.is_array()) out += watchSection(rounds);
+  if (const Json& rounds = ReadChild(j, "rounds"); rounds.is_array()) out += WatchSection(rounds);
 
   // The page shows the first view::kMaxRows tests; the raw JSON has them all. A
   // document of hundreds of thousands of tiny tests makes a page of bounded

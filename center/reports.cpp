@@ -5,9 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "center/http/reply.h"
 #include "center/page.h"
-#include "center/reply.h"
 #include "center/secrets.h"
+#include "measure/measure.h"
+#include "report/report.h"
 
 namespace velmora::center {
 
@@ -80,6 +82,88 @@ Response Reports::Page(const Request&, const std::string& id) {
   if (!body.ok()) return htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
   if (!*body) return htmlReply(404, MessagePage("没有这份报告", "链接可能抄错了。"));
   return htmlReply(200, ReportPage(**body, "/api/reports/" + id));
+}
+
+namespace {
+
+using measure::ReadString;
+
+// Counts keys per object and the nesting depth; stops at the first excess.
+struct LimitSax {
+  using J = nlohmann::json;
+  std::vector<size_t> keys;  // per open object or array (arrays unused)
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(J::number_integer_t) { return true; }
+  bool number_unsigned(J::number_unsigned_t) { return true; }
+  bool number_float(J::number_float_t, const J::string_t&) { return true; }
+  bool string(J::string_t&) { return true; }
+  bool binary(J::binary_t&) { return true; }
+  bool start_object(std::size_t) { return open(); }
+  bool key(J::string_t&) { return ++keys.back() <= kMaxKeys; }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  static constexpr size_t kMaxKeys = 256;
+  static constexpr size_t kMaxDepth = 64;
+  bool open() {
+    keys.push_back(0);
+    return keys.size() <= kMaxDepth;
+  }
+  bool close() {
+    keys.pop_back();
+    return true;
+  }
+};
+
+}  // namespace
+
+bool JsonWithinLimits(const std::string& text) {
+  LimitSax sax;
+  return nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, true);
+}
+
+Expected<ReportSummary> CheckReport(const std::string& body) {
+  if (!JsonWithinLimits(body)) {
+    return Error::New("报告不是合法的 JSON，或对象的键太多、嵌套太深");
+  }
+  Json j = Json::parse(body, nullptr, false);
+  if (j.is_discarded()) return Error::New("报告不是合法的 JSON");
+  if (!j.is_object()) return Error::New("报告应是一个 JSON 对象");
+  auto schema = j.find("schema");
+  if (schema == j.end() || !schema->is_string() || schema->get<std::string>() != report::kSchema) {
+    return Error::New(Format("报告格式不对：schema 应为 \"%s\"", report::kSchema));
+  }
+  struct Need {
+    const char* key;
+    bool (Json::*is)() const noexcept;
+    const char* what;
+  };
+  for (const Need& n :
+       {Need{"node", &Json::is_object, "对象"}, Need{"tests", &Json::is_array, "数组"},
+        Need{"verdict", &Json::is_object, "对象"}}) {
+    auto it = j.find(n.key);
+    if (it == j.end() || !((*it).*n.is)()) {
+      return Error::New(Format("报告格式不对：%s 应为%s", n.key, n.what));
+    }
+  }
+  for (const auto& t : j["tests"]) {
+    if (!t.is_object()) return Error::New("报告格式不对：tests 的每一项应为对象");
+  }
+  for (const char* k : {"created_at", "title", "source"}) {
+    auto it = j.find(k);
+    if (it != j.end() && !it->is_string()) {
+      return Error::New(Format("报告格式不对：%s 应为文本", k));
+    }
+  }
+  const Json& v = j["verdict"];
+  auto cut = [](const std::string& s) { return Utf8Prefix(s, 300); };
+  return ReportSummary{cut(ReadString(j, "title")), cut(ReadString(v, "kind")),
+                       cut(ReadString(v, "title"))};
 }
 
 }  // namespace velmora::center

@@ -99,6 +99,10 @@ int printList(const history::Store& store, std::ostream& out, std::ostream& err)
   auto ws = store.List();
   if (!ws) return failed(err, ws.error());
   for (const auto& w : *ws) {
+    if (!w.Problem.empty()) {
+      out << Format("%-40s ", w.Name.c_str()) << w.Problem << "\n";
+      continue;
+    }
     std::string span = w.Rounds == 0 ? ""
                                      : FormatRfc3339(w.First, w.OffsetMin).substr(0, 16) + " – " +
                                            FormatRfc3339(w.Last, w.OffsetMin).substr(0, 16);

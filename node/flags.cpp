@@ -13,6 +13,7 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Flags* f, st
   std::string tcpList, udpList, centerKeyFile;
   int graceMs = static_cast<int>(WholeMs(cfg.grace));
   int maxUdpMbps = static_cast<int>(cfg.maxUdpKbps / 1000);
+  int maxGroupSec = static_cast<int>(WholeMs(cfg.maxGroupDur) / 1000);
   flags::Parser p("velmora-node",
                   "A reference measurement node: serves timed TCP, UDP and HTTP tests "
                   "on the listed ports, one test group at a time.");
@@ -26,6 +27,8 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Flags* f, st
         "how long a finished test group keeps the node before another may start");
   p.Int("max-conns", &cfg.maxConns, 1, 1000000, "N", "connections served at once");
   p.Int("max-udp-mbps", &maxUdpMbps, 1, 100000, "MBIT/S", "cap of every UDP download stream");
+  p.Int("max-group-sec", &maxGroupSec, 60, 86400, "SEC",
+        "while others wait, the longest one test group may keep the node");
   // Announcing to a center.
   p.Text("center", &f->center, "URL", "announce this node to the center at URL");
   p.Text("center-key-file", &centerKeyFile, "FILE", "file holding this node's key for --center");
@@ -45,6 +48,7 @@ std::optional<int> ParseFlags(const std::vector<std::string>& args, Flags* f, st
   p.Epilog("LIST: ports and ranges, e.g. 8080,8081;9000-9004. At least one port is needed.");
   if (auto code = p.Parse(args, out, err)) return code;
   cfg.grace = milliseconds(graceMs);
+  cfg.maxGroupDur = seconds(maxGroupSec);
   cfg.maxUdpKbps = static_cast<uint32_t>(maxUdpMbps) * 1000;
   cfg.tcpPorts = ParsePorts(tcpList);
   cfg.udpPorts = ParsePorts(udpList);

@@ -36,6 +36,9 @@ void Server::Impl::framed(Stream& s, int observedPort, const std::string& peer, 
   if (!s.Write(out).ok() || ack.status != wire::kStatusAccept || mode == wire::kModeProbe) return;
 
   const Duration dur = std::min<Duration>(milliseconds(hello->durMs), cfg.maxTestDur);
+  // The transfer stops when its group is ended, as on the node's own stop.
+  const Context& gctx = slot.ctx();
+  BindFor bound(s, &gctx, &ctx);
   if (mode == wire::kModeDown) {
     const TimePoint start = Clock::now();
     const TimePoint end = start + dur;
@@ -46,11 +49,11 @@ void Server::Impl::framed(Stream& s, int observedPort, const std::string& peer, 
     }
     wire::Pacer pacer(hello->rateKbps, start);
     s.SetWriteDeadline(end + seconds(5));
-    while (Clock::now() < end && !ctx.Done()) {
+    while (Clock::now() < end && !gctx.Done()) {
       auto n = s.Write(std::span<const uint8_t>(payload.data(), chunk));
       if (!n.ok()) return;
       slot.Add(*n);
-      if (!pacer.Wait(static_cast<int64_t>(*n), &ctx, end)) break;
+      if (!pacer.Wait(static_cast<int64_t>(*n), &gctx, end)) break;
     }
     (void)s.CloseWrite();
     return;
@@ -68,8 +71,8 @@ void Server::Impl::framed(Stream& s, int observedPort, const std::string& peer, 
       break;
     }
     bytes += *n;
+    slot.Add(*n);
   }
-  slot.Add(bytes);
   wire::Summary sum;
   sum.bytes = bytes;
   sum.durMs = static_cast<uint32_t>(WholeMs(Clock::now() - start));

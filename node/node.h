@@ -30,7 +30,14 @@ struct Config {
   // has not introduced itself by then is closed.
   Duration handshakeTimeout = seconds(5);
   Duration maxTestDur = seconds(300);  // longer hellos are cut to this
-  int maxUdpSessions = 64;             // UDP tests tracked at once; more are refused
+  // While other groups wait, a group is ended when it has held the node this
+  // long, or when it moved fewer than groupFloorBytes in the last
+  // groupFloorWindow: what no real run does, and what keeps a node to
+  // oneself. With nobody waiting a group may take as long as it likes.
+  Duration maxGroupDur = seconds(1200);
+  uint64_t groupFloorBytes = 60000;  // 32 kbit/s over the window
+  Duration groupFloorWindow = seconds(15);
+  int maxUdpSessions = 64;  // UDP tests tracked at once; more are refused
   // Cap of every UDP download stream, whatever rate the hello asks for.
   uint32_t maxUdpKbps = 100000;
   // Serve UDP clients that cannot prove their address with a cookie. Such a

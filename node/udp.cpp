@@ -180,6 +180,7 @@ void sendDownload(int fd, Addr to, wire::Hello h, Duration dur, uint32_t maxKbps
     }
     ++seq;
     s.sentBytes += static_cast<uint64_t>(n);
+    s.slot.Live(static_cast<uint64_t>(n));
     if (!pacer.Wait(n, &ctx, end)) break;
   }
   std::array<uint8_t, wire::kUdpHeaderSize> endDgram;
@@ -424,7 +425,8 @@ void UdpLoop::handleHello(size_t i, const Addr& from, const wire::Hello& h, Time
     Server::Impl* node = &n_;
     try {
       s->sender = std::thread([node, fd = n_.udp[i].fd.get(), from, h, dur, raw] {
-        sendDownload(fd, from, h, dur, node->cfg.maxUdpKbps, node->cfg.udpSilence, node->ctx, *raw);
+        sendDownload(fd, from, h, dur, node->cfg.maxUdpKbps, node->cfg.udpSilence, raw->slot.ctx(),
+                     *raw);
       });
     } catch (const std::system_error&) {
       n_.logLimit("thread", "limit: no thread for a UDP download; refused");
@@ -463,13 +465,14 @@ void UdpLoop::handleDatagram(size_t i, const Addr& from, std::span<const uint8_t
       s->last = now;
       s->packets += 1;
       s->bytes += full;
+      s->slot.Live(full);
       s->highest = std::max(s->highest, h->seq);
     } else if (h->type == wire::kTypeEnd) {
       // The test is over: free the node for the next group, but keep
       // answering repeated end datagrams for a while (a few times only).
       if (!s->ended) {
         s->ended = true;
-        s->slot.Add(s->bytes);
+        s->slot.Record(s->bytes);
         s->slot.reset();
       }
       if (++s->summaries <= 5) summary(i, from, *s);
@@ -546,13 +549,16 @@ void UdpLoop::expire() {
   for (auto& table : sessions_) {
     for (auto it = table.begin(); it != table.end();) {
       UdpSession& s = *it->second;
+      // An upload of a group the node ended goes at once (a download's
+      // sender stops by itself on the group's context).
       bool gone = s.mode == wire::kModeDown
                       ? s.done.load()
-                      : now - s.lastSeen > (s.ended ? kLinger : n_.cfg.udpIdle);
+                      : now - s.lastSeen > (s.ended ? kLinger : n_.cfg.udpIdle) ||
+                            (!s.ended && s.slot.ctx().Done());
       if (gone) {
         if (s.sender.joinable()) s.sender.join();
-        if (s.mode == wire::kModeDown) s.slot.Add(s.sentBytes.load());
-        if (s.mode == wire::kModeUp && !s.ended) s.slot.Add(s.bytes);
+        if (s.mode == wire::kModeDown) s.slot.Record(s.sentBytes.load());
+        if (s.mode == wire::kModeUp && !s.ended) s.slot.Record(s.bytes);
         it = table.erase(it);
       } else {
         ++it;

@@ -229,6 +229,7 @@ class WebConn {
       return reply(503, "", true, req.close) && !req.close;
     }
     Slot slot(&srv_.groups);
+    BindFor bound(s_, &slot.ctx(), &srv_.ctx);
     // Clamp in milliseconds first: a huge "ms" would overflow nanoseconds.
     const Duration dur =
         milliseconds(std::min<uint64_t>(*ms, static_cast<uint64_t>(WholeMs(srv_.cfg.maxTestDur))));
@@ -245,18 +246,11 @@ class WebConn {
       return end(503, true);
     }
     Slot slot(&srv_.groups);
-    if (req.expectContinue && req.contentLength > 0) {
-      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-      if (!write(kContinue, sizeof kContinue - 1)) return false;
-    }
     uint64_t got = 0;
-    s_.SetReadDeadline(Clock::now() + seconds(60));
-    while (got < req.contentLength) {
-      auto n = in_.Body(req.contentLength - got);
-      if (!n.ok()) return false;
-      got += *n;
+    {
+      BindFor bound(s_, &slot.ctx(), &srv_.ctx);
+      if (!readBody(req, slot, &got)) return false;
     }
-    slot.Add(got);
     slot.reset();
     const std::string body = Format("{\"bytes\":%llu}", static_cast<unsigned long long>(got));
     return reply(200, body, true, req.close) && !req.close;
@@ -289,6 +283,22 @@ class WebConn {
     return std::nullopt;
   }
 
+  // An upload's body, counted as it comes (100 Continue first when asked).
+  bool readBody(const Request& req, Slot& slot, uint64_t* got) {
+    if (req.expectContinue && req.contentLength > 0) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!write(kContinue, sizeof kContinue - 1)) return false;
+    }
+    s_.SetReadDeadline(Clock::now() + seconds(60));
+    while (*got < req.contentLength) {
+      auto n = in_.Body(req.contentLength - *got);
+      if (!n.ok()) return false;
+      *got += *n;
+      slot.Add(*n);
+    }
+    return true;
+  }
+
   // The download's body: paced at kbps (0: as fast as it goes) for dur, then
   // the write side closed.
   void sendPaced(Duration dur, uint32_t kbps, Slot& slot) {
@@ -304,10 +314,10 @@ class WebConn {
     size_t chunk = kChunk;
     if (kbps > 0) chunk = std::clamp<size_t>(size_t(kbps) * 125 / 100, 1400, kChunk);
     wire::Pacer pacer(kbps, start);
-    while (Clock::now() < end && !srv_.ctx.Done()) {
+    while (Clock::now() < end && !slot.ctx().Done()) {
       if (!write(srv_.payload.data(), chunk)) return;
       slot.Add(chunk);
-      if (!pacer.Wait(static_cast<int64_t>(chunk), &srv_.ctx, end)) break;
+      if (!pacer.Wait(static_cast<int64_t>(chunk), &slot.ctx(), end)) break;
     }
     (void)s_.CloseWrite();
   }

@@ -119,8 +119,10 @@ export async function listWatches() {
   const keep = sel.value;
   sel.replaceChildren();
   for (const w of list) {
-    const o = el('option', '', w.name + '（' + w.rounds + ' 轮）');
+    // A history that cannot be read is listed with why; opening it says so.
+    const o = el('option', '', w.name + (w.problem ? '（无法读取）' : '（' + w.rounds + ' 轮）'));
     o.value = w.name;
+    if (w.problem) o.title = w.problem;
     sel.append(o);
   }
   if (keep && list.some((w) => w.name === keep)) sel.value = keep;

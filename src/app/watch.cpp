@@ -128,6 +128,7 @@ history::Round RoundOf(const App::CustomRun& run, const std::string& node, SysTi
 Status RunWatch(App& app, const Context& ctx, const WatchSpec& job, const history::Store& store,
                 const WatchHooks& hooks) {
   if (Status st = CheckWatch(job); !st) return st;
+  if (Status st = store.Writable(job.name); !st) return st;
   const std::string node = job.run.node.empty() ? job.run.host : job.run.node;
   const SysTime origin = SysNow();
   const int off = LocalOffsetMinutes(origin);

@@ -154,7 +154,8 @@ Expected<json> App::WatchList() const {
                    {"node", w.Node},
                    {"rounds", w.Rounds},
                    {"first", w.Rounds ? FormatRfc3339(w.First, w.OffsetMin) : ""},
-                   {"last", w.Rounds ? FormatRfc3339(w.Last, w.OffsetMin) : ""}});
+                   {"last", w.Rounds ? FormatRfc3339(w.Last, w.OffsetMin) : ""},
+                   {"problem", w.Problem}});
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "centerclient/client.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +23,13 @@ bool SameCenter(std::string_view a, std::string_view b) {
 }
 
 namespace {
+
+// A report's address as a center gives it: a path of printable ASCII (no
+// space, no control character), so it can be printed and opened as it is.
+bool plainPath(const std::string& p) {
+  if (p.empty() || p[0] != '/' || p.size() > 512) return false;
+  return std::all_of(p.begin(), p.end(), [](char c) { return c > 0x20 && c < 0x7f; });
+}
 
 constexpr int kMaxRedirects = 5;
 
@@ -150,7 +158,9 @@ Expected<std::string> PublishReport(const Client& c, const Context& ctx, const s
   if (j.is_object()) {
     auto it = j.find("url");
     if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
-      return base + it->get<std::string>();
+      const std::string path = it->get<std::string>();
+      if (plainPath(path)) return base + path;
+      return Error::New("中心返回的报告地址不可用：" + PeerText(Utf8Prefix(path, 200)));
     }
   }
   return Error::New(FailureText(*r));
@@ -161,7 +171,9 @@ std::string FailureText(const Response& r) {
   if (j.is_object()) {
     auto it = j.find("error");
     if (it != j.end() && it->is_string() && !it->get<std::string>().empty()) {
-      return it->get<std::string>();
+      // Shown in a terminal and a page as it is: no escape sequence of the
+      // center's reaches either.
+      return PeerText(Utf8Prefix(it->get<std::string>(), 500));
     }
   }
   return Format("中心返回 %s", r.status.c_str());

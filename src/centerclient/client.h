@@ -57,15 +57,17 @@ Expected<Response> GetNodeList(const Client& c, const Context& ctx, const std::s
 inline constexpr long kPublishLowSpeed = 300;
 
 // POSTs a report document (JSON text) to base + "/api/reports", with the
-// token when not empty, and answers base + the reply's "url". The status code
-// is not consulted when a url came back; otherwise the reply's "error" text or
-// "中心返回 <status line>". base must have its trailing "/" cut.
+// token when not empty, and answers base + the reply's "url" (a path of
+// printable ASCII; any other is an error). The status code is not consulted
+// when a url came back; otherwise the reply's "error" text or "中心返回
+// <status line>". base must have its trailing "/" cut.
 Expected<std::string> PublishReport(const Client& c, const Context& ctx, const std::string& base,
                                     const std::string& body, const std::string& token,
                                     Duration stall);
 
 // The message for a reply that is not the expected success: the reply's
-// non-empty "error" text, else "中心返回 <status line>".
+// non-empty "error" text as PeerText (its control characters and escape
+// sequences shown as \xNN, never sent to a terminal), else "中心返回 <status line>".
 std::string FailureText(const Response& r);
 
 }  // namespace velmora::centerclient

@@ -1,6 +1,7 @@
 #include "history/store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/format.h"
@@ -35,15 +36,48 @@ bool complete(std::string_view text, std::string_view line) {
   return line.data() + line.size() < text.data() + text.size();
 }
 
+// A text cell. Spreadsheets run a cell that starts with = + - @ (or a tab or
+// carriage return before one) as a formula: such a cell gets a leading
+// apostrophe, which they show as plain text. Node ids and titles come from
+// peers, so this is no theory.
 std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string cell = s;
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos) {
+    cell.insert(0, 1, '\'');
+  }
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
   std::string out = "\"";
-  for (char c : s) {
+  for (char c : cell) {
     if (c == '"') out += '"';
     out += c;
   }
   return out + "\"";
 }
+
+// The file's size in MB for a message, or -1 when it cannot be had.
+double sizeMB(const std::string& file) {
+  std::error_code ec;
+  auto n = std::filesystem::file_size(
+      std::filesystem::path(std::u8string(file.begin(), file.end())), ec);
+  return ec ? -1 : static_cast<double>(n) / 1e6;
+}
+
+// A history that exists but cannot be read: its name, its size and what to
+// do, so it is never taken for a watch without rounds (and never appended to).
+Error unreadable(const std::string& name, const std::string& file, const Error& why) {
+  const double mb = sizeMB(file);
+  std::string size = mb < 0 ? "" : Format("（%.1f MB）", mb);
+  std::string what = mb * 1e6 > static_cast<double>(kMaxFileBytes)
+                         ? Format("超过 %zu MB 的上限", kMaxFileBytes >> 20)
+                         : "读不出来";
+  return Error::WithCause(
+      Format(
+          "监测 %s 的记录文件 %s%s%s，没有读取，也不再追加：请把它移走或删除，同名监测随后重新记录",
+          name.c_str(), file.c_str(), size.c_str(), what.c_str()),
+      why);
+}
+
+bool missing(const Error& e) { return e.code() == ENOENT; }
 
 }  // namespace
 
@@ -90,7 +124,11 @@ Status Store::Append(const std::string& name, const Round& r) const {
   const std::string file = path(name);
   const std::string line = Line(r) + "\n";
   std::string old;
-  if (auto text = platform::ReadFile(file, kMaxFileBytes)) old = std::move(*text);
+  if (auto text = platform::ReadFile(file, kMaxFileBytes)) {
+    old = std::move(*text);
+  } else if (!missing(text.error())) {
+    return unreadable(name, file, text.error());
+  }
   std::vector<std::string_view> kept;
   for (auto l : lines(old)) {
     if (complete(old, l) && ParseLine(l)) kept.push_back(l);
@@ -114,15 +152,30 @@ Status Store::Append(const std::string& name, const Round& r) const {
   return platform::AppendFileSynced(file, bytes, kFileMode);
 }
 
+Status Store::Writable(const std::string& name) const {
+  if (!ValidName(name)) return Error::New(Format("不是可用的监测名 %s", Quote(name).c_str()));
+  const std::string file = path(name);
+  auto text = platform::ReadFile(file, kMaxFileBytes);
+  if (!text && !missing(text.error())) return unreadable(name, file, text.error());
+  return Status::Ok();
+}
+
 Expected<std::vector<Round>> Store::Load(const std::string& name) const {
   if (!ValidName(name)) return Error::New(Format("不是可用的监测名 %s", Quote(name).c_str()));
-  auto text = platform::ReadFile(path(name), kMaxFileBytes);
-  if (!text) return Error::WithCause(Format("没有名为 %s 的监测记录", name.c_str()), text.error());
+  const std::string file = path(name);
+  auto text = platform::ReadFile(file, kMaxFileBytes);
+  if (!text) {
+    if (!missing(text.error())) return unreadable(name, file, text.error());
+    return Error::WithCause(Format("没有名为 %s 的监测记录", name.c_str()), text.error());
+  }
   std::vector<Round> out;
   for (auto l : lines(*text)) {
     if (!complete(*text, l)) continue;
     if (auto r = ParseLine(l)) out.push_back(std::move(*r));
   }
+  // A file written by hand or by another program may hold more than a
+  // history keeps: the newest rounds are the history.
+  if (out.size() > max_) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(max_));
   return out;
 }
 
@@ -140,9 +193,14 @@ Expected<std::vector<WatchInfo>> Store::List() const {
     const std::string name(stem.begin(), stem.end());
     if (!ValidName(name)) continue;
     auto rounds = Load(name);
-    if (!rounds) continue;
     WatchInfo w;
     w.Name = name;
+    if (!rounds) {
+      // Listed with what is wrong, so it does not silently vanish.
+      w.Problem = rounds.error().text();
+      out.push_back(std::move(w));
+      continue;
+    }
     w.Rounds = rounds->size();
     if (!rounds->empty()) {
       w.Node = rounds->back().Node;
@@ -160,7 +218,10 @@ Expected<std::vector<WatchInfo>> Store::List() const {
 }
 
 std::string Csv(const std::vector<Round>& rounds) {
+  // The byte-order mark tells a spreadsheet the text is UTF-8 (without it
+  // Excel on a Chinese Windows reads the file as GBK).
   std::string out =
+      "\xEF\xBB\xBF"
       "start,node,missed,round_kind,round_title,proto,port,dir,mean_mbps,steady_mbps,knee_ms,"
       "bucket_bytes,reach,port_kind\r\n";
   for (const auto& r : rounds) {

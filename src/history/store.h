@@ -34,6 +34,9 @@ struct WatchInfo {
   size_t Rounds = 0;
   SysTime First{}, Last{};
   int OffsetMin = 0;
+  // Set when the file is there but cannot be read (too large, unreadable):
+  // what is wrong and what to do. The other fields are then empty.
+  std::string Problem;
 };
 
 class Store {
@@ -44,11 +47,16 @@ class Store {
   std::string path(const std::string& name) const;
 
   // Appends one round to the watch's history (creating the folder and file).
+  // A history that exists but cannot be read is left alone: an error.
   Status Append(const std::string& name, const Round& r) const;
-  // Every round that reads, oldest first; an error when the watch has no file.
+  // Ok when the watch has no history yet or one that reads: what a watch
+  // checks before it measures a round it could not keep.
+  Status Writable(const std::string& name) const;
+  // Every round that reads, oldest first, at most the newest maxRounds; an
+  // error when the watch has no file or its file cannot be read.
   Expected<std::vector<Round>> Load(const std::string& name) const;
-  // Every watch in the folder, the most recent first; none when the folder
-  // does not exist yet.
+  // Every watch in the folder, the most recent first (one that cannot be read
+  // with its Problem); none when the folder does not exist yet.
   Expected<std::vector<WatchInfo>> List() const;
 
  private:
@@ -56,8 +64,8 @@ class Store {
   size_t max_;
 };
 
-// The rounds as CSV: a header row, then one row per round and port (a missed
-// round, or one with no port measured, is one row with empty port fields).
+// The rounds as CSV for spreadsheets: a UTF-8 byte-order mark, a header row, then one row per round
+// and port (a missed round, or one with no port measured, is one row with empty port fields).
 std::string Csv(const std::vector<Round>& rounds);
 
 }  // namespace velmora::history

@@ -9,6 +9,7 @@
 
 #include "center/center.h"
 #include "center/page.h"
+#include "center/reports.h"
 #include "report/node.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "app/app.h"
 #include "centerclient/account.h"
+#include "centerclient/client.h"
 
 namespace velmora {
 namespace {
@@ -322,4 +324,24 @@ TEST_F(FakeCenterTest, AccountAnswers) {
 }
 
 }  // namespace
+// A center's words reach the terminal and the page as text: its escape
+// sequences (a window title, a cleared screen) are shown, never obeyed.
+TEST_F(FakeCenterTest, ACentersTextNeverReachesTheTerminalRaw) {
+  FakeCenter c;
+  c.On("POST", "/api/reports", 400, "{\"error\":\"\\u001b]0;pwned\\u0007\\u001b[2J报告太大\"}");
+  FakeCenter url;
+  url.On("POST", "/api/reports", 200, "{\"url\":\"/r/x\\u001b[2J\"}");
+  centerclient::Client client;
+  for (auto* center : {&c, &url}) {
+    auto r = centerclient::PublishReport(client, Context::Background(), center->base(), "{}", "",
+                                         seconds(5));
+    ASSERT_FALSE(r.ok());
+    const std::string& text = r.error().text();
+    EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char ch) {
+      return ch == 0x1b || ch == 0x07;
+    })) << text;
+    EXPECT_NE(text.find("\\x1b"), std::string::npos) << text;
+  }
+}
+
 }  // namespace velmora

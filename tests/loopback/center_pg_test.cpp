@@ -5,22 +5,18 @@
 // other serves; limits count across both; killing one with SIGKILL in the
 // middle of a burst loses nothing either acknowledged.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
 #include "base/format.h"
-#include "center/store.h"
+#include "center/store/store.h"
 #include "support/center_proc.h"
+#include "support/pg_server.h"
 #include "support/process.h"
 
 namespace velmora::testing {
@@ -32,33 +28,6 @@ namespace fs = std::filesystem;
 
 const std::string kKey = "node-key-pppppppppppppppp";
 const std::string kKey2 = "node-key-qqqqqqqqqqqqqqqq";
-
-// The first of the names that is an executable file, or "".
-std::string Find(const std::vector<std::string>& names) {
-  for (const auto& n : names) {
-    if (::access(n.c_str(), X_OK) == 0) return n;
-  }
-  return "";
-}
-
-std::string PgBin(const std::string& name) {
-  return Find({"/usr/local/bin/" + name, "/usr/lib/postgresql/15/bin/" + name, "/usr/bin/" + name});
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 Json Parse(const std::string& s) { return Json::parse(s, nullptr, false); }
 
@@ -95,100 +64,18 @@ std::string Report(const std::string& title) {
       .dump();
 }
 
-// A PostgreSQL server of its own in a temporary folder, stopped and removed
-// on destruction. Root hands the folder and the server to an unprivileged
-// user, since PostgreSQL refuses to run as root.
-class PgServer {
- public:
-  PgServer() {
-    const std::string initdb = PgBin("initdb"), pgctl = PgBin("pg_ctl");
-    if (initdb.empty() || pgctl.empty() || PgBin("postgres").empty()) {
-      why_ = "PostgreSQL server programs (initdb, pg_ctl, postgres) not found";
-      return;
-    }
-    if (::geteuid() == 0) {
-      for (const char* u : {"postgres", "nobody"}) {
-        if (passwd* pw = ::getpwnam(u)) {
-          runAs_ = {Find({"/usr/sbin/runuser", "/sbin/runuser"}), "-u", u, "--"};
-          uid_ = pw->pw_uid;
-          gid_ = pw->pw_gid;
-          break;
-        }
-      }
-      if (runAs_.empty() || runAs_[0].empty()) {
-        why_ = "running as root without runuser or an unprivileged user for PostgreSQL";
-        return;
-      }
-    }
-    char tmpl[] = "/tmp/velmora-pg-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      why_ = "no temporary folder";
-      return;
-    }
-    dir_ = tmpl;
-    if (::geteuid() == 0 && ::chown(dir_.c_str(), uid_, gid_) != 0) {
-      why_ = "cannot hand the folder to the PostgreSQL user";
-      return;
-    }
-    port_ = FreePort();
-    auto init = run(
-        {initdb, "-D", dir_ + "/data", "-U", "velmora", "--auth=trust", "-E", "UTF8", "--no-sync"});
-    if (init.code != 0) {
-      why_ = "initdb failed: " + init.err;
-      return;
-    }
-    auto start = run({pgctl, "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "30", "-o",
-                      Format("-p %d -k %s -c listen_addresses=127.0.0.1 -c max_connections=60",
-                             port_, dir_.c_str()),
-                      "start"});
-    if (start.code != 0) {
-      why_ = "pg_ctl start failed: " + start.out + start.err;
-      return;
-    }
-    running_ = true;
-    auto made = RunProcess({PgBin("createdb"), "-h", "127.0.0.1", "-p", std::to_string(port_), "-U",
-                            "velmora", "velmora"});
-    if (made.code != 0) {
-      why_ = "createdb failed: " + made.err;
-      return;
-    }
-    ok_ = true;
-  }
-  ~PgServer() {
-    if (running_) run({PgBin("pg_ctl"), "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"});
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-
-  bool ok() const { return ok_; }
-  const std::string& why() const { return why_; }
-  std::string uri() const { return Format("postgres://velmora@127.0.0.1:%d/velmora", port_); }
-
- private:
-  ProcessResult run(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), runAs_.begin(), runAs_.end());
-    return RunProcess(argv, 60);
-  }
-
-  std::vector<std::string> runAs_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
-  std::string dir_, why_;
-  int port_ = 0;
-  bool ok_ = false, running_ = false;
-};
-
 // haproxy in front of the given loopback ports: round robin, the client's
 // address appended to X-Forwarded-For, dead servers noticed within a
 // fraction of a second.
 class Balancer {
  public:
   explicit Balancer(const std::vector<int>& ports) {
-    const std::string bin = Find({"/usr/sbin/haproxy", "/usr/bin/haproxy"});
+    const std::string bin = FindProgram({"/usr/sbin/haproxy", "/usr/bin/haproxy"});
     if (bin.empty()) return;
     char tmpl[] = "/tmp/velmora-lb-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir_ = tmpl;
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     std::ofstream cfg(dir_ + "/haproxy.cfg");
     cfg << "global\n  maxconn 512\n"
         << "defaults\n  mode http\n  timeout connect 2s\n  timeout client 30s\n"
@@ -229,7 +116,7 @@ std::string Code(const CenterProc& c, const std::string& email) { return c.Lates
 TEST(CenterPostgres, TwoInstancesBehindABalancerShareEverything) {
   PgServer pg;
   if (!pg.ok()) GTEST_SKIP() << "PostgreSQL: " << pg.why();
-  if (Find({"/usr/sbin/haproxy", "/usr/bin/haproxy"}).empty()) {
+  if (FindProgram({"/usr/sbin/haproxy", "/usr/bin/haproxy"}).empty()) {
     GTEST_SKIP() << "haproxy not installed (Debian package haproxy)";
   }
   const std::vector<std::string> args = {"--db",       pg.uri(), "--trusted-proxy", "127.0.0.1",
@@ -319,34 +206,14 @@ TEST(CenterPostgres, TwoInstancesBehindABalancerShareEverything) {
   EXPECT_GT(b.MailCount(), 0);
 
   // One instance killed with SIGKILL in the middle of a burst through the
-  // balancer: every report either acknowledged is there afterwards.
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> acked;  // url, body
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> posters;
-  for (int t = 0; t < 4; ++t) {
-    posters.emplace_back([&, t] {
-      for (int i = 0; !stop; ++i) {
-        std::string body = Report(Format("burst %d-%d", t, i));
-        auto r =
-            HttpDo("POST", lb.base() + "/api/reports", body, {"Content-Type: application/json"});
-        if (r.status != 200) continue;
-        Json j = Parse(r.body);
-        if (!j.is_object() || !j.contains("url")) continue;
-        std::lock_guard<std::mutex> lock(mu);
-        acked.emplace_back(j["url"], body);
-      }
-    });
-  }
+  // balancer: the other takes the posts that follow and serves every one
+  // either acknowledged (what the kill itself loses: CenterDurability).
+  ReportBurst burst(lb.base(), [](int t, int i) { return Report(Format("burst %d-%d", t, i)); });
   std::this_thread::sleep_for(milliseconds(1500));
   a.Stop(true);
-  const size_t atKill = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return acked.size();
-  }();
+  const size_t atKill = burst.acked();
   std::this_thread::sleep_for(milliseconds(1500));
-  stop = true;
-  for (auto& t : posters) t.join();
+  const auto acked = burst.Stop();
   ASSERT_GT(atKill, 5u);
   EXPECT_GT(acked.size(), atKill) << "the other instance took no posts after the kill";
   for (const auto& [u, body] : acked) {

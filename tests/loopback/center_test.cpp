@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <fstream>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "report/node.h"
 #include "support/center_proc.h"
 #include "support/peers.h"
+#include "support/pg_server.h"
 #include "support/process.h"
 
 namespace velmora::testing {
@@ -628,32 +628,30 @@ TEST(CenterHttps, ServesWithTestCaOnly) {
   EXPECT_NE(plain.status, 200);
 }
 
-TEST(CenterDurability, KillNineLosesNothingAcknowledged) {
-  CenterProc c({.extraArgs = {"--anon-reports", "1000000"}});
-  ASSERT_TRUE(c.ok());
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> acked;  // url, body
-  std::atomic<bool> stop{false};
-  std::vector<std::thread> posters;
-  const std::string base = c.baseUrl();
-  for (int t = 0; t < 4; ++t) {
-    posters.emplace_back([&, t] {
-      for (int i = 0; !stop; ++i) {
-        std::string body =
-            SampleReport("burst " + std::to_string(t) + "-" + std::to_string(i)).dump();
-        auto r = HttpDo("POST", base + "/api/reports", body, {"Content-Type: application/json"});
-        if (r.status != 200) continue;
-        Json j = Parse(r.body);
-        if (!j.is_object() || !j.contains("url")) continue;
-        std::lock_guard<std::mutex> lock(mu);
-        acked.emplace_back(j["url"], body);
-      }
-    });
+// A center killed with SIGKILL in the middle of a burst of posts loses
+// nothing it acknowledged: run on each store (a SQLite file in its data
+// folder, a PostgreSQL server of its own).
+enum class Db { kSqlite, kPostgres };
+void PrintTo(Db d, std::ostream* os) { *os << (d == Db::kSqlite ? "sqlite" : "postgres"); }
+
+class CenterDurability : public ::testing::TestWithParam<Db> {};
+
+TEST_P(CenterDurability, KillNineLosesNothingAcknowledged) {
+  std::unique_ptr<PgServer> pg;
+  std::vector<std::string> args = {"--anon-reports", "1000000"};
+  if (GetParam() == Db::kPostgres) {
+    pg = std::make_unique<PgServer>();
+    if (!pg->ok()) GTEST_SKIP() << "PostgreSQL: " << pg->why();
+    args.insert(args.end(), {"--db", pg->uri()});
   }
+  CenterProc c({.extraArgs = args});
+  ASSERT_TRUE(c.ok()) << c.Log();
+  ReportBurst burst(c.baseUrl(), [](int t, int i) {
+    return SampleReport("burst " + std::to_string(t) + "-" + std::to_string(i)).dump();
+  });
   std::this_thread::sleep_for(milliseconds(1500));
   c.Stop(true);  // kill -9 in the middle of the burst
-  stop = true;
-  for (auto& t : posters) t.join();
+  const auto acked = burst.Stop();
   ASSERT_GT(acked.size(), 5u);
   ASSERT_TRUE(c.Restart());
   for (const auto& [url, body] : acked) {
@@ -662,6 +660,9 @@ TEST(CenterDurability, KillNineLosesNothingAcknowledged) {
     EXPECT_EQ(r.body, body);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, CenterDurability, ::testing::Values(Db::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Postgres, CenterDurability, ::testing::Values(Db::kPostgres));
 
 // Polls the center's listing until pred holds for node id (or 5 s pass).
 bool WaitForNode(const CenterProc& c, const std::string& id,

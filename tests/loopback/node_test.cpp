@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -233,6 +235,78 @@ TEST(NodeWebInput, HugeDurationIsClampedToTheTestLimit) {
 
 // A download paced at 1 kbit/s sleeps about 11 s per 1400-byte write; Stop
 // must not wait for such a sleep to end.
+// A group that trickles (here web downloads at 1 kbit/s, one after the
+// other, always the same test id) cannot keep the node from a client who
+// waits: it is ended once it has moved less than the floor over the window,
+// and the waiting client gets the node. Without anyone waiting it may go on.
+TEST(NodeRobustness, ASlowGroupCannotHoldTheNodeFromOthers) {
+  Config cfg;
+  cfg.groupFloorWindow = seconds(2);
+  cfg.groupFloorBytes = 4000;  // 16 kbit/s over the window
+  std::mutex mu;
+  std::vector<std::string> log;
+  cfg.log = [&](const std::string& l) {
+    std::lock_guard<std::mutex> g(mu);
+    log.push_back(l);
+  };
+  auto node = testing::StartNode(1, cfg);
+  const int port = node->tcpPorts()[0];
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> slowAnswers{0}, refused{0};
+  std::thread slow([&] {
+    while (!stop) {
+      auto c = dial(port);
+      if (!c) return;
+      const std::string req = "GET /pb/down?t=5105&ms=60000&kbps=1 HTTP/1.1\r\nHost: x\r\n\r\n";
+      if (!c->Write(
+                std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()))
+               .ok())
+        return;
+      std::array<uint8_t, 256> b;
+      c->SetReadDeadline(Clock::now() + seconds(30));
+      auto n = c->Read(b);
+      if (n.ok() && std::string(reinterpret_cast<char*>(b.data()), 12) == "HTTP/1.1 503") {
+        ++refused;
+        std::this_thread::sleep_for(milliseconds(200));
+        continue;
+      }
+      ++slowAnswers;
+      while (!stop && c->Read(b).ok()) {
+      }
+    }
+  });
+  // Alone, the trickle keeps its group past the window.
+  std::this_thread::sleep_for(seconds(4));
+  EXPECT_TRUE(node->load().busy);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : log) EXPECT_EQ(l.find("ended"), std::string::npos) << l;
+  }
+
+  measure::Options o;
+  o.Host = "127.0.0.1";
+  o.Port = port;
+  o.Dur = milliseconds(500);
+  std::vector<Duration> waits;
+  o.OnQueue = [&](Duration d) { waits.push_back(d); };
+  const TimePoint t0 = Clock::now();
+  auto r = measure::Throughput(Context::Background(), o);
+  const Duration took = Clock::now() - t0;
+  stop = true;
+  slow.join();
+  EXPECT_EQ(measure::Name(r.Reach), "ok") << r.Err;
+  EXPECT_GT(r.Bytes, 0);
+  EXPECT_FALSE(waits.empty());                    // it did have to wait
+  EXPECT_LT(took, seconds(12)) << Seconds(took);  // window, the chunk in flight, the retry
+  EXPECT_GE(slowAnswers.load(), 1);
+  EXPECT_GE(refused.load(), 1);  // the ended group gets no new slot
+  std::lock_guard<std::mutex> g(mu);
+  bool ended = false;
+  for (const auto& l : log) ended |= l.find("group 0000000000005105 ended: moved") == 0;
+  EXPECT_TRUE(ended) << ::testing::PrintToString(log);
+}
+
 TEST(NodeRobustness, StopDoesNotWaitForPacingSleeps) {
   auto node = testing::StartNode(1);
   auto c = dial(node->tcpPorts()[0]);

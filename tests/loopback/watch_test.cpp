@@ -137,7 +137,8 @@ TEST_F(Watch, KillNineMidRoundKeepsEveryEarlierRound) {
   }
   EXPECT_GT(rounds, before.size());
   EXPECT_EQ(rows, 1 + portRows) << "a header, then one row per round and port:\n" << csv.out;
-  EXPECT_EQ(csv.out.rfind("start,node,missed,", 0), 0u);
+  // A byte-order mark first, for spreadsheets that would not take it as UTF-8.
+  EXPECT_EQ(csv.out.rfind("\xEF\xBB\xBFstart,node,missed,", 0), 0u);
   auto list = cli({"watch", "--list"});
   EXPECT_NE(list.out.find("crash"), std::string::npos) << list.out;
 }

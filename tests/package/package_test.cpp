@@ -33,7 +33,7 @@ std::string findProgram(const std::string& name) {
 }
 
 std::string readFile(const fs::path& p) {
-  std::ifstream in(p);
+  std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
@@ -97,6 +97,41 @@ TEST_F(Packages, InstallRunAndRemove) {
                         "/usr/share/doc/velmora-node/README.md"}) {
     EXPECT_TRUE(fs::exists(f)) << f;
   }
+  // Every package has its copyright file and a manual page per program, made
+  // from the program's own --help.
+  for (const auto& [name, file] : debs) {
+    const fs::path c = "/usr/share/doc/" + name + "/copyright";
+    EXPECT_TRUE(fs::exists(c)) << c;
+    EXPECT_NE(readFile(c).find("Upstream-Name: velmora"), std::string::npos) << c;
+  }
+  std::vector<std::string> programs = {"velmora-cli", "velmora-node"};
+  if (debs.count("velmora-center")) programs.push_back("velmora-center");
+  if (fs::exists("/usr/bin/velmora-gui")) programs.push_back("velmora-gui");
+  for (const auto& prog : programs) {
+    const std::string page = "/usr/share/man/man1/" + prog + ".1.gz";
+    ASSERT_TRUE(fs::exists(page)) << page;
+    auto text = RunProcess({"/bin/gzip", "-dc", page}, 30);
+    EXPECT_NE(text.out.find(".SH NAME\n" + prog + " \\-"), std::string::npos) << text.out;
+    auto help = RunProcess({"/usr/bin/" + prog, "--help"}, 30);
+    // Every line of the help is in the page as it is (none needs roff escapes).
+    std::stringstream lines(help.out);
+    int checked = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '.' || line.find('\\') != std::string::npos) continue;
+      EXPECT_NE(text.out.find(line), std::string::npos) << prog << ": " << line;
+      ++checked;
+    }
+    EXPECT_GT(checked, 5) << prog << ": " << help.out;
+  }
+  if (auto man = findProgram("man"); !man.empty()) {
+    auto r = RunProcess({man, "-P", "cat", "velmora-cli"}, 30);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("velmora-cli compare"), std::string::npos) << r.out.substr(0, 400);
+  }
+  // systemd reads the defaults file as it is: a credentials path spelled
+  // out, never a %-specifier it would not expand there.
+  EXPECT_EQ(readFile("/etc/default/velmora-node").find("%d"), std::string::npos);
+
   if (debs.count("velmora-center")) {
     EXPECT_TRUE(fs::exists("/usr/bin/velmora-center"));
     EXPECT_TRUE(fs::exists("/usr/lib/systemd/system/velmora-center.service"));
@@ -105,7 +140,26 @@ TEST_F(Packages, InstallRunAndRemove) {
     const std::string desktop = "/usr/share/applications/velmora.desktop";
     ASSERT_TRUE(fs::exists(desktop));
     EXPECT_NE(readFile(desktop).find("Exec=velmora-gui"), std::string::npos);
-    EXPECT_TRUE(fs::exists("/usr/share/icons/hicolor/scalable/apps/velmora.svg"));
+    // Docks match the running window (class velmora-gui) to its entry.
+    EXPECT_NE(readFile(desktop).find("StartupWMClass=velmora-gui"), std::string::npos);
+    // A square icon (a wide wordmark would be cut at small sizes).
+    const std::string svg = readFile("/usr/share/icons/hicolor/scalable/apps/velmora.svg");
+    EXPECT_NE(svg.find("viewBox=\"0 0 64 64\""), std::string::npos) << svg.substr(0, 200);
+    if (!findProgram("rsvg-convert").empty()) {
+      for (int size : {16, 48, 256}) {
+        const std::string png = "/usr/share/icons/hicolor/" + std::to_string(size) + "x" +
+                                std::to_string(size) + "/apps/velmora.png";
+        const std::string bytes = readFile(png);
+        ASSERT_GE(bytes.size(), 24u) << png;
+        // The PNG header's width and height (big-endian, bytes 16-23).
+        auto be32 = [&](size_t at) {
+          return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+                 (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+        };
+        EXPECT_EQ(be32(16), uint32_t(size)) << png;
+        EXPECT_EQ(be32(20), uint32_t(size)) << png;
+      }
+    }
     if (auto v = findProgram("desktop-file-validate"); !v.empty()) {
       auto r = RunProcess({v, desktop}, 30);
       EXPECT_EQ(r.code, 0) << r.out << r.err;

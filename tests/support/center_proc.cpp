@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -234,6 +235,38 @@ HttpResult CenterProc::Post(const std::string& path, const std::string& body,
   std::vector<std::string> h = headers;
   h.push_back("Content-Type: application/json");
   return HttpDo("POST", base_ + path, body, h, pki_.caFile);
+}
+
+ReportBurst::ReportBurst(std::string baseUrl, std::function<std::string(int, int)> body,
+                         int threads) {
+  for (int t = 0; t < threads; ++t) {
+    posters_.emplace_back([this, t, baseUrl, body] {
+      for (int i = 0; !stop_; ++i) {
+        std::string doc = body(t, i);
+        auto r = HttpDo("POST", baseUrl + "/api/reports", doc, {"Content-Type: application/json"});
+        if (r.status != 200) continue;
+        auto j = nlohmann::json::parse(r.body, nullptr, false);
+        if (!j.is_object() || !j.contains("url") || !j["url"].is_string()) continue;
+        std::lock_guard<std::mutex> lock(mu_);
+        acked_.emplace_back(j["url"].get<std::string>(), std::move(doc));
+      }
+    });
+  }
+}
+
+ReportBurst::~ReportBurst() { Stop(); }
+
+size_t ReportBurst::acked() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return acked_.size();
+}
+
+std::vector<std::pair<std::string, std::string>> ReportBurst::Stop() {
+  stop_ = true;
+  for (auto& t : posters_) t.join();
+  posters_.clear();
+  std::lock_guard<std::mutex> lock(mu_);
+  return acked_;
 }
 
 }  // namespace velmora::testing

@@ -6,7 +6,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_ca.h"
@@ -82,6 +87,29 @@ class CenterProc {
   std::string root_, base_;
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// Reports posted to a center's POST /api/reports from several threads at
+// once, each new one as soon as the last was answered, until Stop(): the
+// burst a kill -9 lands in.
+class ReportBurst {
+ public:
+  // body(thread, i) is the i-th document of a thread.
+  ReportBurst(std::string baseUrl, std::function<std::string(int, int)> body, int threads = 4);
+  ~ReportBurst();
+  ReportBurst(const ReportBurst&) = delete;
+  ReportBurst& operator=(const ReportBurst&) = delete;
+
+  // How many posts were acknowledged so far.
+  size_t acked();
+  // Stops posting; every acknowledged post as (share link, document).
+  std::vector<std::pair<std::string, std::string>> Stop();
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> acked_;  // guarded by mu_
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> posters_;
 };
 
 }  // namespace velmora::testing

@@ -1,7 +1,8 @@
 // The center's parts in memory: address checks, the report check and page
-// escaping, the mail text, and the store's code and hand-off rules.
+// escaping, the mail text, and the store's rules on both databases.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -15,11 +16,15 @@
 
 #include "base/format.h"
 #include "center/center.h"
-#include "center/http.h"
+#include "center/http/http.h"
+#include "center/http/limits.h"
 #include "center/mail.h"
+#include "center/nodes.h"
 #include "center/page.h"
+#include "center/reports.h"
 #include "center/secrets.h"
-#include "center/store.h"
+#include "center/store/store.h"
+#include "support/pg_server.h"
 
 namespace velmora::center {
 namespace {
@@ -252,25 +257,59 @@ TEST(CenterSecrets, FreshAndWellFormed) {
   EXPECT_FALSE(SameSecret("abc", "abcd"));
 }
 
-class StoreTest : public ::testing::Test {
+// The store's rules, run unchanged against both databases: a SQLite file in
+// a temporary folder, and a PostgreSQL server of its own (label pg).
+enum class Db { kSqlite, kPostgres };
+void PrintTo(Db d, std::ostream* os) { *os << (d == Db::kSqlite ? "sqlite" : "postgres"); }
+
+class StoreTest : public ::testing::TestWithParam<Db> {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-store-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto s = Store::Open(dir_ + "/center.db");
+    if (GetParam() == Db::kPostgres) {
+      pg_ = std::make_unique<velmora::testing::PgServer>();
+      if (!pg_->ok()) GTEST_SKIP() << "PostgreSQL: " << pg_->why();
+      where_ = pg_->uri();
+    } else {
+      char tmpl[] = "/tmp/velmora-store-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+      where_ = dir_ + "/center.db";
+    }
+    auto s = Another();
     ASSERT_TRUE(s.ok()) << s.error().text();
     store_ = std::move(s).value();
   }
   void TearDown() override {
     store_.reset();
-    std::filesystem::remove_all(dir_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  std::string dir_;
+  // Another store on the same database.
+  Expected<std::unique_ptr<Store>> Another() {
+    return GetParam() == Db::kPostgres ? Store::OpenPostgres(where_, 4) : Store::Open(where_);
+  }
+  // Writes the schema version straight into the database.
+  void SetSchemaVersion(int v) {
+    const std::string sql = Format("UPDATE schema_version SET version = %d", v);
+    if (GetParam() == Db::kPostgres) {
+      PGconn* c = PQconnectdb(where_.c_str());
+      PGresult* r = PQexec(c, sql.c_str());
+      EXPECT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(c);
+      PQclear(r);
+      PQfinish(c);
+      return;
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(where_.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+
+  std::unique_ptr<velmora::testing::PgServer> pg_;
+  std::string dir_, where_;
   std::unique_ptr<Store> store_;
 };
 
-TEST_F(StoreTest, CodeTriesExpiryAndConsumption) {
+TEST_P(StoreTest, CodeTriesExpiryAndConsumption) {
   const UnixNs now = 1'000'000'000'000;
   ASSERT_TRUE(store_->PutCode("a@example.com", "right", now + 10, 5).ok());
   std::vector<CodeCheck> got;
@@ -287,7 +326,7 @@ TEST_F(StoreTest, CodeTriesExpiryAndConsumption) {
   EXPECT_EQ(V(store_->CheckCode("a@example.com", "right", now)), CodeCheck::kNone);
 }
 
-TEST_F(StoreTest, AccountsTokensHandoffs) {
+TEST_P(StoreTest, AccountsTokensHandoffs) {
   auto a = store_->AccountFor("a@example.com", 1);
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(V(store_->AccountFor("a@example.com", 2)).id, a->id);  // registered once
@@ -321,9 +360,9 @@ TEST_F(StoreTest, AccountsTokensHandoffs) {
 // Posts that arrive together are written in shared commits: each one is
 // answered only once a second connection to the file can read it, and a
 // taken id fails that report alone, not the others committed with it.
-TEST_F(StoreTest, ConcurrentReportsCommitTogetherAndFailAlone) {
+TEST_P(StoreTest, ConcurrentReportsCommitTogetherAndFailAlone) {
   ASSERT_TRUE(store_->PutReport("taken", "{}", "", "", "", std::nullopt, 1).ok());
-  auto other = Store::Open(dir_ + "/center.db");
+  auto other = Another();
   ASSERT_TRUE(other.ok()) << other.error().text();
   constexpr int kThreads = 8, kEach = 25;
   std::atomic<int> stored{0}, unseen{0}, refused{0};
@@ -350,19 +389,15 @@ TEST_F(StoreTest, ConcurrentReportsCommitTogetherAndFailAlone) {
   EXPECT_EQ(V((*other)->GetReport("r7-24")), std::optional<std::string>("{\"n\":24}"));
 }
 
-TEST_F(StoreTest, ReopenKeepsSchemaAndRefusesNewer) {
+TEST_P(StoreTest, ReopenKeepsSchemaAndRefusesNewer) {
   EXPECT_EQ(store_->schemaVersion(), 2);
   store_.reset();
-  auto again = Store::Open(dir_ + "/center.db");
+  auto again = Another();
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value()->schemaVersion(), 2);
   again.value().reset();
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ + "/center.db").c_str(), &db), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(db, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(db);
-  auto newer = Store::Open(dir_ + "/center.db");
+  SetSchemaVersion(99);
+  auto newer = Another();
   EXPECT_FALSE(newer.ok());
 }
 
@@ -456,7 +491,7 @@ INSERT INTO reports VALUES ('r1', '{"x":1}', 'T', 'ok', '正常', NULL, 5);
   std::filesystem::remove_all(tmpl);
 }
 
-TEST_F(StoreTest, RateLimitsCountTogetherAndRecordAllOrNothing) {
+TEST_P(StoreTest, RateLimitsCountTogetherAndRecordAllOrNothing) {
   const UnixNs s = 1'000'000'000;
   const Limit a{"a", 3, 10 * s, 0}, gapped{"g", 100, 100 * s, 2 * s};
   int left = -1;
@@ -475,8 +510,8 @@ TEST_F(StoreTest, RateLimitsCountTogetherAndRecordAllOrNothing) {
   EXPECT_FALSE(V(store_->Take({Limit{"b", 5, 10 * s, 0}}, 22 * s)));
   EXPECT_TRUE(V(store_->Take({gapped}, 22 * s)));  // the gap has passed
 
-  // A second store on the same file sees the same counts.
-  auto other = Store::Open(dir_ + "/center.db");
+  // A second store on the same database sees the same counts.
+  auto other = Another();
   ASSERT_TRUE(other.ok());
   EXPECT_FALSE(V((*other)->Take({Limit{"b", 5, 10 * s, 0}}, 23 * s)));
   // Old events go with a sweep.
@@ -484,7 +519,7 @@ TEST_F(StoreTest, RateLimitsCountTogetherAndRecordAllOrNothing) {
   EXPECT_TRUE(V((*other)->Take({Limit{"b", 1, 1000 * s, 0}}, 100 * s)));
 }
 
-TEST_F(StoreTest, TokensExpireRenewAndEndTheirSessions) {
+TEST_P(StoreTest, TokensExpireRenewAndEndTheirSessions) {
   const UnixNs day = 86400LL * 1'000'000'000;
   auto a = V(store_->AccountFor("a@example.com", 1));
   ASSERT_TRUE(store_->PutToken("t1", a.id, "cli", 0, 90 * day).ok());
@@ -521,7 +556,7 @@ report::Node TestNode(const std::string& id, UnixNs seen) {
   return n;
 }
 
-TEST_F(StoreTest, NodeIdsBelongToTheirKeyAndStaleOnesGo) {
+TEST_P(StoreTest, NodeIdsBelongToTheirKeyAndStaleOnesGo) {
   const std::vector<std::string> live = {"kA", "kB"};
   EXPECT_EQ(V(store_->ClaimNode(TestNode("n1", 10), "kA", live, 3)), NodeClaim::kOk);
   EXPECT_EQ(V(store_->ClaimNode(TestNode("N1", 11), "kB", live, 3)), NodeClaim::kTaken);
@@ -544,7 +579,7 @@ TEST_F(StoreTest, NodeIdsBelongToTheirKeyAndStaleOnesGo) {
   EXPECT_EQ(nodes[1].node.ID, "n3");
 }
 
-TEST_F(StoreTest, BudgetsSpendByTheHourAndAnonymousReportsEnd) {
+TEST_P(StoreTest, BudgetsSpendByTheHourAndAnonymousReportsEnd) {
   const UnixNs hour = 3600LL * 1'000'000'000, day = 24 * hour;
   const UnixNs t0 = 1000 * day;
   EXPECT_TRUE(V(store_->Spend("b", 600, 1000, day, t0)));
@@ -562,6 +597,9 @@ TEST_F(StoreTest, BudgetsSpendByTheHourAndAnonymousReportsEnd) {
   EXPECT_FALSE(V(store_->GetReport("r1")).has_value());
   EXPECT_TRUE(V(store_->GetReport("r3")).has_value());  // an account's reports stay
 }
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, StoreTest, ::testing::Values(Db::kSqlite));
+INSTANTIATE_TEST_SUITE_P(Postgres, StoreTest, ::testing::Values(Db::kPostgres));
 
 }  // namespace
 }  // namespace velmora::center

@@ -9,6 +9,7 @@
 
 #include "app/watch_report.h"
 #include "center/page.h"
+#include "center/reports.h"
 #include "history/store.h"
 #include "history/summary.h"
 #include "report/report.h"
@@ -137,6 +138,53 @@ TEST_F(Folder, NamesStayInTheFolder) {
   EXPECT_EQ(history::NameFor("hk-1", kT0, 480), "hk-1-20261214-180000");
 }
 
+// A history that is there but does not read is reported as such, never
+// taken for an empty one (which would be appended to past its limit).
+TEST_F(Folder, AHistoryThatDoesNotReadIsNamedAndLeftAlone) {
+  history::Store store(dir(), 5);
+  ASSERT_TRUE(store.Append("big", round(0, "ok")));
+  // Past the file limit (64 MiB): a sparse file costs no disk.
+  std::filesystem::resize_file(store.path("big"), (size_t{64} << 20) + 1);
+  std::filesystem::create_directories(store.path("dir"));  // a read error
+  for (const char* name : {"big", "dir"}) {
+    auto rounds = store.Load(name);
+    ASSERT_FALSE(rounds) << name;
+    EXPECT_EQ(rounds.error().text().find("没有名为"), std::string::npos) << rounds.error().text();
+    EXPECT_NE(rounds.error().text().find(store.path(name)), std::string::npos);
+    EXPECT_NE(rounds.error().text().find("移走或删除"), std::string::npos);
+    EXPECT_FALSE(store.Append(name, round(1, "ok"))) << name;
+    EXPECT_FALSE(store.Writable(name)) << name;
+  }
+  EXPECT_TRUE(store.Writable("new"));
+  EXPECT_NE(store.Load("big").error().text().find("67.1 MB"), std::string::npos)
+      << store.Load("big").error().text();
+  EXPECT_EQ(std::filesystem::file_size(store.path("big")), (size_t{64} << 20) + 1);
+  auto list = store.List();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);  // the folder named like a history is no file
+  EXPECT_EQ((*list)[0].Name, "big");
+  EXPECT_NE((*list)[0].Problem.find("上限"), std::string::npos) << (*list)[0].Problem;
+}
+
+// The round limit holds for any file read, not only for one this store wrote.
+TEST_F(Folder, AFileWrittenElsewhereReadsAsItsNewestRounds) {
+  history::Store store(dir(), 5);
+  std::filesystem::create_directories(dir());
+  {
+    std::ofstream f(store.path("w"), std::ios::binary);
+    for (int i = 0; i < 9; ++i) f << history::Line(round(i, "ok")) << "\n";
+  }
+  auto rounds = store.Load("w");
+  ASSERT_TRUE(rounds);
+  ASSERT_EQ(rounds->size(), 5u);
+  EXPECT_EQ(rounds->front().Start, kT0 + minutes(30) * 4);
+  ASSERT_TRUE(store.Append("w", round(9, "ok")));
+  rounds = store.Load("w");
+  ASSERT_TRUE(rounds);
+  EXPECT_EQ(rounds->size(), 5u);
+  EXPECT_EQ(rounds->back().Start, kT0 + minutes(30) * 9);
+}
+
 TEST(History, CsvHasAHeaderAndOneRowPerRoundAndPort) {
   std::vector<Round> rounds = {round(0, "ok"), missed(1), round(2, "port_shaping", 20)};
   rounds[0].Node = "a,\"b\"";
@@ -148,11 +196,34 @@ TEST(History, CsvHasAHeaderAndOneRowPerRoundAndPort) {
     at = nl + 2;
   }
   ASSERT_EQ(rows.size(), 1u + 2 + 1 + 2);
-  EXPECT_EQ(rows[0].substr(0, 30), "start,node,missed,round_kind,r");
+  // UTF-8 for spreadsheets that would read Chinese as the system code page.
+  EXPECT_EQ(rows[0].substr(0, 33), "\xEF\xBB\xBFstart,node,missed,round_kind,r");
   EXPECT_NE(rows[1].find("\"a,\"\"b\"\"\""), std::string::npos) << rows[1];
   EXPECT_NE(rows[1].find(",tcp,8443,down,180.00,180.00,0,0,ok,ok"), std::string::npos) << rows[1];
   EXPECT_NE(rows[3].find(",1,,到点时没有运行,,,,,,,,,"), std::string::npos) << rows[3];
   EXPECT_NE(rows[4].find(",tcp,8443,down,20.00,9.60,0,0,ok,port_shaping"), std::string::npos);
+}
+
+// A cell a spreadsheet would run as a formula is shown as text instead.
+TEST(History, CsvCellsNeverStartAFormula) {
+  struct Case {
+    const char* node;
+    const char* cell;
+  } cases[] = {
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1", "'+1"},
+      {"-2+3", "'-2+3"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"hk-1", "hk-1"},
+  };
+  for (const auto& c : cases) {
+    Round r = round(0, "ok");
+    r.Node = c.node;
+    const std::string csv = history::Csv({r});
+    const std::string row = csv.substr(csv.find("\r\n") + 2);
+    EXPECT_EQ(row.find(std::string(",") + c.cell + ",0,"), row.find(',')) << c.node << ": " << row;
+  }
 }
 
 TEST(History, SummaryNamesTheSpans) {

@@ -10,6 +10,7 @@
 #include "analysis/matrix.h"
 #include "app/views.h"
 #include "center/page.h"
+#include "center/reports.h"
 #include "cli/run_text.h"
 #include "report/report.h"
 #include "support/page_rows.h"

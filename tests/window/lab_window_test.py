@@ -237,8 +237,11 @@ class LabWindowTest(WindowTest):
         wait_until(lambda: w.js("return document.getElementById('wmsg').dataset.path || ''"), 10,
                    what="the export")
         path = w.js("return document.getElementById('wmsg').dataset.path")
-        with open(path, encoding="utf-8", newline="") as f:
-            rows = f.read().split("\r\n")
+        with open(path, "rb") as f:
+            data = f.read()
+        # A byte-order mark first, so a spreadsheet reads the Chinese as UTF-8.
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), data[:8])
+        rows = data[3:].decode("utf-8").split("\r\n")
         self.assertTrue(rows[0].startswith("start,node,missed,"), rows[0])
         self.assertEqual(len([r for r in rows[1:] if r]), 6, rows)
         names = w.js("return Array.from(document.querySelectorAll('#wlist option')).map((o) => o.value)")

@@ -1,9 +1,12 @@
 // The requester's address and the rate limits.
-#include "center/limits.h"
+#include "center/http/limits.h"
+
+#include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 
-#include "center/reply.h"
+#include "center/http/reply.h"
 
 namespace velmora::center {
 
@@ -33,6 +36,25 @@ std::optional<Response> Limits::Limited(const std::vector<Limit>& limits) {
   }
   if (!*ok) return jsonError(429, "请求太频繁，请稍后再试");
   return std::nullopt;
+}
+
+std::string AddressKey(const std::string& ip) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, ip.c_str(), &v4) == 1) return "ip4:" + ip;
+  in6_addr v6{};
+  std::string text = ip;
+  if (size_t pct = text.find('%'); pct != std::string::npos) text.resize(pct);  // zone
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return "";
+  static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (std::memcmp(v6.s6_addr, kMapped, sizeof kMapped) == 0) {
+    std::memcpy(&v4, v6.s6_addr + 12, 4);
+    inet_ntop(AF_INET, &v4, buf, sizeof buf);
+    return std::string("ip4:") + buf;
+  }
+  std::memset(v6.s6_addr + 8, 0, 8);
+  inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+  return std::string("ip6:") + buf + "/64";
 }
 
 }  // namespace velmora::center

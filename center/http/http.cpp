@@ -1,5 +1,5 @@
 // libmicrohttpd behind the Request/Response records.
-#include "center/http.h"
+#include "center/http/http.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>

@@ -1,10 +1,10 @@
 // The center's routing table.
-#include "center/routes.h"
+#include "center/http/routes.h"
 
 #include <string_view>
 
 #include "center/downloads.h"
-#include "center/reply.h"
+#include "center/http/reply.h"
 
 namespace velmora::center {
 

@@ -1,5 +1,5 @@
 // Reading requests and shaping answers, for every handler of the center.
-#include "center/reply.h"
+#include "center/http/reply.h"
 
 #include <cctype>
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "center/page.h"
+#include "center/reports.h"
 
 namespace velmora::center {
 

@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "base/rfc3339.h"
-#include "center/http.h"
-#include "center/store.h"
+#include "center/http/http.h"
+#include "center/store/store.h"
 
 namespace velmora::center {
 

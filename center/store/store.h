@@ -3,10 +3,11 @@
 // Everything several center processes must agree on lives here, so that any
 // number of them can serve from one database.
 //
-// Two implementations side by side: SQLite (one file, WAL; the default for a
-// single machine) and PostgreSQL (a connection URI; for several machines).
-// Both run the same numbered migrations at open, bind every value as a
-// parameter and never build a statement from input. Secrets arrive already
+// The rules are written once (rules.cpp) over two databases (dialect.h):
+// SQLite (one file, WAL; the default for a single machine) and PostgreSQL (a
+// connection URI; for several machines). Both run the same numbered
+// migrations at open, bind every value as a parameter and never build a
+// statement from input. Secrets arrive already
 // hashed; nothing secret is stored in the clear.
 //
 // Thread-safe: every call may come from any worker thread.
@@ -159,15 +160,5 @@ class Store {
  protected:
   Store() = default;
 };
-
-// The node ids the center accepts: 1 to 64 ASCII letters, digits, "-", "_"
-// and ".", starting with a letter or digit. Nothing outside ASCII, so no id
-// can look like another one (compared ignoring letter case).
-bool PlainNodeId(const std::string& id);
-
-// The rate-limit key of a client address: an IPv4 address whole (also when
-// written IPv4-mapped), an IPv6 address by its /64, which one subscriber
-// usually holds whole. "" for text that is no address.
-std::string AddressKey(const std::string& ip);
 
 }  // namespace velmora::center

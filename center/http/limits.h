@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "center/center.h"
-#include "center/http.h"
-#include "center/store.h"
+#include "center/http/http.h"
+#include "center/store/store.h"
 
 namespace velmora::center {
+
+// The rate-limit key of a client address: an IPv4 address whole (also when
+// written IPv4-mapped), an IPv6 address by its /64, which one subscriber
+// usually holds whole. "" for text that is no address.
+std::string AddressKey(const std::string& ip);
 
 class Limits {
  public:

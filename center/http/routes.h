@@ -6,7 +6,7 @@
 
 #include "center/accounts.h"
 #include "center/center.h"
-#include "center/http.h"
+#include "center/http/http.h"
 #include "center/nodes.h"
 #include "center/reports.h"
 
