@@ -246,7 +246,8 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
   }
   app::PortRunOutcome o = app::RunPorts(ctx, *plan, hooks);
   live.Clear();
-  const int status = measuredStatus(o.tests);
+  // No port met a node: the run learned nothing, like one that met none.
+  const int status = o.nodeAbsent ? flags::kExitFailed : measuredStatus(o.tests);
   if (json) {
     out << measure::Dump(app::ToJson(o)) << "\n";
     return status;
@@ -260,6 +261,10 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
       continue;
     }
     out << Format("%.2f Mbit/s", r.Mbps);
+    if (r.Interrupted) {
+      out << "  (interrupted, not judged)\n";
+      continue;
+    }
     auto shape = analysis::Analyze(r.Samples);
     if (shape.Shaped)
       out << Format("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady "
