@@ -199,6 +199,16 @@ void conclude(PortRunOutcome& out) {
   if (auto absent = analysis::NodeAbsent(out.tests, signs)) {
     out.nodeAbsent = true;
     out.verdict = *std::move(absent);
+    // No port is to blame: each one's verdict is the run's.
+    for (auto& pv : out.portVerdicts) {
+      pv.Verdict.Kind = out.verdict.Kind;
+      pv.Verdict.Confidence = out.verdict.Confidence;
+      pv.Verdict.Title = out.verdict.Title;
+      pv.Verdict.Detail = out.verdict.Detail;
+      pv.Verdict.Why = out.verdict.Why;
+      pv.Verdict.Evidence.reset();
+      pv.Verdict.ControlPorts.reset();
+    }
     return;
   }
   out.verdict = std::move(ports);

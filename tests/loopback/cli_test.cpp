@@ -126,6 +126,7 @@ TEST(Cli, CompareWithNoNodeThereBlamesNoPort) {
   const std::string title = j["verdict"]["title"];
   EXPECT_EQ(title, "节点不在线或没有在提供服务：测的 2 个端口都没有节点应答");
   EXPECT_EQ(j["verdict"]["evidence"].dump().find("不通"), std::string::npos);
+  for (const auto& pv : j["port_verdicts"]) EXPECT_EQ(pv["verdict"]["kind"], "inconclusive");
 
   r = run({"compare", "--host", "127.0.0.1", "--tcp", list, "--dur", "1"});
   EXPECT_EQ(r.code, 1) << r.out;
