@@ -13,29 +13,49 @@ constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
 // replacement character, so the text survives any channel and script.
 std::string Ascii(const nlohmann::json& j) { return j.dump(-1, ' ', true, kReplace); }
 
+std::string Text(const nlohmann::json& j, Encoding encoding) {
+  return j.dump(-1, ' ', encoding == Encoding::kAscii, kReplace);
+}
+
+// The answer to a message without a usable id.
+std::string Unnamed(const std::string& text, Encoding encoding) {
+  return Text({{"id", nullptr}, {"error", text}}, encoding);
+}
+
 }  // namespace
 
 std::optional<Call> ReadCall(std::string_view message, const std::vector<std::string>& methods,
-                             std::string* reply) {
-  reply->clear();
+                             Refusal* refusal, Encoding encoding) {
+  *refusal = Refusal{};
   nlohmann::json msg = nlohmann::json::parse(message, nullptr, false);
-  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) return std::nullopt;
-  double id = msg["id"].get<double>();
-  if (!std::isfinite(id)) return std::nullopt;
+  if (msg.is_discarded()) {
+    refusal->reply = Unnamed("velmora: not a JSON message", encoding);
+    return std::nullopt;
+  }
+  if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number() ||
+      !std::isfinite(msg["id"].get<double>())) {
+    refusal->reply = Unnamed(
+        "velmora: a call carries a numeric id: {\"id\": 1, \"method\": \"Version\", \"args\": []}",
+        encoding);
+    return std::nullopt;
+  }
   Call call;
-  call.id = id;
+  call.id = msg["id"].get<double>();
+  refusal->answersCall = true;
   if (msg.contains("method") && msg["method"].is_string())
     call.method = msg["method"].get<std::string>();
   bool known = false;
   for (const auto& m : methods) known = known || m == call.method;
   if (!known) {
-    *reply = AnswerMessage(id, Error::New("velmora: unknown method " + Ascii(call.method)));
+    refusal->reply = AnswerMessage(
+        call.id, Error::New("velmora: unknown method " + Ascii(call.method)), encoding);
     return std::nullopt;
   }
   if (msg.contains("args")) {
     if (!msg["args"].is_array()) {
-      *reply = AnswerMessage(
-          id, Error::New("velmora: the arguments of " + call.method + " are not a list"));
+      refusal->reply = AnswerMessage(
+          call.id, Error::New("velmora: the arguments of " + call.method + " are not a list"),
+          encoding);
       return std::nullopt;
     }
     call.args = std::move(msg["args"]);
@@ -43,7 +63,15 @@ std::optional<Call> ReadCall(std::string_view message, const std::vector<std::st
   return call;
 }
 
-std::string AnswerMessage(double id, const Expected<nlohmann::json>& result) {
+std::optional<Call> ReadCall(std::string_view message, const std::vector<std::string>& methods,
+                             std::string* reply) {
+  Refusal refusal;
+  std::optional<Call> call = ReadCall(message, methods, &refusal);
+  *reply = refusal.answersCall ? std::move(refusal.reply) : std::string();
+  return call;
+}
+
+std::string AnswerMessage(double id, const Expected<nlohmann::json>& result, Encoding encoding) {
   // The page numbers its calls 1, 2, ...: answer in the same form.
   bool whole = std::floor(id) == id && std::fabs(id) < 9007199254740992.0;
   nlohmann::json out = {
@@ -53,11 +81,12 @@ std::string AnswerMessage(double id, const Expected<nlohmann::json>& result) {
   } else {
     out["error"] = result.error().text().empty() ? std::string("error") : result.error().text();
   }
-  return Ascii(out);
+  return Text(out, encoding);
 }
 
-std::string EventMessage(const std::string& name, const nlohmann::json& args) {
-  return Ascii({{"event", name}, {"args", args.is_array() ? args : nlohmann::json::array({args})}});
+std::string EventMessage(const std::string& name, const nlohmann::json& args, Encoding encoding) {
+  return Text({{"event", name}, {"args", args.is_array() ? args : nlohmann::json::array({args})}},
+              encoding);
 }
 
 std::string BridgeScript(const std::vector<std::string>& methods, Channel channel) {

@@ -33,24 +33,43 @@ enum class Channel {
   kWebView2,
 };
 
+// How a message's text is written: plain ASCII (non-ASCII as \u escapes) for
+// channels that pass through script, or UTF-8 as it is for a line protocol.
+enum class Encoding { kAscii, kUtf8 };
+
 struct Call {
   double id = 0;  // the page's number for the call, echoed in the answer
   std::string method;
   nlohmann::json args = nlohmann::json::array();
 };
 
-// Reads one message the page posted. Gives the call, or nothing when the
-// message is not a call of one of `methods`; then *reply holds the error
-// answer to send back (empty when the message has no id to answer to).
+// Why a message was not taken as a call, and the error answer for it.
+struct Refusal {
+  std::string reply;
+  // The message carried an id, so the answer names a call its sender waits
+  // for; otherwise the answer's id is null (a line protocol still says why,
+  // a web view has nobody to tell).
+  bool answersCall = false;
+};
+
+// Reads one message. Gives the call, or nothing when the message is not a
+// call of one of `methods`; then *refusal holds the error answer.
+std::optional<Call> ReadCall(std::string_view message, const std::vector<std::string>& methods,
+                             Refusal* refusal, Encoding encoding = Encoding::kAscii);
+
+// The same for a web view: *reply holds the error answer to send back, empty
+// when the message has no id to answer to.
 std::optional<Call> ReadCall(std::string_view message, const std::vector<std::string>& methods,
                              std::string* reply);
 
 // The answer to call `id`: its result, or its error text (a rejection).
-std::string AnswerMessage(double id, const Expected<nlohmann::json>& result);
+std::string AnswerMessage(double id, const Expected<nlohmann::json>& result,
+                          Encoding encoding = Encoding::kAscii);
 
 // One event. `args` is the listener parameters (a JSON array); any other
 // value travels as a single parameter.
-std::string EventMessage(const std::string& name, const nlohmann::json& args);
+std::string EventMessage(const std::string& name, const nlohmann::json& args,
+                         Encoding encoding = Encoding::kAscii);
 
 // The script that gives the top page window.velmora: App.<Method>(...) for
 // every name in `methods` (a promise per call) and on(name, fn) for events.

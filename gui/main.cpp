@@ -10,7 +10,7 @@
 #include "base/flags.h"
 #include "buildinfo/buildinfo.h"
 #include "gui/shell.h"
-#include "gui/stdio_server.h"
+#include "gui/stdio/server.h"
 #include "platform/process.h"
 #include "update/update.h"
 

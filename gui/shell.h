@@ -1,9 +1,9 @@
 // The desktop window: one web view that shows the built-in page and binds the
 // application's methods to it.
 //
-// The window code is platform specific (shell_gtk.cpp on Linux, WebKitGTK;
-// shell_windows.cpp on Windows, WebView2), around one bridge (bridge.h);
-// everything the rest of the program needs of it is this header.
+// The window code is platform specific (gtk/ on Linux, WebKitGTK; windows/ on
+// Windows, WebView2), around one bridge (bridge.h) and one call pump
+// (calls.h); everything the rest of the program needs of it is this header.
 #pragma once
 
 #include <functional>

@@ -19,13 +19,13 @@ set(VELMORA_WEBVIEW2_LOADER "${VELMORA_WEBVIEW2_SDK}/build/native/x64/WebView2Lo
 set(VELMORA_WEBVIEW2_LICENSE "${VELMORA_WEBVIEW2_SDK}/LICENSE.txt" CACHE INTERNAL "")
 
 # The window over its seam (the tests drive it with web view objects of their own).
-add_library(velmora_webview2_window STATIC window_win32.cpp)
+add_library(velmora_webview2_window STATIC windows/window.cpp)
 target_include_directories(velmora_webview2_window PUBLIC ${PROJECT_SOURCE_DIR})
 target_include_directories(velmora_webview2_window SYSTEM PUBLIC
   ${VELMORA_WEBVIEW2_SDK}/build/native/include ${CMAKE_CURRENT_SOURCE_DIR}/windows/include)
-target_link_libraries(velmora_webview2_window PUBLIC velmora_bridge ole32 shlwapi uxtheme user32 gdi32)
+target_link_libraries(velmora_webview2_window PUBLIC velmora_bridge velmora_platform ole32 shlwapi uxtheme user32 gdi32)
 
-add_library(velmora_shell STATIC shell_windows.cpp)
+add_library(velmora_shell STATIC windows/shell.cpp)
 target_link_libraries(velmora_shell PUBLIC velmora_webview2_window velmora_platform shell32)
 
 enable_language(RC)

@@ -5,6 +5,8 @@ velmora-center and real velmora-node processes on loopback."""
 import json
 import os
 import shutil
+import socket
+import threading
 import time
 import unittest
 import urllib.parse
@@ -353,8 +355,97 @@ class Account(WindowTest):
         w.wait_text("acct", lambda t: t == "登录", 10)
 
 
+class HeldCenter:
+    """A center on loopback that holds every node-list request until one is
+    released (then answers it 503), and notes the held requests whose caller
+    went away."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.arrived = 0
+        self.gone = 0
+        self.releases = threading.Semaphore(0)
+        self.stop = threading.Event()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def close(self):
+        self.stop.set()
+        self.sock.close()
+
+    def release_one(self):
+        self.releases.release()
+
+    def counts(self):
+        with self.lock:
+            return self.arrived, self.gone
+
+    def _accept(self):
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        with conn:
+            conn.settimeout(20)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                part = conn.recv(4096)
+                if not part:
+                    return
+                head += part
+            if b" /api/nodes" not in head.split(b"\r\n", 1)[0]:
+                return
+            with self.lock:
+                self.arrived += 1
+            conn.settimeout(0.05)
+            while not self.stop.is_set():
+                if self.releases.acquire(timeout=0.05):
+                    conn.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                 b"Connection: close\r\n\r\n")
+                    return
+                try:
+                    if conn.recv(1) == b"":
+                        raise ConnectionResetError
+                except socket.timeout:
+                    continue
+                except OSError:
+                    with self.lock:
+                        self.gone += 1
+                    return
+
+
 class Bridge(WindowTest):
     """The page bridge as the page meets it, and what the window refuses."""
+
+    def test_overlapping_calls_and_a_close_while_calls_run(self):
+        held = HeldCenter()
+        self.addCleanup(held.close)
+        w = self.open_window()
+        w.js("window.__held = [];"
+             "for (let i = 0; i < 3; i++) window.velmora.App.ListNodes(arguments[0]).then("
+             "(v) => window.__held.push({ok: v}), (e) => window.__held.push({err: String(e.message)}));",
+             held.url)
+        # All three are at the center at once, and a quick call answers past them.
+        wait_until(lambda: held.counts()[0] == 3, 15, what="three calls held at the center at once")
+        self.assertTrue(w.call("DefaultCenter")["ok"])
+        self.assertEqual(w.js("return window.__held.length"), 0)
+        held.release_one()
+        got = wait_until(lambda: w.js("return window.__held.length ? window.__held : null"), 15,
+                         what="the released call's answer")
+        self.assertEqual(len(got), 1, got)
+        self.assertIn("503", got[0].get("err", ""), got)
+        # The window closes while two calls run: the program ends without
+        # waiting for them (their connections drop).
+        w.close()
+        wait_until(lambda: held.counts()[1] == 2, 15, what="the program to end with two calls held")
+        self.assertEqual(held.counts(), (3, 2))
 
     def test_calls_answer_and_fail_with_the_error_text(self):
         w = self.open_window()

@@ -1,8 +1,10 @@
-// The Windows window's real code (gui/window_win32.cpp) on a WebView2 of
+// The Windows window's real code (gui/windows/window.cpp) on a WebView2 of
 // our own (fake_webview.h) under a real Win32 message loop: the page served
 // with its policy, calls answered and events delivered on the UI thread,
 // navigation kept on the page's origin, the browser for links, the
 // controller following the window's size, and a close while a call runs.
+#include "gui/windows/window.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,8 +23,7 @@
 #include "fake_webview.h"
 #include "gui/assets.h"
 #include "gui/bridge.h"
-#include "gui/com_handler.h"
-#include "gui/window_win32.h"
+#include "gui/windows/com_handler.h"
 
 namespace velmora::gui {
 namespace {

@@ -3,29 +3,28 @@
 // The page is served from the built-in assets under the velmora:// scheme and
 // nothing else is ever loaded: navigations to other schemes are refused and
 // the page's own policy forbids remote resources. Page calls arrive through a
-// script message handler (gui/bridge.h); each runs on a thread of its own and
-// its answer is delivered back on the GTK main thread by evaluating a small
-// script, as are events.
+// script message handler and go to the call pump (gui/calls.h); answers, like
+// events, are delivered back on the GTK main thread by evaluating a small
+// script.
+#include "gui/shell.h"
+
 #include <gtk/gtk.h>
-#include <spawn.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "gui/assets.h"
 #include "gui/bridge.h"
-#include "gui/shell.h"
-
-extern char** environ;
+#include "gui/calls.h"
+#include "platform/browser.h"
 
 namespace velmora::gui {
 namespace {
@@ -54,7 +53,7 @@ struct Window {
   WindowConfig config;
   GtkWidget* window = nullptr;    // main thread only
   WebKitWebView* view = nullptr;  // main thread only; null once closed
-  std::atomic<int> inFlight{0};
+  std::unique_ptr<Calls> calls;
   std::atomic<bool> closed{false};
 };
 
@@ -138,38 +137,16 @@ void OnCall(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer
   JSCValue* value = webkit_javascript_result_get_js_value(message);
   if (!jsc_value_is_string(value)) return;
   char* raw = jsc_value_to_string(value);
-  std::string reply;
-  std::optional<Call> call = ReadCall(raw, w->config.methods, &reply);
+  w->calls->Take(raw);
   g_free(raw);
-  if (!call) {
-    if (!reply.empty()) Deliver(w, reply);
-    return;
-  }
-  w->inFlight.fetch_add(1);
-  std::thread([w, call = std::move(*call)]() {
-    Expected<nlohmann::json> result = w->config.call
-                                          ? w->config.call(call.method, call.args)
-                                          : Expected<nlohmann::json>(Error::New("no backend"));
-    std::string answer = AnswerMessage(call.id, result);
-    OnMainThread([w, answer = std::move(answer)]() {
-      Deliver(w, answer);
-      w->inFlight.fetch_sub(1);
-    });
-  }).detach();
 }
 
-// Starts xdg-open for `url` without a shell; the child is reaped by the main loop.
-void SpawnBrowser(const std::string& url) {
-  const char* argv[] = {"xdg-open", url.c_str(), nullptr};
-  pid_t pid = 0;
-  int rc =
-      posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc != 0) {
-    std::fprintf(stderr, "velmora-gui: cannot start xdg-open: %s\n", std::strerror(rc));
-    return;
+// Opens `url` in the user's browser (xdg-open, without a shell).
+void OpenBrowser(const std::string& url) {
+  if (Status st = platform::OpenInBrowser(url); !st.ok()) {
+    std::fprintf(stderr, "velmora-gui: cannot open %s: %s\n", url.c_str(),
+                 st.error().text().c_str());
   }
-  g_child_watch_add(
-      pid, [](GPid child, gint, gpointer) { g_spawn_close_pid(child); }, nullptr);
 }
 
 void OnAutomationStarted(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
@@ -192,7 +169,7 @@ app::Transport MakeHooks(Window* w) {
   };
   hooks.openURL = [w](const std::string& url) {
     if (w->closed.load() || !IsBrowserURL(url)) return;
-    OnMainThread([url]() { SpawnBrowser(url); });
+    OnMainThread([url]() { OpenBrowser(url); });
   };
   hooks.quit = [w]() {
     OnMainThread([w]() {
@@ -306,6 +283,13 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
   }
   auto* w = new Window;  // see Window: deliberately never freed
   w->config = std::move(config);
+  Calls::Options calls;
+  calls.methods = w->config.methods;
+  calls.serve = w->config.call;
+  calls.sink = [w](std::string message) {
+    OnMainThread([w, message = std::move(message)]() { Deliver(w, message); });
+  };
+  w->calls = std::make_unique<Calls>(std::move(calls));
 
   WebKitWebContext* context = MakeContext(w);
   WebKitUserContentManager* content = MakeBridge(w);
@@ -327,7 +311,7 @@ int RunWindow(int argc, char** argv, WindowConfig config) {
   if (w->config.startup) w->config.startup(MakeHooks(w));
   gtk_main();
 
-  if (w->inFlight.load() > 0) {
+  if (!w->calls->Close(std::chrono::milliseconds(0))) {
     // A call is still running (a long measurement, say); its result has
     // nowhere to go, and the program's objects are about to be destroyed.
     std::fflush(nullptr);

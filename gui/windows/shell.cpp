@@ -1,47 +1,38 @@
 // The window on Windows: WebView2 through WebView2Loader.dll beside the
 // program (mingw cannot link the SDK's static loader), the window itself in
-// window_win32.cpp. Without the loader or an installed runtime the user is
+// window.cpp. Without the loader or an installed runtime the user is
 // told in a message box what is missing and offered the runtime's download
 // page.
 // clang-format off
 #include <windows.h>
-#include <shellapi.h>
 #include <shlobj.h>
 // clang-format on
+
+#include "gui/shell.h"
 
 #include <cstdio>
 #include <string>
 
-#include "gui/shell.h"
-#include "gui/window_win32.h"
+#include "gui/windows/window.h"
 #include "platform/browser.h"
+#include "platform/process.h"
+#include "platform/utf16.h"
 
 namespace velmora::gui {
 namespace {
 
-constexpr wchar_t kRuntimeDownload[] = L"https://developer.microsoft.com/microsoft-edge/webview2/";
+constexpr char kRuntimeDownload[] = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
     PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done);
 using RuntimeVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR browserFolder, LPWSTR* version);
 
-std::wstring ProgramFolder() {
-  std::wstring path(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(n);
-  size_t slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? L"." : path.substr(0, slash);
-}
-
-std::string Narrow(const std::wstring& s) {
-  if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
+// The folder of the running program.
+std::string ProgramFolder() {
+  std::string path = platform::ProgramPath();
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 // The one fatal path: the window cannot exist on this machine as it is.
@@ -53,9 +44,7 @@ int Missing(const wchar_t* what, const std::string& reason) {
                       L"要现在在浏览器中打开 WebView2 运行时的下载页面吗？";
   int answer =
       MessageBoxW(nullptr, text.c_str(), L"velmora", MB_YESNO | MB_ICONERROR | MB_SETFOREGROUND);
-  if (answer == IDYES) {
-    ShellExecuteW(nullptr, L"open", kRuntimeDownload, nullptr, nullptr, SW_SHOWNORMAL);
-  }
+  if (answer == IDYES) (void)platform::OpenInBrowser(kRuntimeDownload);
   return 1;
 }
 
@@ -96,11 +85,12 @@ void InheritConsole() {
 }
 
 int RunWindow(int, char**, WindowConfig config) {
-  std::wstring loaderPath = ProgramFolder() + L"\\WebView2Loader.dll";
-  HMODULE loader = LoadLibraryExW(loaderPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  std::string loaderPath = ProgramFolder() + "\\WebView2Loader.dll";
+  HMODULE loader =
+      LoadLibraryExW(platform::Utf16(loaderPath).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!loader) {
     return Missing(L"程序所在的文件夹里缺少 WebView2Loader.dll。请把下载的压缩包完整解压后再启动。",
-                   "WebView2Loader.dll is missing beside the program (" + Narrow(loaderPath) + ")");
+                   "WebView2Loader.dll is missing beside the program (" + loaderPath + ")");
   }
   auto version = reinterpret_cast<RuntimeVersionFn>(reinterpret_cast<void*>(
       GetProcAddress(loader, "GetAvailableCoreWebView2BrowserVersionString")));

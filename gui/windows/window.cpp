@@ -4,27 +4,29 @@
 // resource request filter on a private origin; nothing else is loaded:
 // navigations elsewhere are refused (top level and frames), links and
 // new-window requests go to the default browser. Page calls arrive as web
-// messages; each runs on a thread of its own and its answer, like every event,
-// reaches the UI thread through the window's message queue before it is
+// messages and go to the call pump (gui/calls.h); answers, like every event,
+// reach the UI thread through the window's message queue before they are
 // posted to the page.
-#include "gui/window_win32.h"
+#include "gui/windows/window.h"
 
 #include <shlwapi.h>
 #include <uxtheme.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "gui/assets.h"
 #include "gui/bridge.h"
-#include "gui/com_handler.h"
+#include "gui/calls.h"
+#include "gui/windows/com_handler.h"
+#include "platform/utf16.h"
 
 namespace velmora::gui {
 namespace {
@@ -37,22 +39,8 @@ constexpr int kWidth = 1060, kHeight = 760;       // at 96 dpi
 constexpr int kMinWidth = 880, kMinHeight = 620;  // at 96 dpi
 constexpr COLORREF kGround = RGB(251, 250, 248);
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const wchar_t* s) {
-  if (!s || !*s) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
-}
+using platform::Utf16;
+using platform::Utf8;
 
 // A string the web view allocated for us.
 struct CoText {
@@ -89,9 +77,9 @@ UINT WindowDpi(HWND hwnd) {
   return dpi ? dpi : 96;
 }
 
-// State shared by the window procedure, the web view's handlers, the calls'
-// worker threads and the application's hooks. Those threads and hooks hold a
-// reference, so it outlives the window.
+// State shared by the window procedure, the web view's handlers, the call
+// pump's sink and the application's hooks. The hooks hold a reference, so it
+// outlives the window.
 struct Window {
   WindowConfig config;
   WebViewSeam seam;
@@ -99,7 +87,7 @@ struct Window {
   ComPtr<ICoreWebView2Environment> env;
   ComPtr<ICoreWebView2Controller> controller;
   ComPtr<ICoreWebView2> view;  // null until ready and once closed
-  std::atomic<int> inFlight{0};
+  std::unique_ptr<Calls> calls;
   std::atomic<bool> closed{false};
   int status = 0;
 
@@ -132,7 +120,7 @@ struct Window {
 
   // Sends one message to the page. UI thread.
   void Send(const std::string& message) {
-    if (view) view->PostWebMessageAsString(Wide(message).c_str());
+    if (view) view->PostWebMessageAsString(Utf16(message).c_str());
   }
 
  private:
@@ -146,7 +134,7 @@ void Fail(Window* w, const char* what, HRESULT hr) {
                static_cast<unsigned long>(hr));
   w->status = 1;
   if (w->hwnd) {
-    std::wstring text = L"无法打开 velmora 的窗口：WebView2 运行时无法启动。\n\n" + Wide(what);
+    std::wstring text = L"无法打开 velmora 的窗口：WebView2 运行时无法启动。\n\n" + Utf16(what);
     MessageBoxW(w->hwnd, text.c_str(), L"velmora", MB_OK | MB_ICONERROR);
     DestroyWindow(w->hwnd);
   }
@@ -199,7 +187,7 @@ HRESULT ServeAsset(Window* w, ICoreWebView2WebResourceRequestedEventArgs* args) 
   if (IsOurURL(url)) {
     std::wstring path = url.substr(wcslen(kPageOrigin));
     path = path.substr(0, path.find_first_of(L"?#"));
-    asset = FindAsset(Narrow(path.c_str()));
+    asset = FindAsset(Utf8(path));
   }
   ComPtr<IStream> body;
   std::wstring headers;
@@ -210,7 +198,7 @@ HRESULT ServeAsset(Window* w, ICoreWebView2WebResourceRequestedEventArgs* args) 
                                   static_cast<UINT>(asset->data.size())));
     std::string mime(asset->mime);
     if (mime.rfind("text/", 0) == 0 || mime == "image/svg+xml") mime += "; charset=utf-8";
-    headers = L"Content-Type: " + Wide(mime) + L"\r\nContent-Security-Policy: " + Wide(kPageCSP) +
+    headers = L"Content-Type: " + Utf16(mime) + L"\r\nContent-Security-Policy: " + Utf16(kPageCSP) +
               L"\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store";
     code = 200;
     reason = L"OK";
@@ -237,7 +225,7 @@ HRESULT Navigating(Window* w, ICoreWebView2NavigationStartingEventArgs* args, bo
   args->put_Cancel(TRUE);
   BOOL user = FALSE;
   args->get_IsUserInitiated(&user);
-  std::string url = Narrow(uri.p);
+  std::string url = Utf8(uri.str());
   if (topLevel && user && IsBrowserURL(url) && w->seam.openBrowser) w->seam.openBrowser(url);
   return S_OK;
 }
@@ -248,7 +236,7 @@ HRESULT NewWindow(Window* w, ICoreWebView2NewWindowRequestedEventArgs* args) {
   BOOL user = FALSE;
   args->get_IsUserInitiated(&user);
   if (SUCCEEDED(args->get_Uri(&uri.p))) {
-    std::string url = Narrow(uri.p);
+    std::string url = Utf8(uri.str());
     if (user && !IsOurURL(uri.str()) && IsBrowserURL(url) && w->seam.openBrowser)
       w->seam.openBrowser(url);
   }
@@ -262,20 +250,7 @@ HRESULT OnMessage(const std::shared_ptr<Window>& w,
   CoText source, text;
   if (FAILED(args->get_Source(&source.p)) || !IsOurURL(source.str())) return S_OK;
   if (FAILED(args->TryGetWebMessageAsString(&text.p))) return S_OK;
-  std::string reply;
-  std::optional<Call> call = ReadCall(Narrow(text.p), w->config.methods, &reply);
-  if (!call) {
-    if (!reply.empty()) w->Send(reply);
-    return S_OK;
-  }
-  w->inFlight.fetch_add(1);
-  std::thread([w, call = std::move(*call)]() {
-    Expected<nlohmann::json> result = w->config.call
-                                          ? w->config.call(call.method, call.args)
-                                          : Expected<nlohmann::json>(Error::New("no backend"));
-    w->Post([w, answer = AnswerMessage(call.id, result)]() { w->Send(answer); });
-    w->inFlight.fetch_sub(1);
-  }).detach();
+  w->calls->Take(Utf8(text.str()));
   return S_OK;
 }
 
@@ -340,7 +315,7 @@ void OnController(const std::shared_ptr<Window>& w, ICoreWebView2Controller* con
           .Get(),
       &token);
   view->AddScriptToExecuteOnDocumentCreated(
-      Wide(BridgeScript(w->config.methods, Channel::kWebView2)).c_str(), nullptr);
+      Utf16(BridgeScript(w->config.methods, Channel::kWebView2)).c_str(), nullptr);
   Resize(w.get());
   w->controller->put_IsVisible(TRUE);
   view->Navigate(kPageURL);
@@ -438,7 +413,7 @@ HBRUSH RegisterWindowClass(HINSTANCE inst) {
 // The top-level window at the screen's scale, or null (the error printed).
 HWND CreateMainWindow(Window* w, HINSTANCE inst) {
   UINT dpi = WindowDpi(nullptr);
-  std::wstring title = Wide(kWindowTitle);
+  std::wstring title = Utf16(kWindowTitle);
   HWND hwnd =
       CreateWindowExW(0, kClass, title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                       MulDiv(kWidth, static_cast<int>(dpi), 96),
@@ -512,6 +487,18 @@ WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
   auto w = std::make_shared<Window>();
   w->config = std::move(config);
   w->seam = std::move(seam);
+  // The sink holds the window weakly: the pump's state lives as long as a
+  // call runs, and the window must not live on in it.
+  std::weak_ptr<Window> weak = w;
+  Calls::Options calls;
+  calls.methods = w->config.methods;
+  calls.serve = w->config.call;
+  calls.sink = [weak](std::string message) {
+    if (auto strong = weak.lock()) {
+      strong->Post([strong, message = std::move(message)]() { strong->Send(message); });
+    }
+  };
+  w->calls = std::make_unique<Calls>(std::move(calls));
 
   HINSTANCE inst = GetModuleHandleW(nullptr);
   HBRUSH ground = RegisterWindowClass(inst);
@@ -535,7 +522,7 @@ WindowOutcome RunWebViewWindow(WindowConfig config, WebViewSeam seam) {
     }
     out.status = w->status;
   }
-  out.callsRunning = w->inFlight.load() > 0;
+  out.callsRunning = !w->calls->Close(std::chrono::milliseconds(0));
   UnregisterClassW(kClass, inst);
   DeleteObject(ground);
   CoUninitialize();
