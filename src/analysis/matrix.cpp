@@ -32,8 +32,10 @@ int otherPort(int p) {
 
 namespace {
 
+// A cell a stop cut off is no finding either way.
 bool usable(const MatrixCell& c) {
-  return c.Result && c.Result->Reach == measure::Reach::kOk && c.Result->Mbps > 0;
+  return c.Result && c.Result->Reach == measure::Reach::kOk && c.Result->Mbps > 0 &&
+         !c.Result->Interrupted;
 }
 
 // Tens of Gbit/s are no line's rate: on loopback, or against a node on the
@@ -123,8 +125,10 @@ std::vector<std::string> cellLines(const std::vector<MatrixCell>& cells) {
     if (usable(c)) {
       lines.push_back(f.Set("mbps", c.Result->Mbps).Fill(TextOf(Line::kMatrixCell)));
     } else {
-      lines.push_back(
-          f.Set("reach", measure::Explain(c.Result->Reach)).Fill(TextOf(Line::kMatrixCellEmpty)));
+      // A cell left unmeasured says why (no certificate) where the run said.
+      const bool said = c.Result->Reach == measure::Reach::kUnserved && !c.Result->Err.empty();
+      lines.push_back(f.Set("reach", said ? c.Result->Err : measure::Explain(c.Result->Reach))
+                          .Fill(TextOf(Line::kMatrixCellEmpty)));
     }
   }
   return lines;
@@ -246,14 +250,15 @@ std::optional<std::vector<bool>> SlowCells(const std::vector<Result>& results) {
   if (!native) return std::nullopt;
   double top = 0, lowest = 0;
   for (const auto& r : results) {
-    if (r.Reach != measure::Reach::kOk || r.Mbps <= 0) continue;
+    if (r.Reach != measure::Reach::kOk || r.Mbps <= 0 || r.Interrupted) continue;
     lowest = top == 0 ? r.Mbps : std::min(lowest, r.Mbps);
     top = std::max(top, r.Mbps);
   }
   const bool paced = machinePaced(lowest, top);
   std::vector<bool> out;
   for (const auto& r : results) {
-    out.push_back(!paced && r.Reach == measure::Reach::kOk && r.Mbps > 0 && r.Mbps < 0.35 * top);
+    out.push_back(!paced && r.Reach == measure::Reach::kOk && r.Mbps > 0 && !r.Interrupted &&
+                  r.Mbps < 0.35 * top);
   }
   return out;
 }

@@ -38,8 +38,12 @@ RowView rowOfResult(const measure::Result& res, const std::string& label) {
   r.Mbps = res.Mbps;
   r.Samples = res.Samples;
   if (!measure::Measured(res.Reach)) {
+    // Why it was not measured, where the run says (no certificate), else
+    // what the class says.
     r.State = "none";
-    r.Note = measure::Explain(res.Reach);
+    r.Note = res.Reach == measure::Reach::kUnserved && !res.Err.empty()
+                 ? res.Err
+                 : measure::Explain(res.Reach);
     return r;
   }
   if (res.Interrupted) {
