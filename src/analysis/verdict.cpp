@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/portlabel.h"
 
 namespace velmora::analysis {
 
@@ -33,10 +34,9 @@ void Verdict::AddControl(int port) {
 }
 
 std::string PortVerdict::label() const {
-  std::string s = Proto.empty() ? std::to_string(Port) : Format("%s/%d", up(Proto).c_str(), Port);
-  if (Dir == "up") s += " 上行";
-  if (Dir == "down") s += " 下行";
-  return s;
+  if (!Proto.empty()) return PortLabel(Proto, Port, Dir);
+  const std::string dir = DirLabel(Dir);
+  return dir.empty() ? std::to_string(Port) : std::to_string(Port) + " " + dir;
 }
 
 Json ToJson(const Verdict& v) {
@@ -75,20 +75,18 @@ int rank(std::optional<Kind> kind) {
   return 0;
 }
 
-std::string up(const std::string& proto) { return proto == "udp" ? "UDP" : "TCP"; }
-
 namespace {
 
 // The facts every port rule names its port by.
 Facts portFacts(const Result& t) {
   Facts f;
-  f.Set("proto", up(t.Proto)).Set("port", t.Port).Set("mbps", t.Mbps);
+  f.Set("proto", ProtoLabel(t.Proto)).Set("port", t.Port).Set("mbps", t.Mbps);
   return f;
 }
 
 Facts controlFacts(const Result& c) {
   Facts f;
-  f.Set("proto", up(c.Proto)).Set("port", c.Port).Set("mbps", c.Mbps);
+  f.Set("proto", ProtoLabel(c.Proto)).Set("port", c.Port).Set("mbps", c.Mbps);
   return f;
 }
 
@@ -434,7 +432,7 @@ std::optional<std::string> wholeLinkShape(const std::vector<PortVerdict>& pvs) {
   for (const auto& p : pvs) {
     const auto& s = p.Verdict.Shape;
     if (!s || !s->Shaped || rank(p.Verdict.Kind) >= 2) return std::nullopt;
-    byDir[up(p.Proto) + " " + p.Dir].push_back(s.get());
+    byDir[ProtoLabel(p.Proto) + " " + p.Dir].push_back(s.get());
   }
   std::string text;
   for (const auto& [dir, shapes] : byDir) {
@@ -464,10 +462,10 @@ std::optional<std::string> wholeLinkShape(const std::vector<PortVerdict>& pvs) {
 std::vector<PortVerdict> deciding(const std::vector<PortVerdict>& pvs, bool compared) {
   if (!compared) return pvs;
   std::map<std::string, std::set<int>> portsOf;
-  for (const auto& p : pvs) portsOf[up(p.Proto)].insert(p.Port);
+  for (const auto& p : pvs) portsOf[ProtoLabel(p.Proto)].insert(p.Port);
   std::vector<PortVerdict> out;
   for (const auto& p : pvs) {
-    const bool lone = portsOf[up(p.Proto)].size() == 1 && p.Verdict.Why == Reason::kSinglePort;
+    const bool lone = portsOf[ProtoLabel(p.Proto)].size() == 1 && p.Verdict.Why == Reason::kSinglePort;
     if (!lone) out.push_back(p);
   }
   return out.empty() ? pvs : out;
@@ -478,7 +476,7 @@ std::vector<PortVerdict> deciding(const std::vector<PortVerdict>& pvs, bool comp
 int portCount(const std::vector<PortVerdict>& pvs, bool problems) {
   std::set<std::pair<std::string, int>> ports;
   for (const auto& p : pvs) {
-    if (!problems || rank(p.Verdict.Kind) >= 2) ports.insert({up(p.Proto), p.Port});
+    if (!problems || rank(p.Verdict.Kind) >= 2) ports.insert({ProtoLabel(p.Proto), p.Port});
   }
   return static_cast<int>(ports.size());
 }
@@ -496,7 +494,7 @@ std::string countText(const std::vector<PortVerdict>& pvs) {
 // the port the label already names.
 std::string evidenceLine(const PortVerdict& p) {
   std::string title = p.Verdict.Title;
-  const std::string named = Format("%s/%d ", up(p.Proto).c_str(), p.Port);
+  const std::string named = Format("%s/%d ", ProtoLabel(p.Proto).c_str(), p.Port);
   if (!p.Proto.empty() && title.starts_with(named) && title.size() > named.size()) {
     title = title.substr(named.size());
   }

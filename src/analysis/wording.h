@@ -44,6 +44,9 @@ enum class Reason {
   kMatrixProtocol,    // the protocol decides
   kMatrixMismatch,    // whether the protocol matches its port decides
   kMatrixNoPattern,   // slow cells without a rule
+  // The common-ports check: baselines only, no comparison between ports.
+  kQuickBaseline,
+  kQuickReached,  // baselines measured and every port the node serves reached
 };
 
 // Evidence lines the rules add.
@@ -100,13 +103,16 @@ const char* TextOf(Line l);
 
 // Every reason and line, for checks that walk the tables.
 inline constexpr Reason kAllReasons[] = {
-    Reason::kNodeRefused,    Reason::kNotNode,        Reason::kPeerSilent, Reason::kBlocked,
-    Reason::kPortMismatch,   Reason::kSinglePort,     Reason::kBeyondLine, Reason::kSlowNoisyKnee,
-    Reason::kNoisyKnee,      Reason::kLinkBoost,      Reason::kPortShaped, Reason::kLinkShaped,
-    Reason::kSlowAfterBurst, Reason::kSlowFromStart,  Reason::kEven,       Reason::kNoNode,
-    Reason::kWholeLink,      Reason::kNodeAbsent,     Reason::kStopped,    Reason::kMatrixTooFew,
-    Reason::kMatrixEven,     Reason::kMatrixHeaders,  Reason::kMatrixPort, Reason::kMatrixProtocol,
-    Reason::kMatrixMismatch, Reason::kMatrixNoPattern};
+    Reason::kNodeRefused,    Reason::kNotNode,         Reason::kPeerSilent,
+    Reason::kBlocked,        Reason::kPortMismatch,    Reason::kSinglePort,
+    Reason::kBeyondLine,     Reason::kSlowNoisyKnee,   Reason::kNoisyKnee,
+    Reason::kLinkBoost,      Reason::kPortShaped,      Reason::kLinkShaped,
+    Reason::kSlowAfterBurst, Reason::kSlowFromStart,   Reason::kEven,
+    Reason::kNoNode,         Reason::kWholeLink,       Reason::kNodeAbsent,
+    Reason::kStopped,        Reason::kMatrixTooFew,    Reason::kMatrixEven,
+    Reason::kMatrixHeaders,  Reason::kMatrixPort,      Reason::kMatrixProtocol,
+    Reason::kMatrixMismatch, Reason::kMatrixNoPattern, Reason::kMatrixBeyondLine,
+    Reason::kQuickBaseline,  Reason::kQuickReached};
 inline constexpr Line kAllLines[] = {
     Line::kNodeAnswer,    Line::kFailure, Line::kPeerError,  Line::kControlPassed,
     Line::kNoisyKneeSlow, Line::kSettled, Line::kBelowTop,   Line::kBurst,

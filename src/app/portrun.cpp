@@ -7,6 +7,7 @@
 #include "analysis/presence.h"
 #include "analysis/trace_verdict.h"
 #include "base/format.h"
+#include "base/portlabel.h"
 #include "base/portlist.h"
 #include "measure/tcpstat.h"
 #include "view/rows.h"
@@ -140,9 +141,7 @@ struct PortRun {
         ++out.unfinished;
         continue;
       }
-      std::string up = proto;
-      std::transform(up.begin(), up.end(), up.begin(), ::toupper);
-      phase(Format("测量 %s/%d %s （%d/%d）", up.c_str(), port, view::dirCN(dir).c_str(), i, n));
+      phase(Format("测量 %s （%d/%d）", PortLabel(proto, port, dir).c_str(), i, n));
       measure::Options o = base;
       o.Port = port;
       o.Proto = proto;
