@@ -105,6 +105,8 @@ constexpr Wording kWording[] = {
      "已建立 {node} 的基线：节点提供的端口都能连上",
      "节点提供的常见端口都握手成功，基线测得了速度。体检只建立基线并检查可达性，不做端口之间的"
      "比较，所以不判断哪个端口被限速。要判断，用「自定义端口测试」，一次填两个以上端口。"},
+    {Reason::kQuickNoBaseline, Kind::kInconclusive, Confidence::kLow, "节点没有可用的基线端口",
+     "节点 {node} 没有列出可作基线的 TCP 或 UDP 端口，这次只做了常见端口的可达性探测。"},
 };
 
 constexpr std::pair<Line, const char*> kLines[] = {

@@ -46,7 +46,8 @@ enum class Reason {
   kMatrixNoPattern,   // slow cells without a rule
   // The common-ports check: baselines only, no comparison between ports.
   kQuickBaseline,
-  kQuickReached,  // baselines measured and every port the node serves reached
+  kQuickReached,     // baselines measured and every port the node serves reached
+  kQuickNoBaseline,  // the node lists no port a baseline could run on
 };
 
 // Evidence lines the rules add.
