@@ -147,6 +147,15 @@ TEST(Cli, MixedRunIsJudgedByItsComparedGroup) {
   auto j = measure::Json::parse(r.out);
   EXPECT_EQ(j["verdict"]["kind"], "ok") << j["verdict"].dump(1);
   EXPECT_EQ(j["verdict"]["title"], "3 个端口（6 项测试）均未见端口级差异");
+  // A healthy run says nothing alarming: no advice to take a limit to the provider.
+  EXPECT_EQ(j["verdict"]["evidence"].dump().find("该找运营商"), std::string::npos)
+      << j["verdict"].dump(1);
+  // Each evidence line names its port once.
+  for (const auto& e : j["verdict"]["evidence"]) {
+    const std::string line = e;
+    const std::string port = line.substr(0, line.find(' '));
+    EXPECT_EQ(line.find(port, port.size()), std::string::npos) << line;
+  }
 }
 
 TEST(Cli, UdpTestSaysWhenTheDefaultRateApplied) {
