@@ -53,10 +53,10 @@ std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& ho
         o.Headers = "tool";
       }
       auto r = std::make_shared<Result>();
-      if (served && !served->count(port)) {
-        unmeasured(*r, port, measure::Reach::kUnserved, "");
-      } else if (wrap == "https" && !tls) {
+      if (wrap == "https" && !tls) {
         unmeasured(*r, port, measure::Reach::kUnserved, "节点没有 HTTPS 证书");
+      } else if (served && !served->count(port)) {
+        unmeasured(*r, port, measure::Reach::kUnserved, "");
       } else {
         if (ctx.Done()) return cells;
         if (step) step(j, total, label, nullptr);

@@ -163,11 +163,14 @@ class Runs(WindowTest):
                     "  tr.querySelector('.dot').className.replace('dot ', ''), tr.textContent]);")
 
     def run_tab(self, w, tab, limit=90):
+        """Runs a tab and waits for its answer (a run with nothing to measure
+        may end before the button is seen disabled)."""
         if tab:
             w.click(tab)
+        before = w.text("verdictWrap")
         w.click("run")
-        wait_until(lambda: not w.el("run").is_enabled(), 5, what="the run to start")
-        wait_until(lambda: w.el("run").is_enabled(), limit, what="the run to end")
+        wait_until(lambda: w.el("run").is_enabled() and w.text("verdictWrap") != before, limit,
+                   what="the run to end")
 
     def test_node_gone_is_no_blocked_port(self):
         w = self.open_window({"node": "gui-gone", "tcp_ports": f"{BASE + 8};{BASE + 9}", "udp_ports": "",
