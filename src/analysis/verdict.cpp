@@ -465,7 +465,8 @@ std::vector<PortVerdict> deciding(const std::vector<PortVerdict>& pvs, bool comp
   for (const auto& p : pvs) portsOf[ProtoLabel(p.Proto)].insert(p.Port);
   std::vector<PortVerdict> out;
   for (const auto& p : pvs) {
-    const bool lone = portsOf[ProtoLabel(p.Proto)].size() == 1 && p.Verdict.Why == Reason::kSinglePort;
+    const bool lone =
+        portsOf[ProtoLabel(p.Proto)].size() == 1 && p.Verdict.Why == Reason::kSinglePort;
     if (!lone) out.push_back(p);
   }
   return out.empty() ? pvs : out;
@@ -540,6 +541,13 @@ Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
                      worst->Verdict.Title.c_str());
   } else {
     v.Title = Format("%s均未见端口级差异", counted.c_str());
+    // The first port's comparison ports are of its protocol alone: a run of
+    // several protocols names none rather than TCP ports beside UDP rows.
+    if (std::any_of(pvs.begin(), pvs.end(), [&](const PortVerdict& p) {
+          return ProtoLabel(p.Proto) != ProtoLabel(pvs[0].Proto);
+        })) {
+      v.ControlPorts.reset();
+    }
     if (auto shape = compared ? wholeLinkShape(judged) : std::nullopt) {
       Verdict link = Say(Reason::kWholeLink, Facts().Set("n", n).Set("shape", *shape));
       link.Evidence = std::move(v.Evidence);

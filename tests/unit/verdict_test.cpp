@@ -626,6 +626,7 @@ TEST(Summarize, EachProtocolInItsOwnGroup) {
   EXPECT_EQ(v.Title, "3 个端口（6 项测试）均未见端口级差异");
   EXPECT_EQ(v.Evidence->size(), 6u);
   EXPECT_EQ(v.Evidence->back(), "UDP/5000 上行：只测了一个端口，不下限速判定");
+  EXPECT_FALSE(v.ControlPorts) << "a TCP port is no reference for the UDP rows";
 
   // A lone port that failed is judged on its own and still decides.
   pvs.back().Verdict = Decide(res(5000, "timeout", 0, {}, "udp"), {});
