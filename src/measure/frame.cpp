@@ -3,7 +3,6 @@
 #include "base/format.h"
 #include "measure/measure.h"
 #include "measure/sessions.h"
-#include "platform/sys/sys.h"
 #include "tls/random.h"
 #include "tls/tls.h"
 #include "wire/wire.h"
@@ -56,15 +55,15 @@ Reach classify(const std::optional<Error>& err) {
   if (err->Is(ErrNotNode)) return Reach::kProtocol;
   if (isTimeout(*err) || err->Is(kErrDeadlineExceeded)) return Reach::kTimeout;
   // The system's own code decides; its text is in the user's language.
-  switch (sys::ClassOfCode(err->FindCode())) {
-    case sys::CodeClass::kRefused:
-    case sys::CodeClass::kReset:  // a reset on a standing connection is peerFailure's
+  switch (ClassOfCode(*err)) {
+    case CodeClass::kRefused:
+    case CodeClass::kReset:  // a reset on a standing connection is peerFailure's
       return Reach::kRefused;
-    case sys::CodeClass::kTimedOut:
+    case CodeClass::kTimedOut:
       return Reach::kTimeout;
-    case sys::CodeClass::kUnreachable:
+    case CodeClass::kUnreachable:
       return Reach::kUnreachable;
-    case sys::CodeClass::kOther:
+    case CodeClass::kOther:
       break;
   }
   return Reach::kError;
