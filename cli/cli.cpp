@@ -39,7 +39,8 @@ void printResult(std::ostream& out, const measure::Result& r) {
   if (r.Dir != "probe")
     out << "  streams " << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
   out << "\n";
-  out << "reach:  " << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach) << "\n";
+  out << "reach:  " << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach, r.Proto)
+      << "\n";
   if (!r.Err.empty()) out << "error:  " << r.Err << "\n";
   if (r.Reach == measure::Reach::kOk) {
     out << "node:   " << (r.NodeID.empty() ? "(unnamed)" : r.NodeID) << ", observed port "

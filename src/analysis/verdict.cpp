@@ -267,7 +267,7 @@ std::optional<Verdict> notANode(const PortCase& c) {
   const bool garbled = c.t.Reach == measure::Reach::kProtocol;
   if (!garbled && c.t.Reach != measure::Reach::kSilent) return std::nullopt;
   Facts f = c.facts;
-  f.Set("reach_text", measure::Explain(c.t.Reach));
+  f.Set("reach_text", measure::Explain(c.t.Reach, c.t.Proto));
   Verdict v = Say(garbled ? Reason::kNotNode : Reason::kPeerSilent, f);
   v.AddEvidence(Line::kFailure, Facts().Set("reach", std::string(measure::Name(c.t.Reach))));
   if (!c.t.Err.empty()) v.AddEvidence(Line::kPeerError, Facts().Set("error", c.t.Err));
@@ -282,7 +282,7 @@ std::optional<Verdict> notANode(const PortCase& c) {
 std::optional<Verdict> blocked(const PortCase& c) {
   if (c.t.Reach == measure::Reach::kOk) return std::nullopt;
   Facts f = c.facts;
-  f.Set("reach_text", measure::Explain(c.t.Reach));
+  f.Set("reach_text", measure::Explain(c.t.Reach, c.t.Proto));
   Verdict v = Say(Reason::kBlocked, f);
   v.AddEvidence(Line::kFailure, Facts().Set("reach", std::string(measure::Name(c.t.Reach))));
   for (const auto& o : c.others) {

@@ -314,7 +314,13 @@ RunView App::RunProto(const ProtoArgs& a) {
   view.Rows = runRows(nullptr, results, 0);
   view.Grid = runGrid(results);
   analysis::Verdict v = analysis::DecideMatrix(cells);
+  // Every cell refused: nothing serves where the node should be.
+  const auto absent = analysis::NodeAbsent(results, {});
+  if (absent) v = *absent;
   fill(view, v);
+  view.Answered = !absent && std::any_of(results.begin(), results.end(), [](const auto& r) {
+    return measure::Measured(r.Reach) && measure::Answered(r.Reach);
+  });
 
   report::Report doc =
       report::Stash(stashInput(opts_.client, node, where->host, results, durSec, v, 1, 0, 50));

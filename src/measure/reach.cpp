@@ -49,6 +49,14 @@ std::string Explain(Reach r) {
   return "探测失败";
 }
 
+std::string Explain(Reach r, std::string_view proto) {
+  if (r == Reach::kRefused && proto == "udp") {
+    return "收到 ICMP 端口不可达：主机在线但该 UDP "
+           "端口没有程序在收，或被明确拒绝（通常不是中途丢包）";
+  }
+  return Explain(r);
+}
+
 bool Measured(Reach r) { return r != Reach::kReserved && r != Reach::kUnserved; }
 
 bool Answered(Reach r) {

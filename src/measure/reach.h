@@ -31,6 +31,9 @@ std::optional<Reach> ParseReach(std::string_view text);
 
 // The user-facing explanation of the class.
 std::string Explain(Reach r);
+// The same for a test of protocol proto: a UDP port is refused by an ICMP
+// port-unreachable, not by a TCP reset, and is told so.
+std::string Explain(Reach r, std::string_view proto);
 // False for kReserved and kUnserved (ports the node reserves or does not
 // serve: not measured).
 bool Measured(Reach r);

@@ -76,7 +76,7 @@ RowView rowOfResult(const measure::Result& res, const std::string& label) {
     return r;
   }
   r.State = "bad";
-  r.Note = measure::Explain(res.Reach);
+  r.Note = measure::Explain(res.Reach, res.Proto);
   if (!res.Err.empty()) r.Note += " · " + res.Err;
   return r;
 }

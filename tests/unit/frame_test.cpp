@@ -106,7 +106,13 @@ TEST(Reach, ExplainAndMeasured) {
   EXPECT_EQ(Explain(Reach::kOk), "端口可达，握手完成");
   // A class this version does not know, read from a report, shows as a failure.
   EXPECT_EQ(Explain(ReadResult(Json{{"reach", "whatever"}}).Reach), "探测失败");
+  // A UDP port is refused by an ICMP port-unreachable, never a TCP reset.
+  EXPECT_EQ(Explain(Reach::kRefused, "tcp"), Explain(Reach::kRefused));
+  EXPECT_EQ(Explain(Reach::kRefused, "udp").find("RST"), std::string::npos);
+  EXPECT_EQ(Explain(Reach::kRefused, "udp").rfind("收到 ICMP 端口不可达", 0), 0u);
+  EXPECT_EQ(Explain(Reach::kTimeout, "udp"), Explain(Reach::kTimeout));
   EXPECT_FALSE(Measured(Reach::kReserved));
+  EXPECT_FALSE(Measured(Reach::kUnserved));
   EXPECT_TRUE(Measured(Reach::kTimeout));
 }
 
