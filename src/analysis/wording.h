@@ -35,6 +35,7 @@ enum class Reason {
   // The run before and beside its ports (presence.h).
   kNodeAbsent,  // nothing serves where the node should be: no port learned anything
   kStopped,     // the run was stopped before any test was done
+  kNoneServed,  // every port entered is one the node does not serve
   // DecideMatrix: the protocol × port grid of uploads.
   kMatrixTooFew,      // fewer than four usable cells
   kMatrixBeyondLine,  // every cell at rates no line carries: the machine's pace
@@ -113,7 +114,8 @@ inline constexpr Reason kAllReasons[] = {
     Reason::kStopped,        Reason::kMatrixTooFew,    Reason::kMatrixEven,
     Reason::kMatrixHeaders,  Reason::kMatrixPort,      Reason::kMatrixProtocol,
     Reason::kMatrixMismatch, Reason::kMatrixNoPattern, Reason::kMatrixBeyondLine,
-    Reason::kQuickBaseline,  Reason::kQuickReached};
+    Reason::kQuickBaseline,  Reason::kQuickReached,    Reason::kQuickNoBaseline,
+    Reason::kNoneServed};
 inline constexpr Line kAllLines[] = {
     Line::kNodeAnswer,    Line::kFailure, Line::kPeerError,  Line::kControlPassed,
     Line::kNoisyKneeSlow, Line::kSettled, Line::kBelowTop,   Line::kBurst,

@@ -183,10 +183,18 @@ struct PortRun {
 
 // The run's verdict from its port verdicts and what it knows of the node.
 // A stopped run judges only what it finished; a run on which no port met a
-// node blames none; a healthy run keeps the loss-or-limit line out of its
-// evidence (it would only point at a limit nobody found).
+// node blames none; a run whose every port the node does not serve says so;
+// a healthy run keeps the loss-or-limit line only where it found loss or
+// queueing.
 void conclude(PortRunOutcome& out) {
   analysis::Verdict ports = analysis::Summarize(out.portVerdicts, out.compared);
+  const bool unserved = std::any_of(out.tests.begin(), out.tests.end(), [](const auto& t) {
+    return t.Reach == measure::Reach::kUnserved;
+  });
+  if (out.portVerdicts.empty() && !out.stopped && unserved) {
+    out.verdict = analysis::Say(analysis::Reason::kNoneServed, {});
+    return;
+  }
   if (out.stopped) {
     out.verdict =
         analysis::Stopped(ports, static_cast<int>(out.portVerdicts.size()), out.unfinished);
