@@ -220,12 +220,14 @@ void conclude(PortRunOutcome& out) {
   }
   out.verdict = std::move(ports);
   if (out.traceVerdict) out.verdict.AddEvidence("逐跳：" + out.traceVerdict->Title);
-  auto [line, found] = measure::LossOrLimit(out.tests);
+  auto [line, found] =
+      measure::LossOrLimit(out.tests, analysis::SingledOut(out.portVerdicts, "tcp", "up"));
   if (!found) return;
   // A healthy run keeps a finding of loss or queueing (every port alike on a
   // lossy line is still a lossy line), never the advice that a slow upload
   // without loss is a limit to take up with the provider.
   const bool finding = line.rfind("丢包还是限速 → 是丢包", 0) == 0 ||
+                       line.rfind("丢包还是限速 → 部分端口丢包", 0) == 0 ||
                        line.rfind("丢包还是限速 → 不是丢包，是排队", 0) == 0;
   if (out.verdict.Kind == analysis::Kind::kOk && !finding) return;
   out.verdict.AddEvidence(line);

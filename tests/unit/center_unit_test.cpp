@@ -390,11 +390,11 @@ TEST_P(StoreTest, ConcurrentReportsCommitTogetherAndFailAlone) {
 }
 
 TEST_P(StoreTest, ReopenKeepsSchemaAndRefusesNewer) {
-  EXPECT_EQ(store_->schemaVersion(), 2);
+  EXPECT_EQ(store_->schemaVersion(), 3);
   store_.reset();
   auto again = Another();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value()->schemaVersion(), 2);
+  EXPECT_EQ(again.value()->schemaVersion(), 3);
   again.value().reset();
   SetSchemaVersion(99);
   auto newer = Another();
@@ -479,7 +479,7 @@ INSERT INTO reports VALUES ('r1', '{"x":1}', 'T', 'ok', '正常', NULL, 5);
 
   auto s = Store::Open(path);
   ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ((*s)->schemaVersion(), 2);
+  EXPECT_EQ((*s)->schemaVersion(), 3);
   const UnixNs now = SysNow().time_since_epoch().count(), day = 86400LL * 1'000'000'000;
   EXPECT_TRUE(V((*s)->TokenAccount("t1", now, now)).has_value());
   EXPECT_TRUE(V((*s)->TokenAccount("t1", now + 89 * day, now)).has_value());
@@ -501,7 +501,35 @@ TEST_P(StoreTest, RateLimitsCountTogetherAndRecordAllOrNothing) {
   EXPECT_TRUE(V(store_->Take({a}, 3 * s, &left)));
   EXPECT_EQ(left, 0);
   EXPECT_FALSE(V(store_->Take({a}, 4 * s)));
-  EXPECT_TRUE(V(store_->Take({a}, 11 * s)));  // the first left the window
+  // Counts are kept in slots of a sixtieth of the window: an event leaves
+  // with its slot, up to that much after the window has passed it.
+  EXPECT_FALSE(V(store_->Take({a}, 11 * s)));
+  EXPECT_TRUE(V(store_->Take({a}, 11 * s + s / 5)));  // the first left the window
+
+  // Many events over a window count to the limit exactly, however they fall
+  // into slots, and come free as the window moves on.
+  const Limit many{"m", 500, 60 * s, 0};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(V(store_->Take({many}, 200 * s + i * (s / 10)))) << i;  // 50 s of them
+  }
+  EXPECT_FALSE(V(store_->Take({many}, 250 * s)));
+  EXPECT_FALSE(V(store_->Take({many}, 260 * s)));
+  // The first second's ten have left; then ten seconds' hundred, less the
+  // ten just taken.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(V(store_->Take({many}, 261 * s))) << i;
+  EXPECT_FALSE(V(store_->Take({many}, 261 * s)));
+  for (int i = 0; i < 90; ++i) EXPECT_TRUE(V(store_->Take({many}, 270 * s))) << i;
+  EXPECT_FALSE(V(store_->Take({many}, 270 * s)));
+
+  // What Events tells agrees with Take: the count, and the moment from which
+  // the oldest counts (it leaves a window later).
+  const Limit t{"t", 3, 10 * s, 0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(V(store_->Take({t}, 500 * s + i * s)));
+  const auto ev = V(store_->Events("t", 10 * s, 503 * s));
+  EXPECT_EQ(ev.count, 3);
+  EXPECT_GE(ev.oldest, 500 * s);
+  EXPECT_FALSE(V(store_->Take({t}, ev.oldest + 10 * s - 1)));
+  EXPECT_TRUE(V(store_->Take({t}, ev.oldest + 10 * s)));
 
   // A refusal by one limit records nothing under the others.
   EXPECT_TRUE(V(store_->Take({gapped}, 20 * s)));

@@ -130,12 +130,18 @@ TEST_F(Folder, AHistoryAtItsLimitDropsItsOldestRounds) {
 
 TEST_F(Folder, NamesStayInTheFolder) {
   history::Store store(dir());
-  for (const char* bad : {"", "../x", "a/b", ".hidden", "a b", "x\\y", "名字"}) {
+  for (const char* bad : {"", "../x", "a/b", ".hidden", "a b", "x\\y", "名\xe2\x80\xae字",
+                          "名\xe3\x80\x80字", "\xff", "\xe5\x90", "\xc0\xae"}) {
     EXPECT_FALSE(history::ValidName(bad)) << bad;
     EXPECT_FALSE(store.Append(bad, round(0, "ok"))) << bad;
     EXPECT_FALSE(store.Load(bad)) << bad;
   }
   EXPECT_TRUE(history::ValidName("hk-1_2026.x"));
+  for (const char* good : {"名字", "香港-夜间_1", "Tōkyō.2"}) {
+    EXPECT_TRUE(history::ValidName(good)) << good;
+    ASSERT_TRUE(store.Append(good, round(0, "ok"))) << good;
+    EXPECT_TRUE(store.Load(good)) << good;
+  }
   const std::string made = history::NameFor("../香港 1", kT0, 480);
   EXPECT_TRUE(history::ValidName(made)) << made;
   EXPECT_EQ(history::NameFor("hk-1", kT0, 480), "hk-1-20261214-180000");
@@ -303,6 +309,39 @@ TEST(Watch, PublishedReportDrawsTheChartAndEscapesText) {
   EXPECT_EQ(shaded, 1u);
   EXPECT_EQ(missedMarks, 1u);
   EXPECT_NE(page.find("TCP/8443 下行 在 18:30–18:31 之间被单独限速"), std::string::npos);
+}
+
+// A watch too long for the center's cap is cut to the newest rounds that
+// fit, in one step: the encoding fits, and one more round would not.
+TEST(Watch, PublishedRoundsArePackedToTheCap) {
+  std::vector<Round> rounds;
+  for (int i = 0; i < 400; ++i) {
+    rounds.push_back(i % 7 == 3 ? missed(i) : round(i, i % 5 == 0 ? "port_shaping" : "ok"));
+    if (i % 3 == 0 && !rounds.back().Ports.empty()) {
+      rounds.back().Ports[0].Title = std::string(static_cast<size_t>(i % 40), 'x');  // sizes vary
+    }
+  }
+  const report::Report whole = app::WatchReport("w", rounds);
+  const size_t full = report::Encode(whole)->size();
+  for (size_t cap : {full, full - 1, full / 3, size_t{1}}) {
+    report::Report doc = whole;
+    ASSERT_TRUE(app::FitRounds(doc, cap));
+    auto body = report::Encode(doc);
+    ASSERT_TRUE(body);
+    ASSERT_GE(doc.Rounds.size(), 1u);
+    // The newest rounds, in order.
+    EXPECT_EQ(doc.Rounds.back().Start, whole.Rounds.back().Start) << cap;
+    EXPECT_EQ(doc.Rounds.front().Start,
+              whole.Rounds[whole.Rounds.size() - doc.Rounds.size()].Start);
+    if (doc.Rounds.size() == 1 && cap == 1) continue;  // one round is kept whatever its size
+    EXPECT_LE(body->size(), cap);
+    if (doc.Rounds.size() < whole.Rounds.size()) {
+      report::Report more = doc;
+      more.Rounds.insert(more.Rounds.begin(),
+                         whole.Rounds[whole.Rounds.size() - doc.Rounds.size() - 1]);
+      EXPECT_GT(report::Encode(more)->size(), cap) << cap;
+    }
+  }
 }
 
 // A round reads only ports that name a protocol, a port and a direction, and
