@@ -40,7 +40,8 @@ void printResult(std::ostream& out, const measure::Result& r) {
   if (r.Dir != "probe")
     out << words::kStreams << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
   out << "\n";
-  out << words::kReach << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach) << "\n";
+  out << words::kReach << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach, r.Proto)
+      << "\n";
   if (!r.Err.empty()) out << words::kError << r.Err << "\n";
   if (r.Reach == measure::Reach::kOk) {
     out << words::kNode << (r.NodeID.empty() ? words::kUnnamedNode : r.NodeID)
@@ -247,7 +248,8 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
   }
   app::PortRunOutcome o = app::RunPorts(ctx, *plan, hooks);
   live.Clear();
-  const int status = measuredStatus(o.tests);
+  // No port met a node: the run learned nothing, like one that met none.
+  const int status = o.nodeAbsent ? flags::kExitFailed : measuredStatus(o.tests);
   if (json) {
     out << measure::Dump(app::ToJson(o)) << "\n";
     return status;
@@ -261,6 +263,10 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
       continue;
     }
     out << Format("%.2f Mbit/s", r.Mbps);
+    if (r.Interrupted) {
+      out << "  (interrupted, not judged)\n";
+      continue;
+    }
     auto shape = analysis::Analyze(r.Samples);
     if (shape.Shaped)
       out << Format("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady "

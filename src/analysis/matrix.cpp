@@ -32,8 +32,20 @@ int otherPort(int p) {
 
 namespace {
 
+// A cell a stop cut off is no finding either way.
 bool usable(const MatrixCell& c) {
-  return c.Result && c.Result->Reach == measure::Reach::kOk && c.Result->Mbps > 0;
+  return c.Result && c.Result->Reach == measure::Reach::kOk && c.Result->Mbps > 0 &&
+         !c.Result->Interrupted;
+}
+
+// Tens of Gbit/s are no line's rate: on loopback, or against a node on the
+// same machine, the CPU sets each cell's pace, and an HTTPS upload, which it
+// must also encrypt, runs at a fraction of a plain one without any throttle.
+// Where every cell ran at a gigabit or more and the best beyond any line, no
+// cell is slow.
+constexpr double kMatrixGigabitMbps = 1000, kMatrixBeyondLineMbps = 10000;
+bool machinePaced(double lowest, double top) {
+  return lowest >= kMatrixGigabitMbps && top >= kMatrixBeyondLineMbps;
 }
 
 // The upper middle of a set of rates.
@@ -113,8 +125,10 @@ std::vector<std::string> cellLines(const std::vector<MatrixCell>& cells) {
     if (usable(c)) {
       lines.push_back(f.Set("mbps", c.Result->Mbps).Fill(TextOf(Line::kMatrixCell)));
     } else {
-      lines.push_back(
-          f.Set("reach", measure::Explain(c.Result->Reach)).Fill(TextOf(Line::kMatrixCellEmpty)));
+      // A cell left unmeasured says why (no certificate) where the run said.
+      const bool said = c.Result->Reach == measure::Reach::kUnserved && !c.Result->Err.empty();
+      lines.push_back(f.Set("reach", said ? c.Result->Err : measure::Explain(c.Result->Reach))
+                          .Fill(TextOf(Line::kMatrixCellEmpty)));
     }
   }
   return lines;
@@ -129,6 +143,11 @@ struct MatrixRule {
 std::optional<Verdict> tooFew(const Grid& g) {
   if (g.usableCount >= 4) return std::nullopt;
   return Say(Reason::kMatrixTooFew, {});
+}
+
+std::optional<Verdict> beyondLine(const Grid& g) {
+  if (!machinePaced(g.lowest, g.top)) return std::nullopt;
+  return Say(Reason::kMatrixBeyondLine, Facts().Set("low", g.lowest).Set("top", g.top));
 }
 
 std::optional<Verdict> evenGrid(const Grid& g) {
@@ -216,6 +235,7 @@ std::optional<Verdict> noPattern(const Grid& g) {
 
 constexpr MatrixRule kMatrixRules[] = {
     {"too few cells", tooFew},
+    {"beyond any line", beyondLine},
     {"no slow cell", evenGrid},
     {"request headers", byHeaders},
     {"port", byPort},
@@ -244,13 +264,17 @@ std::optional<std::vector<bool>> SlowCells(const std::vector<Result>& results) {
   bool native = std::any_of(results.begin(), results.end(),
                             [](const Result& r) { return r.Wrap == "native"; });
   if (!native) return std::nullopt;
-  double top = 0;
+  double top = 0, lowest = 0;
   for (const auto& r : results) {
-    if (r.Reach == measure::Reach::kOk) top = std::max(top, r.Mbps);
+    if (r.Reach != measure::Reach::kOk || r.Mbps <= 0 || r.Interrupted) continue;
+    lowest = top == 0 ? r.Mbps : std::min(lowest, r.Mbps);
+    top = std::max(top, r.Mbps);
   }
+  const bool paced = machinePaced(lowest, top);
   std::vector<bool> out;
   for (const auto& r : results) {
-    out.push_back(r.Reach == measure::Reach::kOk && r.Mbps > 0 && r.Mbps < 0.35 * top);
+    out.push_back(!paced && r.Reach == measure::Reach::kOk && r.Mbps > 0 && !r.Interrupted &&
+                  r.Mbps < 0.35 * top);
   }
   return out;
 }

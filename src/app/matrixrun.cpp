@@ -10,9 +10,22 @@ using analysis::MatrixCell;
 using analysis::WrapLabel;
 using measure::Result;
 
+namespace {
+
+// A cell the run does not measure, with the reason its row shows.
+void unmeasured(Result& r, int port, measure::Reach why, std::string note) {
+  r.Port = port;
+  r.Proto = "tcp";
+  r.Dir = "up";
+  r.Reach = why;
+  r.Err = std::move(note);
+}
+
+}  // namespace
+
 std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& host,
                                        std::shared_ptr<const TlsConfig> tls, const MatrixStep& step,
-                                       const measure::Options& base) {
+                                       const measure::Options& base, const std::set<int>* served) {
   const int total = static_cast<int>(kMatrixWraps.size() * kMatrixPorts.size());
   std::vector<MatrixCell> cells;
   int j = 0;
@@ -41,12 +54,11 @@ std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& ho
       }
       auto r = std::make_shared<Result>();
       if (wrap == "https" && !tls) {
-        r->Port = port;
-        r->Proto = "tcp";
-        r->Dir = "up";
-        r->Reach = measure::Reach::kReserved;
-        r->Err = "节点没有 HTTPS 证书，这一格无法测量";
+        unmeasured(*r, port, measure::Reach::kUnserved, "节点没有 HTTPS 证书");
+      } else if (served && !served->count(port)) {
+        unmeasured(*r, port, measure::Reach::kUnserved, "");
       } else {
+        if (ctx.Done()) return cells;
         if (step) step(j, total, label, nullptr);
         *r = measure::Throughput(ctx, o);
       }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "analysis/presence.h"
 #include "analysis/trace_verdict.h"
 #include "base/format.h"
 #include "base/portlabel.h"
@@ -120,17 +121,24 @@ struct PortRun {
     const std::string& dir = plan.dirs[dirIndex];
     std::vector<measure::Result> group;
     const int n = static_cast<int>(ports.size());
+    const auto& served = proto == "udp" ? plan.servedUdp : plan.servedTcp;
     for (int i = 1; i <= n; ++i) {
       const int port = ports[static_cast<size_t>(i - 1)];
-      if (plan.reserved.count(port)) {
+      const bool unserved = served && !served->count(port);
+      if (plan.reserved.count(port) || unserved) {
         if (dirIndex == 0) {
           measure::Result r;
           r.Port = port;
           r.Proto = proto;
           r.Dir = "probe";
-          r.Reach = measure::Reach::kReserved;
+          r.Reach = unserved ? measure::Reach::kUnserved : measure::Reach::kReserved;
           keep(std::move(r), nullptr);
         }
+        continue;
+      }
+      // A stopped run starts no test; each one left counts as unfinished.
+      if (ctx.Done()) {
+        ++out.unfinished;
         continue;
       }
       phase(Format("测量 %s （%d/%d）", PortLabel(proto, port, dir).c_str(), i, n));
@@ -144,7 +152,13 @@ struct PortRun {
         o.HTTP = plan.http;
         o.RDP = plan.rdp;
       }
-      keep(measure::Throughput(ctx, o), &group);
+      measure::Result r = measure::Throughput(ctx, o);
+      if (r.Interrupted) {
+        ++out.unfinished;
+        keep(std::move(r), nullptr);  // shown, never judged
+        continue;
+      }
+      keep(std::move(r), &group);
     }
     return group;
   }
@@ -167,6 +181,58 @@ struct PortRun {
   }
 };
 
+// The run's verdict from its port verdicts and what it knows of the node.
+// A stopped run judges only what it finished; a run on which no port met a
+// node blames none; a run whose every port the node does not serve says so;
+// a healthy run keeps the loss-or-limit line only where it found loss or
+// queueing.
+void conclude(PortRunOutcome& out) {
+  analysis::Verdict ports = analysis::Summarize(out.portVerdicts, out.compared);
+  const bool unserved = std::any_of(out.tests.begin(), out.tests.end(), [](const auto& t) {
+    return t.Reach == measure::Reach::kUnserved;
+  });
+  if (out.portVerdicts.empty() && !out.stopped && unserved) {
+    out.verdict = analysis::Say(analysis::Reason::kNoneServed, {});
+    return;
+  }
+  if (out.stopped) {
+    out.verdict =
+        analysis::Stopped(ports, static_cast<int>(out.portVerdicts.size()), out.unfinished);
+    return;
+  }
+  analysis::NodeSigns signs;
+  signs.own = out.nodeCheck;
+  if (!out.ping.Unsupported && out.ping.Sent > 0) signs.echoed = out.ping.Recv > 0;
+  if (auto absent = analysis::NodeAbsent(out.tests, signs)) {
+    out.nodeAbsent = true;
+    out.verdict = *std::move(absent);
+    // No port is to blame: each one's verdict is the run's.
+    for (auto& pv : out.portVerdicts) {
+      pv.Verdict.Kind = out.verdict.Kind;
+      pv.Verdict.Confidence = out.verdict.Confidence;
+      pv.Verdict.Title = out.verdict.Title;
+      pv.Verdict.Detail = out.verdict.Detail;
+      pv.Verdict.Why = out.verdict.Why;
+      pv.Verdict.Evidence.reset();
+      pv.Verdict.ControlPorts.reset();
+    }
+    return;
+  }
+  out.verdict = std::move(ports);
+  if (out.traceVerdict) out.verdict.AddEvidence("逐跳：" + out.traceVerdict->Title);
+  auto [line, found] =
+      measure::LossOrLimit(out.tests, analysis::SingledOut(out.portVerdicts, "tcp", "up"));
+  if (!found) return;
+  // A healthy run keeps a finding of loss or queueing (every port alike on a
+  // lossy line is still a lossy line), never the advice that a slow upload
+  // without loss is a limit to take up with the provider.
+  const bool finding = line.rfind("丢包还是限速 → 是丢包", 0) == 0 ||
+                       line.rfind("丢包还是限速 → 部分端口丢包", 0) == 0 ||
+                       line.rfind("丢包还是限速 → 不是丢包，是排队", 0) == 0;
+  if (out.verdict.Kind == analysis::Kind::kOk && !finding) return;
+  out.verdict.AddEvidence(line);
+}
+
 }  // namespace
 
 PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks) {
@@ -184,6 +250,11 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
   // long path fill TCP windows; they do not lower the rate UDP is sent at.
   run.udpKbps = perStreamKbps(plan.rateMbps, plan.streams);
 
+  if (plan.nodePort > 0 && !ctx.Done()) {
+    run.phase(Format("检查节点 TCP/%d", plan.nodePort));
+    out.nodeCheck = measure::Probe(ctx, plan.host, plan.nodePort, "tcp", seconds(5));
+  }
+
   run.base.Host = plan.host;
   run.base.Streams = out.streams;
   run.base.Dur = seconds(plan.durSec);
@@ -200,18 +271,14 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
     }
   }
 
-  if (plan.trace) {
+  out.stopped = ctx.Done();
+  if (plan.trace && !out.stopped) {
     run.phase("逐跳归因（按 TTL 递增探测，约 20 秒）");
     out.trace = measure::Trace(ctx, plan.host, 20, 2, milliseconds(1500));
     out.traceVerdict = analysis::DecideTrace(&*out.trace);
   }
   run.phase("出判定");
-  out.verdict = analysis::Summarize(out.portVerdicts, out.compared);
-  if (out.traceVerdict) out.verdict.AddEvidence("逐跳：" + out.traceVerdict->Title);
-  if (auto [line, found] =
-          measure::LossOrLimit(out.tests, analysis::SingledOut(out.portVerdicts, "tcp", "up"));
-      found)
-    out.verdict.AddEvidence(line);
+  conclude(out);
   return out;
 }
 

@@ -123,6 +123,7 @@ history::Round RoundOf(const CustomRun& run, const std::string& node, SysTime st
   const PortRunOutcome& o = run.outcome;
   for (const auto& t : o.tests) {
     if (t.Dir != "down" && t.Dir != "up") continue;  // reserved ports are not measured
+    if (t.Interrupted) continue;  // a stop cut it off: it says nothing of the port
     history::PortRound p;
     p.Proto = t.Proto;
     p.Port = t.Port;

@@ -300,16 +300,29 @@ TEST(AppStdio, QuickCheckRowsAndNoBaseline) {
   EXPECT_NE(std::find(phases.begin(), phases.end(), "基线 UDP UDP/" + P), phases.end());
   EXPECT_EQ(phases.back(), "");
 
-  json none = gui.Call("RunQuick", {w.base(), "nobase", 1, 2, 20});
-  EXPECT_EQ(none["result"]["error"], "节点没有可用的基线端口");
-  EXPECT_EQ(none["result"]["rows"].size(), 6u);
-  EXPECT_EQ(none["result"]["verdict"], "");
-  // The check before it stays the one to publish.
+  // The first check published says what it measured on.
   std::string url = gui.Call("Publish", json::array())["result"];
   auto doc = json::parse(w.center().Get("/api/reports/" + url.substr(url.rfind('/') + 1)).body);
   EXPECT_EQ(doc["title"], "桌面端检测 · quick");
   EXPECT_EQ(doc["method"]["control_ports"], P);
   EXPECT_EQ(doc["tests"].size(), 9u);
+
+  // A node that lists no port for a baseline, and nothing listens where it
+  // should be: the probed rows stay, with a verdict that says the node is not
+  // there (no port is blamed); that check is the one a publish would send, as
+  // it is the one shown.
+  json none = gui.Call("RunQuick", {w.base(), "nobase", 1, 2, 20});
+  EXPECT_EQ(none["result"]["error"], "");
+  EXPECT_EQ(none["result"]["rows"].size(), 6u);
+  EXPECT_EQ(none["result"]["kind"], "inconclusive");
+  const std::string said = none["result"]["verdict"];
+  EXPECT_TRUE(said == "节点没有可用的基线端口" ||
+              said.rfind("节点不在线或没有在提供服务", 0) == 0)  // nothing on 22 ... 8443 here
+      << said;
+  url = gui.Call("Publish", json::array())["result"];
+  doc = json::parse(w.center().Get("/api/reports/" + url.substr(url.rfind('/') + 1)).body);
+  EXPECT_EQ(doc["title"], "桌面端检测 · nobase");
+  EXPECT_EQ(doc["tests"].size(), 6u);
   EXPECT_EQ(gui.Finish(), 0);
 }
 

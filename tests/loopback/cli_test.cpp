@@ -109,6 +109,55 @@ TEST(Cli, NothingMeasurableExitsOne) {
   EXPECT_EQ(r.code, 1) << r.out;
 }
 
+// Nothing listens on any port compared: the run learned nothing about the
+// link, blames no port, says the node is not there and exits 1.
+TEST(Cli, CompareWithNoNodeThereBlamesNoPort) {
+  std::vector<int> closed;
+  for (int i = 0; i < 2; ++i) {
+    auto l = TcpListener::Listen("127.0.0.1", 0);
+    ASSERT_TRUE(l.ok());
+    closed.push_back(l->port());
+  }
+  const std::string list = std::to_string(closed[0]) + "," + std::to_string(closed[1]);
+  auto r = run({"compare", "--host", "127.0.0.1", "--tcp", list, "--dur", "1", "--json"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  auto j = measure::Json::parse(r.out);
+  EXPECT_EQ(j["verdict"]["kind"], "inconclusive");
+  const std::string title = j["verdict"]["title"];
+  EXPECT_EQ(title, "节点不在线或没有在提供服务：测的 2 个端口都没有节点应答");
+  EXPECT_EQ(j["verdict"]["evidence"].dump().find("不通"), std::string::npos);
+  for (const auto& pv : j["port_verdicts"]) EXPECT_EQ(pv["verdict"]["kind"], "inconclusive");
+
+  r = run({"compare", "--host", "127.0.0.1", "--tcp", list, "--dur", "1"});
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_NE(r.out.find("节点不在线或没有在提供服务"), std::string::npos) << r.out;
+}
+
+// Two TCP ports compared beside one UDP port alone: the TCP group decides
+// and the summary counts ports.
+TEST(Cli, MixedRunIsJudgedByItsComparedGroup) {
+  node::Config cfg;
+  cfg.udpPorts = {0};
+  auto node = testing::StartNode(2, cfg);
+  const auto tcp = node->tcpPorts();
+  const std::string list = std::to_string(tcp[0]) + "," + std::to_string(tcp[1]);
+  auto r = run({"compare", "--host", "127.0.0.1", "--tcp", list, "--udp",
+                std::to_string(node->udpPorts()[0]), "--dur", "1", "--rate", "20", "--json"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  auto j = measure::Json::parse(r.out);
+  EXPECT_EQ(j["verdict"]["kind"], "ok") << j["verdict"].dump(1);
+  EXPECT_EQ(j["verdict"]["title"], "3 个端口（6 项测试）均未见端口级差异");
+  // A healthy run says nothing alarming: no advice to take a limit to the provider.
+  EXPECT_EQ(j["verdict"]["evidence"].dump().find("该找运营商"), std::string::npos)
+      << j["verdict"].dump(1);
+  // Each evidence line names its port once.
+  for (const auto& e : j["verdict"]["evidence"]) {
+    const std::string line = e;
+    const std::string port = line.substr(0, line.find(' '));
+    EXPECT_EQ(line.find(port, port.size()), std::string::npos) << line;
+  }
+}
+
 TEST(Cli, UdpTestSaysWhenTheDefaultRateApplied) {
   node::Config cfg;
   cfg.udpPorts = {0};

@@ -168,6 +168,33 @@ TEST_F(Watch, StopSignalEndsTheRoundInFlightAndKeepsWhatItMeasured) {
     EXPECT_GE(kept.back()["ports"].size(), 1u);
   }
   EXPECT_LE(kept.size(), 2u);
+  // Only measured ports are kept: none a stop left unmeasured reads blocked.
+  for (const auto& r : kept) {
+    for (const auto& p : r["ports"]) {
+      EXPECT_EQ(p["reach"], "ok") << r.dump();
+      EXPECT_NE(p.value("kind", ""), "port_blocked") << r.dump();
+    }
+  }
+}
+
+// The node gone (nothing listens on its ports): the round says so in the
+// node's words and blames no port.
+TEST_F(Watch, RoundWithTheNodeGoneBlamesNoPort) {
+  std::vector<std::string> args = watchArgs("gone");
+  node_.reset();  // its ports closed: every test is refused
+  Child w(args);
+  ASSERT_TRUE(waitRounds(w, 1, 60)) << w.output();
+  EXPECT_EQ(w.Stop(SIGTERM, 20), 130);
+  const Json round = printed(w)[0];
+  EXPECT_EQ(round["kind"], "inconclusive") << round.dump();
+  EXPECT_EQ(round["title"], "节点不在线或没有在提供服务：测的 2 个端口都没有节点应答");
+  ASSERT_EQ(round["ports"].size(), 2u) << round.dump();
+  for (const auto& p : round["ports"]) {
+    EXPECT_EQ(p["reach"], "refused");
+    EXPECT_EQ(p["kind"], "inconclusive") << round.dump();
+  }
+  auto shown = cli({"watch", "--show", "gone"});
+  EXPECT_EQ(shown.out.find("阻断"), std::string::npos) << shown.out;
 }
 
 // The wall clock set back two hours while a watch runs (libfaketime steps

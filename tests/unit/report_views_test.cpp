@@ -253,9 +253,11 @@ TEST(ReportViews, QuickCheckLabelsTheBaselinesOnBothSides) {
   in.tests.push_back(result(22, "tcp", "probe", measure::Reach::kRefused, 0, 0));
   in.tests.push_back(result(9000, "tcp", "probe", measure::Reach::kOk, 9000, 0));
   in.tests.push_back(result(3389, "tcp", "probe", measure::Reach::kReserved, 0, 0));
+  in.tests.push_back(result(8443, "tcp", "probe", measure::Reach::kUnserved, 0, 0));
   in.tests.push_back(result(9000, "tcp", "down", measure::Reach::kOk, 9000, 95));
   in.tests.push_back(result(9000, "tcp", "up", measure::Reach::kOk, 9000, 45));
-  in.tests.push_back(result(9000, "udp", "down", measure::Reach::kOk, 9000, 30));
+  // The UDP baseline runs on a UDP port the node serves, not on the TCP one.
+  in.tests.push_back(result(9002, "udp", "down", measure::Reach::kOk, 9002, 30));
   in.verdict.Kind = analysis::Kind::kInconclusive;
   in.verdict.Confidence = analysis::Confidence::kLow;
   const report::Report doc = report::Stash(in);
@@ -268,11 +270,32 @@ TEST(ReportViews, QuickCheckLabelsTheBaselinesOnBothSides) {
 
   std::vector<std::string> labels;
   for (const auto& r : answer["rows"]) labels.push_back(text(r["label"]));
-  EXPECT_EQ(labels,
-            (std::vector<std::string>{"探测", "探测", "保留", "基线下行", "基线上行", "基线 UDP"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"探测", "探测", "保留", "未提供", "基线下行",
+                                              "基线上行", "基线 UDP"}));
+  // A port the node does not serve is a grey row that says so, never 不通.
+  EXPECT_EQ(answer["rows"][3]["state"], "none");
+  EXPECT_EQ(answer["rows"][3]["note"], "节点未提供该端口");
   EXPECT_EQ(answer["title"], "（没有结论）");
   EXPECT_EQ(answer["state"], "none");
   EXPECT_EQ(answer["conf_line"], "置信度 低");
+}
+
+// A test a stop cut off keeps its rate but is judged neither way; one never
+// set up says so.
+TEST(ReportViews, InterruptedTestsAreGrey) {
+  measure::Result cut = result(8080, "tcp", "down", measure::Reach::kOk, 8080, 40);
+  cut.Samples = {{0, 40}, {100, 40}, {200, 40}};
+  cut.Interrupted = true;
+  view::RowView r = view::rowOf(cut, "被测");
+  EXPECT_EQ(r.State, "none");
+  EXPECT_EQ(r.Rate, "40.00");
+  EXPECT_EQ(r.Note, "已中断：只测了 0.3 秒，不参与判定");
+  measure::Result never = result(8081, "tcp", "down", measure::Reach::kError, 0, 0);
+  never.Err = "已取消";
+  never.Interrupted = true;
+  r = view::rowOf(never, "被测");
+  EXPECT_EQ(r.State, "none");
+  EXPECT_EQ(r.Note, "已中断，没有测成");
 }
 
 TEST(ReportViews, MatrixRunMatchesThePageAndTheCli) {

@@ -147,6 +147,66 @@ class Runs(WindowTest):
     def start_nodes(cls):
         harness.start_node(cls.procs, cls.tmp, cls.center, "gui-run", f"{BASE + 2},{BASE + 3}",
                            udp=f"{BASE + 2},{BASE + 4}", record={"control": BASE + 2})
+        # No control port, neither 80 nor 443, no certificate.
+        harness.start_node(cls.procs, cls.tmp, cls.center, "gui-bare", f"{BASE + 5},{BASE + 6}",
+                           udp=f"{BASE + 7}")
+        # A node whose process has ended: the center still lists it (for up
+        # to 90 s), nothing listens on its ports.
+        cls.center.announce({"id": "gui-gone", "name": "已停的节点", "region": "", "host": "127.0.0.1",
+                             "mode": "tcp", "ports": f"TCP {BASE + 8}-{BASE + 9}", "version": "test",
+                             "busy": False})
+
+    def rows(self, w):
+        """Each row as [where, direction, state word, all its text]."""
+        return w.js("return Array.from(document.querySelectorAll('#rows tr')).map((tr) =>"
+                    " [tr.cells[1].textContent, tr.cells[2].textContent,"
+                    "  tr.querySelector('.dot').className.replace('dot ', ''), tr.textContent]);")
+
+    def run_tab(self, w, tab, limit=90):
+        """Runs a tab and waits for its answer (a run with nothing to measure
+        may end before the button is seen disabled)."""
+        if tab:
+            w.click(tab)
+        before = w.text("verdictWrap")
+        w.click("run")
+        wait_until(lambda: w.el("run").is_enabled() and w.text("verdictWrap") != before, limit,
+                   what="the run to end")
+
+    def test_node_gone_is_no_blocked_port(self):
+        w = self.open_window({"node": "gui-gone", "tcp_ports": f"{BASE + 8};{BASE + 9}", "udp_ports": "",
+                              "dirs": "down", "dur_sec": 2})
+        self.run_tab(w, None, 60)
+        verdict = w.text("verdictWrap")
+        self.assertIn("节点不在线或没有在提供服务", verdict)
+        self.assertNotIn("不通", verdict)
+        self.assertNotIn("有问题", verdict)
+        self.assertEqual(w.shots("node-gone", scroll_to="resultPanel"), [])
+
+    def test_quick_and_proto_on_a_node_without_control_web_ports_or_certificate(self):
+        w = self.open_window({"node": "gui-bare", "dur_sec": 2})
+        self.run_tab(w, "tab-quick")
+        rows = self.rows(w)
+        self.assertFalse(w.js("return !!document.querySelector('#verdictWrap .errbox')"),
+                         w.text("verdictWrap"))
+        for port in (22, 80, 443, 3389, 8080, 8443):
+            row = next(r for r in rows if r[0] == f"TCP/{port}")
+            self.assertIn("节点未提供该端口", row[3], row)
+            self.assertEqual(row[2], "none", row)
+        # The baselines on the node's own ports: its first TCP port, its UDP port.
+        where = [r[0] for r in rows]
+        self.assertIn(f"TCP/{BASE + 5}", where)
+        self.assertIn(f"UDP/{BASE + 7}", where)
+        self.assertFalse([r for r in rows if r[2] == "bad"], rows)
+        self.assertEqual(w.shots("quick-bare", scroll_to="resultPanel"), [])
+
+        self.run_tab(w, "tab-proto")
+        rows = self.rows(w)
+        self.assertFalse([r for r in rows if r[2] == "bad"], rows)
+        self.assertNotIn("不通", w.text("resultPanel"))
+        https = [r for r in rows if r[3].startswith("HTTPS")]
+        self.assertTrue(https and all("节点没有 HTTPS 证书" in r[3] for r in https), rows)
+        self.assertNotIn("保留端口", w.text("resultPanel"))
+        self.assertEqual(w.shots("proto-bare", scroll_to="resultPanel"), [])
 
     def test_custom_run_shows_live_readout_rows_verdict_then_publishes(self):
         w = self.open_window({"node": "gui-run", "tcp_ports": f"{BASE + 2};{BASE + 3}", "udp_ports": "",
