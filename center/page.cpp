@@ -71,7 +71,7 @@ table.grid td.c-ok{color:var(--ok)}table.grid td.c-bad{color:var(--bad);font-wei
 table.grid td.c-none{color:var(--none)}table.grid td.c-warn{color:var(--warn)}
 dl.method{display:grid;grid-template-columns:max-content 1fr;gap:6px 18px;margin:0;font-size:13px}
 svg.watch{display:block;width:100%;max-width:960px;background:#FDFCFB;border:1px solid var(--line)}
-svg.watch .axis{font:10.5px var(--mono);fill:#A9A49A}
+svg.watch .axis{font:10.5px var(--mono);fill:var(--ink3)}
 .legend{display:flex;flex-wrap:wrap;gap:4px 16px;margin-top:6px;font:12px var(--mono);color:var(--ink2)}
 .legend i{display:inline-block;width:14px;height:3px;margin-right:6px;vertical-align:middle}
 ul.summary{font-size:13px;color:var(--ink2);line-height:1.7;margin:8px 0 0;padding-left:18px}

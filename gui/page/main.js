@@ -4,10 +4,12 @@ import { App, bridge } from './bridge.js';
 import { $ } from './dom.js';
 import { refreshAccount } from './account.js';
 import { chooseWrap, estimate, setMode } from './estimate.js';
+import { editedNumber, settleNumber } from './form.js';
 import { onPhase, onSample, redrawLive } from './live.js';
 import { backgroundRefresh, loadNodes, renderMeta } from './nodes.js';
 import { fillPrefs, scheduleSave } from './prefs.js';
-import { publish, run } from './run.js';
+import { publish, run, saveResult } from './run.js';
+import { wirePrefsSheet } from './settings.js';
 import { wireSignIn } from './signin.js';
 import { st } from './state.js';
 import { checkUpdate, installUpdate, startUpdateChecks } from './update.js';
@@ -19,15 +21,24 @@ function wire() {
   for (const m of ['port', 'quick', 'proto']) $('tab-' + m).addEventListener('click', () => setMode(m));
   $('ptcp').addEventListener('input', () => { st.manualWrap = false; chooseWrap(); estimate(); scheduleSave(); });
   for (const id of ['pudp', 'dur', 'streams', 'rate', 'center']) {
-    $(id).addEventListener('input', () => { estimate(); scheduleSave(); });
+    $(id).addEventListener('input', () => { editedNumber(id); estimate(); scheduleSave(); });
   }
-  $('center').addEventListener('change', refreshAccount);
+  for (const [id, dflt] of [['dur', 5], ['rate', 50]]) {
+    $(id).addEventListener('change', () => { settleNumber(id, dflt); estimate(); scheduleSave(); });
+  }
+  $('center').addEventListener('change', async () => {
+    refreshAccount();
+    await loadNodes();
+    chooseWrap();
+  });
   for (const id of ['pdown', 'pup']) $(id).addEventListener('change', () => { estimate(); scheduleSave(); });
   for (const r of document.querySelectorAll('input[name="wrap"]')) {
     r.addEventListener('change', () => { st.manualWrap = true; chooseWrap(); estimate(); scheduleSave(); });
   }
   $('run').addEventListener('click', run);
   $('publish').addEventListener('click', publish);
+  $('save').addEventListener('click', saveResult);
+  wirePrefsSheet();
   $('ver').addEventListener('click', () => checkUpdate(true));
   $('updgo').addEventListener('click', installUpdate);
   wireSignIn();

@@ -57,6 +57,9 @@ struct PortPlan {
 Expected<PortPlan> readPlan(const std::string& tcpPorts, const std::string& udpPorts,
                             const std::string& dirs, int64_t durSec, int64_t streams,
                             int64_t rateMbps);
+// The throughput tests a plan runs: every port it does not reserve, in every
+// direction. The run's progress counts them as one series.
+int PlannedTests(const PortPlan& p);
 // The limit of kMaxPortsPerRun distinct ports (TCP and UDP together).
 Status checkPortCount(const PortPlan& p);
 // readPlan, then checkPortCount.

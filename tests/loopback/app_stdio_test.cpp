@@ -143,10 +143,13 @@ TEST(AppStdio, CustomRunPhasesRowsAndPublish) {
   EXPECT_TRUE(v["evidence"].is_array() || v["evidence"].is_null());
 
   EXPECT_EQ(gui.Phases(), (std::vector<std::string>{
-                              "ICMP ping", "测量 TCP/" + T + " 下行 （2/3）",
-                              "测量 TCP/" + H + " 下行 （3/3）", "测量 TCP/" + T + " 上行 （2/3）",
-                              "测量 TCP/" + H + " 上行 （3/3）", "测量 UDP/" + U + " 下行 （1/1）",
-                              "测量 UDP/" + U + " 上行 （1/1）", "出判定", ""}));
+                              // One count over the whole run; the reserved port is no test.
+                              "ICMP ping", "测量 TCP/" + T + " 下行 （1/6 · 约剩 6 秒）",
+                              "测量 TCP/" + H + " 下行 （2/6 · 约剩 5 秒）",
+                              "测量 TCP/" + T + " 上行 （3/6 · 约剩 4 秒）",
+                              "测量 TCP/" + H + " 上行 （4/6 · 约剩 3 秒）",
+                              "测量 UDP/" + U + " 下行 （5/6 · 约剩 2 秒）",
+                              "测量 UDP/" + U + " 上行 （6/6 · 约剩 1 秒）", "出判定", ""}));
   int samples = 0;
   for (const auto& e : gui.Events()) {
     if (e["event"] != "sample") continue;
