@@ -214,6 +214,20 @@ const std::map<std::string, Handler>& table() {
          if (!g.ok()) return g.error();
          return json(a.DefaultCenter());
        }},
+      {"SaveResult",
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 0);
+         if (!g.ok()) return g.error();
+         auto saved = a.SaveResult();
+         if (!saved) return saved.error();
+         return json{{"json", saved->json}, {"csv", saved->csv}};
+       }},
+      {"Settings",
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 0);
+         if (!g.ok()) return g.error();
+         return a.Settings();
+       }},
       {"WatchStart",
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 10);
@@ -287,7 +301,7 @@ const std::vector<std::string>& App::Methods() {
       "SavePrefs",   "PrefsPath",     "Publish",     "Account",     "LoginStart", "LoginVerify",
       "Logout",      "OpenMyReports", "CheckUpdate", "ApplyUpdate", "Version",    "DefaultCenter",
       "OpenURL",     "WatchStart",    "WatchStop",   "WatchState",  "WatchList",  "WatchOpen",
-      "WatchExport", "WatchPublish"};
+      "WatchExport", "WatchPublish",  "SaveResult",  "Settings"};
   return names;
 }
 

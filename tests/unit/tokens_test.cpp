@@ -35,8 +35,8 @@ std::map<std::string, std::string> tokens() {
   if (!css) return out;
   const std::string text(css->data);
   static const std::regex kToken(R"re(--([a-z0-9]+):\s*(#[0-9A-Fa-f]{6})\s*;)re");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), kToken); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), kToken);
+       it != std::sregex_iterator(); ++it) {
     out[(*it)[1]] = (*it)[2];
   }
   return out;
@@ -48,8 +48,10 @@ TEST(Tokens, SmallTextReachesAaOnEveryGround) {
     ASSERT_TRUE(t.count(name)) << "--" << name << " is not a #RRGGBB token";
   }
   // Grounds small text sits on: the page, panels, and the live chart's ground.
-  const std::map<std::string, std::string> grounds = {
-      {"--bg", t["bg"]}, {"--surface", t["surface"]}, {"--raised", t["raised"]}, {"live chart", "#FDFCFB"}};
+  const std::map<std::string, std::string> grounds = {{"--bg", t["bg"]},
+                                                      {"--surface", t["surface"]},
+                                                      {"--raised", t["raised"]},
+                                                      {"live chart", "#FDFCFB"}};
   for (const char* ink : {"ink", "ink2", "ink3", "ok", "warn", "bad", "none"}) {
     for (const auto& [ground, colour] : grounds) {
       EXPECT_GE(contrast(t[ink], colour), 4.5) << "--" << ink << " " << t[ink] << " on " << ground;
