@@ -15,6 +15,18 @@ import { st } from './state.js';
 import { checkUpdate, installUpdate, startUpdateChecks } from './update.js';
 import { startWatchView } from './watch.js';
 
+// The center field never gets narrower than the address in it (up to its
+// full 270 px): the header's other items give way first.
+function fitCenter() {
+  const c = $('center');
+  const cs = getComputedStyle(c);
+  const ctx = document.createElement('canvas').getContext('2d');
+  ctx.font = cs.fontSize + ' ' + cs.fontFamily;
+  const need = Math.ceil(ctx.measureText(c.value).width) + parseFloat(cs.paddingLeft) +
+    parseFloat(cs.paddingRight) + 4;
+  c.style.minWidth = Math.min(270, Math.max(140, need)) + 'px';
+}
+
 function wire() {
   $('reload').addEventListener('click', async () => { await loadNodes(); chooseWrap(); });
   $('node').addEventListener('change', () => { renderMeta(); chooseWrap(); scheduleSave(); });
@@ -26,6 +38,7 @@ function wire() {
   for (const [id, dflt] of [['dur', 5], ['rate', 50]]) {
     $(id).addEventListener('change', () => { settleNumber(id, dflt); estimate(); scheduleSave(); });
   }
+  $('center').addEventListener('input', fitCenter);
   $('center').addEventListener('change', async () => {
     refreshAccount();
     await loadNodes();
@@ -46,12 +59,15 @@ function wire() {
 
 async function start() {
   wire();
-  try { st.versionText = String(await App.Version()); } catch (e) { st.versionText = ''; }
+  // The version on one line and the build time under it, so the header
+  // keeps its room for the center's address and the account.
+  try { st.versionText = String(await App.Version()).replace(' · ', '\n'); } catch (e) { st.versionText = ''; }
   $('ver').textContent = st.versionText;
   startUpdateChecks();
   let prefs = {};
   try { prefs = await App.LoadPrefs(); } catch (e) { prefs = {}; }
   fillPrefs(prefs);
+  fitCenter();
   refreshAccount();
   bridge.on('phase', onPhase);
   bridge.on('sample', onSample);

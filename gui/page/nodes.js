@@ -33,21 +33,6 @@ function setNodeState(text, cls) {
   s.className = cls || '';
 }
 
-// Why a node list could not be read, in words a user acts on; the
-// transfer's own text follows in brackets (and stays in the tooltip).
-const WHY = [
-  [/couldn.t connect|connection refused|failed to connect/i, '连不上这个中心：该地址上没有中心在运行，或被防火墙挡住'],
-  [/could not resolve|resolve host|name or service/i, '找不到这个中心：域名解析不了，请检查中心地址'],
-  [/timed? ?out|timeout/i, '中心没有在时限内回答：网络不通或中心太忙'],
-  [/ssl|certificate|tls/i, '中心的证书校验没有通过：地址不对，或需要用 --ca 指定私有 CA'],
-  [/url|malformed|unsupported protocol|scheme/i, '中心地址写得不对：应当像 https://center.example 这样'],
-  [/\b(4\d\d|5\d\d)\b/, '中心回答了错误'],
-];
-export function whyNodesFailed(text) {
-  for (const [re, why] of WHY) if (re.test(text)) return why + '（' + text + '）';
-  return '取不到节点列表（' + text + '）';
-}
-
 function clearNodes() {
   st.nodes = [];
   st.nodesCenter = '';
@@ -64,12 +49,9 @@ export async function loadNodes() {
   } catch (e) {
     // Nodes of another center are no choice for this one.
     if (st.nodesCenter !== center) clearNodes();
-    const text = errText(e);
-    setNodeState(whyNodesFailed(text), 'bad');
-    $('nodestate').title = text;
+    setNodeState(errText(e), 'bad');
     return;
   }
-  $('nodestate').title = '';
   st.nodesCenter = center;
   st.nodes = Array.isArray(list) ? list : [];
   const sel = $('node');
