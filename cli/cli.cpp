@@ -14,6 +14,7 @@
 #include "app/portrun.h"
 #include "base/flags.h"
 #include "base/format.h"
+#include "base/portlabel.h"
 #include "cli/commands.h"
 #include "measure/measure.h"
 #include "measure/ping.h"
@@ -253,7 +254,7 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
   }
   out << "ping:   " << o.ping.Explain() << "\n";
   for (const auto& r : o.tests) {
-    out << (r.Proto == "udp" ? "UDP/" : "TCP/") << r.Port << " "
+    out << ProtoLabel(r.Proto) << "/" << r.Port << " "
         << (r.Dir == "probe" ? "保留" : view::dirCN(r.Dir)) << ": ";
     if (r.Reach != measure::Reach::kOk) {
       out << measure::Name(r.Reach) << (r.Err.empty() ? "" : " (" + r.Err + ")") << "\n";

@@ -70,12 +70,32 @@ int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream
   a.Startup(shell);
   app::RunView v;
   if (mode == "quick") {
-    v = a.RunQuick(centerUrl, node, dur, streams, rate);
+    app::QuickArgs q;
+    q.center = centerUrl;
+    q.node = node;
+    q.durSec = dur;
+    q.streams = streams;
+    q.rateMbps = rate;
+    v = a.RunQuick(q);
   } else if (mode == "proto") {
-    v = a.RunProto(centerUrl, node, dur);
+    app::ProtoArgs q;
+    q.center = centerUrl;
+    q.node = node;
+    q.durSec = dur;
+    v = a.RunProto(q);
   } else {
-    v = a.RunCustom(centerUrl, node, tcp, udp, dirs, wrap == "none" ? "" : wrap, dur, streams, rate,
-                    trace);
+    app::CustomArgs q;
+    q.center = centerUrl;
+    q.node = node;
+    q.tcp = tcp;
+    q.udp = udp;
+    q.dirs = dirs;
+    q.wrap = wrap == "none" ? "" : wrap;
+    q.durSec = dur;
+    q.streams = streams;
+    q.rateMbps = rate;
+    q.trace = trace;
+    v = a.RunCustom(q);
   }
   if (interactive && !json) out << "\r\033[K";
   nlohmann::json j = app::ToJson(v);

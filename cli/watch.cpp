@@ -134,7 +134,7 @@ int histories(const flags::Parser& p, const WatchFlags& f, const app::AppOptions
     return p.Fail("give one of --list, --show and --publish");
   }
   app::App a(opts);
-  auto store = a.watchStore();
+  auto store = app::WatchStoreOf(opts);
   if (!store) return failed(err, store.error());
   if (f.list) return printList(*store, out, err);
   if (!f.publish.empty()) {
@@ -183,7 +183,7 @@ Expected<app::WatchSpec> specOf(const WatchFlags& f, bool streamsGiven) {
 int watch(const app::AppOptions& opts, const app::WatchSpec& job, bool json, bool interactive,
           std::ostream& out, std::ostream& err) {
   app::App a(opts);
-  auto store = a.watchStore();
+  auto store = app::WatchStoreOf(opts);
   if (!store) return failed(err, store.error());
   std::mutex mu;
   app::Transport shell;
@@ -196,7 +196,7 @@ int watch(const app::AppOptions& opts, const app::WatchSpec& job, bool json, boo
     };
   }
   a.Startup(shell);
-  const Context watchCtx = a.ctx();
+  const Context watchCtx = opts.parent;
 
   {
     std::lock_guard<std::mutex> l(mu);

@@ -1,4 +1,7 @@
 // Saving the form a moment after it changes, and filling it from the saved one.
+// The settings object is the application's (LoadPrefs answers it with every
+// key, older forms already folded in); saving writes the form's fields into
+// a copy of it, so a key the form does not show goes back as it came.
 import { App } from './bridge.js';
 import { $ } from './dom.js';
 import { centerTrimmed, dirs, duration, rate, selectWrap, st, streams, wrapValue } from './state.js';
@@ -7,6 +10,7 @@ export function scheduleSave() {
   clearTimeout(st.saveTimer);
   st.saveTimer = setTimeout(() => {
     App.SavePrefs({
+      ...st.prefs,
       center: centerTrimmed(),
       node: $('node').value || '',
       tcp_ports: $('ptcp').value,
@@ -36,13 +40,14 @@ function selectStreams(v) {
 
 export function fillPrefs(p) {
   p = p || {};
+  st.prefs = p;
   $('center').value = p.center || '';
   $('ptcp').value = p.tcp_ports || '';
   $('pudp').value = p.udp_ports || '';
   const d = (p.dirs || 'down,up').split(',');
   $('pdown').checked = d.includes('down');
   $('pup').checked = d.includes('up');
-  selectWrap(p.wrap ? p.wrap : (p.tls ? 'tls' : ''));
+  selectWrap(p.wrap || '');
   if (!document.querySelector('input[name="wrap"]:checked')) selectWrap('');
   if (p.dur_sec) $('dur').value = p.dur_sec;
   selectStreams(p.streams > 0 ? String(p.streams) : '0');

@@ -9,6 +9,7 @@ export const st = {
   peak: 1,
   manualWrap: false,
   saveTimer: 0,
+  prefs: {},  // the settings as LoadPrefs answered them
   loginAddr: '',
   wanted: '',
   versionText: '',

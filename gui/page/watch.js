@@ -1,13 +1,10 @@
 // The long-term watch view: start and stop a watch of the custom ports at an
 // interval, the rounds arriving live, the chart of each port's rate over the
-// rounds (drawn here as SVG from the chart the application computes), the
+// rounds (drawn here as SVG from the layout the application computes), the
 // earlier watches, CSV export and publishing.
 import { App, bridge, errText } from './bridge.js';
-import { $, SVG, el, tokenColour } from './dom.js';
+import { $, SVG, el } from './dom.js';
 import { centerTrimmed, dirs, duration, rate, streams, wrapValue } from './state.js';
-
-const X0 = 48, X1 = 708, Y0 = 26, Y1 = 204;
-const PALETTE = ['#0E7C6B', '#3B6FB6', '#B7791F', '#7A4FB3', '#2F8F9D', '#9C4A6B', '#5B6B2F', '#5B574F'];
 
 const ws = { shown: '', running: false, runningName: '' };
 
@@ -23,71 +20,66 @@ function say(text, cls) {
   if (text) m.append(el('span', cls || 'note', text));
 }
 
+// Draws the chart as the application laid it out (chart.plot): every mark's
+// place and colour come from there, the page only makes the SVG.
 export function drawChart(chart) {
   const box = $('wchart');
   const legend = $('wlegend');
   box.replaceChildren();
   legend.replaceChildren();
-  if (!chart || !Array.isArray(chart.series) || !chart.series.length) {
+  const plot = chart && chart.plot;
+  if (!plot || !Array.isArray(plot.series) || !plot.series.length) {
     box.setAttribute('hidden', '');
     return;
   }
   box.removeAttribute('hidden');
-  const from = Number(chart.from), to = Math.max(Number(chart.to), from + 1);
-  const top = Math.max(Number(chart.top) || 1, 1);
-  const x = (t) => X0 + (X1 - X0) * (Number(t) - from) / (to - from);
-  const y = (v) => Y1 - (Y1 - Y0) * Math.min(Number(v) || 0, top) / top;
-
-  for (const s of chart.spans || []) {
-    const x0 = x(s.from), x1 = Math.max(x(s.to), x0 + 4);
-    const r = svg('rect', { class: 'span', x: x0.toFixed(1), y: Y0, width: (x1 - x0).toFixed(1), height: Y1 - Y0,
-      fill: tokenColour('bad'), 'fill-opacity': 0.12 });
+  box.setAttribute('viewBox', '0 0 ' + plot.width + ' ' + plot.height);
+  const [x0, x1, , y1] = plot.area;
+  const titled = (node, text) => {
     const t = svg('title');
-    t.textContent = String(s.label || '');
-    r.append(t);
-    box.append(r);
+    t.textContent = String(text || '');
+    node.append(t);
+    return node;
+  };
+
+  for (const s of plot.spans || []) {
+    box.append(titled(svg('rect', { class: 'span', x: s.x, y: s.y, width: s.w, height: s.h,
+      fill: plot.span_colour, 'fill-opacity': 0.12 }), s.label));
   }
-  for (const f of [0, 0.5, 1]) {
-    const yy = y(top * f);
-    box.append(svg('line', { x1: X0, x2: X1, y1: yy, y2: yy, stroke: '#E3DFD8', 'stroke-width': 1 }));
-    const lab = svg('text', { x: X0 - 6, y: yy + 4, 'text-anchor': 'end', class: 'axis' });
-    lab.textContent = (top * f).toFixed(top * f >= 10 || f === 0 ? 0 : 1);
+  for (const l of plot.lines || []) {
+    box.append(svg('line', { x1: x0, x2: x1, y1: l.y, y2: l.y, stroke: plot.grid_colour, 'stroke-width': 1 }));
+    const lab = svg('text', { x: x0 - 6, y: l.y + 4, 'text-anchor': 'end', class: 'axis' });
+    lab.textContent = String(l.text || '');
     box.append(lab);
   }
-  const unit = svg('text', { x: X0 - 6, y: 12, 'text-anchor': 'end', class: 'axis' });
+  const unit = svg('text', { x: x0 - 6, y: 12, 'text-anchor': 'end', class: 'axis' });
   unit.textContent = 'Mbps';
   box.append(unit);
-  for (const t of chart.ticks || []) {
-    const xx = x(t.t);
-    box.append(svg('line', { x1: xx, x2: xx, y1: Y1, y2: Y1 + 4, stroke: '#A9A49A' }));
-    const lab = svg('text', { x: xx, y: Y1 + 18, 'text-anchor': 'middle', class: 'axis' });
+  for (const t of plot.ticks || []) {
+    box.append(svg('line', { x1: t.x, x2: t.x, y1: y1, y2: y1 + 4, stroke: plot.axis_colour }));
+    const lab = svg('text', { x: t.x, y: y1 + 18, 'text-anchor': 'middle', class: 'axis' });
     lab.textContent = String(t.text || '');
     box.append(lab);
   }
-  for (const m of chart.missed || []) {
-    box.append(svg('line', { class: 'missed', x1: x(m), x2: x(m), y1: Y1 - 6, y2: Y1, stroke: '#A9A49A',
+  for (const m of plot.missed || []) {
+    box.append(svg('line', { class: 'missed', x1: m, x2: m, y1: y1 - 6, y2: y1, stroke: plot.axis_colour,
       'stroke-width': 2 }));
   }
-  chart.series.forEach((s, i) => {
-    const colour = PALETTE[i % PALETTE.length];
-    const pts = (s.points || []).map((p) => x(p.t).toFixed(1) + ',' + y(p.mbps).toFixed(1)).join(' ');
-    box.append(svg('polyline', { class: 'series', points: pts, fill: 'none', stroke: colour, 'stroke-width': 2,
-      'stroke-linejoin': 'round' }));
-    for (const p of s.points || []) {
-      const c = svg('circle', { class: p.singled ? 'pt singled' : 'pt', cx: x(p.t).toFixed(1), cy: y(p.mbps).toFixed(1),
-        r: 4, fill: p.singled ? tokenColour('bad') : colour, stroke: '#fff', 'stroke-width': 1 });
-      const t = svg('title');
-      t.textContent = String(p.tip || '');
-      c.append(t);
+  for (const s of plot.series) {
+    box.append(svg('polyline', { class: 'series', points: s.points, fill: 'none', stroke: s.colour,
+      'stroke-width': 2, 'stroke-linejoin': 'round' }));
+    for (const p of s.marks || []) {
+      const c = titled(svg('circle', { class: p.singled ? 'pt singled' : 'pt', cx: p.x, cy: p.y, r: 4,
+        fill: p.fill, stroke: '#fff', 'stroke-width': 1 }), p.tip);
       c.addEventListener('mouseenter', () => { $('wtip').textContent = String(p.tip || ''); });
       box.append(c);
     }
     const item = el('span', 'witem');
     const sw = el('span', 'wsw');
-    sw.style.background = colour;
+    sw.style.background = s.colour;
     item.append(sw, document.createTextNode(String(s.label || '')));
     legend.append(item);
-  });
+  }
 }
 
 function showWatch(w) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/portlabel.h"
 
 namespace velmora::analysis {
 
@@ -32,10 +33,9 @@ void Verdict::AddControl(int port) {
 }
 
 std::string PortVerdict::label() const {
-  std::string s = Proto.empty() ? std::to_string(Port) : Format("%s/%d", up(Proto).c_str(), Port);
-  if (Dir == "up") s += " 上行";
-  if (Dir == "down") s += " 下行";
-  return s;
+  if (!Proto.empty()) return PortLabel(Proto, Port, Dir);
+  const std::string dir = DirLabel(Dir);
+  return dir.empty() ? std::to_string(Port) : std::to_string(Port) + " " + dir;
 }
 
 Json ToJson(const Verdict& v) {
@@ -74,20 +74,18 @@ int rank(std::optional<Kind> kind) {
   return 0;
 }
 
-std::string up(const std::string& proto) { return proto == "udp" ? "UDP" : "TCP"; }
-
 namespace {
 
 // The facts every port rule names its port by.
 Facts portFacts(const Result& t) {
   Facts f;
-  f.Set("proto", up(t.Proto)).Set("port", t.Port).Set("mbps", t.Mbps);
+  f.Set("proto", ProtoLabel(t.Proto)).Set("port", t.Port).Set("mbps", t.Mbps);
   return f;
 }
 
 Facts controlFacts(const Result& c) {
   Facts f;
-  f.Set("proto", up(c.Proto)).Set("port", c.Port).Set("mbps", c.Mbps);
+  f.Set("proto", ProtoLabel(c.Proto)).Set("port", c.Port).Set("mbps", c.Mbps);
   return f;
 }
 
@@ -433,7 +431,7 @@ std::optional<std::string> wholeLinkShape(const std::vector<PortVerdict>& pvs) {
   for (const auto& p : pvs) {
     const auto& s = p.Verdict.Shape;
     if (!s || !s->Shaped || rank(p.Verdict.Kind) >= 2) return std::nullopt;
-    byDir[up(p.Proto) + " " + p.Dir].push_back(s.get());
+    byDir[ProtoLabel(p.Proto) + " " + p.Dir].push_back(s.get());
   }
   std::string text;
   for (const auto& [dir, shapes] : byDir) {

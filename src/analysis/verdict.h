@@ -58,8 +58,6 @@ Json ToJson(const PortVerdict& p);
 // Rank of a verdict kind: port_blocked 4, port_shaping 3, degraded 2,
 // inconclusive 1, anything else (none included) 0.
 int rank(std::optional<Kind> kind);
-// "UDP" for proto "udp", else "TCP".
-std::string up(const std::string& proto);
 
 // Judges target against the other results of its group.
 Verdict Decide(const Result& target, const std::vector<Result>& others);

@@ -87,6 +87,10 @@ constexpr Wording kWording[] = {
     {Reason::kMatrixNoPattern, Kind::kDegraded, Confidence::kLow,
      "部分组合上行明显变慢（约 {slow} 对 {fast} Mbps），但不成按端口或按协议的规律",
      "变慢的组合：{list}。可能是线路本身在波动，建议隔几分钟再测一次比比看。"},
+
+    {Reason::kQuickBaseline, Kind::kInconclusive, Confidence::kLow, "已建立 {node} 的基线",
+     "体检只建立基线并检查可达性，不做端口之间的比较，所以不判断哪个端口被限速。要判断，用「自定义"
+     "端口测试」，一次填两个以上端口。"},
 };
 
 constexpr std::pair<Line, const char*> kLines[] = {

@@ -40,6 +40,8 @@ enum class Reason {
   kMatrixProtocol,   // the protocol decides
   kMatrixMismatch,   // whether the protocol matches its port decides
   kMatrixNoPattern,  // slow cells without a rule
+  // The common-ports check: baselines only, no comparison between ports.
+  kQuickBaseline,
 };
 
 // Evidence lines the rules add.
@@ -99,7 +101,8 @@ inline constexpr Reason kAllReasons[] = {
     Reason::kSlowAfterBurst, Reason::kSlowFromStart,  Reason::kEven,
     Reason::kNoNode,         Reason::kWholeLink,      Reason::kMatrixTooFew,
     Reason::kMatrixEven,     Reason::kMatrixHeaders,  Reason::kMatrixPort,
-    Reason::kMatrixProtocol, Reason::kMatrixMismatch, Reason::kMatrixNoPattern};
+    Reason::kMatrixProtocol, Reason::kMatrixMismatch, Reason::kMatrixNoPattern,
+    Reason::kQuickBaseline};
 inline constexpr Line kAllLines[] = {
     Line::kNodeAnswer,    Line::kFailure, Line::kPeerError,  Line::kControlPassed,
     Line::kNoisyKneeSlow, Line::kSettled, Line::kBelowTop,   Line::kBurst,

@@ -17,22 +17,6 @@ namespace velmora::app {
 
 using nlohmann::json;
 
-json ToJson(const NodeView& n) {
-  return {{"id", n.ID},
-          {"name", n.Name},
-          {"region", n.Region},
-          {"host", n.Host},
-          {"mode", n.Mode},
-          {"ports", n.Ports},
-          {"reserved", n.Reserved},
-          {"control", n.Control},
-          {"online", n.Online},
-          {"web_host", n.WebHost},
-          {"web_ready", n.WebReady},
-          {"busy", n.Busy},
-          {"waiting", n.Waiting}};
-}
-
 json ToJson(const AccountView& a) {
   return {{"logged_in", a.LoggedIn}, {"email", a.Email}, {"center", a.Center}};
 }
@@ -86,7 +70,7 @@ std::function<void(const measure::Progress&)> App::progress() const {
   };
 }
 
-std::function<void(Duration)> App::queued() {
+std::function<void(Duration)> App::queued() const {
   return [this](Duration waited) {
     const double secs = Seconds(waited);
     std::string text = Format("节点正在服务另一组测试，排队中… %.0fs", secs);
@@ -102,26 +86,10 @@ std::string App::center() const {
   return center_;
 }
 
-std::optional<report::Report> App::last() const {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!last_) return std::nullopt;
-  return *last_;
-}
-
 void App::setLast(report::Report r) {
   auto p = std::make_shared<report::Report>(std::move(r));
   std::lock_guard<std::mutex> l(mu_);
   last_ = std::move(p);
-}
-
-std::optional<update::Available> App::pending() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return pending_;
-}
-
-void App::setPending(std::optional<update::Available> p) {
-  std::lock_guard<std::mutex> l(mu_);
-  pending_ = std::move(p);
 }
 
 std::string App::baseOf(const std::string& c) const { return c.empty() ? opts_.defaultCenter : c; }
@@ -164,12 +132,8 @@ Error centerUnreachable(const std::string& base, const Error& e) {
 
 }  // namespace
 
-Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
+Expected<std::vector<report::Node>> App::ListNodes(const std::string& centerText) const {
   const std::string base = baseOf(centerText);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    center_ = base;
-  }
   centerclient::Client client{opts_.caFile};
   auto r = centerclient::GetNodeList(client, ctx(), centerclient::CutSlashes(base),
                                      opts_.nodeListLimit, size_t{16} << 20);
@@ -185,80 +149,34 @@ Expected<std::vector<NodeView>> App::ListNodes(const std::string& centerText) {
         Format("中心 %s 发来的节点列表无法解读：%s", base.c_str(), nodes.error().text().c_str()),
         nodes.error());
   }
-  const SysTime now = SysNow();
-  std::vector<NodeView> out;
-  for (const auto& n : *nodes) {
-    NodeView v;
-    v.ID = n.ID;
-    v.Name = n.Name;
-    v.Region = n.Region;
-    v.Host = n.Host;
-    v.Mode = n.Mode;
-    v.Ports = n.Ports;
-    v.Reserved = n.Reserved;
-    v.Control = n.Control;
-    v.Online = report::Online(n, now);
-    v.WebHost = n.WebHost;
-    v.WebReady = n.WebReady;
-    v.Busy = n.Busy;
-    v.Waiting = n.Waiting;
-    out.push_back(std::move(v));
-  }
-  return out;
+  return nodes;
 }
 
-namespace {
-
-const NodeView* findNode(const std::vector<NodeView>& list, const std::string& id) {
-  for (const auto& n : list) {
-    if (EqualFold(n.ID, id)) return &n;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-Expected<App::Resolved> App::resolve(const std::string& centerText, const std::string& node) {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    runCenter_ = centerText;
-    runNode_ = node;
-  }
+Expected<report::Node> App::nodeOf(const std::string& centerText, const std::string& node) const {
   auto list = ListNodes(centerText);
   if (!list) return list.error();
-  const NodeView* n = findNode(*list, node);
-  if (n == nullptr) return Error::New(Format("中心里没有节点 %s", Quote(node).c_str()));
-  if (!n->Online) return Error::New(Format("节点 %s 已失联", n->ID.c_str()));
-  Resolved r;
-  r.host = n->Host;
-  for (int p : ParsePorts(n->Reserved)) r.reserved.insert(p);
-  r.control = n->Control;
-  return r;
-}
-
-Expected<std::shared_ptr<const TlsConfig>> App::tlsFor(const std::string& centerText,
-                                                       const std::string& node) {
-  auto list = ListNodes(centerText);
-  if (!list) return list.error();
-  const NodeView* n = findNode(*list, node);
-  if (n == nullptr) return Error::New(Format("中心里没有节点 %s", Quote(node).c_str()));
-  if (n->WebHost.empty() || !n->WebReady) {
-    return Error::New(Format("节点 %s 还没有 HTTPS 证书，暂不支持 TLS 封装", n->ID.c_str()));
+  for (auto& n : *list) {
+    if (EqualFold(n.ID, node)) return std::move(n);
   }
-  return std::shared_ptr<const TlsConfig>(measure::TLSConfig(n->WebHost, opts_.caFile));
+  return Error::New(Format("中心里没有节点 %s", Quote(node).c_str()));
 }
 
-int App::waitingAt() {
+void App::beginRun(const std::string& centerText, const std::string& node) {
+  std::lock_guard<std::mutex> l(mu_);
+  center_ = baseOf(centerText);
+  runCenter_ = centerText;
+  runNode_ = node;
+}
+
+int App::waitingAt() const {
   std::string c, node;
   {
     std::lock_guard<std::mutex> l(mu_);
     c = runCenter_;
     node = runNode_;
   }
-  auto list = ListNodes(c);
-  if (!list) return 0;
-  const NodeView* n = findNode(*list, node);
-  return n == nullptr ? 0 : n->Waiting;
+  auto n = nodeOf(c, node);
+  return n ? n->Waiting : 0;
 }
 
 // ---- Preferences.

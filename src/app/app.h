@@ -15,12 +15,11 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "app/portrun.h"
 #include "app/prefs.h"
+#include "app/run_args.h"
 #include "app/transport.h"
 #include "app/views.h"
 #include "base/context.h"
@@ -28,12 +27,9 @@
 #include "centerclient/account.h"
 #include "history/store.h"
 #include "measure/measure.h"
+#include "report/node_record.h"
 #include "report/report.h"
 #include "update/update.h"
-
-namespace velmora {
-class TlsConfig;  // tls/tls.h
-}  // namespace velmora
 
 namespace velmora::app {
 
@@ -58,18 +54,8 @@ struct AppOptions {
 };
 
 class WatchRunner;
-
-// What the page sees of a node.
-struct NodeView {
-  std::string ID, Name, Region, Host, Mode, Ports, Reserved;
-  int Control = 0;
-  bool Online = false;
-  std::string WebHost;
-  bool WebReady = false;
-  bool Busy = false;
-  int Waiting = 0;
-};
-nlohmann::json ToJson(const NodeView& n);
+struct WatchSpec;
+struct WatchHooks;
 
 // Where SaveResult wrote the last run.
 struct SavedResult {
@@ -95,6 +81,7 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
+  // ---- What the transports need.
   // Page-facing call: method name + JSON array of arguments (page order).
   // Returns the JSON result, or an Error whose text the page sees. Wrong
   // argument counts or types are such an error. Thread-safe; calls overlap.
@@ -107,16 +94,14 @@ class App {
   // Every page-facing method name.
   static const std::vector<std::string>& Methods();
 
-  // ---- Page-facing methods, typed.
-  Expected<std::vector<NodeView>> ListNodes(const std::string& center);
-  RunView RunCustom(const std::string& center, const std::string& node, const std::string& tcpPorts,
-                    const std::string& udpPorts, const std::string& dirs, const std::string& wrap,
-                    int64_t durSec, int64_t streams, int64_t rateMbps, bool trace);
+  // ---- Page-facing methods, typed (methods.cpp reads their arguments).
+  // The center's node list; asks nothing else of the app's state.
+  Expected<std::vector<report::Node>> ListNodes(const std::string& center) const;
+  RunView RunCustom(const CustomArgs& a);
   static double EstimateMB(const std::string& tcpPorts, int64_t durSec, int64_t streams,
                            int64_t rateMbps, bool extra);
-  RunView RunQuick(const std::string& center, const std::string& node, int64_t durSec,
-                   int64_t streams, int64_t rateMbps);
-  RunView RunProto(const std::string& center, const std::string& node, int64_t durSec);
+  RunView RunQuick(const QuickArgs& a);
+  RunView RunProto(const ProtoArgs& a);
   Prefs LoadPrefs() const;
   Status SavePrefs(const Prefs& p) const;
   std::string PrefsPath() const;
@@ -127,6 +112,12 @@ class App {
                                     const std::string& code);
   Status Logout(const std::string& center);
   Status OpenMyReports(const std::string& center);
+  // The update methods (update_methods.cpp): CheckUpdate finds a newer signed
+  // release and keeps it as the pending offer; ApplyUpdate installs that
+  // offer, restarts the program and ends this process (its answer: the text
+  // of what went wrong, empty when the restart is under way).
+  nlohmann::json CheckUpdate(const std::string& center);
+  std::string ApplyUpdate();
   std::string Version() const;
   std::string DefaultCenter() const;
   // Writes the last run's report document and its CSV into the results
@@ -135,11 +126,8 @@ class App {
   // Where the program keeps its files, the default center and the CA file.
   nlohmann::json Settings() const;
   Status OpenURL(const std::string& url);
-  // Watches: one at a time, its rounds every everySec seconds (see watch.h).
-  Expected<std::string> WatchStart(const std::string& center, const std::string& node,
-                                   const std::string& tcpPorts, const std::string& udpPorts,
-                                   const std::string& dirs, const std::string& wrap, int64_t durSec,
-                                   int64_t streams, int64_t rateMbps, int64_t everySec);
+  // Watches: one at a time, its rounds every job.every (see watch.h).
+  Expected<std::string> WatchStart(WatchSpec job);
   Status WatchStop();
   nlohmann::json WatchState() const;
   Expected<nlohmann::json> WatchList() const;
@@ -150,7 +138,13 @@ class App {
   // Publishes a watch's report to center (empty: the one in use).
   Expected<std::string> WatchPublish(const std::string& center, const std::string& name);
 
-  // ---- Internal operations (the runs, the update code, tests).
+ private:
+  // A watch's rounds are custom runs of this App.
+  friend Status RunWatch(App& app, const Context& ctx, const WatchSpec& job,
+                         const history::Store& store, const WatchHooks& hooks);
+  // The tests of the app reach the internals below through this.
+  friend struct AppProbe;
+
   // The application context (cancelled by Shutdown).
   Context ctx() const { return root_; }
   // A child of ctx that expires after 30 s.
@@ -162,50 +156,20 @@ class App {
   // The progress callback of a test: each point becomes a "sample" event.
   std::function<void(const measure::Progress&)> progress() const;
   // The queue callback of a test: the "phase" line while the node is busy.
-  std::function<void(Duration)> queued();
+  std::function<void(Duration)> queued() const;
   // Test groups queued at the node of the current run; 0 when unknown.
-  int waitingAt();
+  int waitingAt() const;
 
-  // The custom port run, for RunCustom and a watch's rounds: on the node of a
-  // center, or straight at host when host is given (no center involved).
-  struct CustomArgs {
-    std::string center, node, host, tcp, udp, dirs, wrap;
-    int64_t durSec = 5, streams = 0, rateMbps = 50;
-    bool trace = false;
-    // The run's report becomes the one Publish sends; a watch's rounds leave
-    // the last run's report in place.
-    bool keepAsLast = true;
-  };
-  struct CustomRun {
-    RunView view;
-    PortRunOutcome outcome;
-    std::string host;
-    bool started = false;  // false: stopped before any test (view.Error says why)
-  };
   CustomRun customRun(const Context& runCtx, const CustomArgs& a);
+  // A run on node of center starts: the center becomes the one in use (Publish
+  // sends there) and the queue line asks it about node.
+  void beginRun(const std::string& center, const std::string& node);
+  // The node's record from one fetch of the center's list; an error when the
+  // center has no such node.
+  Expected<report::Node> nodeOf(const std::string& center, const std::string& node) const;
 
-  struct Resolved {
-    std::string host;
-    std::set<int> reserved;
-    int control = 0;
-  };
-  Expected<Resolved> resolve(const std::string& center, const std::string& node);
-  Expected<std::shared_ptr<const TlsConfig>> tlsFor(const std::string& center,
-                                                    const std::string& node);
-
-  // Shared fields, each read or replaced whole.
   std::string center() const;
-  std::optional<report::Report> last() const;
   void setLast(report::Report r);
-  // The update found by the last successful check; none when there is none.
-  std::optional<update::Available> pending() const;
-  void setPending(std::optional<update::Available> p);
-
-  const AppOptions& options() const { return opts_; }
-  Expected<history::Store> watchStore() const;
-  const centerclient::Account& account() const { return account_; }
-
- private:
   std::string baseOf(const std::string& center) const;
   // Posts an encoded report to the center at base; its address.
   Expected<std::string> publishDoc(const std::string& base, const std::string& body);
@@ -225,9 +189,11 @@ class App {
   std::unique_ptr<WatchRunner> watch_;
 };
 
-// The update methods' handlers (page order of arguments); kept apart so the
-// self-update code can own them.
-Expected<nlohmann::json> checkUpdateMethod(App& app, const nlohmann::json& args);
-Expected<nlohmann::json> applyUpdateMethod(App& app, const nlohmann::json& args);
+// The watch histories of an app with these options.
+Expected<history::Store> WatchStoreOf(const AppOptions& o);
+
+// Who calls a page-facing method besides the page: "page" for the page's
+// own methods, the callers in words for the others; empty: no such method.
+std::string MethodUse(const std::string& name);
 
 }  // namespace velmora::app

@@ -1,11 +1,12 @@
 // The page-facing method table: each entry reads its JSON arguments (page
 // order, checked for count and type) and calls the typed method of App.
 #include <cmath>
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/watch.h"
 #include "base/format.h"
+#include "report/node.h"
 
 namespace velmora::app {
 
@@ -81,30 +82,61 @@ Expected<json> fromStatus(const Status& st) {
   return json(nullptr);
 }
 
-const std::map<std::string, Handler>& table() {
-  static const std::map<std::string, Handler> t = {
-      {"ListNodes",
+// Who calls a method: the page (gui/page), or what else does, in words.
+constexpr const char* kPage = "page";
+constexpr const char* kEstimateUse = "velmora-gui --stdio scripts: the data a custom run will move";
+constexpr const char* kPrefsPathUse = "the Windows window test: where the preferences are written";
+constexpr const char* kDefaultCenterUse = "the window tests: the build's default center";
+
+struct Method {
+  const char* name;
+  const char* use;
+  Handler handler;
+};
+
+// The custom run's arguments, the first nine of RunCustom and WatchStart.
+CustomArgs customArgs(Args& g) {
+  CustomArgs r;
+  r.center = g.text(0);
+  r.node = g.text(1);
+  r.tcp = g.text(2);
+  r.udp = g.text(3);
+  r.dirs = g.text(4);
+  r.wrap = g.text(5);
+  r.durSec = g.integer(6);
+  r.streams = g.integer(7);
+  r.rateMbps = g.integer(8);
+  return r;
+}
+
+const std::vector<Method>& table() {
+  static const std::vector<Method> t = {
+      {"ListNodes", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 1);
          std::string c = g.text(0);
          if (!g.ok()) return g.error();
          auto nodes = a.ListNodes(c);
          if (!nodes) return nodes.error();
+         // The record's own form with every key, and whether it is online now.
+         const SysTime now = SysNow();
          json out = json::array();
-         for (const auto& n : *nodes) out.push_back(ToJson(n));
+         for (const auto& n : *nodes) {
+           json v = json::parse(report::ToJson(n, report::NodeKeys::kEvery).dump());
+           v["online"] = report::Online(n, now);
+           out.push_back(std::move(v));
+         }
          return out;
        }},
-      {"RunCustom",
+      {"RunCustom", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 10);
-         auto center = g.text(0), node = g.text(1), tcp = g.text(2), udp = g.text(3),
-              dirs = g.text(4), wrap = g.text(5);
-         auto dur = g.integer(6), streams = g.integer(7), rate = g.integer(8);
-         bool trace = g.boolean(9);
+         CustomArgs r = customArgs(g);
+         r.trace = g.boolean(9);
          if (!g.ok()) return g.error();
-         return ToJson(a.RunCustom(center, node, tcp, udp, dirs, wrap, dur, streams, rate, trace));
+         return ToJson(a.RunCustom(r));
        }},
-      {"EstimateMB",
+      {"EstimateMB", kEstimateUse,
        [](App&, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 5);
          auto tcp = g.text(0);
@@ -113,29 +145,35 @@ const std::map<std::string, Handler>& table() {
          if (!g.ok()) return g.error();
          return json(App::EstimateMB(tcp, dur, streams, rate, extra));
        }},
-      {"RunQuick",
+      {"RunQuick", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 5);
-         auto center = g.text(0), node = g.text(1);
-         auto dur = g.integer(2), streams = g.integer(3), rate = g.integer(4);
+         QuickArgs r;
+         r.center = g.text(0);
+         r.node = g.text(1);
+         r.durSec = g.integer(2);
+         r.streams = g.integer(3);
+         r.rateMbps = g.integer(4);
          if (!g.ok()) return g.error();
-         return ToJson(a.RunQuick(center, node, dur, streams, rate));
+         return ToJson(a.RunQuick(r));
        }},
-      {"RunProto",
+      {"RunProto", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 3);
-         auto center = g.text(0), node = g.text(1);
-         auto dur = g.integer(2);
+         ProtoArgs r;
+         r.center = g.text(0);
+         r.node = g.text(1);
+         r.durSec = g.integer(2);
          if (!g.ok()) return g.error();
-         return ToJson(a.RunProto(center, node, dur));
+         return ToJson(a.RunProto(r));
        }},
-      {"LoadPrefs",
+      {"LoadPrefs", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
          return json(ToJson(a.LoadPrefs()));
        }},
-      {"SavePrefs",
+      {"SavePrefs", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 1);
          if (!g.ok()) return g.error();
@@ -143,13 +181,13 @@ const std::map<std::string, Handler>& table() {
          if (!p) return Error::New(m + ": " + p.error().text());
          return fromStatus(a.SavePrefs(*p));
        }},
-      {"PrefsPath",
+      {"PrefsPath", kPrefsPathUse,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
          return json(a.PrefsPath());
        }},
-      {"Publish",
+      {"Publish", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
@@ -157,21 +195,21 @@ const std::map<std::string, Handler>& table() {
          if (!url) return url.error();
          return json(*url);
        }},
-      {"Account",
+      {"Account", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 1);
          auto c = g.text(0);
          if (!g.ok()) return g.error();
          return ToJson(a.Account(c));
        }},
-      {"LoginStart",
+      {"LoginStart", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 2);
          auto c = g.text(0), email = g.text(1);
          if (!g.ok()) return g.error();
          return fromStatus(a.LoginStart(c, email));
        }},
-      {"LoginVerify",
+      {"LoginVerify", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 3);
          auto c = g.text(0), email = g.text(1), code = g.text(2);
@@ -180,41 +218,46 @@ const std::map<std::string, Handler>& table() {
          if (!v) return v.error();
          return ToJson(*v);
        }},
-      {"Logout",
+      {"Logout", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 1);
          auto c = g.text(0);
          if (!g.ok()) return g.error();
          return fromStatus(a.Logout(c));
        }},
-      {"OpenMyReports",
+      {"OpenMyReports", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 1);
          auto c = g.text(0);
          if (!g.ok()) return g.error();
          return fromStatus(a.OpenMyReports(c));
        }},
-      {"CheckUpdate",
-       [](App& a, const std::string&, const json& j) -> Expected<json> {
-         return checkUpdateMethod(a, j);
+      {"CheckUpdate", kPage,
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 1);
+         auto c = g.text(0);
+         if (!g.ok()) return g.error();
+         return a.CheckUpdate(c);
        }},
-      {"ApplyUpdate",
-       [](App& a, const std::string&, const json& j) -> Expected<json> {
-         return applyUpdateMethod(a, j);
+      {"ApplyUpdate", kPage,
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 0);
+         if (!g.ok()) return g.error();
+         return json(a.ApplyUpdate());
        }},
-      {"Version",
+      {"Version", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
          return json(a.Version());
        }},
-      {"DefaultCenter",
+      {"DefaultCenter", kDefaultCenterUse,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
          return json(a.DefaultCenter());
        }},
-      {"SaveResult",
+      {"SaveResult", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
@@ -222,49 +265,49 @@ const std::map<std::string, Handler>& table() {
          if (!saved) return saved.error();
          return json{{"json", saved->json}, {"csv", saved->csv}};
        }},
-      {"Settings",
+      {"Settings", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
          return a.Settings();
        }},
-      {"WatchStart",
+      {"WatchStart", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 10);
-         auto center = g.text(0), node = g.text(1), tcp = g.text(2), udp = g.text(3),
-              dirs = g.text(4), wrap = g.text(5);
-         auto dur = g.integer(6), streams = g.integer(7), rate = g.integer(8), every = g.integer(9);
+         WatchSpec job;
+         job.run = customArgs(g);
+         job.every = seconds(g.integer(9));
          if (!g.ok()) return g.error();
-         auto name = a.WatchStart(center, node, tcp, udp, dirs, wrap, dur, streams, rate, every);
+         auto name = a.WatchStart(std::move(job));
          if (!name) return name.error();
          return json(*name);
        }},
-      {"WatchStop",
+      {"WatchStop", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
          return fromStatus(a.WatchStop());
        }},
-      {"WatchState",
+      {"WatchState", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
          return a.WatchState();
        }},
-      {"WatchList",
+      {"WatchList", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 0);
          if (!g.ok()) return g.error();
          return a.WatchList();
        }},
-      {"WatchOpen",
+      {"WatchOpen", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 1);
          auto name = g.text(0);
          if (!g.ok()) return g.error();
          return a.WatchOpen(name);
        }},
-      {"WatchExport",
+      {"WatchExport", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 1);
          auto name = g.text(0);
@@ -273,7 +316,7 @@ const std::map<std::string, Handler>& table() {
          if (!path) return path.error();
          return json(*path);
        }},
-      {"WatchPublish",
+      {"WatchPublish", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 2);
          auto center = g.text(0), name = g.text(1);
@@ -282,7 +325,7 @@ const std::map<std::string, Handler>& table() {
          if (!url) return url.error();
          return json(*url);
        }},
-      {"OpenURL",
+      {"OpenURL", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 1);
          auto url = g.text(0);
@@ -293,23 +336,34 @@ const std::map<std::string, Handler>& table() {
   return t;
 }
 
+const Method* find(const std::string& name) {
+  for (const auto& m : table()) {
+    if (name == m.name) return &m;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const std::vector<std::string>& App::Methods() {
-  static const std::vector<std::string> names = {
-      "ListNodes",   "RunCustom",     "EstimateMB",  "RunQuick",    "RunProto",   "LoadPrefs",
-      "SavePrefs",   "PrefsPath",     "Publish",     "Account",     "LoginStart", "LoginVerify",
-      "Logout",      "OpenMyReports", "CheckUpdate", "ApplyUpdate", "Version",    "DefaultCenter",
-      "OpenURL",     "WatchStart",    "WatchStop",   "WatchState",  "WatchList",  "WatchOpen",
-      "WatchExport", "WatchPublish",  "SaveResult",  "Settings"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const auto& m : table()) out.push_back(m.name);
+    return out;
+  }();
   return names;
 }
 
+std::string MethodUse(const std::string& name) {
+  const Method* m = find(name);
+  return m == nullptr ? "" : m->use;
+}
+
 Expected<json> App::Call(const std::string& method, const json& args) {
-  auto it = table().find(method);
-  if (it == table().end()) return Error::New(Format("no method %s", Quote(method).c_str()));
+  const Method* m = find(method);
+  if (m == nullptr) return Error::New(Format("no method %s", Quote(method).c_str()));
   try {
-    return it->second(*this, method, args);
+    return m->handler(*this, method, args);
   } catch (const std::exception& e) {
     // A JSON value that cannot be written (invalid UTF-8 from a peer) or a
     // failed allocation ends this call only.

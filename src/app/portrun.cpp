@@ -6,6 +6,7 @@
 
 #include "analysis/trace_verdict.h"
 #include "base/format.h"
+#include "base/portlabel.h"
 #include "base/portlist.h"
 #include "measure/tcpstat.h"
 #include "view/rows.h"
@@ -159,11 +160,9 @@ struct PortRun {
         }
         continue;
       }
-      std::string up = proto;
-      std::transform(up.begin(), up.end(), up.begin(), ::toupper);
       ++begun;
-      phase(Format("测量 %s/%d %s （%d/%d · 约剩 %d 秒）", up.c_str(), port,
-                   view::dirCN(dir).c_str(), begun, planned, secondsLeft()));
+      phase(Format("测量 %s （%d/%d · 约剩 %d 秒）", PortLabel(proto, port, dir).c_str(), begun,
+                   planned, secondsLeft()));
       measure::Options o = base;
       o.Port = port;
       o.Proto = proto;

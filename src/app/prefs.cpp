@@ -45,6 +45,28 @@ Status readInt(const nlohmann::json& j, const char* key, int64_t* out) {
   return Error::New(std::string("prefs: ") + key + " must be a whole number");
 }
 
+// The file's keys, in the order it is written: each names a text or a whole
+// number of Prefs. "streams_mode" (after "streams") and the old "tls" are
+// written and read by their own rules below.
+struct Key {
+  const char* name;
+  std::string Prefs::*text = nullptr;
+  int64_t Prefs::*number = nullptr;
+};
+const Key kKeys[] = {
+    {"center", &Prefs::Center},
+    {"node", &Prefs::Node},
+    {"tcp_ports", &Prefs::TCPPorts},
+    {"udp_ports", &Prefs::UDPPorts},
+    {"dur_sec", nullptr, &Prefs::DurSec},
+    {"streams", nullptr, &Prefs::Streams},
+    {"rate_mbps", nullptr, &Prefs::RateMbps},
+    {"dirs", &Prefs::Dirs},
+    {"wrap", &Prefs::Wrap},
+};
+constexpr const char* kStreamsMode = "streams_mode";
+constexpr const char* kOldTls = "tls";
+
 }  // namespace
 
 Prefs defaultPrefs(const std::string& defaultCenter) {
@@ -70,22 +92,14 @@ Expected<Prefs> PrefsFromJson(const nlohmann::json& j) {
   p.TCPPorts.clear();
   p.DurSec = p.Streams = p.RateMbps = 0;
   p.Dirs.clear();
-  for (auto [key, field] : {std::pair{"center", &p.Center},
-                            {"node", &p.Node},
-                            {"tcp_ports", &p.TCPPorts},
-                            {"udp_ports", &p.UDPPorts},
-                            {"dirs", &p.Dirs},
-                            {"wrap", &p.Wrap}}) {
-    if (Status st = readText(j, key, field); !st) return st.error();
-  }
-  for (auto [key, field] :
-       {std::pair{"dur_sec", &p.DurSec}, {"streams", &p.Streams}, {"rate_mbps", &p.RateMbps}}) {
-    if (Status st = readInt(j, key, field); !st) return st.error();
+  for (const Key& k : kKeys) {
+    Status st = k.text ? readText(j, k.name, &(p.*k.text)) : readInt(j, k.name, &(p.*k.number));
+    if (!st) return st.error();
   }
   std::string mode;
-  if (Status st = readText(j, "streams_mode", &mode); !st) return st.error();
+  if (Status st = readText(j, kStreamsMode, &mode); !st) return st.error();
   if (mode == "auto" || (mode.empty() && p.Streams == kOldDefaultStreams)) p.Streams = 0;
-  if (auto it = j.find("tls"); it != j.end() && !it->is_null()) {
+  if (auto it = j.find(kOldTls); it != j.end() && !it->is_null()) {
     if (!it->is_boolean()) return Error::New("prefs: tls must be true or false");
     p.TLS = it->get<bool>();
   }
@@ -93,17 +107,16 @@ Expected<Prefs> PrefsFromJson(const nlohmann::json& j) {
 }
 
 nlohmann::ordered_json ToJson(const Prefs& p) {
-  nlohmann::ordered_json j{{"center", p.Center},
-                           {"node", p.Node},
-                           {"tcp_ports", p.TCPPorts},
-                           {"udp_ports", p.UDPPorts},
-                           {"dur_sec", p.DurSec},
-                           {"streams", p.Streams},
-                           {"streams_mode", p.Streams > 0 ? "fixed" : "auto"},
-                           {"rate_mbps", p.RateMbps},
-                           {"dirs", p.Dirs},
-                           {"wrap", p.Wrap}};
-  if (p.TLS) j["tls"] = true;
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  for (const Key& k : kKeys) {
+    if (k.text) {
+      j[k.name] = p.*k.text;
+    } else {
+      j[k.name] = p.*k.number;
+    }
+    if (k.number == &Prefs::Streams) j[kStreamsMode] = p.Streams > 0 ? "fixed" : "auto";
+  }
+  if (p.TLS) j[kOldTls] = true;
   return j;
 }
 

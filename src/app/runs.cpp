@@ -2,11 +2,14 @@
 // the common-ports check and the protocol × port run.
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "app/app.h"
 #include "app/matrixrun.h"
 #include "app/portrun.h"
 #include "base/format.h"
+#include "base/portlabel.h"
+#include "base/portlist.h"
 #include "buildinfo/buildinfo.h"
 
 namespace velmora::app {
@@ -21,7 +24,29 @@ RunView stopped(const Error& e) {
   return v;
 }
 
-std::string upperProto(const std::string& p) { return p == "udp" ? "UDP" : "TCP"; }
+// Where a run on node n connects: an offline node is an error.
+struct Place {
+  std::string host;
+  std::set<int> reserved;
+  int control = 0;
+};
+
+Expected<Place> placeOf(const report::Node& n) {
+  if (!report::Online(n, SysNow())) return Error::New(Format("节点 %s 已失联", n.ID.c_str()));
+  Place p;
+  p.host = n.Host;
+  for (int port : ParsePorts(n.Reserved)) p.reserved.insert(port);
+  p.control = n.Control;
+  return p;
+}
+
+// The TLS set-up for tests wrapped in TLS to node n: its certificate's name.
+Expected<std::shared_ptr<const TlsConfig>> tlsOf(const report::Node& n, const std::string& caFile) {
+  if (n.WebHost.empty() || !n.WebReady) {
+    return Error::New(Format("节点 %s 还没有 HTTPS 证书，暂不支持 TLS 封装", n.ID.c_str()));
+  }
+  return std::shared_ptr<const TlsConfig>(measure::TLSConfig(n.WebHost, caFile));
+}
 
 report::StashInput stashInput(const std::string& client, const std::string& node,
                               const std::string& host, std::vector<measure::Result> tests,
@@ -43,25 +68,9 @@ report::StashInput stashInput(const std::string& client, const std::string& node
 
 }  // namespace
 
-RunView App::RunCustom(const std::string& centerText, const std::string& node,
-                       const std::string& tcpPorts, const std::string& udpPorts,
-                       const std::string& dirs, const std::string& wrapIn, int64_t durSec,
-                       int64_t streams, int64_t rateMbps, bool trace) {
-  CustomArgs a;
-  a.center = centerText;
-  a.node = node;
-  a.tcp = tcpPorts;
-  a.udp = udpPorts;
-  a.dirs = dirs;
-  a.wrap = wrapIn;
-  a.durSec = durSec;
-  a.streams = streams;
-  a.rateMbps = rateMbps;
-  a.trace = trace;
-  return customRun(ctx(), a).view;
-}
+RunView App::RunCustom(const CustomArgs& a) { return customRun(ctx(), a).view; }
 
-App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
+CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
   CustomRun out;
   auto stop = [&out](const Error& e) -> CustomRun& {
     out.view = stopped(e);
@@ -73,17 +82,28 @@ App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
   if (!plan) return stop(plan.error());
   const std::string wrap =
       (a.wrap == "tls" || a.wrap == "http" || a.wrap == "rdp") ? a.wrap : std::string();
+  // The node's record, fetched once: for its certificate name and its address.
+  std::optional<Expected<report::Node>> record;
+  auto lookup = [&]() -> Expected<report::Node>& {
+    if (!record) record = nodeOf(centerText, node);
+    return *record;
+  };
+  if (a.host.empty()) beginRun(centerText, node);
   if ((wrap == "tls" || wrap == "rdp") && !plan->tcpPorts.empty()) {
     if (!a.host.empty())
       return stop(Error::New("TLS 与 RDP 封装要从中心取节点的证书名，直接给地址时不能用"));
-    auto tls = tlsFor(centerText, node);
+    auto& n = lookup();
+    if (!n) return stop(n.error());
+    auto tls = tlsOf(*n, opts_.caFile);
     if (!tls) return stop(tls.error());
     plan->tls = *tls;
     plan->rdp = wrap == "rdp";
   }
   if (Status st = checkPortCount(*plan); !st) return stop(st.error());
   if (a.host.empty()) {
-    auto where = resolve(centerText, node);
+    auto& n = lookup();
+    if (!n) return stop(n.error());
+    auto where = placeOf(*n);
     if (!where) return stop(where.error());
     plan->host = where->host;
     plan->reserved = where->reserved;
@@ -111,8 +131,8 @@ App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
                               [](const measure::Result& r) { return measure::Answered(r.Reach); });
 
   report::StashInput in =
-      stashInput(options().client, node.empty() ? plan->host : node, plan->host, o.tests,
-                 plan->durSec, o.verdict, o.streams, 0, plan->rateMbps);
+      stashInput(opts_.client, node.empty() ? plan->host : node, plan->host, o.tests, plan->durSec,
+                 o.verdict, o.streams, 0, plan->rateMbps);
   in.autoStreams = plan->autoStreams;
   report::Report doc = report::Stash(in);
   if (!plan->tcpPorts.empty() && wrap == "tls") {
@@ -130,9 +150,13 @@ App::CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
   return out;
 }
 
-RunView App::RunQuick(const std::string& centerText, const std::string& node, int64_t durSecIn,
-                      int64_t streamsIn, int64_t rateIn) {
-  auto where = resolve(centerText, node);
+RunView App::RunQuick(const QuickArgs& a) {
+  const std::string& node = a.node;
+  const int64_t durSecIn = a.durSec, streamsIn = a.streams, rateIn = a.rateMbps;
+  beginRun(a.center, node);
+  auto record = nodeOf(a.center, node);
+  if (!record) return stopped(record.error());
+  auto where = placeOf(*record);
   if (!where) return stopped(where.error());
   const int durSec = durSecIn <= 0 ? 5 : static_cast<int>(std::min<int64_t>(durSecIn, 3600));
   const int streams = streamsIn <= 0 ? 2 : static_cast<int>(std::min<int64_t>(streamsIn, 64));
@@ -167,7 +191,7 @@ RunView App::RunQuick(const std::string& centerText, const std::string& node, in
   for (const Baseline& b : {Baseline{"基线下行", "tcp", "down"}, Baseline{"基线上行", "tcp", "up"},
                             Baseline{"基线 UDP", "udp", "down"}}) {
     emit("phase",
-         json::array({Format("%s %s/%d", b.label, upperProto(b.proto).c_str(), where->control)}));
+         json::array({Format("%s %s/%d", b.label, ProtoLabel(b.proto).c_str(), where->control)}));
     measure::Options o;
     o.Host = where->host;
     o.Port = where->control;
@@ -184,25 +208,25 @@ RunView App::RunQuick(const std::string& centerText, const std::string& node, in
   // The rows are labelled by the same rule the report page applies to the
   // report: the baselines by their port.
   view.Rows = runRows(nullptr, tests, where->control);
-  analysis::Verdict v;
-  v.Kind = analysis::Kind::kInconclusive;
-  v.Title = Format("已建立 %s 的基线", node.c_str());
-  v.Detail =
-      "体检只建立基线并检查可达性，不做端口之间的比较，所以不判断哪个端口被限速。要判断，用「自定义"
-      "端口测试」，一次填两个以上端口。";
-  v.Confidence = analysis::Confidence::kLow;
+  analysis::Verdict v =
+      analysis::Say(analysis::Reason::kQuickBaseline, analysis::Facts().Set("node", node));
   fill(view, v);
-  setLast(report::Stash(stashInput(options().client, node, where->host, std::move(tests), durSec, v,
+  setLast(report::Stash(stashInput(opts_.client, node, where->host, std::move(tests), durSec, v,
                                    streams, where->control, rate)));
   emit("phase", json::array({""}));
   return view;
 }
 
-RunView App::RunProto(const std::string& centerText, const std::string& node, int64_t durSecIn) {
-  auto where = resolve(centerText, node);
+RunView App::RunProto(const ProtoArgs& a) {
+  const std::string& node = a.node;
+  const int64_t durSecIn = a.durSec;
+  beginRun(a.center, node);
+  auto record = nodeOf(a.center, node);
+  if (!record) return stopped(record.error());
+  auto where = placeOf(*record);
   if (!where) return stopped(where.error());
   std::shared_ptr<const TlsConfig> tls;
-  if (auto t = tlsFor(centerText, node)) tls = *t;
+  if (auto t = tlsOf(*record, opts_.caFile)) tls = *t;
   const int durSec = durSecIn <= 0 ? 5 : static_cast<int>(std::min<int64_t>(durSecIn, 3600));
 
   measure::Options base;
@@ -228,7 +252,7 @@ RunView App::RunProto(const std::string& centerText, const std::string& node, in
   fill(view, v);
 
   report::Report doc =
-      report::Stash(stashInput(options().client, node, where->host, results, durSec, v, 1, 0, 50));
+      report::Stash(stashInput(opts_.client, node, where->host, results, durSec, v, 1, 0, 50));
   doc.Title = "协议 × 端口 上行识别 · " + node;
   doc.Method.RateLimit = "上行不限速（进节点的流量不计费）";
   doc.Method.ControlPorts = "";

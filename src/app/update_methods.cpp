@@ -23,48 +23,49 @@ json updateView(bool available, const std::string& version, const std::string& p
 
 }  // namespace
 
-Expected<json> checkUpdateMethod(App& a, const json& args) {
-  if (!args.is_array() || args.size() != 1 || !args[0].is_string()) {
-    return Error::New("CheckUpdate: wants 1 argument, a text");
-  }
-  std::string center = args[0].get<std::string>();
-  if (buildinfo::TrimSpace(center).empty()) center = a.center();
+json App::CheckUpdate(const std::string& centerText) {
+  std::string center = centerText;
+  if (buildinfo::TrimSpace(center).empty()) center = this->center();
 
   update::Target t = update::Target::Defaults();
-  t.caFile = a.options().caFile;
-  auto offer = update::Check(a.ctx(), buildinfo::TrimSpace(center), "gui", t);
+  t.caFile = opts_.caFile;
+  auto offer = update::Check(ctx(), buildinfo::TrimSpace(center), "gui", t);
   if (!offer) return updateView(false, "", "", "", offer.error().text());
 
   // The last check to finish decides what ApplyUpdate installs.
+  std::lock_guard<std::mutex> l(mu_);
   if (!*offer) {
-    a.setPending(std::nullopt);
+    pending_.reset();
     return updateView(false, "", "", "", "");
   }
   const update::Available& o = **offer;
-  a.setPending(o);
+  pending_ = o;
   return updateView(true, o.version, o.published, o.notes, "");
 }
 
-Expected<json> applyUpdateMethod(App& a, const json& args) {
-  if (!args.is_array() || !args.empty()) return Error::New("ApplyUpdate: wants 0 arguments");
-  const std::optional<update::Available> offer = a.pending();
-  if (!offer) return json("没有待安装的更新");
+std::string App::ApplyUpdate() {
+  std::optional<update::Available> offer;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    offer = pending_;
+  }
+  if (!offer) return "没有待安装的更新";
 
   update::Install in;
-  in.caFile = a.options().caFile;
+  in.caFile = opts_.caFile;
   auto path = update::Apply(
-      a.ctx(), *offer,
-      [&a](int64_t done, int64_t total) {
-        a.emit("update", json::array({done, total}));
+      ctx(), *offer,
+      [this](int64_t done, int64_t total) {
+        emit("update", json::array({done, total}));
       },
       in);
-  if (!path) return json(path.error().text());
+  if (!path) return path.error().text();
 
   if (auto st = update::Restart(*path); !st) {
-    return json("已更新，但没能自动重启，请手动打开：" + st.error().text());
+    return "已更新，但没能自动重启，请手动打开：" + st.error().text();
   }
-  a.quit();
-  return json("");
+  quit();
+  return "";
 }
 
 }  // namespace velmora::app

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "analysis/shape.h"
+#include "app/app.h"
 #include "base/format.h"
 
 namespace velmora::app {
@@ -78,8 +79,7 @@ Slots NextSlots(SysTime origin, Duration every, int64_t done, SysTime now, Durat
   return s;
 }
 
-history::Round RoundOf(const App::CustomRun& run, const std::string& node, SysTime start,
-                       SysTime end) {
+history::Round RoundOf(const CustomRun& run, const std::string& node, SysTime start, SysTime end) {
   history::Round r;
   r.Start = start;
   r.End = end;
@@ -181,10 +181,10 @@ Status RunWatch(App& app, const Context& ctx, const WatchSpec& job, const histor
     }
 
     const SysTime start = SysNow();
-    App::CustomArgs args = job.run;
+    CustomArgs args = job.run;
     args.trace = false;
     args.keepAsLast = false;
-    App::CustomRun run = app.customRun(ctx, args);
+    CustomRun run = app.customRun(ctx, args);
     const SysTime end = SysNow();
     done = s.next;
     lastStart = start;

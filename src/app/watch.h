@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "app/app.h"
+#include "app/run_args.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "history/round.h"
 #include "history/store.h"
 
 namespace velmora::app {
+
+class App;
 
 inline constexpr Duration kDefaultWatchEvery = std::chrono::minutes(15);
 
@@ -26,7 +28,7 @@ inline constexpr Duration kDefaultWatchEvery = std::chrono::minutes(15);
 Duration MinWatchInterval();
 
 struct WatchSpec {
-  App::CustomArgs run;  // run.trace is ignored
+  CustomArgs run;  // run.trace is ignored
   Duration every = kDefaultWatchEvery;
   Duration total{0};  // 0: until stopped
   std::string name;   // the history's name
@@ -48,8 +50,7 @@ struct Slots {
 Slots NextSlots(SysTime origin, Duration every, int64_t done, SysTime now, Duration grace);
 
 // A round's record from a finished (or stopped) custom run.
-history::Round RoundOf(const App::CustomRun& run, const std::string& node, SysTime start,
-                       SysTime end);
+history::Round RoundOf(const CustomRun& run, const std::string& node, SysTime start, SysTime end);
 
 struct WatchHooks {
   std::function<void(const history::Round&)> round;  // after it is written

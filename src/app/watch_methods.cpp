@@ -2,6 +2,7 @@
 // own, with the methods that start and stop it and read, export and publish
 // the histories. Each written round is sent as a "watch" event; "watchstate"
 // tells when the next round is due and when the watch ended.
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -24,6 +25,52 @@ namespace {
 // A published document stays well below the center's 1 MiB.
 constexpr size_t kMaxPublishedBytes = 900 * 1024;
 
+// Drawing coordinates to a tenth of a unit.
+double tenth(double v) { return std::round(v * 10) / 10; }
+
+// The chart as the page draws it: every mark placed and coloured.
+measure::Json toJson(const view::WatchPlot& p) {
+  using P = view::WatchPlot;
+  measure::Json spans = measure::Json::array();
+  for (const auto& s : p.Spans) {
+    spans.push_back({{"x", tenth(s.X)},
+                     {"y", tenth(s.Y)},
+                     {"w", tenth(s.W)},
+                     {"h", tenth(s.H)},
+                     {"label", s.Label}});
+  }
+  measure::Json lines = measure::Json::array();
+  for (const auto& l : p.Lines) lines.push_back({{"y", tenth(l.Y)}, {"text", l.Text}});
+  measure::Json ticks = measure::Json::array();
+  for (const auto& t : p.Ticks) ticks.push_back({{"x", tenth(t.X)}, {"text", t.Text}});
+  measure::Json missed = measure::Json::array();
+  for (double m : p.Missed) missed.push_back(tenth(m));
+  measure::Json series = measure::Json::array();
+  for (const auto& s : p.Series) {
+    measure::Json marks = measure::Json::array();
+    for (const auto& m : s.Marks) {
+      marks.push_back({{"x", tenth(m.X)},
+                       {"y", tenth(m.Y)},
+                       {"singled", m.Singled},
+                       {"fill", m.Fill},
+                       {"tip", m.Tip}});
+    }
+    series.push_back(
+        {{"label", s.Label}, {"colour", s.Colour}, {"points", s.Points}, {"marks", marks}});
+  }
+  return {{"width", P::Width},
+          {"height", P::Height},
+          {"area", {P::X0, P::X1, P::Y0, P::Y1}},
+          {"grid_colour", p.GridColour},
+          {"axis_colour", p.AxisColour},
+          {"span_colour", p.SpanColour},
+          {"spans", spans},
+          {"lines", lines},
+          {"ticks", ticks},
+          {"missed", missed},
+          {"series", series}};
+}
+
 measure::Json toJson(const view::WatchChart& c) {
   measure::Json series = measure::Json::array();
   for (const auto& s : c.Series) {
@@ -38,8 +85,9 @@ measure::Json toJson(const view::WatchChart& c) {
     spans.push_back({{"from", s.FromMs}, {"to", s.ToMs}, {"label", s.Label}});
   measure::Json ticks = measure::Json::array();
   for (const auto& t : c.Ticks) ticks.push_back({{"t", t.TMs}, {"text", t.Text}});
-  return {{"from", c.FromMs}, {"to", c.ToMs},   {"top", c.TopMbps},     {"series", series},
-          {"spans", spans},   {"ticks", ticks}, {"missed", c.MissedMs}, {"summary", c.Summary}};
+  return {{"from", c.FromMs},     {"to", c.ToMs},         {"top", c.TopMbps},
+          {"series", series},     {"spans", spans},       {"ticks", ticks},
+          {"missed", c.MissedMs}, {"summary", c.Summary}, {"plot", toJson(view::PlotOf(c))}};
 }
 
 }  // namespace
@@ -56,31 +104,16 @@ void WatchRunner::Stop() {
   if (t.joinable()) t.join();
 }
 
-Expected<history::Store> App::watchStore() const {
-  if (!opts_.watchFolder.empty()) return history::Store(opts_.watchFolder);
+Expected<history::Store> WatchStoreOf(const AppOptions& o) {
+  if (!o.watchFolder.empty()) return history::Store(o.watchFolder);
   auto dir = history::DefaultFolder();
   if (!dir) return dir.error();
   return history::Store(*dir);
 }
 
-Expected<std::string> App::WatchStart(const std::string& center, const std::string& node,
-                                      const std::string& tcp, const std::string& udp,
-                                      const std::string& dirs, const std::string& wrap,
-                                      int64_t durSec, int64_t streams, int64_t rateMbps,
-                                      int64_t everySec) {
-  auto store = watchStore();
+Expected<std::string> App::WatchStart(WatchSpec job) {
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
-  WatchSpec job;
-  job.run.center = center;
-  job.run.node = node;
-  job.run.tcp = tcp;
-  job.run.udp = udp;
-  job.run.dirs = dirs;
-  job.run.wrap = wrap;
-  job.run.durSec = durSec;
-  job.run.streams = streams;
-  job.run.rateMbps = rateMbps;
-  job.every = seconds(everySec);
   if (Status st = NameAndCheck(job); !st) return st.error();
   WatchRunner& w = *watch_;
   std::lock_guard<std::mutex> starting(w.startMu_);
@@ -144,7 +177,7 @@ json App::WatchState() const {
 }
 
 Expected<json> App::WatchList() const {
-  auto store = watchStore();
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
   auto list = store->List();
   if (!list) return list.error();
@@ -161,7 +194,7 @@ Expected<json> App::WatchList() const {
 }
 
 Expected<json> App::WatchOpen(const std::string& name) const {
-  auto store = watchStore();
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
   auto rounds = store->Load(name);
   if (!rounds) return rounds.error();
@@ -172,7 +205,7 @@ Expected<json> App::WatchOpen(const std::string& name) const {
 }
 
 Expected<std::string> App::WatchExport(const std::string& name) const {
-  auto store = watchStore();
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
   auto rounds = store->Load(name);
   if (!rounds) return rounds.error();
@@ -184,7 +217,7 @@ Expected<std::string> App::WatchExport(const std::string& name) const {
 Expected<std::string> App::WatchPublish(const std::string& centerText, const std::string& name) {
   const std::string base =
       centerclient::CutSlashes(centerText.empty() ? center() : baseOf(centerText));
-  auto store = watchStore();
+  auto store = WatchStoreOf(opts_);
   if (!store) return store.error();
   auto rounds = store->Load(name);
   if (!rounds) return rounds.error();

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/portlabel.h"
 
 namespace velmora::history {
 
@@ -64,7 +65,8 @@ Civil civil(SysTime t, int offsetMin) {
 }  // namespace
 
 std::string PortRound::label() const {
-  return Format("%s/%d %s", Proto == "udp" ? "UDP" : "TCP", Port, Dir == "up" ? "上行" : "下行");
+  // A round's ports are each measured one way: anything not up is down.
+  return PortLabel(Proto, Port, Dir == "up" ? "up" : "down");
 }
 
 bool PortRound::singledOut() const {

@@ -9,7 +9,8 @@
 
 namespace velmora::report {
 
-Json ToJson(const Node& n) {
+Json ToJson(const Node& n, NodeKeys keys) {
+  const bool every = keys == NodeKeys::kEvery;
   Json j = Json::object();
   j["id"] = n.ID;
   j["name"] = n.Name;
@@ -18,14 +19,14 @@ Json ToJson(const Node& n) {
   j["mode"] = n.Mode;
   j["ports"] = n.Ports;
   j["version"] = n.Version;
-  if (!n.Reserved.empty()) j["reserved"] = n.Reserved;
-  if (n.Control != 0) j["control"] = n.Control;
-  if (!n.WebHost.empty()) j["web_host"] = n.WebHost;
-  if (n.WebPort != 0) j["web_port"] = n.WebPort;
-  if (n.WebReady) j["web_ready"] = true;
-  if (n.MaxMbps != 0) j["max_mbps"] = n.MaxMbps;
+  if (every || !n.Reserved.empty()) j["reserved"] = n.Reserved;
+  if (every || n.Control != 0) j["control"] = n.Control;
+  if (every || !n.WebHost.empty()) j["web_host"] = n.WebHost;
+  if (every || n.WebPort != 0) j["web_port"] = n.WebPort;
+  if (every || n.WebReady) j["web_ready"] = n.WebReady;
+  if (every || n.MaxMbps != 0) j["max_mbps"] = n.MaxMbps;
   j["busy"] = n.Busy;
-  if (n.Waiting != 0) j["waiting"] = n.Waiting;
+  if (every || n.Waiting != 0) j["waiting"] = n.Waiting;
   if (n.LastSeen) j["last_seen"] = FormatRfc3339(*n.LastSeen);
   return j;
 }

@@ -14,9 +14,13 @@ namespace velmora::report {
 
 using Json = nlohmann::ordered_json;
 
+// Which keys the JSON form writes: the directory's form leaves the optional
+// ones out when empty, zero or false; the window's writes each of them.
+enum class NodeKeys { kSet, kEvery };
+
 // The record with the keys in table order; optional keys left out when empty,
-// zero or false; last_seen written (UTC) only when set.
-Json ToJson(const Node& n);
+// zero or false (kSet); last_seen written (UTC) only when set.
+Json ToJson(const Node& n, NodeKeys keys = NodeKeys::kSet);
 
 // Decodes one record. Every key may be missing (or null), leaving the field
 // zero or empty; unknown keys are ignored. A key of the wrong type, an

@@ -9,6 +9,7 @@
 #include "analysis/trace_verdict.h"
 #include "base/fold.h"
 #include "base/format.h"
+#include "base/portlabel.h"
 #include "measure/tcpstat.h"
 
 namespace velmora::view {
@@ -84,10 +85,9 @@ std::string confCN(std::optional<analysis::Confidence> c) {
 }
 
 std::string dirCN(const std::string& d) {
-  if (d == "up") return "上行";
-  if (d == "down") return "下行";
   if (d == "probe") return "探测";
-  return d;
+  std::string label = DirLabel(d);
+  return label.empty() ? d : label;
 }
 
 std::string kindWord(std::optional<analysis::Kind> k) {
@@ -161,8 +161,7 @@ bool isMatrixRun(const std::vector<measure::Result>& rs) {
 }
 
 std::string rowLabel(const measure::Result& r, int controlPort, bool matrix) {
-  if (matrix)
-    return r.Wrap.empty() ? (r.Proto == "udp" ? "UDP" : "TCP") : analysis::WrapLabel(r.Wrap);
+  if (matrix) return r.Wrap.empty() ? ProtoLabel(r.Proto) : analysis::WrapLabel(r.Wrap);
   if (r.Reach == measure::Reach::kReserved) return "保留";
   if (r.Dir == "probe") return "探测";
   if (controlPort > 0 && r.Port == controlPort) {

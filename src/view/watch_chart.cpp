@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "history/summary.h"
 #include "view/rows.h"
+#include "view/tokens_css.h"
 
 namespace velmora::view {
 
@@ -82,6 +83,49 @@ WatchChart ChartOf(const std::vector<history::Round>& rounds) {
   }
   if (c.Ticks.empty()) c.Ticks.push_back({c.FromMs, history::ClockText(rounds.front().Start, off)});
   return c;
+}
+
+namespace {
+
+// One colour per series, in order; a singled-out point takes the "bad" colour.
+constexpr const char* kSeriesColours[] = {"#0E7C6B", "#3B6FB6", "#B7791F", "#7A4FB3",
+                                          "#2F8F9D", "#9C4A6B", "#5B6B2F", "#5B574F"};
+
+}  // namespace
+
+WatchPlot PlotOf(const WatchChart& c) {
+  using P = WatchPlot;
+  WatchPlot out;
+  out.SpanColour = tokens::kBad;
+  const double from = static_cast<double>(c.FromMs);
+  const double to = std::max(static_cast<double>(c.ToMs), from + 1);
+  const double top = std::max(c.TopMbps, 1.0);
+  auto x = [&](int64_t t) {
+    return P::X0 + (P::X1 - P::X0) * (static_cast<double>(t) - from) / (to - from);
+  };
+  auto y = [&](double v) { return P::Y1 - (P::Y1 - P::Y0) * std::clamp(v, 0.0, top) / top; };
+  for (const auto& s : c.Spans) {
+    const double a = x(s.FromMs), b = std::max(x(s.ToMs), a + 4);
+    out.Spans.push_back({a, P::Y0, b - a, P::Y1 - P::Y0, s.Label});
+  }
+  for (double f : {0.0, 0.5, 1.0}) {
+    out.Lines.push_back({y(top * f), Format("%.*f", (top * f >= 10 || f == 0) ? 0 : 1, top * f)});
+  }
+  for (const auto& t : c.Ticks) out.Ticks.push_back({x(t.TMs), t.Text});
+  for (int64_t m : c.MissedMs) out.Missed.push_back(x(m));
+  for (size_t i = 0; i < c.Series.size(); ++i) {
+    const auto& s = c.Series[i];
+    PlotSeries ps;
+    ps.Label = s.Label;
+    ps.Colour = kSeriesColours[i % std::size(kSeriesColours)];
+    for (const auto& p : s.Points) {
+      const double px = x(p.TMs), py = y(p.Mbps);
+      ps.Points += Format("%s%.1f,%.1f", ps.Points.empty() ? "" : " ", px, py);
+      ps.Marks.push_back({px, py, p.Singled, p.Singled ? tokens::kBad : ps.Colour, p.Tip});
+    }
+    out.Series.push_back(std::move(ps));
+  }
+  return out;
 }
 
 }  // namespace velmora::view

@@ -46,4 +46,45 @@ struct WatchChart {
 
 WatchChart ChartOf(const std::vector<history::Round>& rounds);
 
+// The chart laid out for drawing, in the units of an SVG viewBox of
+// Width × Height, each mark with its colour: the window's page and the
+// center's report page draw exactly this, and compute no scale of their own.
+struct PlotSpan {
+  double X = 0, Y = 0, W = 0, H = 0;
+  std::string Label;
+};
+struct PlotLine {  // a rate gridline with its label at the left
+  double Y = 0;
+  std::string Text;
+};
+struct PlotTick {  // a time tick with its label below the axis
+  double X = 0;
+  std::string Text;
+};
+struct PlotPoint {
+  double X = 0, Y = 0;
+  bool Singled = false;
+  std::string Fill;
+  std::string Tip;
+};
+struct PlotSeries {
+  std::string Label, Colour;
+  std::string Points;  // the polyline: "x,y x,y …"
+  std::vector<PlotPoint> Marks;
+};
+struct WatchPlot {
+  static constexpr double Width = 720, Height = 240;
+  static constexpr double X0 = 48, X1 = 708, Y0 = 26, Y1 = 204;  // the plotting area
+  const char* GridColour = "#E3DFD8";
+  const char* AxisColour = "#A9A49A";
+  const char* SpanColour = "";  // the "bad" state colour
+  std::vector<PlotSpan> Spans;
+  std::vector<PlotLine> Lines;
+  std::vector<PlotTick> Ticks;
+  std::vector<double> Missed;  // x of each missed round
+  std::vector<PlotSeries> Series;
+};
+
+WatchPlot PlotOf(const WatchChart& c);
+
 }  // namespace velmora::view

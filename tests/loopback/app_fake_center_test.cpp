@@ -14,6 +14,7 @@
 #include "app/app.h"
 #include "centerclient/account.h"
 #include "centerclient/client.h"
+#include "support/app_probe.h"
 
 namespace velmora {
 namespace {
@@ -110,7 +111,7 @@ class FakeCenterTest : public ::testing::Test {
     in.durSec = 5;
     in.streams = 2;
     in.rateMbps = 50;
-    a.setLast(report::Stash(in));
+    app::AppProbe::setLast(a, report::Stash(in));
   }
   std::string dir_;
 };
@@ -132,16 +133,29 @@ TEST_F(FakeCenterTest, NodeListAnswers) {
   auto list = a.ListNodes(c.base() + "//");
   ASSERT_TRUE(list.ok()) << list.error().text();
   ASSERT_EQ(list->size(), 2u);
-  EXPECT_TRUE((*list)[0].Online);
-  EXPECT_FALSE((*list)[1].Online);
-  EXPECT_EQ(a.center(), c.base() + "//");  // kept as typed
+  EXPECT_TRUE(report::Online((*list)[0], SysNow()));
+  EXPECT_FALSE(report::Online((*list)[1], SysNow()));
   EXPECT_EQ(c.seen().back().path, "/api/nodes");
+  // The page's form of the list: the record's keys, each written, and online.
+  auto page = a.Call("ListNodes", json::array({c.base()}));
+  ASSERT_TRUE(page.ok()) << page.error().text();
+  for (const char* key : {"id", "name", "region", "host", "mode", "ports", "reserved", "control",
+                          "online", "web_host", "web_ready", "busy", "waiting"}) {
+    EXPECT_TRUE((*page)[1].contains(key)) << key << " " << page->dump();
+  }
+  EXPECT_EQ((*page)[0]["id"], "HK-1");
+  EXPECT_EQ((*page)[0]["online"], true);
+  EXPECT_EQ((*page)[0]["waiting"], 3);
+  EXPECT_EQ((*page)[1]["online"], false);
+  EXPECT_EQ((*page)[1]["reserved"], "");
+  // Listing is a lookup only: the center in use stays.
+  const std::string before = app::AppProbe::center(a);
 
   auto r = a.ListNodes(down.base());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(),
             "中心 " + down.base() + " 没有给出节点列表（回答 503 Service Unavailable）");
-  EXPECT_EQ(a.center(), down.base());
+  EXPECT_EQ(app::AppProbe::center(a), before);
 
   r = a.ListNodes(garbage.base());
   ASSERT_FALSE(r.ok());
@@ -156,16 +170,41 @@ TEST_F(FakeCenterTest, NodeListAnswers) {
       << r.error().text();
   EXPECT_LT(Clock::now() - t0, seconds(3));
 
-  // Lookups: case, offline, missing.
-  auto where = a.resolve(c.base(), "hk-1");
+  // Lookups: case, offline, missing; a run asks for the list once, and the
+  // center it ran on (as typed) becomes the one in use.
+  auto where = app::AppProbe::nodeOf(a, c.base(), "hk-1");
   ASSERT_TRUE(where.ok()) << where.error().text();
-  EXPECT_EQ(where->host, "127.0.0.1");
-  where = a.resolve(c.base(), "OLD");
-  ASSERT_FALSE(where.ok());
-  EXPECT_EQ(where.error().text(), "节点 old 已失联");
-  where = a.resolve(c.base(), "n\"x");
-  ASSERT_FALSE(where.ok());
-  EXPECT_EQ(where.error().text(), "中心里没有节点 \"n\\\"x\"");
+  EXPECT_EQ(where->Host, "127.0.0.1");
+  size_t asked = c.seen().size();
+  app::QuickArgs quick;
+  quick.center = c.base() + "//";
+  quick.node = "OLD";
+  EXPECT_EQ(a.RunQuick(quick).Error, "节点 old 已失联");
+  EXPECT_EQ(c.seen().size(), asked + 1);
+  EXPECT_EQ(app::AppProbe::center(a), c.base() + "//");
+  app::ProtoArgs proto;
+  proto.center = c.base();
+  proto.node = "n\"x";
+  EXPECT_EQ(a.RunProto(proto).Error, "中心里没有节点 \"n\\\"x\"");
+  EXPECT_EQ(c.seen().size(), asked + 2);
+  // A TLS-wrapped custom run reads the certificate name and the address from
+  // the same answer.
+  FakeCenter certs;
+  certs.On("GET", "/api/nodes", 200,
+           R"([{"id":"t1","host":"127.0.0.1","web_host":"t1.example","web_ready":true,
+                "last_seen":"2001-01-01T00:00:00Z"}])");
+  app::CustomArgs custom;
+  custom.center = certs.base();
+  custom.node = "t1";
+  custom.tcp = "443";
+  custom.dirs = "down";
+  custom.wrap = "tls";
+  EXPECT_EQ(a.RunCustom(custom).Error, "节点 t1 已失联");
+  EXPECT_EQ(certs.seen().size(), 1u);
+  proto.center = certs.base();
+  proto.node = "t1";
+  EXPECT_EQ(a.RunProto(proto).Error, "节点 t1 已失联");
+  EXPECT_EQ(certs.seen().size(), 2u);
 
   // The queue line asks the center for the run's node.
   std::vector<std::string> phases;
@@ -173,10 +212,10 @@ TEST_F(FakeCenterTest, NodeListAnswers) {
                if (name == "phase") phases.push_back(args[0]);
              },
              nullptr, nullptr});
-  ASSERT_TRUE(a.resolve(c.base(), "hk-1").ok());
-  a.queued()(milliseconds(12400));
-  ASSERT_FALSE(a.resolve(down.base(), "hk-1").ok());
-  a.queued()(milliseconds(12400));
+  app::AppProbe::beginRun(a, c.base(), "hk-1");
+  app::AppProbe::queued(a)(milliseconds(12400));
+  app::AppProbe::beginRun(a, down.base(), "hk-1");
+  app::AppProbe::queued(a)(milliseconds(12400));
   EXPECT_EQ(phases,
             (std::vector<std::string>{"节点正在服务另一组测试，排队中（含你共 3 组在等）… 12s",
                                       "节点正在服务另一组测试，排队中… 12s"}));
@@ -206,7 +245,7 @@ TEST_F(FakeCenterTest, PublishRepliesAndToken) {
   // Signed in to another center: no token goes out.
   ASSERT_TRUE(
       centerclient::Account::Save({"https://other.example", "a@b", "secret", SysNow()}).ok());
-  ASSERT_TRUE(a.ListNodes(ok500.base() + "/").ok());
+  app::AppProbe::beginRun(a, ok500.base() + "/", "n1");
   r = a.Publish();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, ok500.base() + "/r/abc");
@@ -215,24 +254,24 @@ TEST_F(FakeCenterTest, PublishRepliesAndToken) {
   EXPECT_EQ(seen.auth, "");
   EXPECT_EQ(seen.contentType, "application/json");
   EXPECT_EQ(json::parse(seen.body)["public"], true);
-  EXPECT_TRUE(a.last()->Public);
+  EXPECT_TRUE(app::AppProbe::last(a)->Public);
 
   // Signed in to this center (typed differently): the token goes out.
   ASSERT_TRUE(centerclient::Account::Save({ok500.base() + "/", "a@b", "secret", SysNow()}).ok());
   ASSERT_TRUE(a.Publish().ok());
   EXPECT_EQ(ok500.seen().back().auth, "Bearer secret");
 
-  ASSERT_TRUE(a.ListNodes(refuses.base()).ok());
+  app::AppProbe::beginRun(a, refuses.base(), "n1");
   r = a.Publish();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "报告太大");
 
-  ASSERT_TRUE(a.ListNodes(huge.base()).ok());
+  app::AppProbe::beginRun(a, huge.base(), "n1");
   r = a.Publish();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "中心返回 200 OK");
 
-  ASSERT_TRUE(a.ListNodes(slow.base()).ok());
+  app::AppProbe::beginRun(a, slow.base(), "n1");
   auto t0 = Clock::now();
   r = a.Publish();
   ASSERT_FALSE(r.ok());
@@ -253,14 +292,14 @@ TEST_F(FakeCenterTest, PublishOutlastsASlowCenterButNotAStalledOne) {
 
   auto a = makeApp();
   giveReport(a);
-  ASSERT_TRUE(a.ListNodes(slow.base()).ok());
+  app::AppProbe::beginRun(a, slow.base(), "n1");
   auto t0 = Clock::now();
   auto r = a.Publish();
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(*r, slow.base() + "/r/slow");
   EXPECT_GT(Clock::now() - t0, milliseconds(1300));  // longer than the stall time
 
-  ASSERT_TRUE(a.ListNodes(crawling.base()).ok());
+  app::AppProbe::beginRun(a, crawling.base(), "n1");
   t0 = Clock::now();
   r = a.Publish();
   ASSERT_FALSE(r.ok());

@@ -114,9 +114,11 @@ TEST(AppStdio, CustomRunPhasesRowsAndPublish) {
   ASSERT_EQ(list["result"].size(), 1u);
   std::set<std::string> keys;
   for (auto& [k, v] : list["result"][0].items()) keys.insert(k);
-  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "region", "host", "mode", "ports",
-                                         "reserved", "control", "online", "web_host", "web_ready",
-                                         "busy", "waiting"}));
+  // The node record's every key (the directory's form, optional ones
+  // included) and whether it is online.
+  EXPECT_EQ(keys, (std::set<std::string>{"id", "name", "region", "host", "mode", "ports", "version",
+                                         "reserved", "control", "online", "web_host", "web_port",
+                                         "web_ready", "max_mbps", "busy", "waiting", "last_seen"}));
   EXPECT_EQ(list["result"][0]["online"], true);
   EXPECT_EQ(list["result"][0]["reserved"], "9");
 

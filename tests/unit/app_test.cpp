@@ -1,6 +1,8 @@
 // App pieces that need no peer: result rows and hop rows, the report
 // document, preferences and credentials on disk, center addresses, and the
 // method table's argument checks.
+#include "app/app.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
 
-#include "app/app.h"
 #include "app/prefs.h"
 #include "app/views.h"
 #include "base/fold.h"
@@ -18,6 +22,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "report/report.h"
+#include "support/app_probe.h"
 
 namespace velmora {
 namespace {
@@ -256,14 +261,46 @@ TEST(App, BadArgumentsAreAnswersNotCrashes) {
   }
 }
 
+// The method table against the page: every App.<Method> the page's scripts
+// call is in the table, and every table method is called by the page or
+// says who else calls it.
+TEST(App, MethodTableMatchesThePage) {
+  std::set<std::string> called;
+  const std::regex call(R"(\bApp\.([A-Z][A-Za-z]*)\b)");
+  for (const auto& e : std::filesystem::directory_iterator(VELMORA_PAGE_DIR)) {
+    if (e.path().extension() != ".js") continue;
+    std::ifstream in(e.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string js = text.str();
+    for (std::sregex_iterator m(js.begin(), js.end(), call), end; m != end; ++m)
+      called.insert((*m)[1]);
+  }
+  ASSERT_GE(called.size(), 20u);  // the scripts were found and read
+  const auto& methods = app::App::Methods();
+  const std::set<std::string> table(methods.begin(), methods.end());
+  EXPECT_EQ(table.size(), methods.size()) << "a method is listed twice";
+  for (const auto& m : called) EXPECT_TRUE(table.count(m)) << "the page calls " << m;
+  for (const auto& m : methods) {
+    const std::string use = app::MethodUse(m);
+    if (use == "page") {
+      EXPECT_TRUE(called.count(m)) << m << " is marked as the page's, but the page never calls it";
+    } else {
+      EXPECT_FALSE(called.count(m)) << m << " is the page's: mark it so";
+      EXPECT_FALSE(use.empty()) << m << " says nothing of who calls it";
+    }
+  }
+  EXPECT_EQ(app::MethodUse("Nope"), "");
+}
+
 TEST(App, EventsAndOpenBeforeStartupAreDropped) {
   app::App a;
   int events = 0, opened = 0;
-  a.emit("phase", json::array({"x"}));
+  app::AppProbe::emit(a, "phase", json::array({"x"}));
   EXPECT_TRUE(a.OpenURL("https://example.com").ok());
   a.Startup({[&](const std::string&, const json&) { ++events; },
              [&](const std::string&) { ++opened; }, nullptr});
-  a.emit("phase", json::array({"x"}));
+  app::AppProbe::emit(a, "phase", json::array({"x"}));
   EXPECT_TRUE(a.OpenURL("https://example.com/r/1").ok());
   EXPECT_FALSE(a.OpenURL("file:///etc/passwd").ok());
   EXPECT_FALSE(a.OpenURL("--help").ok());
@@ -275,7 +312,7 @@ TEST(App, EventsAndOpenBeforeStartupAreDropped) {
                if (name == "sample") got = args;
              },
              nullptr, nullptr});
-  a.progress()({1200, 93.5, 12.25});
+  app::AppProbe::progress(a)({1200, 93.5, 12.25});
   EXPECT_EQ(got, json::parse(R"([{"t_ms":1200,"mbps":93.5,"total_mb":12.25}])"));
 }
 

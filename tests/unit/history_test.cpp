@@ -8,11 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/watch_report.h"
+#include "base/format.h"
 #include "center/page.h"
 #include "center/reports.h"
 #include "history/store.h"
 #include "history/summary.h"
 #include "report/report.h"
+#include "view/tokens_css.h"
+#include "view/watch_chart.h"
 
 namespace velmora {
 namespace {
@@ -300,6 +303,42 @@ TEST(Watch, PublishedReportDrawsTheChartAndEscapesText) {
   EXPECT_EQ(shaded, 1u);
   EXPECT_EQ(missedMarks, 1u);
   EXPECT_NE(page.find("TCP/8443 下行 在 18:30–18:31 之间被单独限速"), std::string::npos);
+}
+
+// The chart's layout, which the window and the center's page both draw: the
+// first round at the left edge, the rate axis' top at the top of the area,
+// one colour per series and the "bad" colour on a singled-out point.
+TEST(Watch, ChartLayoutPlacesAndColoursEveryMark) {
+  std::vector<Round> rounds = {round(0, "ok"), round(1, "port_shaping"), missed(2), round(3, "ok")};
+  const view::WatchChart c = view::ChartOf(rounds);
+  const view::WatchPlot p = view::PlotOf(c);
+  using P = view::WatchPlot;
+  ASSERT_EQ(p.Series.size(), 2u);
+  EXPECT_NE(p.Series[0].Colour, p.Series[1].Colour);
+  const auto& first = p.Series[0].Marks;
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_DOUBLE_EQ(first[0].X, P::X0);
+  EXPECT_GT(first[2].X, first[1].X);
+  EXPECT_LE(first[2].X, P::X1);
+  for (const auto& s : p.Series) {
+    for (const auto& m : s.Marks) {
+      EXPECT_GE(m.Y, P::Y0);
+      EXPECT_LE(m.Y, P::Y1);
+      EXPECT_EQ(m.Fill, m.Singled ? std::string(view::tokens::kBad) : s.Colour);
+    }
+  }
+  EXPECT_TRUE(first[1].Singled);
+  // Gridlines at 0, half and the top (a round figure above every point).
+  ASSERT_EQ(p.Lines.size(), 3u);
+  EXPECT_DOUBLE_EQ(p.Lines[0].Y, P::Y1);
+  EXPECT_DOUBLE_EQ(p.Lines[2].Y, P::Y0);
+  EXPECT_EQ(p.Lines[2].Text, Format("%.0f", c.TopMbps));
+  EXPECT_EQ(p.Missed.size(), 1u);
+  ASSERT_EQ(p.Spans.size(), 1u);
+  EXPECT_GE(p.Spans[0].W, 4);
+  EXPECT_EQ(p.Ticks.size(), c.Ticks.size());
+  // The polyline runs through the marks.
+  EXPECT_EQ(p.Series[0].Points.rfind(Format("%.1f,%.1f", first[0].X, first[0].Y), 0), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/format.h"
+#include "base/portlabel.h"
 
 namespace velmora::analysis {
 namespace {
@@ -664,7 +665,9 @@ TEST(Verdict, LabelsAndJson) {
   bare.Port = 443;
   EXPECT_EQ(bare.label(), "443");
   EXPECT_EQ(rank(Kind::kProtocolShaping), 0);
-  EXPECT_EQ(up("UDP"), "TCP");  // only the exact word counts
+  EXPECT_EQ(ProtoLabel("UDP"), "TCP");  // only the exact word counts
+  EXPECT_EQ(PortLabel("udp", 53, "down"), "UDP/53 下行");
+  EXPECT_EQ(PortLabel("tcp", 22, "probe"), "TCP/22");
 
   Verdict v;
   v.Kind = Kind::kOk;

@@ -394,11 +394,19 @@ TEST(WebView2Window, TheControllerFollowsTheWindowsSize) {
   EXPECT_TRUE(same(client, bounds))
       << client.right << "x" << client.bottom << " vs " << bounds.right << "x" << bounds.bottom;
   // A move to a screen of another dpi: Windows suggests the new rectangle.
+  // Without a window manager, X's late answer to the resize above can reach
+  // Wine after this one and put the window back at 1000 x 720 (seen about
+  // one run in two): the message is sent again then, as Windows sends it on
+  // every move across screens, and the window must take the rectangle.
   RECT suggested{30, 30, 30 + 1100, 30 + 700};
-  ASSERT_TRUE(h.ui.Run([&] {
-    SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(120, 120), reinterpret_cast<LPARAM>(&suggested));
-  }));
-  EXPECT_TRUE(settles(1100, 700));
+  bool moved = false;
+  for (int attempt = 0; attempt < 3 && !moved; ++attempt) {
+    ASSERT_TRUE(h.ui.Run([&] {
+      SendMessageW(hwnd, WM_DPICHANGED, MAKEWPARAM(120, 120), reinterpret_cast<LPARAM>(&suggested));
+    }));
+    moved = settles(1100, 700);
+  }
+  EXPECT_TRUE(moved);
   std::tie(client, bounds) = clientAndBounds();
   EXPECT_EQ(windowSize(), std::make_pair(1100, 700));
   EXPECT_TRUE(same(client, bounds))
