@@ -73,7 +73,8 @@ dl.method{display:grid;grid-template-columns:max-content 1fr;gap:6px 18px;margin
 svg.watch{display:block;width:100%;max-width:960px;background:#FDFCFB;border:1px solid var(--line)}
 svg.watch .axis{font:10.5px var(--mono);fill:var(--ink3)}
 .legend{display:flex;flex-wrap:wrap;gap:4px 16px;margin-top:6px;font:12px var(--mono);color:var(--ink2)}
-.legend i{display:inline-block;width:14px;height:3px;margin-right:6px;vertical-align:middle}
+.legend .sw{display:inline-block;margin-right:6px;vertical-align:middle}
+.legend .drawn{flex-basis:100%;font:11.5px var(--sans);color:var(--ink3)}
 ul.summary{font-size:13px;color:var(--ink2);line-height:1.7;margin:8px 0 0;padding-left:18px}
 dl.method dt{color:var(--ink3);font-size:12px}
 dl.method dd{margin:0;color:var(--ink2)}

@@ -1,5 +1,6 @@
 // A watch's rounds on its report page: the chart as inline SVG and the
 // summary lines.
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -45,8 +46,8 @@ std::string watchChart(const view::WatchChart& c) {
   for (const auto& t : plot.Ticks) {
     out += Format(
                "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"%s\"/>"
-               "<text class=\"axis\" x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">",
-               t.X, t.X, P::Y1, P::Y1 + 4, plot.AxisColour, t.X, P::Y1 + 18) +
+               "<text class=\"axis\" x=\"%.1f\" y=\"%.0f\" text-anchor=\"%s\">",
+               t.X, t.X, P::Y1, P::Y1 + 4, plot.AxisColour, t.X, P::Y1 + 18, t.Anchor.c_str()) +
            EscapeHtml(t.Text) + "</text>";
   }
   for (double m : plot.Missed) {
@@ -57,10 +58,20 @@ std::string watchChart(const view::WatchChart& c) {
   }
   std::string legend = "<div class=\"legend\">";
   for (const auto& s : plot.Series) {
+    const std::string dash =
+        s.Dash.empty() ? "" : Format(" stroke-dasharray=\"%s\"", s.Dash.c_str());
     out += Format(
         "<polyline class=\"series\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
-        "stroke-width=\"2\" stroke-linejoin=\"round\"/>",
-        s.Points.c_str(), s.Colour.c_str());
+        "stroke-width=\"%.0f\" stroke-linejoin=\"round\"%s/>",
+        s.Points.c_str(), s.Colour.c_str(), s.Width, dash.c_str());
+    // The rounds' means, faint: the line is the level each port held.
+    for (const auto& p : s.Marks) {
+      if (std::abs(p.MeanY - p.Y) <= 0.5) continue;
+      out += Format(
+          "<circle class=\"mean\" cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\" "
+          "fill-opacity=\".35\"/>",
+          p.X, p.MeanY, s.Colour.c_str());
+    }
     for (const auto& p : s.Marks) {
       out += Format(
                  "<circle class=\"pt\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\" stroke=\"#fff\">"
@@ -68,10 +79,14 @@ std::string watchChart(const view::WatchChart& c) {
                  p.X, p.Y, p.Fill.c_str()) +
              EscapeHtml(p.Tip) + "</title></circle>";
     }
-    legend += Format("<span><i style=\"background:%s\"></i>", s.Colour.c_str()) +
+    legend += Format(
+                  "<span><svg class=\"sw\" width=\"22\" height=\"8\" viewBox=\"0 0 22 8\">"
+                  "<line x1=\"0\" x2=\"22\" y1=\"4\" y2=\"4\" stroke=\"%s\" "
+                  "stroke-width=\"%.0f\"%s/></svg>",
+                  s.Colour.c_str(), s.Width, dash.c_str()) +
               EscapeHtml(s.Label) + "</span>";
   }
-  out += "</svg>" + legend + "</div>";
+  out += "</svg>" + legend + "<span class=\"drawn\">" + EscapeHtml(c.Drawn) + "</span></div>";
   return out;
 }
 

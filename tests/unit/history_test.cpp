@@ -341,5 +341,43 @@ TEST(Watch, ChartLayoutPlacesAndColoursEveryMark) {
   EXPECT_EQ(p.Series[0].Points.rfind(Format("%.1f,%.1f", first[0].X, first[0].Y), 0), 0u);
 }
 
+// What the chart draws: the level a shaped port held (its mean as a faint
+// mark and in the tip), two ports at one rate as two distinguishable lines,
+// every time label inside the drawing, and the zone named.
+TEST(Watch, ChartDrawsTheHeldRateInOneNamedZone) {
+  // 8443 shaped in round 1: a mean of 20 over a steady 9.6.
+  std::vector<Round> rounds = {round(0, "ok"), round(1, "port_shaping", 20), round(2, "ok")};
+  rounds[0].Ports[1].MeanMbps = rounds[0].Ports[1].SteadyMbps = 180;  // both ports at 180
+  const view::WatchChart c = view::ChartOf(rounds);
+  ASSERT_EQ(c.Series.size(), 2u);
+  const auto& shaped = c.Series[0].Points[1];
+  EXPECT_DOUBLE_EQ(shaped.Mbps, 9.6);
+  EXPECT_DOUBLE_EQ(shaped.MeanMbps, 20);
+  EXPECT_NE(shaped.Tip.find("稳定 9.60 Mbps（平均 20.00）"), std::string::npos) << shaped.Tip;
+  EXPECT_EQ(c.Zone, "UTC+08:00");
+  EXPECT_NE(c.Drawn.find("稳定速率"), std::string::npos);
+  EXPECT_NE(c.Drawn.find("UTC+08:00"), std::string::npos);
+
+  const view::WatchPlot p = view::PlotOf(c);
+  using P = view::WatchPlot;
+  EXPECT_LT(p.Series[0].Marks[1].Y, P::Y1);
+  EXPECT_LT(p.Series[0].Marks[1].MeanY, p.Series[0].Marks[1].Y)
+      << "the mean sits above the held rate";
+  EXPECT_DOUBLE_EQ(p.Series[0].Marks[0].Y, p.Series[1].Marks[0].Y) << "the same rate";
+  EXPECT_TRUE(p.Series[0].Dash != p.Series[1].Dash || p.Series[0].Width != p.Series[1].Width);
+  EXPECT_GT(p.Series[0].Width, p.Series[1].Width) << "the later line leaves the earlier showing";
+  ASSERT_FALSE(p.Ticks.empty());
+  for (const auto& t : p.Ticks) {
+    EXPECT_GE(t.X, P::X0);
+    EXPECT_LE(t.X, P::X1);
+    // A label's far edge (about 26 units from its anchor) stays in the drawing.
+    const double left = t.Anchor == "start" ? t.X : t.Anchor == "end" ? t.X - 52 : t.X - 26;
+    EXPECT_GE(left, 0) << t.Text;
+    EXPECT_LE(left + 52, P::Width) << t.Text;
+  }
+  EXPECT_EQ(view::ZoneName(0), "UTC");
+  EXPECT_EQ(view::ZoneName(-210), "UTC-03:30");
+}
+
 }  // namespace
 }  // namespace velmora
