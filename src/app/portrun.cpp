@@ -19,8 +19,8 @@ std::vector<std::string> parseDirs(const std::string& text) {
   auto take = [&] {
     std::transform(piece.begin(), piece.end(), piece.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    down |= piece == "down";
-    upDir |= piece == "up";
+    down |= piece == "down" || piece == "both";
+    upDir |= piece == "up" || piece == "both";
     piece.clear();
   };
   for (char c : text) {

@@ -22,7 +22,7 @@ namespace velmora::app {
 
 inline constexpr int kMaxPortsPerRun = 8;
 
-// Directions named in text ("down,up", "UP"): down before up, others ignored.
+// Directions named in text ("down,up", "UP", "both"): down before up, others ignored.
 std::vector<std::string> parseDirs(const std::string& text);
 // (rate × 1000) / streams kbit/s, at least 200.
 uint32_t perStreamKbps(int rateMbps, int streams);

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/net.h"
 #include "base/portlist.h"
 
@@ -114,6 +115,20 @@ TEST(PortList, Table) {
     EXPECT_EQ(ParsePorts(c.in), c.want) << c.in;
     EXPECT_EQ(UnreadPortFields(c.in), c.unread) << c.in;
   }
+}
+
+TEST(DisplayWidth, CountsTerminalColumns) {
+  struct Case {
+    const char* in;
+    size_t width;
+  } cases[] = {
+      {"", 0},        {"TCP/8080", 8}, {"被测", 4}, {"基线 UDP", 8}, {"—", 1},    {"（1/6）", 7},
+      {"e\u0301", 1}, {"\xff", 1},     {"한국", 4}, {"ｶﾀ", 2},       {"ＡＢ", 4}, {"下行 ✓", 6},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.in), c.width) << c.in;
+  EXPECT_EQ(PadRight("被测", 6), "被测  ");
+  EXPECT_EQ(PadLeft("被测", 6), "  被测");
+  EXPECT_EQ(PadRight("基线下行", 4), "基线下行");
 }
 
 }  // namespace
