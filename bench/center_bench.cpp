@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -79,8 +80,9 @@ void print(const char* name, Stats& s, double secs) {
   auto& v = s.ms;
   std::sort(v.begin(), v.end());
   auto pct = [&](double p) {
-    return v.empty() ? 0.0
-                     : v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+    return v.empty()
+               ? 0.0
+               : v[std::min(v.size() - 1, static_cast<size_t>(std::lround(p * (v.size() - 1))))];
   };
   std::printf("%-24s %8zu ok %5d failed %9.1f req/s   p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n",
               name, v.size(), s.fails.load(), v.size() / secs, pct(0.50), pct(0.99),
@@ -89,7 +91,8 @@ void print(const char* name, Stats& s, double secs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure the bench does not expect ends it with the exception's text.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   int nodes = 1000, clients = 200, dur = 30;
   double postShare = 0.2, rate = 0;
   bool gzip = false;

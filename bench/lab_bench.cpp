@@ -252,7 +252,8 @@ struct Path {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// A failure the bench does not expect ends it with the exception's text.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   int runs = 2, dur = 5, ports = 2;
   std::string dirs = "down,up";
   std::vector<std::string> only;

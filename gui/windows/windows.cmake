@@ -1,19 +1,17 @@
 # The window on Windows (included by gui/CMakeLists.txt): WebView2 from the
 # SDK's NuGet package, restored once per machine by scripts/webview2-sdk
 # (never part of the repository), and velmora-gui.exe's resources.
+# Configuring only takes the folder: restoring the package is a step of its
+# own (scripts/webview2-sdk prints the folder; scripts/test passes it here).
 set(VELMORA_WEBVIEW2_SDK "" CACHE PATH "Microsoft.Web.WebView2 package folder (scripts/webview2-sdk)")
 if(NOT VELMORA_WEBVIEW2_SDK)
-  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/webview2-sdk
-    OUTPUT_VARIABLE _wv2_out ERROR_VARIABLE _wv2_err RESULT_VARIABLE _wv2_rc
-    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_STRIP_TRAILING_WHITESPACE)
-  if(NOT _wv2_rc EQUAL 0)
-    message(FATAL_ERROR "${_wv2_err}")
-  endif()
-  string(REGEX REPLACE ".*\n" "" _wv2_out "${_wv2_out}")
-  set(VELMORA_WEBVIEW2_SDK "${_wv2_out}" CACHE PATH "Microsoft.Web.WebView2 package folder (scripts/webview2-sdk)" FORCE)
+  message(FATAL_ERROR "VELMORA_WEBVIEW2_SDK is not set: restore the WebView2 SDK with "
+    "scripts/webview2-sdk and pass the folder it prints on its last line "
+    "(-DVELMORA_WEBVIEW2_SDK=\"$(scripts/webview2-sdk | tail -1)\")")
 endif()
 if(NOT EXISTS "${VELMORA_WEBVIEW2_SDK}/build/native/include/WebView2.h")
-  message(FATAL_ERROR "no WebView2 SDK in '${VELMORA_WEBVIEW2_SDK}' (run scripts/webview2-sdk)")
+  message(FATAL_ERROR "no WebView2 SDK in '${VELMORA_WEBVIEW2_SDK}' (run scripts/webview2-sdk "
+    "and pass the folder it prints as VELMORA_WEBVIEW2_SDK)")
 endif()
 set(VELMORA_WEBVIEW2_LOADER "${VELMORA_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll" CACHE INTERNAL "")
 set(VELMORA_WEBVIEW2_LICENSE "${VELMORA_WEBVIEW2_SDK}/LICENSE.txt" CACHE INTERNAL "")

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/sys/sys.h"
+#include "sys/sys.h"
 
 namespace velmora {
 

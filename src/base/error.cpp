@@ -1,6 +1,6 @@
 #include "base/error.h"
 
-#include "platform/sys/sys.h"
+#include "sys/sys.h"
 
 namespace velmora {
 

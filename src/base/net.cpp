@@ -1,11 +1,11 @@
 // Sockets with deadlines, written once over the per-system socket calls of
-// platform/sys/socket.h.
+// sys/socket_calls.h.
 #include "base/net.h"
 
 #include <algorithm>
 
-#include "platform/sys/socket.h"
-#include "platform/sys/socket_api.h"
+#include "sys/socket_api.h"
+#include "sys/socket_calls.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 // destructor. Sockets are non-blocking underneath; a blocking call waits in
 // poll() (WSAPoll on Windows) on the socket, the deadline and the bound
 // context's wake descriptor. Written once in net.cpp over the system's
-// socket calls (platform/sys/socket.h).
+// socket calls (sys/socket_calls.h).
 #pragma once
 
 #include <cstddef>

@@ -54,13 +54,14 @@ std::optional<Progress> progressPoint(int64_t totalNow, int64_t totalPrev, Durat
 }
 
 ProgressWatch::ProgressWatch(const Buckets* b, TimePoint start, Duration dur,
-                             std::function<void(const Progress&)> cb) {
-  thread_ = std::thread([this, b, start, dur, cb = std::move(cb)] { run(b, start, dur, cb); });
+                             std::function<void(const Progress&)> cb, ProgressTicks ticks) {
+  thread_ = std::thread(
+      [this, b, start, dur, ticks, cb = std::move(cb)] { run(b, start, dur, cb, ticks); });
 }
 
 void ProgressWatch::run(const Buckets* b, TimePoint start, Duration dur,
-                        std::function<void(const Progress&)> cb) {
-  const auto tick = milliseconds(200);
+                        std::function<void(const Progress&)> cb, ProgressTicks ticks) {
+  const Duration tick = ticks.every;
   TimePoint prevT = start;
   int64_t prevTotal = 0;
   TimePoint next = Clock::now() + tick;
@@ -78,7 +79,7 @@ void ProgressWatch::run(const Buckets* b, TimePoint start, Duration dur,
       prevT = t;
       prevTotal = total;
     }
-    if (t - start > dur + seconds(2)) return;
+    if (t - start > dur + ticks.grace) return;
   }
 }
 
@@ -91,10 +92,15 @@ void ProgressWatch::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void ProgressWatch::Wait() {
+  if (thread_.joinable()) thread_.join();
+}
+
 std::unique_ptr<ProgressWatch> watchProgress(const Buckets& b, TimePoint start, Duration dur,
-                                             std::function<void(const Progress&)> cb) {
+                                             std::function<void(const Progress&)> cb,
+                                             ProgressTicks ticks) {
   if (!cb) return nullptr;
-  return std::make_unique<ProgressWatch>(&b, start, dur, std::move(cb));
+  return std::make_unique<ProgressWatch>(&b, start, dur, std::move(cb), ticks);
 }
 
 std::vector<Sample> toSamples(const Buckets& b, Duration elapsed) {

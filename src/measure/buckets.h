@@ -48,20 +48,30 @@ class Buckets {
   std::unique_ptr<std::atomic<int64_t>[]> slots_;
 };
 
+// How often the progress task ticks, and how long past the planned duration
+// it keeps ticking (a transfer may run over) before it ends by itself.
+struct ProgressTicks {
+  Duration every = milliseconds(200);
+  Duration grace = seconds(2);
+};
+
 // The live progress task; Stop (or destruction) ends it and joins.
 class ProgressWatch {
  public:
   ProgressWatch() = default;
   ProgressWatch(const Buckets* b, TimePoint start, Duration dur,
-                std::function<void(const Progress&)> cb);
+                std::function<void(const Progress&)> cb, ProgressTicks ticks = {});
   ~ProgressWatch() { Stop(); }
   ProgressWatch(const ProgressWatch&) = delete;
   ProgressWatch& operator=(const ProgressWatch&) = delete;
   void Stop();
+  // Waits for the task to end by itself: after the first tick past the
+  // duration and its grace.
+  void Wait();
 
  private:
-  void run(const Buckets* b, TimePoint start, Duration dur,
-           std::function<void(const Progress&)> cb);
+  void run(const Buckets* b, TimePoint start, Duration dur, std::function<void(const Progress&)> cb,
+           ProgressTicks ticks);
   std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;  // guarded by mu_
@@ -70,7 +80,8 @@ class ProgressWatch {
 
 // Starts the progress task, or nothing when cb is null.
 std::unique_ptr<ProgressWatch> watchProgress(const Buckets& b, TimePoint start, Duration dur,
-                                             std::function<void(const Progress&)> cb);
+                                             std::function<void(const Progress&)> cb,
+                                             ProgressTicks ticks = {});
 
 // One Progress point from two snapshots; tick is skipped (nullopt) when the
 // interval is not positive. Exposed so its arithmetic can be tested.

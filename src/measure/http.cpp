@@ -34,7 +34,9 @@ std::vector<std::string> headerSet(bool tool, const std::string& baseUrl, bool u
     if (uploadChunk) h.push_back("Content-Type: application/octet-stream");
     return h;
   }
+  // The user agent is one header split over two literals.
   return {
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
       "User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
       "Gecko) Chrome/140.0.0.0 Safari/537.36",
       "Accept: */*",

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/socket_api.h"
 #include "platform/icmp.h"
-#include "platform/sys/socket_api.h"
 
 namespace velmora::measure {
 

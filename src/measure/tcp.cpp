@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "measure/sessions.h"
+#include "measure/tcpinfo_v0.h"
 #include "measure/tcpstat.h"
 #include "platform/tcpinfo.h"
 #include "tls/random.h"
@@ -292,7 +293,7 @@ void runStreams(std::vector<Conn>& conns, const Options& o, bool up, Buckets& bu
 bool stopCounts(std::vector<Conn>& conns, KernelCounts& k, const PerStream& per) {
   bool longPath = false;
   if (auto* tcp = dynamic_cast<TcpConn*>(conns[0].c.get()); tcp && k.onWire) {
-    auto counters = platform::ReadTcpCounters(tcp->fd());
+    auto counters = ReadKernelCounters(tcp->fd());
     longPath = counters && counters->minRttUs >= kLongPathUs;
   }
   if (k.onWire) k.onWire->Stop();

@@ -1,7 +1,7 @@
 #include "measure/tcpstat.h"
 
 #include "base/format.h"
-#include "platform/tcpinfo.h"
+#include "measure/tcpinfo_v0.h"
 
 namespace velmora::measure {
 namespace {
@@ -19,7 +19,7 @@ std::optional<double> retransShare(const TCPStat& s) {
 std::optional<TCPStat> tcpStat(Stream& s) {
   TcpConn* tcp = s.Tcp();  // under TLS, the socket beneath it
   if (tcp == nullptr) return std::nullopt;
-  auto c = platform::ReadTcpCounters(tcp->fd());
+  auto c = ReadKernelCounters(tcp->fd());
   if (!c) return std::nullopt;
   TCPStat st;
   st.RTTMs = c->rttUs / 1000.0;

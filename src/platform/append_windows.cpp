@@ -12,14 +12,14 @@ namespace velmora::platform {
 // The file's permissions come from its folder's access list; mode has no part
 // here. FILE_APPEND_DATA alone makes every write land at the end.
 Status AppendFileSynced(const std::string& path, std::string_view bytes, mode_t) {
-  HANDLE h = CreateFileW(sys::Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
+  HANDLE h = CreateFileW(Widen(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return sys::FromWin32("open " + path, GetLastError());
+  if (h == INVALID_HANDLE_VALUE) return FromWin32("open " + path, GetLastError());
   if (Win32Step failed = WriteAllAndFlush(h, bytes); failed.step) {
     CloseHandle(h);
-    return sys::FromWin32(std::string(failed.step) + " " + path, failed.code);
+    return FromWin32(std::string(failed.step) + " " + path, failed.code);
   }
-  if (!CloseHandle(h)) return sys::FromWin32("close " + path, GetLastError());
+  if (!CloseHandle(h)) return FromWin32("close " + path, GetLastError());
   return Status::Ok();
 }
 

@@ -4,8 +4,8 @@
 #include <shellapi.h>
 // clang-format on
 
+#include "base/win32.h"
 #include "platform/browser.h"
-#include "platform/sys/win32.h"
 
 namespace velmora::platform {
 
@@ -22,7 +22,7 @@ Status OpenInBrowser(const std::string& url) {
   for (unsigned char c : url) plain = plain && c > 0x20 && c != 0x7f;
   if (!web || !plain) return Error::New("open: not a plain web address: " + url);
   HINSTANCE r =
-      ShellExecuteW(nullptr, L"open", sys::Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+      ShellExecuteW(nullptr, L"open", Widen(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
   if (reinterpret_cast<INT_PTR>(r) <= 32) {
     return Error::New("open " + url + ": the shell refused (" +
                       std::to_string(reinterpret_cast<INT_PTR>(r)) + ")");

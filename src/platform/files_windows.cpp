@@ -30,17 +30,17 @@ Win32Step WriteAllAndFlush(void* handle, std::string_view bytes) {
 // The file's permissions come from its folder's access list (a user's own
 // folders are theirs alone); mode is a Unix notion with no part here.
 Status WriteFileSynced(const std::string& path, std::string_view bytes, mode_t, Create how) {
-  const std::wstring wpath = sys::Widen(path);
+  const std::wstring wpath = Widen(path);
   const bool exclusive = how == Create::Exclusive;
   HANDLE h = CreateFileW(wpath.c_str(), GENERIC_WRITE, 0, nullptr,
                          exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
-    return sys::FromWin32((exclusive ? "create " : "open ") + path, GetLastError());
+    return FromWin32((exclusive ? "create " : "open ") + path, GetLastError());
   }
   auto fail = [&](const char* step, DWORD code) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
     DeleteFileW(wpath.c_str());
-    return Status(sys::FromWin32(std::string(step) + " " + path, code));
+    return Status(FromWin32(std::string(step) + " " + path, code));
   };
   if (Win32Step failed = WriteAllAndFlush(h, bytes); failed.step) {
     return fail(failed.step, failed.code);
@@ -54,12 +54,12 @@ Status WriteFileSynced(const std::string& path, std::string_view bytes, mode_t, 
 Status ReplaceFileVia(const std::string& tmp, const std::string& path, std::string_view bytes,
                       mode_t mode, Create how) {
   if (auto st = WriteFileSynced(tmp, bytes, mode, how); !st) return st;
-  const std::wstring wtmp = sys::Widen(tmp);
-  if (!MoveFileExW(wtmp.c_str(), sys::Widen(path).c_str(),
+  const std::wstring wtmp = Widen(tmp);
+  if (!MoveFileExW(wtmp.c_str(), Widen(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD e = GetLastError();
     DeleteFileW(wtmp.c_str());
-    return sys::FromWin32("rename " + tmp + " " + path, e);
+    return FromWin32("rename " + tmp + " " + path, e);
   }
   return Status::Ok();
 }
@@ -69,7 +69,7 @@ Status ReplaceFile(const std::string& path, std::string_view bytes, mode_t mode)
 }
 
 Expected<std::string> ReadFile(const std::string& path, size_t max) {
-  HANDLE h = CreateFileW(sys::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE h = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD e = GetLastError();
@@ -77,7 +77,7 @@ Expected<std::string> ReadFile(const std::string& path, size_t max) {
     if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) {
       return Error::FromErrno("open " + path, ENOENT);
     }
-    return sys::FromWin32("open " + path, e);
+    return FromWin32("open " + path, e);
   }
   std::string out;
   char buf[65536];
@@ -86,7 +86,7 @@ Expected<std::string> ReadFile(const std::string& path, size_t max) {
     if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
       DWORD e = GetLastError();
       CloseHandle(h);
-      return sys::FromWin32("read " + path, e);
+      return FromWin32("read " + path, e);
     }
     if (n == 0) break;
     out.append(buf, n);
@@ -100,10 +100,10 @@ Expected<std::string> ReadFile(const std::string& path, size_t max) {
 }
 
 Status RemoveFile(const std::string& path) {
-  if (!DeleteFileW(sys::Widen(path).c_str())) {
+  if (!DeleteFileW(Widen(path).c_str())) {
     DWORD e = GetLastError();
     if (e != ERROR_FILE_NOT_FOUND && e != ERROR_PATH_NOT_FOUND) {
-      return sys::FromWin32("remove " + path, e);
+      return FromWin32("remove " + path, e);
     }
   }
   return Status::Ok();
@@ -113,9 +113,9 @@ Status RemoveFile(const std::string& path) {
 // moves to ".old", the new file takes its name, and the next start deletes
 // ".old".
 Status SwapInProgram(const std::string& program, const std::string& fresh, bool mayAdd) {
-  const std::wstring wprogram = sys::Widen(program);
-  const std::wstring wold = sys::Widen(program + ".old");
-  const std::wstring wfresh = sys::Widen(fresh);
+  const std::wstring wprogram = Widen(program);
+  const std::wstring wold = Widen(program + ".old");
+  const std::wstring wfresh = Widen(fresh);
   DeleteFileW(wold.c_str());
   // The running program can be renamed though not deleted: it steps aside as
   // ".old". A file the update adds has nothing to step aside.
@@ -124,38 +124,38 @@ Status SwapInProgram(const std::string& program, const std::string& fresh, bool 
   if (!none && !MoveFileExW(wprogram.c_str(), wold.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     DWORD code = GetLastError();
     DeleteFileW(wfresh.c_str());
-    return sys::FromWin32("rename", code);
+    return FromWin32("rename", code);
   }
   if (!MoveFileExW(wfresh.c_str(), wprogram.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DWORD code = GetLastError();
     if (!none) MoveFileExW(wold.c_str(), wprogram.c_str(), MOVEFILE_REPLACE_EXISTING);
     DeleteFileW(wfresh.c_str());
-    return sys::FromWin32("rename", code);
+    return FromWin32("rename", code);
   }
   return Status::Ok();
 }
 
 Status RestoreProgram(const std::string& program) {
-  const std::wstring wprogram = sys::Widen(program);
-  const std::wstring wold = sys::Widen(program + ".old");
+  const std::wstring wprogram = Widen(program);
+  const std::wstring wold = Widen(program + ".old");
   if (GetFileAttributesW(wold.c_str()) == INVALID_FILE_ATTRIBUTES) {
     // The update added this file: taking it away restores the folder.
     if (!DeleteFileW(wprogram.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-      return sys::FromWin32("remove " + program, GetLastError());
+      return FromWin32("remove " + program, GetLastError());
     }
     return Status::Ok();
   }
   if (!MoveFileExW(wold.c_str(), wprogram.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return sys::FromWin32("rename " + program + ".old " + program, GetLastError());
+    return FromWin32("rename " + program + ".old " + program, GetLastError());
   }
   return Status::Ok();
 }
 
 std::vector<std::string> FilesIn(const std::string& dir) {
   std::vector<std::string> names;
-  std::wstring pattern = sys::Widen(dir);
+  std::wstring pattern = Widen(dir);
   if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/') pattern += L'\\';
   pattern += L'*';
   WIN32_FIND_DATAW fd;
@@ -163,7 +163,7 @@ std::vector<std::string> FilesIn(const std::string& dir) {
   if (h == INVALID_HANDLE_VALUE) return names;
   do {
     if ((fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-      names.push_back(sys::Narrow(fd.cFileName));
+      names.push_back(Narrow(fd.cFileName));
   } while (FindNextFileW(h, &fd));
   FindClose(h);
   return names;

@@ -19,7 +19,7 @@ Expected<std::string> ConfigDir() {
     if (path != nullptr) CoTaskMemFree(path);
     return Error::New("the roaming application-data folder cannot be found");
   }
-  std::string dir = sys::Narrow(path);
+  std::string dir = Narrow(path);
   CoTaskMemFree(path);
   return dir;
 }
@@ -31,14 +31,14 @@ Status MakeDirs(const std::string& path, mode_t) {
     std::string part = path.substr(0, i);
     if (part.size() == 2 && part[1] == ':') continue;  // a drive
     if (part.find_first_not_of("/\\") == std::string::npos) continue;
-    std::wstring w = sys::Widen(part);
+    std::wstring w = Widen(part);
     if (CreateDirectoryW(w.c_str(), nullptr)) continue;
     DWORD e = GetLastError();
     if (e == ERROR_ALREADY_EXISTS || e == ERROR_ACCESS_DENIED) {
       DWORD attrs = GetFileAttributesW(w.c_str());
       if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
     }
-    return sys::FromWin32("mkdir " + part, e);
+    return FromWin32("mkdir " + part, e);
   }
   return Status::Ok();
 }

@@ -3,8 +3,8 @@
 #include <windows.h>
 // clang-format on
 
+#include "base/win32.h"
 #include "platform/host.h"
-#include "platform/sys/win32.h"
 
 namespace velmora::platform {
 
@@ -12,7 +12,7 @@ std::string HostName() {
   wchar_t buf[256] = {};
   DWORD n = 255;
   if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
-  return sys::Narrow(std::wstring_view(buf, n));
+  return Narrow(std::wstring_view(buf, n));
 }
 
 const char* OSName() { return "windows"; }

@@ -54,7 +54,7 @@ class ConsoleBuf : public std::streambuf {
     const size_t whole = wholeSequences(pbase(), n);
     bool ok = true;
     if (whole > 0) {
-      const std::wstring w = sys::Widen(std::string_view(pbase(), whole));
+      const std::wstring w = Widen(std::string_view(pbase(), whole));
       size_t off = 0;
       while (off < w.size()) {
         DWORD wrote = 0;
@@ -117,7 +117,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &n);
   if (wargv == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
   std::vector<std::string> args;
-  for (int i = 1; i < n; ++i) args.push_back(sys::Narrow(wargv[i]));
+  for (int i = 1; i < n; ++i) args.push_back(Narrow(wargv[i]));
   LocalFree(wargv);
   return args;
 }
@@ -129,7 +129,7 @@ std::string RunningProgramFile() {
     if (n == 0) return "";
     if (n < buf.size()) {
       buf.resize(n);
-      return sys::Narrow(buf);
+      return Narrow(buf);
     }
     buf.resize(buf.size() * 2);  // truncated: a longer path
   }
@@ -144,7 +144,7 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
   std::wstring line;
   for (const auto& a : argv) {
     if (!line.empty()) line += L' ';
-    sys::AppendQuoted(line, sys::Widen(a));
+    AppendQuoted(line, Widen(a));
   }
   STARTUPINFOW si{};
   si.cb = sizeof si;
@@ -153,7 +153,7 @@ Status SpawnDetached(const std::vector<std::string>& argv) {
   // protocol stream of ours.
   if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
                       CREATE_NO_WINDOW | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
-    return sys::FromWin32("spawn " + argv[0], GetLastError());
+    return FromWin32("spawn " + argv[0], GetLastError());
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
@@ -176,12 +176,12 @@ std::vector<std::wstring> ownArguments() {
 }  // namespace
 
 Status StartWithOwnArguments(const std::string& program) {
-  const std::wstring wprogram = sys::Widen(program);
+  const std::wstring wprogram = Widen(program);
   std::wstring line;
-  sys::AppendQuoted(line, wprogram);
+  AppendQuoted(line, wprogram);
   for (const auto& a : ownArguments()) {
     line += L' ';
-    sys::AppendQuoted(line, a);
+    AppendQuoted(line, a);
   }
 
   // The new program gets standard input, output and error, nothing else of
@@ -222,7 +222,7 @@ Status StartWithOwnArguments(const std::string& program) {
                      flags, nullptr, nullptr, &si.StartupInfo, &pi);
   DWORD code = GetLastError();
   if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
-  if (!ok) return sys::FromWin32("start " + program, code);
+  if (!ok) return FromWin32("start " + program, code);
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return Status::Ok();

@@ -1,9 +1,11 @@
 // The kernel's own counters of one TCP connection, in the units the engine
-// wants. Linux reads getsockopt(TCP_INFO); other systems supply their own.
+// wants. Linux reads getsockopt(TCP_INFO) by field; Windows hands over its
+// TCP_INFO_v0 record as bytes, which the engine reads (measure/tcpinfo_v0.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace velmora::platform {
 
@@ -17,8 +19,14 @@ struct TcpCounters {
   uint64_t bytesOut = 0;     // bytes sent (or acknowledged, where only that is counted)
 };
 
-// Counters of the TCP socket fd, or nothing when they cannot be read.
+// Counters of the TCP socket fd read by field, or nothing when they cannot be
+// read so (always nothing on Windows).
 std::optional<TcpCounters> ReadTcpCounters(int fd);
+
+// The TCP_INFO_v0 record of the TCP socket fd as the system gave it
+// (SIO_TCP_INFO, Windows 10 1703 and later); nothing where there is none
+// (Linux, older Windows, Wine).
+std::optional<std::vector<uint8_t>> ReadTcpInfoV0(int fd);
 
 // Bytes the peer has acknowledged on the TCP socket fd, that is what the path
 // delivered so far (an acknowledged FIN counts as one more); nothing when the

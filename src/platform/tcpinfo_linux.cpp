@@ -58,6 +58,8 @@ std::optional<uint64_t> ReadBytesArrived(int fd) {
   return uint64_t{ti.tcpi_data_segs_in} * ti.tcpi_rcv_mss;
 }
 
+std::optional<std::vector<uint8_t>> ReadTcpInfoV0(int) { return std::nullopt; }
+
 std::optional<uint64_t> ReadBytesDeliveredSacked(int fd) {
   tcp_info ti;
   const socklen_t len = readInfo(fd, ti);

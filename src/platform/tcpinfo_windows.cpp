@@ -11,22 +11,25 @@
 #endif
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/tcpinfo.h"
-#include "platform/tcpinfo_v0.h"
 
 namespace velmora::platform {
 
-std::optional<TcpCounters> ReadTcpCounters(int fd) {
+// Only the version 0 record, read by offset above platform.
+std::optional<TcpCounters> ReadTcpCounters(int) { return std::nullopt; }
+
+std::optional<std::vector<uint8_t>> ReadTcpInfoV0(int fd) {
   if (fd < 0) return std::nullopt;
   DWORD version = 0;
-  alignas(8) uint8_t record[kTcpInfoV0Size] = {};
+  alignas(8) uint8_t record[88] = {};  // the size of the version 0 record
   DWORD got = 0;
   if (WSAIoctl(static_cast<SOCKET>(fd), SIO_TCP_INFO, &version, sizeof version, record,
                sizeof record, &got, nullptr, nullptr) != 0) {
     return std::nullopt;
   }
-  return ParseTcpInfoV0(std::span<const uint8_t>(record, got));
+  return std::vector<uint8_t>(record, record + got);
 }
 
 // TCP_INFO_v0 counts bytes sent, not bytes acknowledged: senders fall back to

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "platform/sys/win32.h"
+#include "base/win32.h"
 
-namespace velmora::sys {
+namespace velmora::platform {
 
 // "<context>: <system text for code>" for a Win32 error code (GetLastError()).
 // Win32 codes and C library errno values overlap below 10000; the text is made
@@ -20,4 +20,4 @@ inline Error FromWin32(std::string_view context, unsigned long code) {
   return Error::New(std::move(text));
 }
 
-}  // namespace velmora::sys
+}  // namespace velmora::platform

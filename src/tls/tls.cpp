@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/socket_io.h"
 #include "platform/roots.h"
-#include "platform/sys/socket.h"
 
 namespace velmora {
 
@@ -37,23 +37,23 @@ int fdOf(BIO* b) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_da
 
 int bioWrite(BIO* b, const char* buf, size_t len, size_t* written) {
   BIO_clear_retry_flags(b);
-  long n = sys::SocketSend(fdOf(b), buf, len);
+  long n = SocketSend(fdOf(b), buf, len);
   if (n >= 0) {
     *written = static_cast<size_t>(n);
     return 1;
   }
-  if (sys::SocketRetryable(sys::LastSocketError())) BIO_set_retry_write(b);
+  if (SocketRetryable(LastSocketError())) BIO_set_retry_write(b);
   return 0;
 }
 
 int bioRead(BIO* b, char* buf, size_t len, size_t* got) {
   BIO_clear_retry_flags(b);
-  long n = sys::SocketRecv(fdOf(b), buf, len, false);
+  long n = SocketRecv(fdOf(b), buf, len, false);
   if (n > 0) {
     *got = static_cast<size_t>(n);
     return 1;
   }
-  if (n < 0 && sys::SocketRetryable(sys::LastSocketError())) BIO_set_retry_read(b);
+  if (n < 0 && SocketRetryable(LastSocketError())) BIO_set_retry_read(b);
   return 0;
 }
 
@@ -168,7 +168,7 @@ Expected<int> TlsConn::drive(F&& op, std::optional<TimePoint> deadline, const ch
       case SSL_ERROR_ZERO_RETURN:
         return kErrEOF;
       case SSL_ERROR_SYSCALL: {
-        int code = sys::LastSocketError();
+        int code = LastSocketError();
         if (ERR_peek_error() == 0 && code != 0) return Error::FromErrno(what, code);
         if (ERR_peek_error() == 0) return kErrUnexpectedEOF;
         return FromOpenSsl(what);

@@ -228,7 +228,7 @@ TEST(CenterNodes, IdsPerKeyCappedAndLookAlikesRefused) {
   EXPECT_EQ(last.status, 403);
   EXPECT_EQ(c.Post("/api/nodes/announce", NodeBody("n1"), {Auth(kKeyA)}).status, 200);
   for (const std::string& alike : {"n1\u200b", "\uff4e1", "n\u202e1",
-                                   "\u0578"
+                                   "\u0578"  // NOLINT(bugprone-suspicious-missing-comma): one name
                                    "1",
                                    "n1 "}) {
     auto r = c.Post("/api/nodes/announce", NodeBody(alike), {Auth(kKeyB)});

@@ -23,7 +23,7 @@ Redirector::Redirector(std::string to, bool tls, int status, const TestPki* pki)
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  (void)::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);  // a failure leaves port 0
   ::listen(fd_, 16);
   socklen_t len = sizeof a;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);

@@ -351,7 +351,8 @@ TEST_F(Prefs, LoadForgivesAndSaveReplaces) {
     std::filesystem::remove_all(dir_);
     if (c.file) write("gui.json", c.file);
     auto j = app::ToJson(app::LoadPrefs(def));
-    EXPECT_EQ(j[c.key], c.want) << (c.file ? c.file : "(none)") << " " << c.key;
+    EXPECT_EQ(j[c.key], nlohmann::ordered_json(c.want))
+        << (c.file ? c.file : "(none)") << " " << c.key;
     EXPECT_FALSE(j.contains("tls"));
   }
 

@@ -170,23 +170,28 @@ TEST(Progress, TicksFromTheTaskAndStops) {
   b.AddAt(0, 1 << 20);
   std::vector<Progress> seen;
   std::mutex mu;
-  auto w = watchProgress(b, Clock::now(), milliseconds(100), [&](const Progress& p) {
-    std::lock_guard<std::mutex> l(mu);
-    seen.push_back(p);
-  });
+  // Ticks and grace a tenth of a transfer's own, so the task ends by itself
+  // after the tick past duration + grace (310 ms) and the test waits for that.
+  const ProgressTicks ticks{milliseconds(20), milliseconds(210)};
+  auto w = watchProgress(
+      b, Clock::now(), milliseconds(100),
+      [&](const Progress& p) {
+        std::lock_guard<std::mutex> l(mu);
+        seen.push_back(p);
+      },
+      ticks);
   ASSERT_TRUE(w);
-  // The task ends by itself after the tick past duration + 2 s.
-  std::this_thread::sleep_for(milliseconds(3200));
+  w->Wait();
   std::lock_guard<std::mutex> l(mu);
   ASSERT_GE(seen.size(), 10u);
   EXPECT_DOUBLE_EQ(seen[0].TotalMB, 1.0);
   EXPECT_GT(seen[0].Mbps, 0);
   EXPECT_DOUBLE_EQ(seen[1].Mbps, 0);
-  // The last tick is the first one past duration + 2 s (a loaded machine may
-  // deliver it late, but only one such tick comes).
-  EXPECT_GT(seen.back().TMs, 2100);
-  EXPECT_LE(seen.back().TMs, 3100);
-  EXPECT_LE(seen[seen.size() - 2].TMs, 2100);
+  // The last tick is the first one past duration + grace (a loaded machine
+  // may deliver it late, but only one such tick comes).
+  EXPECT_GE(seen.back().TMs, 310);  // whole ms: 310.4 ms reads 310
+  EXPECT_LE(seen.back().TMs, 1310);
+  EXPECT_LE(seen[seen.size() - 2].TMs, 310);
   EXPECT_EQ(watchProgress(b, Clock::now(), seconds(1), nullptr), nullptr);
 }
 

@@ -1,6 +1,6 @@
 // Windows' TCP_INFO_v0 record read by offset: records laid out as SIO_TCP_INFO
 // returns them (88 bytes, little-endian), built field by field.
-#include "platform/tcpinfo_v0.h"
+#include "measure/tcpinfo_v0.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velmora::platform {
+namespace velmora::measure {
 namespace {
 
 struct V0 {
@@ -49,7 +49,7 @@ TEST(TcpInfoV0, ReadsEachFieldByOffset) {
   struct Case {
     const char* name;
     V0 in;
-    TcpCounters want;
+    platform::TcpCounters want;
   };
   const Case cases[] = {
       {"loopback transfer",
@@ -113,4 +113,4 @@ TEST(TcpInfoV0, ShortRecordHasNoCounters) {
 }
 
 }  // namespace
-}  // namespace velmora::platform
+}  // namespace velmora::measure

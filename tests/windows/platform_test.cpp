@@ -12,12 +12,13 @@
 
 #include "base/context.h"
 #include "base/net.h"
+#include "base/win32.h"
+#include "measure/tcpinfo_v0.h"
 #include "measure/tcpstat.h"
 #include "platform/append.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/host.h"
-#include "platform/sys/win32.h"
 #include "platform/tcpinfo.h"
 #include "update/detail.h"
 #include "update/update.h"
@@ -118,7 +119,7 @@ TEST(WinTcpInfo, CountersOrNoneWhereRefused) {
   ASSERT_TRUE(p.server);
   const std::string msg(100000, 'x');
   ASSERT_TRUE(p.client->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}).ok());
-  auto c = platform::ReadTcpCounters(p.client->fd());
+  auto c = measure::ReadKernelCounters(p.client->fd());
   if (underWine()) {
     EXPECT_FALSE(c.has_value());
     EXPECT_FALSE(measure::tcpStat(*p.client).has_value());
@@ -134,7 +135,7 @@ TEST(WinDirs, ConfigDirIsTheRoamingAppDataFolder) {
   auto dir = platform::ConfigDir();
   ASSERT_TRUE(dir.ok()) << dir.error().text();
   EXPECT_NE(dir->find("Roaming"), std::string::npos) << *dir;
-  DWORD attrs = GetFileAttributesW(sys::Widen(*dir).c_str());
+  DWORD attrs = GetFileAttributesW(Widen(*dir).c_str());
   EXPECT_NE(attrs, INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(std::string(platform::OSName()), "windows");
   EXPECT_EQ(std::string(platform::ArchName()), "amd64");
@@ -143,7 +144,7 @@ TEST(WinDirs, ConfigDirIsTheRoamingAppDataFolder) {
 std::string tempDir(const char* name) {
   wchar_t buf[MAX_PATH];
   GetTempPathW(MAX_PATH, buf);
-  std::string dir = sys::Narrow(buf) + name + std::to_string(GetCurrentProcessId());
+  std::string dir = Narrow(buf) + name + std::to_string(GetCurrentProcessId());
   EXPECT_TRUE(platform::MakeDirs(dir + "/子目录", 0700));
   return dir + "/子目录";
 }
@@ -209,10 +210,10 @@ TEST(WinUpdate, SwapKeepsTheOldProgramAsideAndCleanupRemovesIt) {
   ASSERT_TRUE(update::detail::WriteProgram(program, "old program"));
   ASSERT_TRUE(update::detail::WriteProgram(program + ".new", "new program"));
   // Held open the way a running program's file is: no delete sharing.
-  HANDLE running = CreateFileW(sys::Widen(program).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+  HANDLE running = CreateFileW(Widen(program).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(running, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(DeleteFileW(sys::Widen(program).c_str()));
+  EXPECT_FALSE(DeleteFileW(Widen(program).c_str()));
   CloseHandle(running);
 
   ASSERT_TRUE(update::Swap(program, program + ".new"));

@@ -1,5 +1,5 @@
-// Winsock behind the socket calls of socket.h; waits use WSAPoll.
-#include "platform/sys/socket.h"
+// Winsock behind the socket calls of socket_calls.h; waits use WSAPoll.
+#include "sys/socket_calls.h"
 
 // clang-format off
 #include <winsock2.h>
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "platform/sys/win32.h"
+#include "sys/win32.h"
 
 namespace velmora::sys {
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <cstring>
 
-#include "platform/sys/socket.h"
-#include "platform/sys/socket_api.h"
+#include "sys/socket_api.h"
+#include "sys/socket_calls.h"
 
 namespace velmora::sys {
 

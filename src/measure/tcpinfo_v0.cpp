@@ -1,6 +1,6 @@
-#include "platform/tcpinfo_v0.h"
+#include "measure/tcpinfo_v0.h"
 
-namespace velmora::platform {
+namespace velmora::measure {
 namespace {
 
 // Field offsets in TCP_INFO_v0 (little-endian, natural alignment).
@@ -19,9 +19,9 @@ uint64_t le(std::span<const uint8_t> b, size_t at, size_t n) {
 
 }  // namespace
 
-std::optional<TcpCounters> ParseTcpInfoV0(std::span<const uint8_t> b) {
+std::optional<platform::TcpCounters> ParseTcpInfoV0(std::span<const uint8_t> b) {
   if (b.size() < kTcpInfoV0Size) return std::nullopt;
-  TcpCounters c;
+  platform::TcpCounters c;
   c.mss = static_cast<uint32_t>(le(b, kMss, 4));
   c.rttUs = static_cast<uint32_t>(le(b, kRttUs, 4));
   c.minRttUs = static_cast<uint32_t>(le(b, kMinRttUs, 4));
@@ -32,4 +32,10 @@ std::optional<TcpCounters> ParseTcpInfoV0(std::span<const uint8_t> b) {
   return c;
 }
 
-}  // namespace velmora::platform
+std::optional<platform::TcpCounters> ReadKernelCounters(int fd) {
+  if (auto c = platform::ReadTcpCounters(fd)) return c;
+  if (auto record = platform::ReadTcpInfoV0(fd)) return ParseTcpInfoV0(*record);
+  return std::nullopt;
+}
+
+}  // namespace velmora::measure

@@ -1,6 +1,7 @@
-// Windows-only helpers shared by the Windows implementations under platform:
-// Winsock start-up, UTF-8 <-> UTF-16, command-line quoting and Win32 error
-// text. (platform/win32_error.h makes an Error of a Win32 code.)
+// Windows-only helpers of the system layer: Winsock start-up, UTF-8 <->
+// UTF-16, command-line quoting and Win32 error text. The Windows code above
+// base reaches them through base/win32.h (platform/win32_error.h makes an
+// Error of a Win32 code).
 #pragma once
 
 #include <string>

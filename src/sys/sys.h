@@ -1,6 +1,6 @@
 // The few operating-system calls base builds on below its sockets (error
 // text, the wake-up behind Context), one implementation per system:
-// sys_posix.cpp and sys_windows.cpp. The socket calls are in socket.h.
+// sys_posix.cpp and sys_windows.cpp. The socket calls are in socket_calls.h.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "platform/sys/sys.h"
+#include "sys/sys.h"
 
 // clang-format off
 #include <winsock2.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/sys/win32.h"
+#include "sys/win32.h"
 
 namespace velmora::sys {
 

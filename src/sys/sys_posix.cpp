@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/sys/sys.h"
+#include "sys/sys.h"
 
 namespace velmora::sys {
 
