@@ -5,11 +5,13 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "center/store/store.h"
+#include "view/rows.h"
 
 namespace velmora::center {
 
@@ -22,6 +24,13 @@ std::string IndexPage(int nodes, int online);
 // A watch's section of its report page (watch_page.cpp): its chart and
 // summary; "" when no round reads.
 std::string WatchSection(const nlohmann::ordered_json& rounds);
+// A watch report's rows take the latest round's verdict of each port: a port
+// the round singled out is "bad" ("warn" when only slower), with the round's
+// words as its note. Rows of ports the round does not hold stay as they are.
+void FollowLatestRound(const nlohmann::ordered_json& rounds, std::vector<view::RowView>& rows);
+// The zone offset (minutes east of UTC) the first readable round was
+// recorded in; nullopt when no round reads.
+std::optional<int> RoundsZone(const nlohmann::ordered_json& rounds);
 
 // Text for HTML element content and attribute values; broken UTF-8 shows as
 // U+FFFD.

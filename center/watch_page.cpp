@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/portlabel.h"
 #include "center/page.h"
 #include "history/round.h"
 #include "view/watch_chart.h"
@@ -41,8 +42,8 @@ std::string watchChart(const view::WatchChart& c) {
                P::X0, P::X1, l.Y, l.Y, plot.GridColour, P::X0 - 6, l.Y + 4) +
            EscapeHtml(l.Text) + "</text>";
   }
-  out +=
-      Format("<text class=\"axis\" x=\"%.0f\" y=\"12\" text-anchor=\"end\">Mbps</text>", P::X0 - 6);
+  out += Format("<text class=\"axis unit\" x=\"%.0f\" y=\"14\" text-anchor=\"end\">Mbps</text>",
+                P::X0 - 6);
   for (const auto& t : plot.Ticks) {
     out += Format(
                "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"%s\"/>"
@@ -105,6 +106,41 @@ std::string WatchSection(const nlohmann::ordered_json& rounds) {
                     "<ul class=\"summary\">";
   for (const auto& line : c.Summary) out += "<li>" + EscapeHtml(line) + "</li>";
   return out + "</ul></section>";
+}
+
+void FollowLatestRound(const nlohmann::ordered_json& rounds, std::vector<view::RowView>& rows) {
+  std::optional<history::Round> latest;
+  size_t seen = 0;
+  for (const auto& r : rounds) {
+    if (++seen > kMaxRounds) break;
+    if (auto round = history::RoundFromJson(r); round && !round->Missed) latest = std::move(*round);
+  }
+  if (!latest) return;
+  for (auto& row : rows) {
+    for (const auto& p : latest->Ports) {
+      if (p.Port != row.Port || view::dirCN(p.Dir) != row.Dir ||
+          PortLabel(p.Proto, p.Port, p.Dir).rfind(row.Proto, 0) != 0) {
+        continue;
+      }
+      if (p.singledOut()) {
+        row.State = p.Kind == "degraded" ? "warn" : "bad";
+        std::string note = p.Title;
+        if (p.KneeMs > 0) {
+          note += Format("  掉档 @%.1fs，之后稳定在 %.1f Mbps", p.KneeMs / 1000.0, p.SteadyMbps);
+        }
+        row.Note = note;
+      }
+    }
+  }
+}
+
+std::optional<int> RoundsZone(const nlohmann::ordered_json& rounds) {
+  size_t seen = 0;
+  for (const auto& r : rounds) {
+    if (++seen > kMaxRounds) break;
+    if (auto round = history::RoundFromJson(r)) return round->OffsetMin;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmora::center

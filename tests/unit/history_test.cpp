@@ -14,6 +14,7 @@
 #include "history/store.h"
 #include "history/summary.h"
 #include "report/report.h"
+#include "support/page_rows.h"
 #include "view/tokens_css.h"
 #include "view/watch_chart.h"
 
@@ -303,6 +304,52 @@ TEST(Watch, PublishedReportDrawsTheChartAndEscapesText) {
   EXPECT_EQ(shaded, 1u);
   EXPECT_EQ(missedMarks, 1u);
   EXPECT_NE(page.find("TCP/8443 下行 在 18:30–18:31 之间被单独限速"), std::string::npos);
+}
+
+// A published watch's page says what the watch ran, in one named zone, and
+// its rows follow the latest round's verdict of each port.
+TEST(Watch, PublishedPageSaysWhatTheWatchRanAndRowsFollowTheVerdict) {
+  std::vector<Round> rounds = {round(0, "ok"), round(1, "port_shaping", 20)};
+  for (auto& r : rounds) {
+    r.DurSec = 5;
+    r.Streams = 2;
+    r.RateMbps = 50;
+    r.Confidence = "medium";
+    for (auto& p : r.Ports) p.ObservedPort = p.Port;
+  }
+  rounds[1].Ports[0].KneeMs = 3000;
+  // The history on disk keeps what the round ran with.
+  auto back = history::ParseLine(history::Line(rounds[1]));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->RateMbps, 50);
+  EXPECT_EQ(back->Streams, 2);
+  EXPECT_EQ(back->Confidence, "medium");
+  EXPECT_EQ(back->Ports[0].ObservedPort, 8443);
+
+  auto body = report::Encode(app::WatchReport("w", rounds));
+  ASSERT_TRUE(body);
+  const std::string page = center::ReportPage(*body, "/api/reports/x");
+  EXPECT_NE(page.find("客户端按总量 50 Mbps 分摊到 2 条流"), std::string::npos);
+  EXPECT_NE(page.find("5.0 秒"), std::string::npos);
+  EXPECT_NE(page.find("约每 1800 秒一轮，共 2 轮"), std::string::npos);
+  EXPECT_EQ(page.find("端口号未经节点回证"), std::string::npos);
+  EXPECT_NE(page.find("置信度 中"), std::string::npos);
+  EXPECT_NE(page.find("(UTC+08:00)"), std::string::npos) << "the rounds' zone, named";
+  const auto rows = testing::PageRows(page);
+  ASSERT_EQ(rows.size(), 2u) << page;
+  EXPECT_EQ(rows[0].port, "8443");
+  EXPECT_EQ(rows[0].state, "bad") << "the throttled port is red, as its verdict";
+  EXPECT_NE(rows[0].note.find("掉档 @3.0s，之后稳定在 9.6 Mbps"), std::string::npos)
+      << rows[0].note;
+  EXPECT_EQ(rows[1].state, "ok");
+
+  // An older history without those settings says so instead of 0 Mbps on 0 streams.
+  std::vector<Round> old = {round(0, "ok")};
+  auto oldBody = report::Encode(app::WatchReport("o", old));
+  ASSERT_TRUE(oldBody);
+  const std::string oldPage = center::ReportPage(*oldBody, "x");
+  EXPECT_EQ(oldPage.find("0 Mbps 分摊到 0 条流"), std::string::npos);
+  EXPECT_NE(oldPage.find("没有记下限速与流数"), std::string::npos);
 }
 
 // The chart's layout, which the window and the center's page both draw: the
