@@ -17,11 +17,17 @@ namespace {
 
 using namespace std::chrono;
 
-// Sign-in codes. Wrong tries count per code (all requesters together, which
-// bounds guessing) and per requester network (which alone locks that
-// requester out), so nobody can void a code for someone else.
+// Sign-in codes. Tries count per requester network and code (which alone
+// locks that requester out, so nobody can void a code for someone else), per
+// code, and per address across all its codes, an hour and a day: a new code
+// does not start the count again. The address's caps bound guessing (at most
+// kTriesPerAddressDay of a million a day); past them the address takes no
+// tries until the oldest of them is an hour (a day) old, and the owner's
+// next code after that works.
 constexpr int kCodeTries = 20;
 constexpr int kTriesPerRequester = 5;
+constexpr int kTriesPerAddressHour = 10;
+constexpr int kTriesPerAddressDay = 20;
 constexpr int kCodesPerRequesterToAddress = 5;  // an hour, one a code-gap apart
 constexpr int kCodesPerAddressHour = 20;        // to one address from all requesters
 constexpr int kCodesPerIpHour = 30;             // from one requester network
@@ -31,6 +37,20 @@ constexpr auto kHandoffLife = seconds(60);
 constexpr auto kSessionLife = hours(12);
 constexpr auto kTokenLife = hours(24 * 90);
 constexpr int kMyReportsShown = 500;
+
+// The address's try caps: the key, the cap and its window.
+struct TryCap {
+  const char* prefix;
+  int max;
+  nanoseconds window;
+};
+constexpr TryCap kAddressTryCaps[] = {{"code-guess:", kTriesPerAddressHour, hours(1)},
+                                      {"code-guess-day:", kTriesPerAddressDay, hours(24)}};
+
+std::string lockedText(int64_t minutes) {
+  return Format("这个邮箱的验证码试错次数太多，已暂停登录：请约 %lld 分钟后重新获取验证码",
+                static_cast<long long>(std::max<int64_t>(1, minutes)));
+}
 
 }  // namespace
 
@@ -76,6 +96,18 @@ std::string NormalEmail(std::string s) {
   return s;
 }
 
+Expected<nanoseconds> Accounts::lockedFor(const std::string& email) {
+  const UnixNs now = toNs(SysNow());
+  nanoseconds left{0};
+  for (const TryCap& c : kAddressTryCaps) {
+    auto n = counters_.Events(c.prefix + email, ns(c.window), now);
+    if (!n.ok()) return n.error();
+    // Locked until the oldest try in the window leaves it.
+    if (n->count >= c.max) left = std::max(left, nanoseconds(n->oldest + ns(c.window) - now));
+  }
+  return left;
+}
+
 std::optional<Account> Accounts::TokenAccount(const Request& req) {
   const std::string token = bearer(req);
   if (token.empty() || token.size() > 256) return std::nullopt;
@@ -102,11 +134,17 @@ Response Accounts::Start(const Request& req, const std::string&) {
                                 {"code-all", cfg_.codesPerHour, ns(hours(1))}})) {
     return *r;
   }
+  // No code is mailed while the address takes no tries: it could not be used.
+  auto locked = lockedFor(email);
+  if (!locked.ok()) return storeFailed(locked.error());
+  if (*locked > nanoseconds(0)) {
+    return jsonError(429, lockedText(duration_cast<minutes>(*locked).count() + 1));
+  }
   auto code = RandomCode();
   if (!code.ok()) return jsonError(500, "中心出错");
   const UnixNs expires = toNs(SysNow() + seconds(cfg_.codeTtlSec));
   if (auto st = store_.PutCode(email, HashHex(email + "\n" + *code), expires, kCodeTries); !st) {
-    return jsonError(500, "中心存储出错");
+    return storeFailed(st.error());
   }
   Mail m;
   m.to = email;
@@ -142,11 +180,21 @@ Response Accounts::Verify(const Request& req, const std::string&) {
   auto mayTry = counters_.Take({{"code-try:" + email + " from:" + AddressKey(limits_.ClientIp(req)),
                                  kTriesPerRequester, ns(seconds(cfg_.codeTtlSec))}},
                                toNs(SysNow()), &triesLeft);
-  if (!mayTry.ok()) return jsonError(500, "中心存储出错");
+  if (!mayTry.ok()) return storeFailed(mayTry.error());
   if (!*mayTry) return jsonError(400, "验证码错的次数太多，已作废，请重新获取");
+  // Every try counts for the address, whichever code and network it is for.
+  std::vector<Limit> caps;
+  for (const TryCap& c : kAddressTryCaps) caps.push_back({c.prefix + email, c.max, ns(c.window)});
+  auto addressMay = counters_.Take(caps, toNs(SysNow()));
+  if (!addressMay.ok()) return storeFailed(addressMay.error());
+  if (!*addressMay) {
+    auto left = lockedFor(email);
+    if (!left.ok()) return storeFailed(left.error());
+    return jsonError(429, lockedText(duration_cast<minutes>(*left).count() + 1));
+  }
   auto check =
       store_.CheckCode(email, HashHex(email + "\n" + (digits ? code : "x")), toNs(SysNow()));
-  if (!check.ok()) return jsonError(500, "中心存储出错");
+  if (!check.ok()) return storeFailed(check.error());
   switch (*check) {
     case CodeCheck::kOk:
       break;
@@ -161,14 +209,14 @@ Response Accounts::Verify(const Request& req, const std::string&) {
       return jsonError(400, "验证码无效，请重新获取");
   }
   auto acct = store_.AccountFor(email, toNs(SysNow()));
-  if (!acct.ok()) return jsonError(500, "中心存储出错");
+  if (!acct.ok()) return storeFailed(acct.error());
   auto token = RandomToken(32);
   if (!token.ok()) return jsonError(500, "中心出错");
   const SysTime now = SysNow();
   if (auto st =
           store_.PutToken(HashHex(*token), acct->id, label, toNs(now), toNs(now + kTokenLife));
       !st) {
-    return jsonError(500, "中心存储出错");
+    return storeFailed(st.error());
   }
   return jsonReply(200, Json{{"token", *token}, {"email", acct->email}});
 }
@@ -177,7 +225,7 @@ Response Accounts::Logout(const Request& req, const std::string&) {
   const std::string token = bearer(req);
   if (token.empty() || token.size() > 256) return jsonError(401, "未登录");
   auto gone = store_.DeleteToken(HashHex(token));
-  if (!gone.ok()) return jsonError(500, "中心存储出错");
+  if (!gone.ok()) return storeFailed(gone.error());
   if (!*gone) return jsonError(401, "未登录");
   return jsonReply(200, Json::object());
 }
@@ -190,7 +238,7 @@ Response Accounts::Handoff(const Request& req, const std::string&) {
   // The browser session this link opens ends with the token (logout).
   const Grant grant{acct->id, HashHex(bearer(req))};
   if (auto st = store_.PutHandoff(HashHex(*secret), grant, toNs(SysNow() + kHandoffLife)); !st) {
-    return jsonError(500, "中心存储出错");
+    return storeFailed(st.error());
   }
   return jsonReply(200, Json{{"url", "/h/" + *secret}});
 }
@@ -201,7 +249,7 @@ Response Accounts::Landing(const Request& req, const std::string& secret) {
     r = htmlReply(410, MessagePage("链接已失效",
                                    "这个链接已经用过或已过期，请从客户端重新打开「我的报告」。"));
   } else if (auto acct = store_.TakeHandoff(HashHex(secret), toNs(SysNow())); !acct.ok()) {
-    r = htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+    r = storeFailed(acct.error(), true);
   } else if (!*acct) {
     r = htmlReply(410, MessagePage("链接已失效",
                                    "这个链接已经用过或已过期，请从客户端重新打开「我的报告」。"));
@@ -239,7 +287,7 @@ Response Accounts::MyReports(const Request& req, const std::string&) {
   } else {
     auto list = store_.ReportsOf(acct->id, kMyReportsShown);
     if (!list.ok()) {
-      r = htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+      r = storeFailed(list.error(), true);
     } else {
       r = htmlReply(200, MyReportsPage(acct->email, *list));
     }

@@ -37,6 +37,9 @@ class Accounts {
   std::optional<Account> TokenAccount(const Request& req);
 
  private:
+  // How long the address still takes no code tries (0: it takes them).
+  Expected<std::chrono::nanoseconds> lockedFor(const std::string& email);
+
   const Config& cfg_;
   Store& store_;
   Store& counters_;  // tries per requester

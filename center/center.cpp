@@ -38,6 +38,12 @@ struct Center::Impl {
 
 namespace {
 
+// Threads that draw report pages, apart from the handler threads: however
+// many pages are asked for at once, at most this many are drawn (each
+// bounded in time and bytes), and publishing, sign-in and announces keep
+// every handler thread.
+constexpr unsigned kPageThreads = 2;
+
 // Folders the center relies on are checked now, not at the first sign-in
 // or download.
 Status checkFolders(const Config& cfg) {
@@ -55,9 +61,13 @@ Status checkFolders(const Config& cfg) {
 
 Status openStores(const Config& cfg, Center::Impl* impl) {
   if (!cfg.dbUri.empty()) {
-    // Each handler thread and the housekeeper can hold a connection at once;
+    // Each handler thread, page thread and the housekeeper can hold a
+    // connection at once;
     // the event threads never touch the store.
-    auto st = Store::OpenPostgres(cfg.dbUri, cfg.handlerThreads + 1);
+    PgLimits limits;
+    limits.connectSec = cfg.dbConnectTimeoutSec;
+    limits.statementSec = cfg.dbTimeoutSec;
+    auto st = Store::OpenPostgres(cfg.dbUri, cfg.handlerThreads + kPageThreads + 1, limits);
     if (!st.ok()) return st.error();
     impl->store = std::move(st).value();
     impl->nodeStore = impl->store;
@@ -99,6 +109,7 @@ Expected<HttpConfig> httpConfig(const Config& cfg) {
   hc.maxBody = kMaxReport;
   hc.threads = cfg.threads;
   hc.handlerThreads = cfg.handlerThreads;
+  hc.heavyThreads = kPageThreads;
   hc.maxConns = cfg.maxConns;
   hc.log = cfg.log;
   hc.perIpConns = cfg.maxConnsPerIp;

@@ -3,7 +3,8 @@
 //
 // Limits, stated once: request bodies 1 MiB (a report), other JSON bodies
 // 64 KiB; codes live 10 minutes and allow 5 tries per requester network and
-// 20 in all; hand-off links live 60 s and work once; browser sessions 12
+// 20 in all, and one address takes 10 tries an hour and 20 a day over all
+// its codes; hand-off links live 60 s and work once; browser sessions 12
 // hours, bearer tokens 90 days past their last use. Code requests: from one
 // network 30 an hour, for one address 5 an hour (one a minute) from one
 // network and 20 from all, 2,000 an hour in all. Reports without an account:
@@ -30,6 +31,8 @@ struct Config {
   int listenPort = 8090;
   std::string dataDir;                      // holds center.db
   std::string dbUri;                        // PostgreSQL instead: postgres://USER@HOST:PORT/NAME
+  int dbConnectTimeoutSec = 5;              // PostgreSQL: to connect
+  int dbTimeoutSec = 10;                    // PostgreSQL: for one statement's answer
   std::vector<std::string> trustedProxies;  // peers whose X-Forwarded-For we believe
   std::string mailDir;                      // mail as files, or
   SmtpConfig smtp;                          // mail over SMTP (url set)

@@ -48,6 +48,11 @@ void declareFlags(flags::Parser& p, Config* cfg, Extra* x) {
   p.Text("db", &cfg->dbUri, "URI",
          "PostgreSQL instead of --data: postgres://USER@HOST:PORT/NAME; several centers may "
          "share one (password from ~/.pgpass or PGPASSFILE, never in the URI)");
+  p.Int("db-connect-timeout", &cfg->dbConnectTimeoutSec, 1, 300, "SEC",
+        "PostgreSQL: time to connect; a database that takes longer counts as away");
+  p.Int("db-timeout", &cfg->dbTimeoutSec, 1, 3600, "SEC",
+        "PostgreSQL: time one statement may take; the server ends it, and a server that does not "
+        "answer at all is given up on");
   p.Text("trusted-proxy", &x->proxies, "ADDRS",
          "comma-separated addresses of load balancers whose X-Forwarded-For names the client");
   p.Text("mail-dir", &cfg->mailDir, "DIR", "write each mail as an .eml file here (development)");

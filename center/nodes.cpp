@@ -149,8 +149,7 @@ Response Nodes::Announce(const Request& req, const std::string&) {
   // The store decides, so that every process sharing it agrees.
   auto claim = registry_.ClaimNode(*n, keyHash, nodeKeyHashes_, cfg_.idsPerKey);
   if (!claim.ok()) {
-    LogLine("center: " + claim.error().text());
-    return jsonError(500, "中心存储出错");
+    return storeFailed(claim.error());
   }
   if (*claim == NodeClaim::kTaken) return jsonError(403, "这个节点 id 已由另一个节点密钥登记");
   if (*claim == NodeClaim::kTooMany) {

@@ -353,7 +353,24 @@ std::string EscapeHtml(std::string_view s) {
   return out;
 }
 
+RenderBudget RenderBudget::For(int ms, const std::atomic<bool>* stop) {
+  return {std::chrono::steady_clock::now() + std::chrono::milliseconds(ms), stop};
+}
+
+bool RenderBudget::over() const {
+  return (stop != nullptr && stop->load(std::memory_order_relaxed)) ||
+         std::chrono::steady_clock::now() >= deadline;
+}
+
 std::string ReportPage(const std::string& body, const std::string& jsonHref) {
+  auto page = RenderReportPage(body, jsonHref, RenderBudget{});
+  if (!page) return MessagePage("报告无法显示", page.error().text());
+  return std::move(page).value();
+}
+
+Expected<std::string> RenderReportPage(const std::string& body, const std::string& jsonHref,
+                                       const RenderBudget& budget) {
+  if (budget.over()) return Error::Timeout();
   Json j = Json::parse(body, nullptr, false);
   if (!j.is_object()) return MessagePage("报告无法显示", "这份报告的数据读不出来。");
   const std::string title =
@@ -383,7 +400,12 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
   out += "</div>";
 
   out += verdictBox(ReadChild(j, "verdict"));
-  if (rounds.is_array()) out += WatchSection(rounds);
+  if (rounds.is_array()) {
+    auto watch = WatchSection(rounds, budget);
+    if (!watch) return watch.error();
+    out += *watch;
+  }
+  if (budget.over()) return Error::Timeout();
 
   // The page shows the first view::kMaxRows tests; the raw JSON has them all. A
   // document of hundreds of thousands of tiny tests makes a page of bounded
@@ -432,7 +454,12 @@ std::string ReportPage(const std::string& body, const std::string& jsonHref) {
 
   std::string foot =
       "<span>velmora 检测报告</span><a href=\"" + EscapeHtml(jsonHref) + "\">原始数据 JSON</a>";
-  return page(title + " · velmora", "检测报告", out, foot);
+  std::string whole = page(title + " · velmora", "检测报告", out, foot);
+  if (whole.size() > kMaxPageBytes) {
+    return Error::New(Format("报告页面会有 %.1f MiB，超过上限 %zu MiB",
+                             static_cast<double>(whole.size()) / (1 << 20), kMaxPageBytes >> 20));
+  }
+  return whole;
 }
 
 std::string MyReportsPage(const std::string& email, const std::vector<ReportEntry>& reports) {

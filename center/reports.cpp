@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <nlohmann/json.hpp>
+#include <semaphore>
 
 #include "base/format.h"
 #include "center/http/reply.h"
@@ -35,6 +36,20 @@ Response Reports::Post(const Request& req, const std::string&) {
   }
   auto checked = CheckReport(req.body);
   if (!checked.ok()) return jsonError(400, checked.error().text());
+  // A document whose page cannot be drawn within the bounds is refused now,
+  // not at every reading of it. Two publishes draw at once at most, so
+  // that many at once cost no more memory than the page threads do.
+  static std::counting_semaphore<> drawing(2);
+  const RenderBudget budget = RenderBudget::For(kRenderBudgetMs, req.stopping);
+  if (!drawing.try_acquire_until(budget.deadline)) {
+    return jsonError(503, "中心正忙，请稍后再发布");
+  }
+  auto page = RenderReportPage(req.body, "/api/reports/x", budget);
+  drawing.release();
+  if (!page) {
+    if (IsTimeout(page.error())) return jsonError(503, "中心正忙，请稍后再发布");
+    return jsonError(400, "报告无法显示：" + page.error().text());
+  }
   std::optional<int64_t> owner;
   if (auto a = accounts_.TokenAccount(req)) owner = a->id;
   const SysTime now = SysNow();
@@ -52,7 +67,7 @@ Response Reports::Post(const Request& req, const std::string&) {
     }
     auto within = counters_.Spend("report-anon-bytes", static_cast<int64_t>(req.body.size()),
                                   cfg_.anonBytesPerDay, ns(hours(24)), toNs(now));
-    if (!within.ok()) return jsonError(500, "中心存储出错");
+    if (!within.ok()) return storeFailed(within.error());
     if (!*within) return jsonError(429, "今天收到的匿名报告太多，请登录后再发布");
   }
   auto id = RandomToken(16);
@@ -60,8 +75,7 @@ Response Reports::Post(const Request& req, const std::string&) {
   if (auto st = store_.PutReport(*id, req.body, checked->title, checked->kind,
                                  checked->verdictTitle, owner, toNs(now));
       !st) {
-    LogLine("center: " + st.error().text());
-    return jsonError(500, "中心存储出错");
+    return storeFailed(st.error());
   }
   return jsonReply(200, Json{{"url", "/r/" + *id}});
 }
@@ -69,19 +83,30 @@ Response Reports::Post(const Request& req, const std::string&) {
 Response Reports::Document(const Request&, const std::string& id) {
   if (!idText(id)) return jsonError(404, "没有这份报告");
   auto body = store_.GetReport(id);
-  if (!body.ok()) return jsonError(500, "中心存储出错");
+  if (!body.ok()) return storeFailed(body.error());
   if (!*body) return jsonError(404, "没有这份报告");
   Response r;
   r.body = std::move(**body);
   return r;
 }
 
-Response Reports::Page(const Request&, const std::string& id) {
+Response Reports::Page(const Request& req, const std::string& id) {
   if (!idText(id)) return htmlReply(404, MessagePage("没有这份报告", "链接可能抄错了。"));
   auto body = store_.GetReport(id);
-  if (!body.ok()) return htmlReply(500, MessagePage("中心出错", "请稍后再试。"));
+  if (!body.ok()) return storeFailed(body.error(), true);
   if (!*body) return htmlReply(404, MessagePage("没有这份报告", "链接可能抄错了。"));
-  return htmlReply(200, ReportPage(**body, "/api/reports/" + id));
+  auto page = RenderReportPage(**body, "/api/reports/" + id,
+                               RenderBudget::For(kRenderBudgetMs, req.stopping));
+  if (!page) {
+    if (IsTimeout(page.error())) {
+      Response r =
+          htmlReply(503, MessagePage("中心正忙", "这份报告的页面没能及时生成，请稍后再试。"));
+      r.headers.push_back({"Retry-After", "5"});
+      return r;
+    }
+    return htmlReply(500, MessagePage("报告无法显示", page.error().text()));
+  }
+  return htmlReply(200, std::move(page).value());
 }
 
 namespace {
@@ -159,6 +184,9 @@ Expected<ReportSummary> CheckReport(const std::string& body) {
     if (it != j.end() && !it->is_string()) {
       return Error::New(Format("报告格式不对：%s 应为文本", k));
     }
+  }
+  if (auto rounds = j.find("rounds"); rounds != j.end()) {
+    if (auto st = CheckWatch(*rounds); !st) return st.error();
   }
   const Json& v = j["verdict"];
   auto cut = [](const std::string& s) { return Utf8Prefix(s, 300); };

@@ -13,15 +13,16 @@ namespace velmora::center {
 
 namespace {
 
-// At most this many rounds of a watch are read for its chart; a document
-// posted with millions of tiny rounds still makes a page of bounded size.
-constexpr size_t kMaxRounds = 5000;
+// The newest rounds read for a chart (as many as a history keeps), and the
+// summary lines listed; the chart's own bounds are the view's.
+constexpr size_t kMaxRounds = 2000;
+constexpr size_t kMaxSummary = 40;
 
 // A watch's chart as inline SVG, drawn from the layout the window's page
 // draws too: one line per port and direction, the spans in which a port was
 // singled out shaded, and every point's verdict in its tooltip (an SVG
 // title, no script).
-std::string watchChart(const view::WatchChart& c) {
+Expected<std::string> watchChart(const view::WatchChart& c, const RenderBudget& budget) {
   using P = view::WatchPlot;
   const P plot = view::PlotOf(c);
   std::string out = Format(
@@ -59,6 +60,7 @@ std::string watchChart(const view::WatchChart& c) {
   }
   std::string legend = "<div class=\"legend\">";
   for (const auto& s : plot.Series) {
+    if (budget.over()) return Error::Timeout();
     const std::string dash =
         s.Dash.empty() ? "" : Format(" stroke-dasharray=\"%s\"", s.Dash.c_str());
     out += Format(
@@ -93,27 +95,78 @@ std::string watchChart(const view::WatchChart& c) {
 
 }  // namespace
 
-std::string WatchSection(const nlohmann::ordered_json& rounds) {
-  std::vector<history::Round> read;
+Status CheckWatch(const nlohmann::ordered_json& rounds) {
+  if (!rounds.is_array()) return Error::New("报告格式不对：rounds 应为数组");
+  size_t n = 0;
   for (const auto& r : rounds) {
-    if (read.size() >= kMaxRounds) break;
-    if (auto round = history::RoundFromJson(r)) read.push_back(std::move(*round));
+    ++n;
+    if (!r.is_object()) return Error::New("报告格式不对：rounds 的每一项应为对象");
+    auto ports = r.find("ports");
+    if (ports == r.end()) continue;
+    if (!ports->is_array())
+      return Error::New(Format("报告格式不对：第 %zu 轮的 ports 应为数组", n));
+    if (ports->size() > kMaxWatchPorts) {
+      return Error::New(Format("报告格式不对：一轮最多 %zu 个端口，第 %zu 轮有 %zu 个",
+                               kMaxWatchPorts, n, ports->size()));
+    }
+    for (const auto& p : *ports) {
+      if (!p.is_object()) return Error::New(Format("报告格式不对：第 %zu 轮的端口应为对象", n));
+      for (const char* k : {"mean_mbps", "steady_mbps"}) {
+        auto v = p.find(k);
+        if (v == p.end() || !v->is_number()) continue;
+        const double d = v->get<double>();
+        if (!(d >= 0 && d <= kMaxWatchMbps)) {
+          return Error::New(Format("报告格式不对：第 %zu 轮的 %s 为 %g，不在 0–%.0f Mbps 之内", n,
+                                   k, d, kMaxWatchMbps));
+        }
+      }
+    }
   }
-  if (read.empty()) return "";
+  return Status::Ok();
+}
+
+Expected<std::string> WatchSection(const nlohmann::ordered_json& rounds,
+                                   const RenderBudget& budget) {
+  std::vector<history::Round> read;
+  const size_t total = rounds.is_array() ? rounds.size() : 0;
+  // The newest rounds, oldest first as the chart wants them.
+  for (size_t i = total > kMaxRounds ? total - kMaxRounds : 0; i < total; ++i) {
+    if (i % 256 == 0 && budget.over()) return Error::Timeout();
+    if (auto round = history::RoundFromJson(rounds[i])) read.push_back(std::move(*round));
+  }
+  if (read.empty()) return std::string();
+  if (budget.over()) return Error::Timeout();
   const view::WatchChart c = view::ChartOf(read);
+  if (budget.over()) return Error::Timeout();
+  auto chart = watchChart(c, budget);
+  if (!chart) return chart.error();
   std::string out = "<section class=\"panel\"><div class=\"cap\">" +
-                    Format("长期监测 · %zu 轮", read.size()) + "</div>" + watchChart(c) +
-                    "<ul class=\"summary\">";
-  for (const auto& line : c.Summary) out += "<li>" + EscapeHtml(line) + "</li>";
+                    Format("长期监测 · %zu 轮", total) + "</div>" + *chart;
+  if (total > kMaxRounds) {
+    out += "<p class=\"note\">" +
+           EscapeHtml(Format("只画出最新的 %zu 轮（共 %zu 轮）", kMaxRounds, total)) + "</p>";
+  }
+  for (const auto& n : c.Notes) out += "<p class=\"note\">" + EscapeHtml(n) + "</p>";
+  out += "<ul class=\"summary\">";
+  // The summary: its span lines (as many as fit), then the line of totals.
+  const size_t spanLines = c.Summary.empty() ? 0 : c.Summary.size() - 1;
+  for (size_t i = 0; i < spanLines && i < kMaxSummary; ++i)
+    out += "<li>" + EscapeHtml(c.Summary[i]) + "</li>";
+  if (spanLines > kMaxSummary)
+    out += "<li>" + EscapeHtml(Format("另有 %zu 段未列出", spanLines - kMaxSummary)) + "</li>";
+  if (!c.Summary.empty()) out += "<li>" + EscapeHtml(c.Summary.back()) + "</li>";
   return out + "</ul></section>";
 }
 
 void FollowLatestRound(const nlohmann::ordered_json& rounds, std::vector<view::RowView>& rows) {
+  if (!rounds.is_array()) return;
   std::optional<history::Round> latest;
-  size_t seen = 0;
-  for (const auto& r : rounds) {
-    if (++seen > kMaxRounds) break;
-    if (auto round = history::RoundFromJson(r); round && !round->Missed) latest = std::move(*round);
+  // From the newest back, as far as a chart reads.
+  for (size_t i = rounds.size(), seen = 0; i-- > 0 && seen < kMaxRounds; ++seen) {
+    if (auto round = history::RoundFromJson(rounds[i]); round && !round->Missed) {
+      latest = std::move(*round);
+      break;
+    }
   }
   if (!latest) return;
   for (auto& row : rows) {

@@ -242,14 +242,17 @@ struct HttpServer::HeadWatch {
   }
 };
 
-// The handler pool: parked requests and the threads that answer them. Stop()
-// runs whatever is still queued, so every suspended connection is resumed
-// before the daemon closes it.
+// A pool of handler threads: parked requests and the threads that answer
+// them. Stop() answers whatever is still queued (late: without running its
+// handler), so every suspended connection is resumed before the daemon
+// closes it.
 struct HttpServer::Pool {
+  using Job = std::function<void(bool late)>;
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;  // guarded by mu
-  bool stop = false;                       // guarded by mu
+  std::deque<Job> jobs;  // guarded by mu
+  bool stop = false;     // guarded by mu
+  bool late = false;     // guarded by mu: queued jobs are answered, not run
   std::vector<std::thread> threads;
 
   explicit Pool(unsigned n) {
@@ -258,7 +261,7 @@ struct HttpServer::Pool {
   // Suspends the connection and queues its job, or does neither once the
   // pool is stopping: a connection parked then would stay suspended when
   // the daemon stops, which libmicrohttpd does not allow.
-  bool Park(MHD_Connection* c, std::function<void()> job) {
+  bool Park(MHD_Connection* c, Job job) {
     {
       std::lock_guard<std::mutex> lock(mu);
       if (stop) return false;
@@ -273,17 +276,20 @@ struct HttpServer::Pool {
     for (;;) {
       cv.wait(lock, [&] { return stop || !jobs.empty(); });
       if (jobs.empty()) return;  // stopping, and nothing left to answer
-      std::function<void()> job = std::move(jobs.front());
+      Job job = std::move(jobs.front());
       jobs.pop_front();
+      const bool isLate = late;
       lock.unlock();
-      job();
+      job(isLate);
       lock.lock();
     }
   }
-  void Stop() {
+  // lateJobs: what is still queued is answered without being run.
+  void Stop(bool lateJobs) {
     {
       std::lock_guard<std::mutex> lock(mu);
       stop = true;
+      late = lateJobs;
     }
     cv.notify_all();
     for (auto& t : threads) {
@@ -292,6 +298,19 @@ struct HttpServer::Pool {
     threads.clear();
   }
 };
+
+namespace {
+
+// The answer to a request still queued when the drain time is up.
+Response stoppingReply() {
+  Response r;
+  r.status = 503;
+  r.body = R"({"error":"中心正在停止，请稍后再试"})";
+  r.headers.push_back({"Retry-After", "5"});
+  return r;
+}
+
+}  // namespace
 
 // The libmicrohttpd callbacks, with the server's private state in reach.
 struct HttpGlue {
@@ -335,6 +354,7 @@ MHD_Result HttpGlue::access(void* cls, MHD_Connection* c, const char* url, const
     st->logPath = LoggedPath(st->req.path, self->cfg_.hiddenPrefixes);
     st->req.tls = !self->cfg_.certPem.empty();
     st->req.clientIp = clientIp(c);
+    st->req.stopping = &self->stopping_;
     MHD_get_connection_values(c, MHD_HEADER_KIND, collectHeader, &st->req);
     const std::string& len = st->req.header("content-length");
     if (!len.empty()) {
@@ -387,8 +407,11 @@ MHD_Result HttpGlue::answer(HttpServer* self, MHD_Connection* c, HttpServer::Con
     }
   }
   st->parked = true;
-  const bool parked = self->pool_->Park(c, [self, c, st] {
-    st->ready = self->handlers_.slow(st->req);
+  HttpServer::Pool* pool = self->handlers_.heavy && self->handlers_.heavy(st->req)
+                               ? self->heavyPool_.get()
+                               : self->pool_.get();
+  const bool parked = pool->Park(c, [self, c, st](bool late) {
+    st->ready = late ? stoppingReply() : self->handlers_.slow(st->req);
     MHD_resume_connection(c);
   });
   // Stopping: the last requests of kept-alive connections are answered here.
@@ -432,6 +455,7 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
   HeadWatch* heads = s->heads_.get();
   s->heads_->thread = std::thread([heads] { heads->Run(); });
   s->pool_ = std::make_unique<Pool>(cfg.handlerThreads < 1 ? 1 : cfg.handlerThreads);
+  s->heavyPool_ = std::make_unique<Pool>(cfg.heavyThreads < 1 ? 1 : cfg.heavyThreads);
 
   unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
   const bool tls = !cfg.certPem.empty();
@@ -463,7 +487,8 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
                        MHD_OPTION_EXTERNAL_LOGGER, &libraryLog, nullptr, MHD_OPTION_ARRAY,
                        opts.data(), MHD_OPTION_END);
   if (!d) {
-    s->pool_->Stop();
+    s->pool_->Stop(true);
+    s->heavyPool_->Stop(true);
     s->stopHeads();
     s->listener_.reset();
     return Error::New(tls ? "center: the HTTP server did not start (check the TLS certificate "
@@ -476,7 +501,8 @@ Expected<std::unique_ptr<HttpServer>> HttpServer::Start(const HttpConfig& cfg, H
 
 HttpServer::~HttpServer() {
   Stop(0);
-  if (pool_) pool_->Stop();
+  if (pool_) pool_->Stop(true);
+  if (heavyPool_) heavyPool_->Stop(true);
   stopHeads();
 }
 
@@ -505,9 +531,14 @@ void HttpServer::Stop(int drainMs) {
   while (inFlight_.load() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // Parked requests are answered and their connections resumed first: the
-  // daemon may not be stopped with a connection suspended.
-  pool_->Stop();
+  // The drain time is up: work still running is told to end (a page being
+  // drawn gives up at once), and what is still queued is answered with 503
+  // without being run. Parked requests are answered and their connections
+  // resumed first: the daemon may not be stopped with a connection
+  // suspended.
+  stopping_.store(true);
+  pool_->Stop(true);
+  heavyPool_->Stop(true);
   MHD_stop_daemon(d);
   daemon_ = nullptr;
   listener_.reset();

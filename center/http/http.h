@@ -34,6 +34,9 @@ struct Request {
   std::string clientIp;
   bool tls = false;
   bool tooLarge = false;  // the announced body exceeds the limit; body is empty
+  // Turns true when the server stops and requests in progress should end
+  // (long work checks it); never null for a request of the server.
+  const std::atomic<bool>* stopping = nullptr;
 
   // The header value, or "" when absent.
   const std::string& header(const std::string& lowerName) const;
@@ -59,6 +62,11 @@ struct Handlers {
   std::function<std::optional<Response>(const Request&)> quick;
   // On the handler pool: everything else (the store, files, accounts).
   Handler slow;
+  // Which of the slow requests are heavy work of their own (drawing a page):
+  // they run on a pool of their own, so that however many wait, the store's
+  // requests (publishing, sign-in, announces) keep their threads. May be
+  // empty: none is.
+  std::function<bool(const Request&)> heavy;
 };
 
 struct HttpConfig {
@@ -69,6 +77,7 @@ struct HttpConfig {
   unsigned maxConns = 1024;        // open connections at once; more are turned away
   unsigned threads = 4;            // epoll event threads
   unsigned handlerThreads = 16;    // threads for the handlers that may wait
+  unsigned heavyThreads = 2;       // threads for the heavy ones (Handlers::heavy)
   unsigned perIpConns = 32;        // open connections from one client address; 0: no cap
   unsigned idleTimeoutSec = 15;    // a connection silent this long is closed
   unsigned headTimeoutSec = 10;    // the request line and headers must be in by then
@@ -103,7 +112,9 @@ class HttpServer {
 
   int port() const { return listener_ ? listener_->port() : 0; }
   // Stops accepting, lets requests in progress finish (up to `drainMs`), then
-  // closes every connection and joins the threads.
+  // tells those still running to end (Request::stopping), answers the ones
+  // still queued with 503 without running them, closes every connection and
+  // joins the threads.
   void Stop(int drainMs = 10000);
 
   struct Conn;
@@ -122,6 +133,8 @@ class HttpServer {
   std::atomic<int> inFlight_{0};
   std::unique_ptr<HeadWatch> heads_;
   std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Pool> heavyPool_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace velmora::center

@@ -30,10 +30,7 @@ std::string Limits::ClientIp(const Request& req) const {
 
 std::optional<Response> Limits::Limited(const std::vector<Limit>& limits) {
   auto ok = counters_.Take(limits, toNs(SysNow()));
-  if (!ok.ok()) {
-    LogLine("center: " + ok.error().text());
-    return jsonError(500, "中心存储出错");
-  }
+  if (!ok.ok()) return storeFailed(ok.error());
   if (!*ok) return jsonError(429, "请求太频繁，请稍后再试");
   return std::nullopt;
 }

@@ -24,6 +24,20 @@ Response jsonError(int status, const std::string& text) {
   return jsonReply(status, Json{{"error", text}});
 }
 
+Response storeFailed(const Error& e, bool html) {
+  LogLine("center: " + e.text());
+  Response r;
+  if (e.Is(kErrStoreUnavailable)) {
+    r = html ? htmlReply(503, MessagePage("中心暂时不可用", "中心的数据库暂时连不上，请稍后再试。"))
+             : jsonError(503, "中心的数据库暂时连不上，请稍后再试");
+    r.headers.push_back({"Retry-After", "5"});
+  } else {
+    r = html ? htmlReply(500, MessagePage("中心出错", "请稍后再试。"))
+             : jsonError(500, "中心存储出错");
+  }
+  return r;
+}
+
 Response htmlReply(int status, std::string html) {
   Response r;
   r.status = status;

@@ -26,6 +26,10 @@ Response jsonReply(int status, const Json& j);
 // Every failure answer: {"error": text} with its status.
 Response jsonError(int status, const std::string& text);
 Response htmlReply(int status, std::string html);
+// The answer to a store call that failed: 503 with Retry-After while the
+// database cannot be reached or does not answer (kErrStoreUnavailable), 500
+// for anything else; as JSON, or (html) as a short page.
+Response storeFailed(const Error& e, bool html = false);
 
 // The bearer token of the request, or "".
 std::string bearer(const Request& req);

@@ -49,6 +49,9 @@ struct Route {
   // Waits on nothing (no store, file or mail): answered on the event
   // thread. The rest runs on the handler pool.
   bool quick = false;
+  // Draws a page of a stored document: answered on the pool for heavy
+  // work, beside the store's requests rather than in front of them.
+  bool heavy = false;
 };
 
 using P = Router::Parts;
@@ -61,7 +64,7 @@ const Route kRoutes[] = {
     {"POST", "/api/nodes/announce", [](P& p, R q, S s) { return p.nodes.Announce(q, s); }},
     {"POST", "/api/reports", [](P& p, R q, S s) { return p.reports.Post(q, s); }},
     {"GET", "/api/reports/", [](P& p, R q, S s) { return p.reports.Document(q, s); }},
-    {"GET", "/r/", [](P& p, R q, S s) { return p.reports.Page(q, s); }},
+    {"GET", "/r/", [](P& p, R q, S s) { return p.reports.Page(q, s); }, false, true},
     {"POST", "/api/auth/start", [](P& p, R q, S s) { return p.accounts.Start(q, s); }},
     {"POST", "/api/auth/verify", [](P& p, R q, S s) { return p.accounts.Verify(q, s); }},
     {"POST", "/api/auth/logout", [](P& p, R q, S s) { return p.accounts.Logout(q, s); }},
@@ -123,6 +126,15 @@ Handlers Router::ServerHandlers() {
     return r;
   };
   Handlers handlers;
+  handlers.heavy = [](const Request& req) {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    for (const Route& r : kRoutes) {
+      if (!r.heavy || method != r.method) continue;
+      const std::string_view p = r.path;
+      if (req.path.size() > p.size() && req.path.compare(0, p.size(), p) == 0) return true;
+    }
+    return false;
+  };
   handlers.quick = [this, compressed](const Request& req) -> std::optional<Response> {
     std::optional<Response> r = Dispatch(req, true);
     if (r) r = compressed(req, std::move(*r));

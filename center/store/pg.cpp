@@ -3,8 +3,10 @@
 // processes could race (migrations, rate limits, budgets, node ids), the
 // transaction takes an advisory lock on what it counts.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -37,6 +39,13 @@ std::string trimmed(std::string msg) {
 
 Error pgError(PGconn* c, const char* what) {
   return Error::New(Format("store: %s: %s", what, trimmed(PQerrorMessage(c)).c_str()));
+}
+
+// A failure of the connection itself: the database is away.
+Error awayError(PGconn* c, const char* what) {
+  return Error::WithCause(
+      Format("store: %s: %s", what, c ? trimmed(PQerrorMessage(c)).c_str() : "out of memory"),
+      kErrStoreUnavailable);
 }
 
 // The statement with its "?" placeholders numbered ("$1", "$2", ...). Our
@@ -165,7 +174,8 @@ class PgDialect;
 // instead when it broke, so that the next call connects afresh).
 class PgConn final : public Conn {
  public:
-  PgConn(PgDialect* pool, ConnPtr c) : pool_(pool), c_(std::move(c)) {}
+  PgConn(PgDialect* pool, ConnPtr c, bool pooled)
+      : pool_(pool), c_(std::move(c)), pooled_(pooled) {}
   ~PgConn() override;
 
   Expected<Rows> run(const char* sql, const std::vector<Param>& params) override {
@@ -185,9 +195,38 @@ class PgConn final : public Conn {
   // Text-format parameters; without any, the text may hold several
   // statements.
   Expected<Rows> send(const char* sql, const std::vector<Param>& params);
+  // Sends one statement and waits for its answer until the statement limit;
+  // sent: whether any of it may have reached the server.
+  Expected<Rows> once(const char* sql, const std::vector<const char*>& values, bool* sent);
 
   PgDialect* pool_;
   ConnPtr c_;
+  bool pooled_;  // taken from the pool: it may have broken while idle
+  bool used_ = false;
+};
+
+// Up to `connections` connections to the database at uri, made on demand.
+class PgDialect final : public store::Dialect {
+ public:
+  PgDialect(std::string uri, unsigned connections, const PgLimits& limits)
+      : uri_(std::move(uri)), max_(std::max(1u, connections)), limits_(limits) {}
+
+  const store::Statements& statements() const override { return kStatements; }
+  std::span<const char* const> migrations() const override { return kMigrations; }
+  Expected<std::unique_ptr<Conn>> connect() override;
+  void giveBack(ConnPtr c);
+  // A new connection, set up: time-outs, keepalives, non-blocking sends.
+  Expected<ConnPtr> open();
+  const PgLimits& limits() const { return limits_; }
+
+ private:
+  const std::string uri_;
+  const unsigned max_;
+  const PgLimits limits_;
+  std::mutex mu_;
+  std::condition_variable freed_;
+  std::vector<ConnPtr> idle_;  // guarded by mu_
+  unsigned open_ = 0;          // connections made and not closed; guarded by mu_
 };
 
 Expected<Rows> PgConn::send(const char* sql, const std::vector<Param>& params) {
@@ -198,77 +237,175 @@ Expected<Rows> PgConn::send(const char* sql, const std::vector<Param>& params) {
     texts.push_back(p.kind == Param::Kind::kInt ? std::to_string(p.i) : p.s);
     values.push_back(p.kind == Param::Kind::kNull ? nullptr : texts.back().c_str());
   }
-  PGconn* c = c_.get();
-  ResultPtr r(params.empty() ? PQexec(c, sql)
-                             : PQexecParams(c, sql, static_cast<int>(params.size()), nullptr,
-                                            values.data(), nullptr, nullptr, 0));
-  if (!r) return pgError(c, "query");
-  const ExecStatusType st = PQresultStatus(r.get());
-  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-    return Error::New("store: " + trimmed(PQresultErrorMessage(r.get())));
+  if (!c_) return Error::WithCause("store: the connection was closed", kErrStoreUnavailable);
+  bool sent = false;
+  auto r = once(sql, values, &sent);
+  // A pooled connection that broke while idle (the server restarted) and
+  // failed before any of the call's first statement left: made afresh and
+  // the statement sent again, so the request does not fail for it.
+  if (!r.ok() && !sent && pooled_ && !used_ && PQstatus(c_.get()) != CONNECTION_OK) {
+    auto fresh = pool_->open();
+    if (!fresh.ok()) return fresh.error();
+    c_ = std::move(fresh).value();
+    r = once(sql, values, &sent);
   }
+  used_ = true;
+  return r;
+}
+
+Expected<Rows> PgConn::once(const char* sql, const std::vector<const char*>& values, bool* sent) {
+  PGconn* c = c_.get();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(pool_->limits().statementSec);
+  // Waits until the socket is ready for `events` or the deadline passes.
+  auto wait = [&](short events) {
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{PQsocket(c), events, 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) return true;  // let libpq see the failure
+    }
+  };
+  // The connection is given up on (never returned to the pool) when it
+  // did not answer in time: a frozen server leaves it in an unknown state.
+  auto tooSlow = [&]() -> Error {
+    c_.reset();
+    return Error::WithCause(
+        Format("store: the database did not answer within %d s", pool_->limits().statementSec),
+        Error::WithCause("database time-out", kErrStoreUnavailable));
+  };
+  const int ok = values.empty() ? PQsendQuery(c, sql)
+                                : PQsendQueryParams(c, sql, static_cast<int>(values.size()),
+                                                    nullptr, values.data(), nullptr, nullptr, 0);
+  if (!ok) {
+    *sent = false;
+    return awayError(c, "query");
+  }
+  *sent = true;
+  for (;;) {
+    const int f = PQflush(c);
+    if (f == 0) break;
+    if (f < 0) return awayError(c, "query");
+    if (!wait(POLLIN | POLLOUT)) return tooSlow();
+    if (!PQconsumeInput(c)) return awayError(c, "query");
+  }
+  // Every result of the text (a script has one per statement): the first
+  // error, else the last result.
+  ResultPtr last;
+  std::optional<Error> failed;
+  for (;;) {
+    while (PQisBusy(c)) {
+      if (!wait(POLLIN)) return tooSlow();
+      if (!PQconsumeInput(c)) return awayError(c, "query");
+    }
+    ResultPtr r(PQgetResult(c));
+    if (!r) break;
+    const ExecStatusType st = PQresultStatus(r.get());
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && !failed) {
+      failed = PQstatus(c) != CONNECTION_OK
+                   ? awayError(c, "query")
+                   : Error::New("store: " + trimmed(PQresultErrorMessage(r.get())));
+    }
+    last = std::move(r);
+  }
+  if (failed) return *failed;
+  if (!last) return awayError(c, "query");
   Rows out;
-  const int rows = PQntuples(r.get()), cols = PQnfields(r.get());
+  const int rows = PQntuples(last.get()), cols = PQnfields(last.get());
   for (int i = 0; i < rows; ++i) {
     Rows::Row& row = out.rows.emplace_back();
     for (int j = 0; j < cols; ++j) {
-      if (PQgetisnull(r.get(), i, j)) {
+      if (PQgetisnull(last.get(), i, j)) {
         row.emplace_back();
       } else {
-        row.emplace_back(std::string(PQgetvalue(r.get(), i, j),
-                                     static_cast<size_t>(PQgetlength(r.get(), i, j))));
+        row.emplace_back(std::string(PQgetvalue(last.get(), i, j),
+                                     static_cast<size_t>(PQgetlength(last.get(), i, j))));
       }
     }
   }
-  out.changed = std::strtoll(PQcmdTuples(r.get()), nullptr, 10);
+  out.changed = std::strtoll(PQcmdTuples(last.get()), nullptr, 10);
   return out;
 }
 
-// Up to `connections` connections to the database at uri, made on demand.
-class PgDialect final : public store::Dialect {
- public:
-  PgDialect(std::string uri, unsigned connections)
-      : uri_(std::move(uri)), max_(std::max(1u, connections)) {}
-
-  const store::Statements& statements() const override { return kStatements; }
-  std::span<const char* const> migrations() const override { return kMigrations; }
-  Expected<std::unique_ptr<Conn>> connect() override;
-  void giveBack(ConnPtr c);
-
- private:
-  const std::string uri_;
-  const unsigned max_;
-  std::mutex mu_;
-  std::condition_variable freed_;
-  std::vector<ConnPtr> idle_;  // guarded by mu_
-  unsigned open_ = 0;          // connections made and not closed; guarded by mu_
-};
-
 PgConn::~PgConn() { pool_->giveBack(std::move(c_)); }
+
+namespace {
+
+// Whether an idle connection still stands: a server that restarted or
+// ended it has closed the socket or sent its farewell, which reads now.
+bool stillUp(PGconn* c) {
+  // The farewell and the end of the stream may take one read each.
+  for (int i = 0; i < 4 && PQstatus(c) == CONNECTION_OK; ++i) {
+    pollfd p{PQsocket(c), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+    if (!PQconsumeInput(c)) return false;
+  }
+  return PQstatus(c) == CONNECTION_OK && !PQisBusy(c);
+}
+
+}  // namespace
+
+Expected<ConnPtr> PgDialect::open() {
+  // The URI's own settings win over these defaults (libpq takes the last
+  // value given, and the URI comes last).
+  const std::string connectTimeout = std::to_string(limits_.connectSec);
+  const std::string idle = std::to_string(limits_.keepaliveIdleSec);
+  const std::string interval = std::to_string(limits_.keepaliveIntervalSec);
+  const std::string count = std::to_string(limits_.keepaliveCount);
+  // Unacknowledged data is given up on after the statement limit too.
+  const std::string userTimeout = std::to_string(limits_.statementSec * 1000);
+  // The server ends a statement that runs or waits on a lock too long; the
+  // client gives up on a server that does not answer at all (a frozen one)
+  // after the same time, in PgConn::once.
+  const std::string options = Format("-c statement_timeout=%d -c lock_timeout=%d",
+                                     limits_.statementSec * 1000, limits_.statementSec * 1000);
+  const char* keys[] = {"connect_timeout",
+                        "keepalives",
+                        "keepalives_idle",
+                        "keepalives_interval",
+                        "keepalives_count",
+                        "tcp_user_timeout",
+                        "options",
+                        "dbname",
+                        nullptr};
+  const char* values[] = {connectTimeout.c_str(), "1",           idle.c_str(),
+                          interval.c_str(),       count.c_str(), userTimeout.c_str(),
+                          options.c_str(),        uri_.c_str(),  nullptr};
+  ConnPtr c(PQconnectdbParams(keys, values, 1));
+  if (!c || PQstatus(c.get()) != CONNECTION_OK) return awayError(c.get(), "connect");
+  // Notices ("already exists, skipping") are no news for the log.
+  PQsetNoticeProcessor(
+      c.get(), [](void*, const char*) {}, nullptr);
+  if (PQsetnonblocking(c.get(), 1) != 0) return pgError(c.get(), "connect");
+  return c;
+}
 
 Expected<std::unique_ptr<Conn>> PgDialect::connect() {
   {
     std::unique_lock<std::mutex> lock(mu_);
     freed_.wait(lock, [&] { return !idle_.empty() || open_ < max_; });
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       ConnPtr c = std::move(idle_.back());
       idle_.pop_back();
-      return std::unique_ptr<Conn>(std::make_unique<PgConn>(this, std::move(c)));
+      if (stillUp(c.get())) {
+        return std::unique_ptr<Conn>(std::make_unique<PgConn>(this, std::move(c), true));
+      }
+      // Broken while idle: replaced by a fresh one below.
+      --open_;
     }
     ++open_;
   }
-  ConnPtr c(PQconnectdb(uri_.c_str()));
-  if (!c || PQstatus(c.get()) != CONNECTION_OK) {
-    Error e = c ? pgError(c.get(), "connect") : Error::New("store: connect: out of memory");
+  auto c = open();
+  if (!c.ok()) {
     std::lock_guard<std::mutex> lock(mu_);
     --open_;
     freed_.notify_one();
-    return e;
+    return c.error();
   }
-  // Notices ("already exists, skipping") are no news for the log.
-  PQsetNoticeProcessor(
-      c.get(), [](void*, const char*) {}, nullptr);
-  return std::unique_ptr<Conn>(std::make_unique<PgConn>(this, std::move(c)));
+  return std::unique_ptr<Conn>(std::make_unique<PgConn>(this, std::move(c).value(), false));
 }
 
 void PgDialect::giveBack(ConnPtr c) {
@@ -286,8 +423,9 @@ void PgDialect::giveBack(ConnPtr c) {
 
 }  // namespace
 
-Expected<std::unique_ptr<Store>> Store::OpenPostgres(const std::string& uri, unsigned connections) {
-  return store::OpenStore(std::make_unique<PgDialect>(uri, connections));
+Expected<std::unique_ptr<Store>> Store::OpenPostgres(const std::string& uri, unsigned connections,
+                                                     const PgLimits& limits) {
+  return store::OpenStore(std::make_unique<PgDialect>(uri, connections, limits));
 }
 
 }  // namespace velmora::center

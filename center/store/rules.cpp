@@ -10,6 +10,10 @@
 #include "center/store/dialect.h"
 #include "report/node.h"
 
+namespace velmora::center {
+const Error kErrStoreUnavailable = Error::New("the database is unavailable");
+}  // namespace velmora::center
+
 namespace velmora::center::store {
 
 int64_t Rows::i64(int row, int col) const {
@@ -116,6 +120,7 @@ class Rules final : public Store {
                                 UnixNs now) override;
   Status DeleteCode(const std::string& email) override;
   Expected<bool> Take(const std::vector<Limit>& limits, UnixNs now, int* left) override;
+  Expected<EventCount> Events(const std::string& key, UnixNs window, UnixNs now) override;
   Expected<bool> Spend(const std::string& key, int64_t amount, int64_t max, UnixNs window,
                        UnixNs now) override;
   Expected<Account> AccountFor(const std::string& email, UnixNs now) override;
@@ -266,6 +271,13 @@ Expected<std::vector<ReportEntry>> Rules::ReportsOf(int64_t account, int limit) 
     out.push_back({r->text(i, 0), r->text(i, 1), r->text(i, 2), r->text(i, 3), r->i64(i, 4)});
   }
   return out;
+}
+
+Expected<Store::EventCount> Rules::Events(const std::string& key, UnixNs window, UnixNs now) {
+  auto r = once("SELECT count(*), min(at) FROM rate_events WHERE key = ? AND at > ?",
+                {key, now - window});
+  if (!r.ok()) return r.error();
+  return EventCount{r->i64(0, 0), r->isNull(0, 1) ? 0 : r->i64(0, 1)};
 }
 
 Expected<int64_t> Rules::PruneAnonymousReports(UnixNs before) {

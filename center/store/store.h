@@ -71,6 +71,20 @@ struct Grant {
   std::string tokenHash;
 };
 
+// Wrapped by every failure that means the database cannot be reached or
+// did not answer in time (as opposed to one that refused a statement): the
+// center answers those with 503.
+extern const Error kErrStoreUnavailable;
+
+// How long a PostgreSQL store waits on its database.
+struct PgLimits {
+  int connectSec = 5;     // to connect (TCP and the start-up exchange)
+  int statementSec = 10;  // for one statement's answer, on the server and here
+  // TCP keepalives on every connection: a peer silent for idleSec is probed
+  // every intervalSec, and given up after `count` unanswered probes.
+  int keepaliveIdleSec = 10, keepaliveIntervalSec = 5, keepaliveCount = 3;
+};
+
 class Store {
  public:
   // SQLite at path (created if needed). durable: every commit is synced to
@@ -79,8 +93,8 @@ class Store {
   static Expected<std::unique_ptr<Store>> Open(const std::string& path, bool durable = true);
   // PostgreSQL at a libpq connection URI (postgres://USER@HOST:PORT/NAME),
   // with up to `connections` connections open at once.
-  static Expected<std::unique_ptr<Store>> OpenPostgres(const std::string& uri,
-                                                       unsigned connections);
+  static Expected<std::unique_ptr<Store>> OpenPostgres(const std::string& uri, unsigned connections,
+                                                       const PgLimits& limits = {});
 
   virtual ~Store() = default;
   Store(const Store&) = delete;
@@ -123,6 +137,15 @@ class Store {
   // given, receives how many more events the tightest limit allows.
   virtual Expected<bool> Take(const std::vector<Limit>& limits, UnixNs now,
                               int* left = nullptr) = 0;
+
+  // How many events key has within `window` before now, and when the oldest
+  // of them was (0 when none): what a limit of Take would see, recorded
+  // nowhere.
+  struct EventCount {
+    int64_t count = 0;
+    UnixNs oldest = 0;
+  };
+  virtual Expected<EventCount> Events(const std::string& key, UnixNs window, UnixNs now) = 0;
 
   // Budgets kept in hourly buckets: when key's amounts of the hours that
   // overlap the last `window` plus amount stay within max, adds amount to the

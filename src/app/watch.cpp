@@ -6,14 +6,15 @@
 #include "analysis/shape.h"
 #include "app/app.h"
 #include "base/format.h"
+#include "platform/clock.h"
 
 namespace velmora::app {
 
 namespace {
 
-// A wait between rounds wakes at least this often to read the wall clock: the
-// monotonic clock a sleep runs on stops while the computer sleeps, the
-// schedule does not.
+// A wait between rounds wakes at least this often to read the schedule's
+// clock: the clock a sleep runs on stops while the computer sleeps, the
+// schedule's does not.
 constexpr Duration kWakeEvery = seconds(30);
 // Longest gap recorded round by round; a longer one is one missed record.
 constexpr size_t kMissedOneByOne = 48;
@@ -32,6 +33,38 @@ history::Round missedRound(const std::string& node, SysTime at, int off, std::st
 }
 
 }  // namespace
+
+WatchClock WatchClock::Start() { return WatchClock(SysNow(), platform::AwakeOrAsleepSinceBoot()); }
+
+SysTime WatchClock::Now() const { return Schedule(platform::AwakeOrAsleepSinceBoot()); }
+
+std::optional<Duration> WatchClock::Stepped(SysTime wall, Duration awake) {
+  const Duration now = wall - Schedule(awake);
+  const Duration step = now - offset_;
+  offset_ = now;
+  if (step >= kStepAtLeast || step <= -kStepAtLeast) return step;
+  return std::nullopt;
+}
+
+std::optional<Duration> WatchClock::Stepped() {
+  return Stepped(SysNow(), platform::AwakeOrAsleepSinceBoot());
+}
+
+std::string StepText(Duration step) {
+  // To the nearest second, and past a minute to the nearest minute.
+  const int64_t secs = std::chrono::round<seconds>(step < Duration{0} ? -step : step).count();
+  std::string amount;
+  if (secs < 60) {
+    amount = Format("%lld 秒", static_cast<long long>(secs));
+  } else {
+    const int64_t mins = (secs + 30) / 60;
+    if (mins >= 60) amount = Format("%lld 小时", static_cast<long long>(mins / 60));
+    if (mins % 60 != 0) {
+      amount += Format("%s%lld 分", amount.empty() ? "" : " ", static_cast<long long>(mins % 60));
+    }
+  }
+  return Format("电脑时钟%s拨了 %s", step < Duration{0} ? "向后" : "向前", amount.c_str());
+}
 
 Duration MinWatchInterval() {
   const char* t = std::getenv("VELMORA_TEST_SHORT_WATCH");
@@ -136,12 +169,27 @@ Status RunWatch(App& app, const Context& ctx, const WatchSpec& job, const histor
   if (Status st = CheckWatch(job); !st) return st;
   if (Status st = store.Writable(job.name); !st) return st;
   const std::string node = job.run.node.empty() ? job.run.host : job.run.node;
-  const SysTime origin = SysNow();
+  // The schedule, the grace and --for run on the watch's clock; what is
+  // written and shown is wall time.
+  WatchClock clock = WatchClock::Start();
+  const SysTime origin = clock.origin();
   const int off = LocalOffsetMinutes(origin);
+  std::string stepNote;  // a wall-clock step not yet written
+  auto noteStep = [&] {
+    if (auto step = clock.Stepped()) {
+      stepNote += (stepNote.empty() ? "" : "；") + StepText(*step);
+    }
+  };
   // A round starting later than this after its time is missed: the computer
   // was asleep or busy, and the schedule stays on its grid.
   const Duration grace = std::min<Duration>(job.every / 2, std::chrono::minutes(1));
-  auto write = [&](const history::Round& r) -> Status {
+  // A wall-clock step goes with the next record written, in its reason
+  // (never as a sleep: no slot is missed by it).
+  auto write = [&](history::Round r) -> Status {
+    if (!stepNote.empty()) {
+      r.Reason = r.Reason.empty() ? stepNote : r.Reason + "；" + stepNote;
+      stepNote.clear();
+    }
     if (Status st = store.Append(job.name, r); !st) return st;
     if (hooks.round) hooks.round(r);
     return Status::Ok();
@@ -151,7 +199,8 @@ Status RunWatch(App& app, const Context& ctx, const WatchSpec& job, const histor
   int64_t done = -1;
   SysTime lastStart = origin, lastEnd = origin;
   for (;;) {
-    Slots s = NextSlots(origin, job.every, done, SysNow(), grace);
+    noteStep();
+    Slots s = NextSlots(origin, job.every, done, clock.Now(), grace);
     // Slots that fell while a round ran were not missed by sleeping.
     std::vector<int64_t> gap;
     for (int64_t m : s.missed) {
@@ -159,42 +208,45 @@ Status RunWatch(App& app, const Context& ctx, const WatchSpec& job, const histor
     }
     if (gap.size() > kMissedOneByOne) {
       history::Round r =
-          missedRound(node, slotTime(origin, job.every, gap.front()), off,
+          missedRound(node, clock.Wall(slotTime(origin, job.every, gap.front())), off,
                       Format("到点时没有运行（电脑休眠或程序停住），共错过 %zu 轮", gap.size()));
-      r.End = slotTime(origin, job.every, gap.back());
+      r.End = clock.Wall(slotTime(origin, job.every, gap.back()));
       if (Status st = write(r); !st) return st;
     } else {
       for (int64_t m : gap) {
         const SysTime at = slotTime(origin, job.every, m);
         std::string why = at >= lastStart && at < lastEnd ? "上一轮还没测完"
                                                           : "到点时没有运行（电脑休眠或程序停住）";
-        if (Status st = write(missedRound(node, at, off, why)); !st) return st;
+        if (Status st = write(missedRound(node, clock.Wall(at), off, why)); !st) return st;
       }
     }
     const SysTime due = slotTime(origin, job.every, s.next);
     if (over(due)) return Status::Ok();
-    if (hooks.waiting) hooks.waiting(due);
-    for (SysTime now = SysNow(); now < due; now = SysNow()) {
+    if (hooks.waiting) hooks.waiting(clock.Wall(due));
+    for (SysTime now = clock.Now(); now < due; now = clock.Now()) {
       const Duration left = std::min<Duration>(due - now, kWakeEvery);
       if (!ctx.SleepFor(left)) return Status::Ok();
     }
     if (ctx.Done()) return Status::Ok();
     // Woken past the grace (the computer slept through the time): the slot is
     // missed and the next one is waited for.
-    if (SysNow() > due + grace) {
+    if (clock.Now() > due + grace) {
       done = s.next - 1;
       continue;
     }
+    noteStep();
 
-    const SysTime start = SysNow();
+    const SysTime start = SysNow(), scheduledStart = clock.Now();
     CustomArgs args = job.run;
     args.trace = false;
     args.keepAsLast = false;
     CustomRun run = app.customRun(ctx, args);
     const SysTime end = SysNow();
     done = s.next;
-    lastStart = start;
-    lastEnd = end;
+    // On the schedule's clock, for telling a slot that fell during this
+    // round from one missed by sleeping.
+    lastStart = scheduledStart;
+    lastEnd = clock.Now();
     if (!run.started) {
       // The node could not be found or reached: nothing was measured.
       if (Status st = write(missedRound(node, start, off, run.view.Error)); !st) return st;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,42 @@ struct Slots {
   int64_t next = 0;
 };
 Slots NextSlots(SysTime origin, Duration every, int64_t done, SysTime now, Duration grace);
+
+// The clocks of a watch. Its schedule runs on a clock that counts the time
+// the computer slept and that setting the wall clock does not move
+// (platform::AwakeOrAsleepSinceBoot), laid over the wall time at the start:
+// schedule time = the wall time at the start + the time passed since. The
+// rounds are shown and written in wall time. A step of the wall clock
+// (set by hand, or by a time service after a long drift) is noticed as a
+// change of the two clocks' difference.
+class WatchClock {
+ public:
+  WatchClock(SysTime wall, Duration awake) : origin_(wall), awake0_(awake), offset_(0) {}
+  // Both clocks now.
+  static WatchClock Start();
+  SysTime origin() const { return origin_; }
+  // The schedule time at the given reading of the awake clock.
+  SysTime Schedule(Duration awake) const { return origin_ + (awake - awake0_); }
+  // The wall time of schedule time t, by the clocks' difference last seen.
+  SysTime Wall(SysTime t) const { return t + offset_; }
+  // How far the wall clock stepped since the last look, when by more than
+  // kStepAtLeast (both clocks read now); the difference is kept as the new
+  // one either way.
+  std::optional<Duration> Stepped(SysTime wall, Duration awake);
+  // The same with both clocks read now; Now() is the schedule time now.
+  std::optional<Duration> Stepped();
+  SysTime Now() const;
+
+  static constexpr Duration kStepAtLeast = std::chrono::seconds(2);
+
+ private:
+  SysTime origin_;
+  Duration awake0_;
+  Duration offset_;  // wall minus schedule time, as last seen
+};
+
+// "向后拨了 1 小时 5 分": how a wall-clock step is written in a round.
+std::string StepText(Duration step);
 
 // A round's record from a finished (or stopped) custom run.
 history::Round RoundOf(const CustomRun& run, const std::string& node, SysTime start, SysTime end);

@@ -137,6 +137,12 @@ Expected<Round> RoundFromJson(const json& j) {
       p.Proto = text(pj, "proto");
       p.Port = static_cast<int>(whole(pj, "port"));
       p.Dir = text(pj, "dir");
+      // A port that names no protocol, port and direction is no measurement
+      // (an empty object, say): it is not read, so it cannot pad a round.
+      if ((p.Proto != "tcp" && p.Proto != "udp") || p.Port < 1 || p.Port > 65535 ||
+          (p.Dir != "down" && p.Dir != "up")) {
+        continue;
+      }
       p.MeanMbps = number(pj, "mean_mbps");
       p.SteadyMbps = number(pj, "steady_mbps");
       p.KneeMs = whole(pj, "knee_ms");

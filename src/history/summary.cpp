@@ -1,7 +1,9 @@
 #include "history/summary.h"
 
 #include <algorithm>
-#include <map>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
 
 #include "base/format.h"
 
@@ -20,13 +22,6 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-const PortRound* portIn(const Round& r, const std::string& key) {
-  for (const auto& p : r.Ports) {
-    if (keyOf(p) == key) return &p;
-  }
-  return nullptr;
-}
-
 std::string rate(double mbps) {
   if (mbps >= 100) return Format("%.0f Mbps", mbps);
   if (mbps >= 10) return Format("%.1f Mbps", mbps);
@@ -42,55 +37,59 @@ std::string what(const std::string& kind) {
 }  // namespace
 
 std::vector<Span> Spans(const std::vector<Round>& rounds) {
-  // Ports in the order they first appear.
-  std::vector<std::string> keys;
-  std::map<std::string, std::string> labels;
-  for (const auto& r : rounds) {
+  // One pass over the rounds with a running state per port and direction,
+  // so the work grows with the number of ports measured, not its square.
+  struct Track {
+    std::string key, label;
+    std::vector<Span> spans;
+    std::optional<Span> open;
+    std::vector<double> held;   // of the open span
+    std::vector<double> other;  // means of the port's ok rounds outside every span
+    size_t lastRound = SIZE_MAX;
+  };
+  std::vector<Track> tracks;  // in the order the ports first appear
+  std::unordered_map<std::string, size_t> index;
+  auto close = [](Track& t) {
+    if (!t.open) return;
+    t.open->HeldMbps = median(t.held);
+    t.spans.push_back(std::move(*t.open));
+    t.open.reset();
+    t.held.clear();
+  };
+  for (size_t i = 0; i < rounds.size(); ++i) {
+    const Round& r = rounds[i];
     for (const auto& p : r.Ports) {
-      if (!labels.count(keyOf(p))) {
-        keys.push_back(keyOf(p));
-        labels[keyOf(p)] = p.label();
+      std::string key = keyOf(p);
+      auto [it, added] = index.emplace(key, tracks.size());
+      if (added) {
+        Track& t = tracks.emplace_back();
+        t.key = std::move(key);
+        t.label = p.label();
       }
+      Track& t = tracks[it->second];
+      // A missed round names its ports for their order only; a port listed
+      // twice in one round counts once, as first listed.
+      if (r.Missed || t.lastRound == i) continue;
+      t.lastRound = i;
+      const bool judged = !p.Kind.empty();
+      if (judged && p.singledOut()) {
+        if (!t.open) t.open = Span{t.key, t.label, i, i, r.Start, r.End, p.Kind, 0, 0};
+        t.open->Last = i;
+        t.open->To = r.End;
+        t.held.push_back(p.Kind == "port_blocked" ? 0
+                                                  : (p.SteadyMbps > 0 ? p.SteadyMbps : p.MeanMbps));
+        continue;
+      }
+      if (judged) close(t);
+      if (p.Reach == "ok") t.other.push_back(p.MeanMbps);
     }
   }
   std::vector<Span> out;
-  for (const auto& key : keys) {
-    std::vector<Span> mine;
-    std::optional<Span> open;
-    std::vector<double> held;
-    std::vector<bool> inSpan(rounds.size(), false);
-    auto close = [&]() {
-      if (!open) return;
-      open->HeldMbps = median(held);
-      mine.push_back(*open);
-      open.reset();
-      held.clear();
-    };
-    for (size_t i = 0; i < rounds.size(); ++i) {
-      const Round& r = rounds[i];
-      const PortRound* p = r.Missed ? nullptr : portIn(r, key);
-      if (p == nullptr || p->Kind.empty()) continue;  // missed, or not judged this round
-      if (!p->singledOut()) {
-        close();
-        continue;
-      }
-      inSpan[i] = true;
-      if (!open) {
-        open = Span{key, labels[key], i, i, r.Start, r.End, p->Kind, 0, 0};
-      }
-      open->Last = i;
-      open->To = r.End;
-      held.push_back(p->Kind == "port_blocked" ? 0
-                                               : (p->SteadyMbps > 0 ? p->SteadyMbps : p->MeanMbps));
-    }
-    close();
-    std::vector<double> other;
-    for (size_t i = 0; i < rounds.size(); ++i) {
-      const PortRound* p = rounds[i].Missed ? nullptr : portIn(rounds[i], key);
-      if (p != nullptr && !inSpan[i] && p->Reach == "ok") other.push_back(p->MeanMbps);
-    }
-    for (auto& s : mine) {
-      s.OtherMbps = median(other);
+  for (auto& t : tracks) {
+    close(t);
+    const double other = median(std::move(t.other));
+    for (auto& s : t.spans) {
+      s.OtherMbps = other;
       out.push_back(std::move(s));
     }
   }

@@ -43,6 +43,7 @@ struct WatchChart {
   std::vector<ChartTick> Ticks;
   std::vector<int64_t> MissedMs;  // starts of missed rounds
   std::vector<std::string> Summary;
+  std::vector<std::string> Notes;  // what the chart left out or thinned, to show beside it
   // The zone every time of the chart is written in, named ("UTC+08:00"):
   // the zone the first round was recorded in.
   std::string Zone;
@@ -52,6 +53,21 @@ struct WatchChart {
 
 // "UTC+08:00", "UTC-03:30", "UTC" for an offset in minutes east of UTC.
 std::string ZoneName(int offsetMin);
+
+// What one chart holds, whatever the rounds: the first kMaxChartPorts ports
+// of a round, rates within [0, kMaxChartMbps] (clamped before any scale), at
+// most kMaxChartSeries lines with kMaxChartPoints points among them (a line
+// of more is thinned to the lowest and highest point of each stretch, so a
+// dip stays in sight), kMaxChartSpans shaded spans and kMaxChartTicks time
+// ticks, spaced from the span drawn (seconds up to decades). Notes says what
+// was left out.
+inline constexpr size_t kMaxChartPorts = 32;  // a run measures at most 8 ports both ways
+inline constexpr double kMaxChartMbps = 1e6;  // 1 Tbit/s
+inline constexpr size_t kMaxChartSeries = 16;
+inline constexpr size_t kMaxChartPoints = 2400;
+inline constexpr size_t kMaxChartSpans = 200;
+inline constexpr size_t kMaxChartTicks = 8;
+inline constexpr size_t kMaxTipBytes = 240;
 
 WatchChart ChartOf(const std::vector<history::Round>& rounds);
 

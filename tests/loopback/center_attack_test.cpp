@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/format.h"
 #include "centerclient/client.h"
 #include "support/center_proc.h"
 #include "support/process.h"
@@ -85,6 +86,34 @@ int Connect(int port, const char* from = "127.0.0.1") {
     return -1;
   }
   return fd;
+}
+
+// One request over a connection from the given loopback source address:
+// the status and the body (the center answers with Content-Length).
+std::pair<int, std::string> PostFrom(int port, const char* from, const std::string& path,
+                                     const std::string& body) {
+  int fd = Connect(port, from);
+  if (fd < 0) return {0, ""};
+  const std::string req = "POST " + path +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "Connection: close\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  auto until = steady_clock::now() + seconds(10);
+  while (steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  int status = 0;
+  std::sscanf(got.c_str(), "HTTP/1.1 %d", &status);
+  size_t at = got.find("\r\n\r\n");
+  return {status, at == std::string::npos ? "" : got.substr(at + 4)};
 }
 
 // Whether the peer has closed fd (reads to end of file within waitMs).
@@ -328,6 +357,90 @@ TEST(CenterPages, CutTitlesStayUtf8AndHugeSamplesDrawNoNan) {
   ASSERT_EQ(me.status, 200);
   EXPECT_TRUE(ValidUtf8(me.body));
   EXPECT_NE(me.body.find(std::string(299, 't')), std::string::npos);
+}
+
+// Guesses at one address's codes from 20 networks (127.0.0.10-29), each
+// asking for a fresh code and guessing 5 times: the address takes 10 tries
+// an hour in all, whichever code and network they are for, and then none,
+// and mails no more codes.
+TEST(CenterSignIn, GuessesForOneAddressStopAtTheCapWhateverTheSource) {
+  CenterProc c({.extraArgs = {"--code-gap", "0"}});
+  ASSERT_TRUE(c.ok());
+  const std::string victim = "target@example.com";
+  int codes = 0, checked = 0, locked = 0;
+  for (int n = 0; n < 20; ++n) {
+    const std::string from = "127.0.0." + std::to_string(10 + n);
+    auto start =
+        PostFrom(c.port(), from.c_str(), "/api/auth/start", Json{{"email", victim}}.dump());
+    ASSERT_NE(start.first, 0) << "cannot connect from " << from;
+    if (start.first == 200) ++codes;
+    const std::string code = c.LatestCode(victim);
+    for (int i = 0; i < 5; ++i) {
+      const std::string wrong = Format("%06d", (std::stoi(code) + 1 + i) % 1000000);
+      auto r = PostFrom(
+          c.port(), from.c_str(), "/api/auth/verify",
+          Json{{"client", true}, {"code", wrong}, {"email", victim}, {"label", "x"}}.dump());
+      if (r.first == 429) {
+        ++locked;
+        EXPECT_NE(r.second.find("试错次数太多"), std::string::npos) << r.second;
+      } else {
+        EXPECT_EQ(r.first, 400) << r.second;
+        ++checked;
+      }
+    }
+  }
+  EXPECT_EQ(checked, 10) << "tries checked against the address's codes";
+  EXPECT_EQ(locked, 90);
+  // Two networks got a code before the address was locked; no code is
+  // mailed while it is, since none could be used.
+  EXPECT_EQ(codes, 2);
+  EXPECT_EQ(c.MailCount(), 2);
+  // While the address is locked even the right code is not checked: the
+  // lockout ends as the tries age past the hour, which the answer names.
+  auto owner = PostFrom(
+      c.port(), "127.0.0.99", "/api/auth/verify",
+      Json{{"client", true}, {"code", c.LatestCode(victim)}, {"email", victim}, {"label", "x"}}
+          .dump());
+  EXPECT_EQ(owner.first, 429);
+  EXPECT_NE(owner.second.find("分钟后重新获取验证码"), std::string::npos) << owner.second;
+}
+
+// SIGTERM while pages are being drawn and more wait for their turn: the
+// center ends within its drain time with status 0, having answered what
+// reached it (the late ones with 503).
+TEST(CenterStop, SigtermEndsTheCenterWhilePagesRender) {
+  CenterProc c({.extraArgs = {"--anon-reports", "1000", "--max-conns-per-ip", "0"}});
+  ASSERT_TRUE(c.ok());
+  // A watch of 700 rounds of 32 ports each: the most drawing a page takes.
+  Json rounds = Json::array();
+  for (int i = 0; i < 700; ++i) {
+    Json ports = Json::array();
+    for (int p = 0; p < 32; ++p)
+      ports.push_back({{"proto", "tcp"}, {"port", i * 32 + p + 1}, {"dir", "down"}});
+    rounds.push_back(
+        {{"start", Format("2026-12-14T%02d:%02d:00Z", i / 60 % 24, i % 60)}, {"ports", ports}});
+  }
+  Json doc = Report("watch", Json::array());
+  doc["rounds"] = rounds;
+  const std::string url = PostReport(c, doc.dump());
+  ASSERT_FALSE(url.empty());
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> gets;
+  for (int i = 0; i < 48; ++i) {
+    gets.emplace_back([&] {
+      auto r = c.Get(url);
+      (r.status == 200 || r.status == 503 ? answered : failed) += 1;
+    });
+  }
+  std::this_thread::sleep_for(milliseconds(100));
+  const auto t0 = steady_clock::now();
+  const int status = c.Stop();
+  const double secs = duration<double>(steady_clock::now() - t0).count();
+  for (auto& t : gets) t.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_LT(secs, 10.5);
+  // Those that reached it before it stopped listening got an answer.
+  EXPECT_GT(answered, 0);
 }
 
 TEST(CenterConnections, TricklingHeadsAreCutAndOneAddressCannotTakeEveryConnection) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -268,6 +270,98 @@ TEST(CenterPostgres, LimitsHoldUnderConcurrentStores) {
   auto nodes = (*s1)->LoadNodes();
   ASSERT_TRUE(nodes.ok());
   EXPECT_EQ(nodes->size(), 1u);
+}
+
+// Guesses at one address through two instances on one database, from 20
+// networks (named by the trusted proxy's X-Forwarded-For): the address's
+// cap of 10 tries an hour holds across both.
+TEST(CenterPostgres, SignInGuessesCountAcrossInstances) {
+  PgServer pg;
+  if (!pg.ok()) GTEST_SKIP() << "PostgreSQL: " << pg.why();
+  const std::vector<std::string> args = {"--db",      pg.uri(),     "--trusted-proxy",
+                                         "127.0.0.1", "--code-gap", "0"};
+  CenterProc a({.extraArgs = args});
+  CenterProc b({.extraArgs = args});
+  ASSERT_TRUE(a.ok()) << a.Log();
+  ASSERT_TRUE(b.ok()) << b.Log();
+  const std::string victim = "pg-target@example.com";
+  ASSERT_EQ(a.Post("/api/auth/start", Json{{"email", victim}}.dump()).status, 200);
+  const std::string code = Code(a, victim);
+  ASSERT_EQ(code.size(), 6u);
+  int checked = 0, locked = 0;
+  for (int n = 0; n < 20; ++n) {
+    const std::string from = "X-Forwarded-For: 203.0.113." + std::to_string(n + 1);
+    for (int i = 0; i < 3; ++i) {
+      const std::string wrong = Format("%06d", (std::stoi(code) + 1 + n * 3 + i) % 1000000);
+      auto r =
+          (i % 2 ? a : b)
+              .Post(
+                  "/api/auth/verify",
+                  Json{{"client", true}, {"code", wrong}, {"email", victim}, {"label", "x"}}.dump(),
+                  {from});
+      (r.status == 429 ? locked : checked) += 1;
+    }
+  }
+  EXPECT_EQ(checked, 10);
+  EXPECT_EQ(locked, 50);
+}
+
+// A database that freezes (every process of it stopped with SIGSTOP: its
+// kernel still takes connections and bytes, nothing answers) gets clear
+// 503s within the statement limit; once it is back, and after it restarts
+// (which ends every pooled connection), no request fails.
+TEST(CenterPostgres, AFrozenDatabaseAnswers503sAndARestartFailsNoRequest) {
+  PgServer pg;
+  if (!pg.ok()) GTEST_SKIP() << "PostgreSQL: " << pg.why();
+  CenterProc c({.extraArgs = {"--db", pg.uri(), "--db-timeout", "2", "--db-connect-timeout", "2",
+                              "--anon-reports", "1000", "--handler-threads", "4"}});
+  ASSERT_TRUE(c.ok()) << c.Log();
+  // Several pooled connections: publishes at once.
+  auto burst = [&](int n, const std::string& tag) {
+    std::vector<std::thread> ts;
+    std::atomic<int> failed{0};
+    std::mutex mu;
+    std::string first;
+    for (int i = 0; i < n; ++i) {
+      ts.emplace_back([&, i] {
+        auto r = c.Post("/api/reports", Report(Format("%s %d", tag.c_str(), i)));
+        if (r.status != 200) {
+          ++failed;
+          std::lock_guard<std::mutex> lock(mu);
+          if (first.empty()) first = Format("%ld %s", r.status, r.body.c_str());
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(failed, 0) << tag << ": " << first;
+  };
+  burst(8, "warm");
+  auto url = Parse(c.Post("/api/reports", Report("kept")).body).value("url", "");
+  ASSERT_FALSE(url.empty());
+
+  ASSERT_GT(pg.Signal(SIGSTOP), 1);
+  for (const char* what : {"publish", "page", "sign-in"}) {
+    const auto t0 = steady_clock::now();
+    HttpResult r = std::string(what) == "publish" ? c.Post("/api/reports", Report("frozen"))
+                   : std::string(what) == "page"
+                       ? c.Get(url)
+                       : c.Post("/api/auth/start", Json{{"email", "f@example.com"}}.dump());
+    const double secs = duration<double>(steady_clock::now() - t0).count();
+    EXPECT_EQ(r.status, 503) << what << ": " << r.body.substr(0, 200);
+    EXPECT_NE(r.body.find("数据库暂时连不上"), std::string::npos) << what;
+    EXPECT_NE(r.headers.find("Retry-After"), std::string::npos) << what;
+    // The statement limit, and as long again to connect afresh.
+    EXPECT_LT(secs, 4.5) << what;
+  }
+  ASSERT_GT(pg.Signal(SIGCONT), 1);
+  burst(8, "thawed");
+
+  ASSERT_TRUE(pg.Restart());
+  // Every pooled connection was ended by the restart: each is found broken
+  // and replaced before its request is sent.
+  burst(8, "restarted");
+  burst(8, "again");
+  EXPECT_EQ(c.Get(url).status, 200);
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // velmora-cli watch as a process against the reference node on loopback: a
 // kill -9 in the middle of a round leaves every earlier round intact and a
 // later watch of the same name goes on after them; Ctrl-C (SIGTERM) ends the
-// round in flight and keeps what it measured; the CSV has one row per round
-// and port.
+// round in flight and keeps what it measured; a wall-clock step moves no
+// round; the CSV has one row per round and port.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -167,6 +168,63 @@ TEST_F(Watch, StopSignalEndsTheRoundInFlightAndKeepsWhatItMeasured) {
     EXPECT_GE(kept.back()["ports"].size(), 1u);
   }
   EXPECT_LE(kept.size(), 2u);
+}
+
+// The wall clock set back two hours while a watch runs (libfaketime steps
+// CLOCK_REALTIME for the process alone and leaves the clocks since boot):
+// the rounds go on at their times, none is recorded as missed, the step is
+// named in the next record, and --for ends the watch on time.
+TEST_F(Watch, AWallClockStepMovesNoRoundAndIsNamed) {
+  const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  if (::access(lib, R_OK) != 0)
+    GTEST_SKIP() << "libfaketime not installed (Debian package libfaketime)";
+  const std::string offsetFile = config_.string() + "-faketime";
+  { std::ofstream(offsetFile) << "+0\n"; }
+  auto args = watchArgs("stepped");
+  // Rounds 5 s apart (a round takes 2-4 s) for 12 s.
+  *std::find(args.begin(), args.end(), "3s") = "5s";
+  args.push_back("--for");
+  args.push_back("12s");
+  ::setenv("LD_PRELOAD", lib, 1);
+  ::setenv("FAKETIME_TIMESTAMP_FILE", offsetFile.c_str(), 1);
+  ::setenv("FAKETIME_NO_CACHE", "1", 1);
+  ::setenv("FAKETIME_DONT_FAKE_MONOTONIC", "1", 1);
+  const auto started = std::chrono::steady_clock::now();
+  Child w(args);
+  for (const char* v : {"LD_PRELOAD", "FAKETIME_TIMESTAMP_FILE", "FAKETIME_NO_CACHE",
+                        "FAKETIME_DONT_FAKE_MONOTONIC"}) {
+    ::unsetenv(v);
+  }
+  ASSERT_TRUE(waitRounds(w, 1, 30)) << w.output();
+  { std::ofstream(offsetFile) << "-7200\n"; }
+  const int code = w.Wait(40);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::filesystem::remove(offsetFile);
+  EXPECT_EQ(code, 0) << w.output();
+  // 12 s, and at most one round past it (the last starts before 12 s).
+  EXPECT_LT(secs, 20) << w.output();
+  auto shown = cli({"watch", "--show", "stepped", "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  std::vector<Json> kept;
+  for (size_t at = 0, nl; (nl = shown.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    kept.push_back(Json::parse(shown.out.substr(at, nl - at)));
+  }
+  int ran = 0, named = 0;
+  for (const auto& r : kept) {
+    const std::string why = r.value("reason", "");
+    // A slot may fall while a slow round still runs; none is missed by the
+    // step, as if the computer had slept.
+    if (r.value("missed", false)) {
+      EXPECT_EQ(why.rfind("上一轮还没测完", 0), 0u) << r.dump();
+    } else {
+      ++ran;
+    }
+    EXPECT_EQ(why.find("休眠"), std::string::npos) << why;
+    if (why.find("电脑时钟向后拨了 2 小时") != std::string::npos) ++named;
+  }
+  EXPECT_GE(ran, 2) << shown.out;
+  EXPECT_EQ(named, 1) << shown.out;
 }
 
 // Published to a real center, the watch's page draws its chart without script.

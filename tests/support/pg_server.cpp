@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "base/format.h"
 
@@ -105,6 +107,36 @@ PgServer::~PgServer() {
 
 std::string PgServer::uri() const {
   return Format("postgres://velmora@127.0.0.1:%d/velmora", port_);
+}
+
+int PgServer::Signal(int sig) {
+  std::ifstream f(dir_ + "/data/postmaster.pid");
+  pid_t main = 0;
+  if (!(f >> main) || main <= 0) return 0;
+  int n = ::kill(main, sig) == 0 ? 1 : 0;
+  // Its children: every process whose parent is the postmaster.
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream st(e.path() / "stat");
+    std::string line;
+    if (!std::getline(st, line)) continue;
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) continue;
+    if (parent == main && ::kill(std::stoi(name), sig) == 0) ++n;
+  }
+  return n;
+}
+
+bool PgServer::Restart() {
+  return run({pgBin("pg_ctl"), "-D", dir_ + "/data", "-m", "fast", "-w", "-t", "30", "restart",
+              "-l", dir_ + "/log", "-o",
+              Format("-p %d -k %s -c listen_addresses=127.0.0.1 -c max_connections=60", port_,
+                     dir_.c_str())})
+             .code == 0;
 }
 
 ProcessResult PgServer::run(std::vector<std::string> argv) {

@@ -30,6 +30,13 @@ class PgServer {
   const std::string& why() const { return why_; }
   // The URI of its database, made empty.
   std::string uri() const;
+  // Stops (SIGSTOP) or resumes (SIGCONT) the server and every process of
+  // it: a frozen database, whose kernel still takes connections and bytes.
+  // Answers how many processes were signalled.
+  int Signal(int sig);
+  // Restarts the server (a fast shutdown, which ends every session); true
+  // when it is up again.
+  bool Restart();
 
  private:
   ProcessResult run(std::vector<std::string> argv);

@@ -34,6 +34,8 @@ class Child {
   // Sends `sig` and waits up to `timeoutSec` for the exit; returns the status
   // as RunProcess does, or -1 when it had to be killed.
   int Stop(int sig, double timeoutSec);
+  // Waits up to `timeoutSec` for it to end by itself; as Stop.
+  int Wait(double timeoutSec) { return Stop(0, timeoutSec); }
 
  private:
   int pid_ = -1;

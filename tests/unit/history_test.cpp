@@ -352,6 +352,143 @@ TEST(Watch, PublishedPageSaysWhatTheWatchRanAndRowsFollowTheVerdict) {
   EXPECT_NE(oldPage.find("没有记下限速与流数"), std::string::npos);
 }
 
+// A round reads only ports that name a protocol, a port and a direction, and
+// a port listed twice in one round counts once.
+TEST(History, ARoundReadsOnlyRealPorts) {
+  auto r = history::ParseLine(
+      R"({"start":"2026-12-14T18:00:00+08:00","ports":[{},{"proto":"tcp"},)"
+      R"({"proto":"tcp","port":0,"dir":"down"},{"proto":"sctp","port":1,"dir":"down"},)"
+      R"({"proto":"tcp","port":443,"dir":"sideways"},)"
+      R"({"proto":"udp","port":9000,"dir":"up","mean_mbps":5,"reach":"ok","kind":"ok"}]})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Ports.size(), 1u);
+  EXPECT_EQ(r->Ports[0].label(), "UDP/9000 上行");
+
+  Round twice = round(1, "port_shaping");
+  twice.Ports.push_back(port(8443, "ok", 180, 180));  // the second listing is not read
+  const auto spans = history::Spans({round(0, "ok"), twice, round(2, "ok")});
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].First, 1u);
+  EXPECT_EQ(spans[0].Last, 1u);
+  EXPECT_DOUBLE_EQ(spans[0].OtherMbps, 180);
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json watchDoc(Json rounds) {
+  return Json{{"schema", report::kSchema},
+              {"node", {{"id", "hk-1"}}},
+              {"tests", Json::array()},
+              {"verdict", {{"kind", "ok"}, {"title", "正常"}}},
+              {"rounds", std::move(rounds)}};
+}
+
+Json portJson(int p, double mean, const char* kind = "ok") {
+  return Json{{"proto", "tcp"},      {"port", p},     {"dir", "down"}, {"mean_mbps", mean},
+              {"steady_mbps", mean}, {"reach", "ok"}, {"kind", kind},  {"title", kind}};
+}
+
+Json roundJson(const std::string& start, const std::string& end, Json ports) {
+  return Json{{"start", start}, {"end", end}, {"node", "hk-1"}, {"ports", std::move(ports)}};
+}
+
+size_t count(const std::string& page, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = page.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Hostile watches as small fixtures: what cannot be drawn within the page's
+// bounds is refused at publish with a clear error.
+TEST(Watch, AWatchThatCannotBeDrawnIsRefusedAtPublish) {
+  Json many = Json::array(), empties = Json::array();
+  for (int p = 1; p <= 8000; ++p) many.push_back(portJson(p, 10));
+  for (int i = 0; i < 1000; ++i) empties.push_back(Json::object());
+  const std::string t0 = "2026-12-14T18:00:00+08:00", t1 = "2026-12-14T18:01:00+08:00";
+  struct Case {
+    const char* name;
+    Json rounds;
+    const char* error;  // a part of the error text
+  } cases[] = {
+      {"8,000 ports in one round", Json::array({roundJson(t0, t1, many)}), "一轮最多 32 个端口"},
+      {"empty port objects", Json::array({roundJson(t0, t1, empties)}), "一轮最多 32 个端口"},
+      {"a rate of 1e308",
+       Json::array({roundJson(t0, t1, Json::array({portJson(443, 1e308), portJson(80, 5)}))}),
+       "mean_mbps 为 1e+308"},
+      {"a negative rate", Json::array({roundJson(t0, t1, Json::array({portJson(443, -1)}))}),
+       "不在 0–1000000 Mbps 之内"},
+      {"rounds not an array", Json::object(), "rounds 应为数组"},
+      {"a round that is no object", Json::array({1}), "rounds 的每一项应为对象"},
+  };
+  for (const auto& c : cases) {
+    auto checked = center::CheckReport(watchDoc(c.rounds).dump());
+    ASSERT_FALSE(checked) << c.name;
+    EXPECT_NE(checked.error().text().find(c.error), std::string::npos)
+        << c.name << ": " << checked.error().text();
+  }
+}
+
+// A document stored before those checks still draws a bounded page: the
+// first 32 ports of a round, at most 16 lines, the points of a long line
+// thinned, rates clamped before they are scaled, and the page says what it
+// left out.
+TEST(Watch, AStoredHostileWatchDrawsABoundedPage) {
+  Json many = Json::array();
+  for (int p = 1; p <= 8000; ++p) many.push_back(portJson(p, p == 1 ? 1e308 : 10));
+  const std::string wide = center::ReportPage(
+      watchDoc(
+          Json::array({roundJson("2026-12-14T18:00:00+08:00", "2026-12-14T18:01:00+08:00", many)}))
+          .dump(),
+      "/api/reports/x");
+  EXPECT_NE(wide.find("每轮只画前 32 个端口"), std::string::npos);
+  EXPECT_NE(wide.find("只画出前 16 条线（共 32 条）"), std::string::npos);
+  EXPECT_EQ(count(wide, "<polyline class=\"series\""), 16u);
+  EXPECT_EQ(wide.find("inf"), std::string::npos);
+  EXPECT_EQ(wide.find("e+"), std::string::npos) << "no number in exponent form";
+  EXPECT_LT(wide.size(), 200'000u);
+
+  // 2,000 rounds a minute apart of 16 ports, one of them dipping in every
+  // 100th round: thinned to 150 points a line, the dips kept.
+  Json rounds = Json::array();
+  SysTime t = at("2026-12-14T18:00:00+08:00");
+  for (int i = 0; i < 2000; ++i, t += minutes(1)) {
+    Json ports = Json::array();
+    for (int p = 1; p <= 16; ++p) ports.push_back(portJson(p, p == 1 && i % 100 == 50 ? 1 : 100));
+    rounds.push_back(
+        roundJson(FormatRfc3339(t, 480), FormatRfc3339(t + std::chrono::seconds(30), 480), ports));
+  }
+  const std::string body = watchDoc(rounds).dump();
+  ASSERT_TRUE(center::CheckReport(body));
+  const std::string page = center::ReportPage(body, "/api/reports/x");
+  EXPECT_NE(page.find("每条最多 150 个"), std::string::npos);
+  // A flat stretch keeps one point (its lowest is its highest).
+  EXPECT_LE(count(page, "<circle class=\"pt\""), 16u * 150);
+  EXPECT_GE(count(page, "<circle class=\"pt\""), 16u * 75);
+  EXPECT_EQ(count(page, "TCP/1 下行 稳定 1.00 Mbps"), 20u) << "every dip stays drawn";
+  EXPECT_LT(page.size(), center::kMaxPageBytes);
+}
+
+// A page that cannot be drawn in its time gives up with a time-out, and
+// one whose center stops gives up at once.
+TEST(Watch, DrawingAPageKeepsToItsBudget) {
+  const std::string body =
+      watchDoc(Json::array({roundJson("2026-12-14T18:00:00+08:00", "2026-12-14T18:01:00+08:00",
+                                      Json::array({portJson(443, 10)}))}))
+          .dump();
+  ASSERT_TRUE(center::RenderReportPage(body, "/x", center::RenderBudget::For(5000)));
+  auto late = center::RenderReportPage(body, "/x", center::RenderBudget::For(-1));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(IsTimeout(late.error()));
+  std::atomic<bool> stop{true};
+  auto stopped = center::RenderReportPage(body, "/x", center::RenderBudget::For(5000, &stop));
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(IsTimeout(stopped.error()));
+}
+
 // The chart's layout, which the window and the center's page both draw: the
 // first round at the left edge, the rate axis' top at the top of the area,
 // one colour per series and the "bad" colour on a singled-out point.
@@ -424,6 +561,52 @@ TEST(Watch, ChartDrawsTheHeldRateInOneNamedZone) {
   }
   EXPECT_EQ(view::ZoneName(0), "UTC");
   EXPECT_EQ(view::ZoneName(-210), "UTC-03:30");
+}
+
+// Ticks are spaced from the span drawn and never more than eight, from a
+// few minutes to centuries; two rounds dated 1678 and 2261 (a few hundred
+// bytes) give a small page that is taken at publish.
+TEST(Watch, TicksFollowTheSpanAndStayFew) {
+  auto two = [](const char* a, const char* b) {
+    Round r0 = round(0, "ok"), r1 = round(1, "ok");
+    r0.Start = at(a);
+    r0.End = r0.Start + minutes(1);
+    r1.Start = at(b);
+    r1.End = r1.Start + minutes(1);
+    r0.OffsetMin = r1.OffsetMin = 480;
+    return std::vector<Round>{r0, r1};
+  };
+  struct Case {
+    const char *from, *to, *firstTick;
+  } cases[] = {
+      {"2026-12-14T18:00:00+08:00", "2026-12-14T18:20:00+08:00", "18:05"},
+      {"2026-12-14T18:00:00+08:00", "2026-12-15T06:00:00+08:00", "20:00"},
+      {"2026-12-14T18:00:00+08:00", "2027-01-20T18:00:00+08:00", "12-21"},
+      {"2026-12-14T18:00:00+08:00", "2029-06-01T00:00:00+08:00", "2027-01"},
+      {"1678-01-01T00:00:00Z", "2261-12-31T00:00:00Z", "1700"},
+  };
+  for (const auto& c : cases) {
+    const view::WatchChart chart = view::ChartOf(two(c.from, c.to));
+    EXPECT_GE(chart.Ticks.size(), 2u) << c.from << " " << c.to;
+    EXPECT_LE(chart.Ticks.size(), view::kMaxChartTicks) << c.from << " " << c.to;
+    ASSERT_FALSE(chart.Ticks.empty());
+    EXPECT_EQ(chart.Ticks[0].Text, c.firstTick) << c.from << " " << c.to;
+    for (size_t i = 1; i < chart.Ticks.size(); ++i) {
+      EXPECT_GT(chart.Ticks[i].TMs, chart.Ticks[i - 1].TMs);
+      EXPECT_LT(chart.Ticks[i].TMs, chart.ToMs);
+    }
+  }
+  const std::string body =
+      watchDoc(Json::array({roundJson("1678-01-01T00:00:00Z", "1678-01-01T00:01:00Z",
+                                      Json::array({portJson(443, 10)})),
+                            roundJson("2261-12-31T00:00:00Z", "2261-12-31T00:01:00Z",
+                                      Json::array({portJson(443, 12)}))}))
+          .dump();
+  ASSERT_TRUE(center::CheckReport(body));
+  auto page = center::RenderReportPage(body, "/x", center::RenderBudget::For(5000));
+  ASSERT_TRUE(page) << page.error().text();
+  EXPECT_LT(page->size(), 1'000'000u);
+  EXPECT_LE(count(*page, "text-anchor=\"middle\""), view::kMaxChartTicks);
 }
 
 }  // namespace

@@ -59,5 +59,50 @@ TEST(Watch, IntervalBelowAMinuteOnlyForTests) {
   EXPECT_FALSE(app::CheckWatch(job)) << "no port";
 }
 
+// The schedule's clock counts sleep and is not moved by the wall clock; a
+// wall-clock step is seen as such, and written by its size and direction.
+TEST(Watch, AWallClockStepIsSeenAndDoesNotMoveTheSchedule) {
+  using std::chrono::seconds;
+  auto t0 = ParseRfc3339("2026-12-14T18:00:00+08:00");
+  ASSERT_TRUE(t0);
+  const Duration boot = std::chrono::hours(5);
+  app::WatchClock c(*t0, boot);
+  // Ten minutes on both clocks: no step, schedule and wall agree.
+  EXPECT_FALSE(c.Stepped(*t0 + minutes(10), boot + minutes(10)));
+  EXPECT_EQ(c.Schedule(boot + minutes(10)), *t0 + minutes(10));
+  EXPECT_EQ(c.Wall(*t0 + minutes(10)), *t0 + minutes(10));
+  // The wall clock set back two hours: the schedule goes on, the wall time
+  // of a slot follows the new clock, and the step is seen once.
+  auto step = c.Stepped(*t0 + minutes(11) - std::chrono::hours(2), boot + minutes(11));
+  ASSERT_TRUE(step);
+  EXPECT_EQ(*step, -std::chrono::hours(2));
+  EXPECT_EQ(c.Schedule(boot + minutes(15)), *t0 + minutes(15));
+  EXPECT_EQ(c.Wall(*t0 + minutes(15)), *t0 + minutes(15) - std::chrono::hours(2));
+  EXPECT_FALSE(c.Stepped(*t0 + minutes(12) - std::chrono::hours(2), boot + minutes(12)));
+  // A slept hour moves both clocks alike: no step, and the schedule sees
+  // the hour (its slots are missed by sleeping).
+  EXPECT_FALSE(c.Stepped(*t0 + minutes(72) - std::chrono::hours(2), boot + minutes(72)));
+  EXPECT_EQ(c.Schedule(boot + minutes(72)), *t0 + minutes(72));
+  // Drift of a second is no step.
+  EXPECT_FALSE(
+      c.Stepped(*t0 + minutes(73) - std::chrono::hours(2) + seconds(1), boot + minutes(73)));
+  EXPECT_EQ(app::StepText(-std::chrono::hours(2) - minutes(5)), "电脑时钟向后拨了 2 小时 5 分");
+  EXPECT_EQ(app::StepText(seconds(40)), "电脑时钟向前拨了 40 秒");
+  EXPECT_EQ(app::StepText(minutes(3)), "电脑时钟向前拨了 3 分");
+  // Measured steps are a hair off the whole amount.
+  EXPECT_EQ(app::StepText(-std::chrono::hours(2) + std::chrono::microseconds(300)),
+            "电脑时钟向后拨了 2 小时");
+  EXPECT_EQ(app::StepText(minutes(59) + seconds(45)), "电脑时钟向前拨了 1 小时");
+}
+
+// The clock the schedule reads starts at the wall time and never goes back.
+TEST(Watch, TheScheduleClockStartsAtTheWallTime) {
+  app::WatchClock c = app::WatchClock::Start();
+  const SysTime a = c.Now();
+  EXPECT_LT(std::chrono::abs(a - SysNow()), std::chrono::seconds(1));
+  EXPECT_GE(c.Now(), a);
+  EXPECT_FALSE(c.Stepped()) << "no step between two readings";
+}
+
 }  // namespace
 }  // namespace velmora

@@ -1,6 +1,7 @@
 // The Windows side of base and platform, run under Wine (or on Windows):
 // Winsock waits and their cancellation, refused connections, TCP counters,
-// the roaming folder, files with non-ASCII names and the update swap.
+// the roaming folder, files with non-ASCII names, the update swap and the
+// clock a watch runs on.
 #include <gtest/gtest.h>
 
 // clang-format off
@@ -16,6 +17,7 @@
 #include "measure/tcpinfo_v0.h"
 #include "measure/tcpstat.h"
 #include "platform/append.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/host.h"
@@ -242,6 +244,16 @@ TEST(WinError, WinsockCodesHaveTextAndTimeouts) {
   EXPECT_EQ(e.code(), WSAECONNREFUSED);
   EXPECT_TRUE(IsTimeout(Error::FromErrno("read", WSAETIMEDOUT)));
   EXPECT_FALSE(IsTimeout(e));
+}
+
+// The clock a watch's schedule runs on goes on at the pace of real time.
+TEST(WinClock, TheScheduleClockRuns) {
+  const auto a = platform::AwakeOrAsleepSinceBoot();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto passed = platform::AwakeOrAsleepSinceBoot() - a;
+  EXPECT_GT(a.count(), 0);
+  EXPECT_GE(passed, std::chrono::milliseconds(80));
+  EXPECT_LT(passed, std::chrono::seconds(5));
 }
 
 }  // namespace
