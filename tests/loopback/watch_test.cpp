@@ -204,7 +204,7 @@ TEST_F(Watch, AWallClockStepMovesNoRoundAndIsNamed) {
   EXPECT_EQ(code, 0) << w.output();
   // 12 s, and at most one round past it (the last starts before 12 s).
   EXPECT_LT(secs, 20) << w.output();
-  auto shown = cli({"watch", "--show", "stepped", "--json"});
+  auto shown = cli({"watch", "--show", "stepped", "--jsonl"});
   ASSERT_EQ(shown.code, 0) << shown.err;
   std::vector<Json> kept;
   for (size_t at = 0, nl; (nl = shown.out.find('\n', at)) != std::string::npos; at = nl + 1) {
