@@ -28,13 +28,13 @@ target_link_libraries(velmora_shell PUBLIC velmora_webview2_window velmora_platf
 
 enable_language(RC)
 
-# The icon, drawn from the page's logo at build time.
+# The icon, drawn from the application icon at build time.
 set(VELMORA_ICON ${CMAKE_CURRENT_BINARY_DIR}/velmora.ico)
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 add_custom_command(OUTPUT ${VELMORA_ICON}
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/make_icon.py
-          ${CMAKE_CURRENT_SOURCE_DIR}/page/logo.svg ${VELMORA_ICON}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/make_icon.py ${CMAKE_CURRENT_SOURCE_DIR}/page/logo.svg
+          ${CMAKE_CURRENT_SOURCE_DIR}/icon.svg ${VELMORA_ICON}
+  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/make_icon.py ${CMAKE_CURRENT_SOURCE_DIR}/icon.svg
   COMMENT "Drawing the program icon" VERBATIM)
 add_custom_target(velmora_icon DEPENDS ${VELMORA_ICON})
 set(VELMORA_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/velmora-gui.manifest)
