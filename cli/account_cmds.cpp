@@ -5,10 +5,12 @@
 #include <ostream>
 
 #include "base/flags.h"
+#include "base/format.h"
 #include "buildinfo/buildinfo.h"
 #include "centerclient/account.h"
 #include "centerclient/client.h"
 #include "cli/commands.h"
+#include "cli/words.h"
 #include "platform/files.h"
 
 namespace velmora::cli {
@@ -42,12 +44,12 @@ int cmdLogin(const Context& ctx, const Args& args, std::istream& in, std::ostrea
       return flags::kExitFailed;
     }
     if (send) {
-      out << "code sent to " << email << "\n";
+      out << Format(words::kCodeSentTo, email.c_str()) << "\n";
       return flags::kExitOk;
     }
-    err << "code sent to " << email << "; code: " << std::flush;
+    err << Format(words::kEnterCode, email.c_str()) << std::flush;
     if (!std::getline(in, code)) {
-      err << "\nvelmora-cli login: no code read; finish with --code CODE\n";
+      err << "\nvelmora-cli login: " << words::kNoCodeRead << "\n";
       return flags::kExitFailed;
     }
     while (!code.empty() && (code.back() == '\r' || code.back() == ' ')) code.pop_back();
@@ -58,7 +60,7 @@ int cmdLogin(const Context& ctx, const Args& args, std::istream& in, std::ostrea
     err << "velmora-cli login: " << creds.error().text() << "\n";
     return flags::kExitFailed;
   }
-  out << "signed in to " << creds->Center << " as " << creds->Email << "\n";
+  out << Format(words::kSignedIn, creds->Center.c_str(), creds->Email.c_str()) << "\n";
   return flags::kExitOk;
 }
 
@@ -79,7 +81,7 @@ int cmdLogout(const Context& ctx, const Args& args, std::ostream& out, std::ostr
     err << "velmora-cli logout: " << st.error().text() << "\n";
     return flags::kExitFailed;
   }
-  out << "signed out\n";
+  out << words::kSignedOut << "\n";
   return flags::kExitOk;
 }
 
@@ -94,7 +96,9 @@ int cmdWhoami(const Args& args, std::ostream& out, std::ostream& err) {
   if (!c) {
     // As other tools' status commands: a script can test the sign-in by the
     // exit status alone.
-    out << "signed out" << (centerUrl.empty() ? "" : " of " + centerclient::BaseForm(centerUrl))
+    out << (centerUrl.empty()
+                ? std::string(words::kSignedOut)
+                : Format(words::kSignedOutOf, centerclient::BaseForm(centerUrl).c_str()))
         << "\n";
     return flags::kExitFailed;
   }
@@ -118,7 +122,7 @@ int cmdPublish(const Context& ctx, const Args& args, std::ostream& out, std::ost
   }
   auto doc = nlohmann::ordered_json::parse(*text, nullptr, false);
   if (!doc.is_object()) {
-    err << "velmora-cli publish: " << file << " is not a report document (a JSON object)\n";
+    err << "velmora-cli publish: " << Format(words::kNotAReport, file.c_str()) << "\n";
     return flags::kExitFailed;
   }
   doc["public"] = true;

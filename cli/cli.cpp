@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "base/portlabel.h"
 #include "cli/commands.h"
+#include "cli/words.h"
 #include "measure/measure.h"
 #include "measure/ping.h"
 #include "measure/tcpstat.h"
@@ -34,29 +35,30 @@ Duration secondsToDuration(double s) {
 }
 
 void printResult(std::ostream& out, const measure::Result& r) {
-  out << "port " << r.Port << "/" << r.Proto << " " << r.Dir;
+  out << words::kPort << r.Port << "/" << r.Proto << " " << r.Dir;
   if (!r.Wrap.empty()) out << " (" << r.Wrap << ")";
   if (r.Dir != "probe")
-    out << "  streams " << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
+    out << words::kStreams << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
   out << "\n";
-  out << "reach:  " << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach) << "\n";
-  if (!r.Err.empty()) out << "error:  " << r.Err << "\n";
+  out << words::kReach << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach) << "\n";
+  if (!r.Err.empty()) out << words::kError << r.Err << "\n";
   if (r.Reach == measure::Reach::kOk) {
-    out << "node:   " << (r.NodeID.empty() ? "(unnamed)" : r.NodeID) << ", observed port "
-        << r.ObservedPort;
-    if (r.PortMismatch()) out << "  (differs from the tested port: measurement void)";
-    if (r.PortUnverified()) out << "  (not reported)";
+    out << words::kNode << (r.NodeID.empty() ? words::kUnnamedNode : r.NodeID)
+        << words::kObservedPort << r.ObservedPort;
+    if (r.PortMismatch()) out << words::kPortDiffers;
+    if (r.PortUnverified()) out << words::kPortUnreported;
     out << "\n";
   }
   if (r.Dir == "probe") {
-    if (r.Reach == measure::Reach::kOk) out << "rtt:    " << Format("%.2f", r.RTTMs) << " ms\n";
+    if (r.Reach == measure::Reach::kOk) out << words::kRtt << Format("%.2f", r.RTTMs) << " ms\n";
     return;
   }
-  if (r.TCP) out << "kernel: " << measure::Line(*r.TCP) << "\n";
+  if (r.TCP) out << words::kKernel << measure::Line(*r.TCP) << "\n";
   if (r.Reach == measure::Reach::kOk) {
-    out << "result: " << Format("%.2f", r.Mbps) << " Mbit/s, "
-        << Format("%.2f", static_cast<double>(r.Bytes) / (1 << 20)) << " MB in " << r.Samples.size()
-        << " samples\n";
+    out << words::kResult
+        << Format(words::kResultLine, r.Mbps, static_cast<double>(r.Bytes) / (1 << 20),
+                  r.Samples.size())
+        << "\n";
   }
 }
 
@@ -181,14 +183,13 @@ int cmdTest(const Context& ctx, const Args& args, std::ostream& out, std::ostrea
   o.RateKbps = static_cast<uint32_t>(std::llround(kbps));
   if (kbps > 0 && o.RateKbps == 0) o.RateKbps = 1;
   if (o.Proto == "udp" && o.RateKbps == 0) {
-    noteStream(json, out, err) << "note: no --rate given; UDP is paced at the default 50 Mbit/s\n";
+    noteStream(json, out, err) << words::kNote << words::kNoteUdpRate << "\n";
   }
   LiveLine live(out);
   if (interactive && !json) o.OnProgress = [&live](const measure::Progress& pr) { live.Show(pr); };
   o.OnQueue = [&](Duration waited) {
     if (!json && interactive)
-      out << "\r\033[Knode busy, queueing " << Format("%.0f", Seconds(waited)) << " s"
-          << std::flush;
+      out << "\r\033[K" << Format(words::kNodeBusy, Seconds(waited)) << std::flush;
   };
   measure::Result r = measure::Throughput(ctx, o);
   live.Clear();
@@ -222,8 +223,8 @@ int cmdProbe(const Context& ctx, const Args& args, std::ostream& out, std::ostre
 }
 
 void printVerdict(std::ostream& out, const analysis::Verdict& v) {
-  out << "verdict: [" << analysis::Name(v.Kind) << ", " << analysis::Name(v.Confidence) << "] "
-      << v.Title << "\n";
+  out << words::kVerdict << "[" << analysis::Name(v.Kind) << ", " << view::confCN(v.Confidence)
+      << "] " << v.Title << "\n";
   if (!v.Detail.empty()) out << "  " << v.Detail << "\n";
   if (v.Evidence) {
     for (const auto& e : *v.Evidence) out << "  - " << e << "\n";
@@ -274,8 +275,8 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
   plan->host = host;
   plan->trace = trace;
   if (!p.Given("rate")) {
-    noteStream(json, out, err) << "note: downloads and UDP uploads capped at the default " << rate
-                               << " Mbit/s (--rate changes it)\n";
+    noteStream(json, out, err) << words::kNote
+                               << Format(words::kNoteRate, static_cast<double>(rate)) << "\n";
   }
   LiveLine live(out);
   app::PortRunHooks hooks;
@@ -505,8 +506,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
   for (const auto& c : kCommands) {
     if (cmd == c.name) return c.run(ctx, Args(args.begin() + 1, args.end()), out, err, interactive);
   }
-  err << "velmora-cli: unknown command " << cmd << "\n"
-      << "Try 'velmora-cli --help' for the list of commands.\n";
+  err << "velmora-cli: " << Format(words::kUnknownCommand, cmd.c_str()) << "\n"
+      << words::kTryHelp << "\n";
   return flags::kExitUsage;
 }
 

@@ -43,6 +43,17 @@ int main(int argc, char** argv) {
     std::_Exit(kExitInterrupted);
   });
   std::vector<std::string> args = velmora::platform::Arguments(argc, argv);
+#ifdef _WIN32
+  // "/?" asks for help on Windows, as with the system's own tools.
+  for (auto& a : args) {
+    if (a == "/?") a = "--help";
+  }
+#endif
+  // JSON and CSV stay UTF-8 wherever they go; text for a person is written
+  // in the console's code page when it goes to a file or a pipe.
+  bool machine = false;
+  for (const auto& a : args) machine = machine || a == "--json" || a == "--csv";
+  if (!machine) velmora::platform::TextOutputInConsoleCodePage();
   int status =
       velmora::cli::Run(args, std::cout, std::cerr, velmora::platform::StdoutIsTerminal(), root);
   std::cout << std::flush;

@@ -12,6 +12,7 @@
 #include "buildinfo/buildinfo.h"
 #include "cli/commands.h"
 #include "cli/run_text.h"
+#include "cli/words.h"
 
 namespace velmora::cli {
 
@@ -127,7 +128,7 @@ int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream
     out << j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
     PrintRunView(out, v);
-    if (!published.empty()) out << "published: " << published << "\n";
+    if (!published.empty()) out << words::kPublished << published << "\n";
   }
   return status;
 }

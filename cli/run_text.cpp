@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "cli/words.h"
 
 namespace velmora::cli {
 
@@ -39,11 +40,11 @@ void PrintRunView(std::ostream& out, const app::RunView& v) {
         << h.Note << "\n";
   }
   if (!v.Error.empty()) {
-    out << "error: " << v.Error << "\n";
+    out << words::kError << v.Error << "\n";
     return;
   }
-  out << "verdict: [" << analysis::Name(v.Kind) << ", " << v.Confidence << "] " << v.Box.Title
-      << "\n";
+  out << words::kVerdict << "[" << analysis::Name(v.Kind) << ", " << v.Confidence << "] "
+      << v.Box.Title << "\n";
   if (!v.Box.Detail.empty()) out << "  " << v.Box.Detail << "\n";
   for (const auto& e : v.Box.Evidence) out << "  - " << e << "\n";
 }

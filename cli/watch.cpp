@@ -15,6 +15,7 @@
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
 #include "cli/commands.h"
+#include "cli/words.h"
 #include "history/store.h"
 #include "history/summary.h"
 #include "view/watch_chart.h"
@@ -146,7 +147,7 @@ int printHistory(const history::Store& store, const WatchFlags& f, std::ostream&
   } else {
     if (!rounds->empty()) out << "zone: " << view::ZoneName(rounds->front().OffsetMin) << "\n";
     for (const auto& r : *rounds) printRound(out, r);
-    for (const auto& line : history::Summary(*rounds)) out << "summary: " << line << "\n";
+    for (const auto& line : history::Summary(*rounds)) out << words::kSummary << line << "\n";
   }
   return flags::kExitOk;
 }
@@ -164,7 +165,7 @@ int histories(const flags::Parser& p, const WatchFlags& f, const app::AppOptions
   if (!f.publish.empty()) {
     auto url = a.WatchPublish(p.Given("center") ? f.centerUrl : std::string(), f.publish);
     if (!url) return failed(err, url.error(), "publish: ");
-    out << "published: " << *url << "\n";
+    out << words::kPublished << *url << "\n";
     return flags::kExitOk;
   }
   return printHistory(*store, f, out, err);
@@ -224,7 +225,10 @@ int watch(const app::AppOptions& opts, const app::WatchSpec& job, bool json, boo
 
   {
     std::lock_guard<std::mutex> l(mu);
-    if (!json) out << "watch " << job.name << " → " << store->path(job.name) << "\n" << std::flush;
+    if (!json) {
+      out << Format(words::kWatchTo, job.name.c_str(), store->path(job.name).c_str()) << "\n"
+          << std::flush;
+    }
   }
   app::WatchHooks hooks;
   hooks.round = [&](const history::Round& r) {
@@ -243,7 +247,7 @@ int watch(const app::AppOptions& opts, const app::WatchSpec& job, bool json, boo
     std::lock_guard<std::mutex> l(mu);
     if (interactive) out << "\r\033[K";
     if (auto rounds = store->Load(job.name)) {
-      for (const auto& line : history::Summary(*rounds)) out << "summary: " << line << "\n";
+      for (const auto& line : history::Summary(*rounds)) out << words::kSummary << line << "\n";
     }
   }
   return flags::kExitOk;

@@ -20,6 +20,41 @@
 #   DIR/velmora-<major>.<minor>.<STAMP>-windows-amd64-setup.exe
 # signed like the programs, and stores its path in the property VELMORA_SETUP.
 
+# velmora_windows_resources(TARGET RC MANIFEST STAMP) gives the program of
+# TARGET its resources: RC and MANIFEST, configured for the target with
+#   @VELMORA_ICON@            the program icon (below)
+#   @VELMORA_MANIFEST@        the configured MANIFEST
+#   @VELMORA_VERSION_TEXT@    the version of a build with stamp STAMP,
+#                             <major>.<minor>.<stamp>
+#   @VELMORA_VERSION_COMMAS@  the same as four numbers (cmake/version.cmake),
+#   @VELMORA_VERSION_DOTS@    separated by commas, and by dots
+#
+# The icon of both programs and of the setup program, drawn from the page's
+# logo at build time.
+
+enable_language(RC)
+
+set(VELMORA_ICON ${CMAKE_BINARY_DIR}/velmora.ico)
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+add_custom_command(OUTPUT ${VELMORA_ICON}
+  COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/gui/windows/make_icon.py
+          ${PROJECT_SOURCE_DIR}/gui/icon.svg ${VELMORA_ICON}
+  DEPENDS ${PROJECT_SOURCE_DIR}/gui/windows/make_icon.py ${PROJECT_SOURCE_DIR}/gui/icon.svg
+  COMMENT "Drawing the program icon" VERBATIM)
+add_custom_target(velmora_icon DEPENDS ${VELMORA_ICON})
+
+function(velmora_windows_resources target rc_in manifest_in stamp)
+  velmora_version_numbers("${stamp}" VELMORA_VERSION_TEXT VELMORA_VERSION_DOTS)
+  string(REPLACE "." "," VELMORA_VERSION_COMMAS "${VELMORA_VERSION_DOTS}")
+  set(VELMORA_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest)
+  configure_file(${manifest_in} ${VELMORA_MANIFEST} @ONLY)
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}.rc)
+  configure_file(${rc_in} ${rc} @ONLY)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS "${VELMORA_ICON};${VELMORA_MANIFEST}")
+  target_sources(${target} PRIVATE ${rc})
+  add_dependencies(${target} velmora_icon)
+endfunction()
+
 set(VELMORA_SIGN_CERT "" CACHE FILEPATH
   "Authenticode code-signing certificate (PEM, intermediates after it); empty builds unsigned programs")
 set(VELMORA_SIGN_KEY "" CACHE FILEPATH
@@ -112,33 +147,55 @@ function(velmora_windows_setup target ziptarget stamp dir)
   get_property(zip TARGET ${ziptarget} PROPERTY VELMORA_ZIP)
   get_property(files TARGET ${ziptarget} PROPERTY VELMORA_ZIP_FILES)
   get_property(stage TARGET ${ziptarget} PROPERTY VELMORA_ZIP_STAGE)
-  set(version "${VELMORA_VERSION_MAJOR}.${VELMORA_VERSION_MINOR}.${stamp}")
+  velmora_version_numbers("${stamp}" version version4)
   set(setup "${dir}/velmora-${version}-windows-amd64-setup.exe")
 
-  # The file list of the zip as the macros of packaging/windows/velmora.nsi.
-  set(install "!macro VelmoraInstallFiles\n")
-  set(leftovers "!macro VelmoraLeftovers\n")
-  set(remove "!macro VelmoraRemoveFiles\n")
+  # The file list of the zip for packaging/windows/velmora.nsi: the folder
+  # they are staged in, and a macro that inserts another once per file.
+  set(each "!define VELMORA_STAGE \"${stage}\"\n!macro VelmoraEachFile MACRO\n")
   foreach(f IN LISTS files)
-    string(APPEND install "  File \"${stage}/${f}\"\n")
-    string(APPEND leftovers "  Delete \"$INSTDIR\\${f}.old\"\n  Delete \"$INSTDIR\\${f}.new\"\n")
-    string(APPEND remove "  Delete \"$INSTDIR\\${f}\"\n")
+    string(APPEND each "  !insertmacro \${MACRO} \"${f}\"\n")
   endforeach()
   set(nsh "${dir}/${target}-files.nsh")
-  file(GENERATE OUTPUT "${nsh}" CONTENT "${install}!macroend\n${leftovers}!macroend\n${remove}!macroend\n")
+  file(GENERATE OUTPUT "${nsh}" CONTENT "${each}!macroend\n")
+
+  # The picture of the welcome and finish pages, from the page's logo.
+  set(welcome "${dir}/${target}-welcome.bmp")
+  set(logo "${PROJECT_SOURCE_DIR}/gui/page/logo.svg")
+  set(drawer "${PROJECT_SOURCE_DIR}/packaging/windows/welcome_bitmap.py")
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  add_custom_command(OUTPUT "${welcome}"
+    COMMAND ${Python3_EXECUTABLE} "${drawer}" "${logo}" "${welcome}"
+    DEPENDS "${drawer}" "${logo}" COMMENT "Drawing the setup's welcome picture" VERBATIM)
+  set(welcome_define "-DWELCOME=${welcome}")
+  set(welcome_dep "${welcome}")
 
   _velmora_sign_command(sign)
   set(sign_step)
+  set(sign_define)
   if(sign)
     set(sign_step COMMAND ${sign} "${setup}")
+    # makensis runs the uninstaller's signing through the shell: every word
+    # in single quotes, %1 (the uninstaller it wrote) last.
+    set(words)
+    foreach(w IN LISTS sign)
+      if(w MATCHES "'")
+        message(FATAL_ERROR "velmora_windows_setup: a quote in the signing command: ${w}")
+      endif()
+      list(APPEND words "'${w}'")
+    endforeach()
+    list(JOIN words " " words)
+    set(sign_define "-DSIGN=${words} '%1'")
   endif()
   set(nsi "${PROJECT_SOURCE_DIR}/packaging/windows/velmora.nsi")
   add_custom_command(OUTPUT "${setup}"
     COMMAND ${CMAKE_COMMAND} -E rm -f "${setup}"
-    COMMAND ${VELMORA_MAKENSIS} -V2 -INPUTCHARSET UTF8 "-DVERSION=${version}" "-DFILES=${nsh}"
-      "-DOUTFILE=${setup}" "${nsi}"
+    COMMAND ${VELMORA_MAKENSIS} -V2 -INPUTCHARSET UTF8 "-DVERSION=${version}"
+      "-DVERSION4=${version4}" "-DMAJOR=${VELMORA_VERSION_MAJOR}" "-DMINOR=${VELMORA_VERSION_MINOR}"
+      "-DSTAMP=${stamp}" "-DFILES=${nsh}" "-DICON=${VELMORA_ICON}" ${welcome_define}
+      ${sign_define} "-DOUTFILE=${setup}" "${nsi}"
     ${sign_step}
-    DEPENDS "${zip}" ${ziptarget} "${nsi}" "${nsh}"
+    DEPENDS "${zip}" ${ziptarget} "${nsi}" "${nsh}" "${VELMORA_ICON}" velmora_icon ${welcome_dep}
     COMMENT "Building ${setup}" VERBATIM)
   add_custom_target(${target} ${all} DEPENDS "${setup}")
   set_property(TARGET ${target} PROPERTY VELMORA_SETUP "${setup}")

@@ -24,6 +24,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "base/format.h"
 #include "node/server_impl.h"
@@ -37,6 +38,9 @@ constexpr uint32_t kDefaultKbps = 50000;
 constexpr Duration kLinger = seconds(5);  // answers late end datagrams again
 constexpr Duration kCookieEpoch = seconds(30);
 constexpr size_t kMaxSources = 65536;  // per-source hello buckets kept at most
+// Receive counts kept per upload: ten minutes of 100 ms intervals, more than
+// the longest test a node accepts.
+constexpr size_t kMaxIntervals = 6000;
 
 struct Addr {
   sockaddr_storage ss{};
@@ -80,8 +84,10 @@ struct UdpSession {
   bool verified = false;  // the client proved its address with a cookie
   Slot slot;
   TimePoint lastSeen;
-  // Upload counters.
+  // Upload counters, and the bytes that arrived in each 100 ms from the
+  // first data datagram on (sent back with the summary).
   uint64_t bytes = 0, packets = 0, highest = 0;
+  std::vector<uint64_t> perInterval;
   TimePoint first, last;
   bool ended = false;
   int summaries = 0;
@@ -344,7 +350,11 @@ void UdpLoop::ack(size_t port, const Addr& to, uint8_t status, uint64_t cookie) 
 }
 
 void UdpLoop::summary(size_t port, const Addr& to, const UdpSession& s) const {
-  std::array<uint8_t, wire::kUdpSummarySize> out{};
+  // The summary, then what arrived in each interval: a client that knows no
+  // counts reads the first 56 bytes only.
+  std::array<uint8_t,
+             wire::kUdpSummarySize + wire::kReceiveCountsHead + 4 * wire::kMaxReceiveCounts>
+      out{};
   wire::PutUdpHeader(out, wire::kTypeSummary, 0, static_cast<uint64_t>(UnixNanos()));
   wire::Summary sum;
   sum.bytes = s.bytes;
@@ -354,7 +364,9 @@ void UdpLoop::summary(size_t port, const Addr& to, const UdpSession& s) const {
   wire::PutSummary(
       std::span<uint8_t, wire::kSummarySize>(out.data() + wire::kUdpHeaderSize, wire::kSummarySize),
       sum);
-  reply(port, to, out);
+  const size_t counts =
+      wire::PutReceiveCounts(std::span<uint8_t>(out).subspan(wire::kUdpSummarySize), s.perInterval);
+  reply(port, to, std::span<const uint8_t>(out.data(), wire::kUdpSummarySize + counts));
 }
 
 void UdpLoop::handleHello(size_t i, const Addr& from, const wire::Hello& h, TimePoint now) {
@@ -466,6 +478,12 @@ void UdpLoop::handleDatagram(size_t i, const Addr& from, std::span<const uint8_t
       s->packets += 1;
       s->bytes += full;
       s->slot.Live(full);
+      const auto at =
+          static_cast<size_t>((now - s->first) / milliseconds(wire::kReceiveIntervalMs));
+      if (at < kMaxIntervals) {
+        if (s->perInterval.size() <= at) s->perInterval.resize(at + 1, 0);
+        s->perInterval[at] += full;
+      }
       s->highest = std::max(s->highest, h->seq);
     } else if (h->type == wire::kTypeEnd) {
       // The test is over: free the node for the next group, but keep

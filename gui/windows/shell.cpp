@@ -11,6 +11,7 @@
 #include "gui/shell.h"
 
 #include <cstdio>
+#include <iostream>
 #include <string>
 
 #include "gui/windows/window.h"
@@ -21,7 +22,10 @@
 namespace velmora::gui {
 namespace {
 
-constexpr char kRuntimeDownload[] = "https://developer.microsoft.com/microsoft-edge/webview2/";
+// The runtime's download page for users, in Chinese (the setup program
+// offers the same page).
+constexpr char kRuntimeDownload[] =
+    "https://developer.microsoft.com/zh-cn/microsoft-edge/webview2/consumer/";
 
 using CreateEnvironmentFn = HRESULT(STDAPICALLTYPE*)(
     PCWSTR browserFolder, PCWSTR userDataFolder, ICoreWebView2EnvironmentOptions* options,
@@ -37,8 +41,8 @@ std::string ProgramFolder() {
 
 // The one fatal path: the window cannot exist on this machine as it is.
 int Missing(const wchar_t* what, const std::string& reason) {
-  std::fprintf(stderr, "velmora-gui: cannot open the window: %s\n", reason.c_str());
-  std::fflush(stderr);
+  // Through std::cerr: the program's log keeps the line too.
+  std::cerr << "velmora-gui: cannot open the window: " << reason << std::endl;
   std::wstring text = std::wstring(L"无法打开 velmora 的窗口：") + what +
                       L"\n\nvelmora 的窗口由 Microsoft Edge WebView2 运行时显示。"
                       L"要现在在浏览器中打开 WebView2 运行时的下载页面吗？";

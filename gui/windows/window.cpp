@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <deque>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -130,8 +131,11 @@ struct Window {
 };
 
 void Fail(Window* w, const char* what, HRESULT hr) {
-  std::fprintf(stderr, "velmora-gui: cannot open the window: %s (HRESULT 0x%08lx)\n", what,
-               static_cast<unsigned long>(hr));
+  // Through std::cerr: the program's log keeps the line too.
+  char code[16];
+  std::snprintf(code, sizeof code, "%08lx", static_cast<unsigned long>(hr));
+  std::cerr << "velmora-gui: cannot open the window: " << what << " (HRESULT 0x" << code << ")"
+            << std::endl;
   w->status = 1;
   if (w->hwnd) {
     std::wstring text = L"无法打开 velmora 的窗口：WebView2 运行时无法启动。\n\n" + Utf16(what);

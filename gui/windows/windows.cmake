@@ -26,35 +26,17 @@ target_link_libraries(velmora_webview2_window PUBLIC velmora_bridge velmora_plat
 add_library(velmora_shell STATIC windows/shell.cpp)
 target_link_libraries(velmora_shell PUBLIC velmora_webview2_window velmora_platform shell32)
 
-enable_language(RC)
-
-# The icon, drawn from the application icon at build time.
-set(VELMORA_ICON ${CMAKE_CURRENT_BINARY_DIR}/velmora.ico)
-find_package(Python3 COMPONENTS Interpreter REQUIRED)
-add_custom_command(OUTPUT ${VELMORA_ICON}
-  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/make_icon.py
-          ${CMAKE_CURRENT_SOURCE_DIR}/icon.svg ${VELMORA_ICON}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/make_icon.py ${CMAKE_CURRENT_SOURCE_DIR}/icon.svg
-  COMMENT "Drawing the program icon" VERBATIM)
-add_custom_target(velmora_icon DEPENDS ${VELMORA_ICON})
-set(VELMORA_MANIFEST ${CMAKE_CURRENT_BINARY_DIR}/velmora-gui.manifest)
-configure_file(windows/velmora-gui.manifest.in ${VELMORA_MANIFEST} @ONLY)
-string(STRIP "${VELMORA_BUILD_STAMP}" _rc_stamp)
-if(_rc_stamp)
-  set(VELMORA_VERSION_TEXT "${VELMORA_VERSION_MAJOR}.${VELMORA_VERSION_MINOR}.${_rc_stamp}")
-else()
-  set(VELMORA_VERSION_TEXT "${VELMORA_VERSION_MAJOR}.${VELMORA_VERSION_MINOR}")
-endif()
-set(VELMORA_GUI_RC ${CMAKE_CURRENT_BINARY_DIR}/velmora-gui.rc)
-configure_file(windows/velmora-gui.rc.in ${VELMORA_GUI_RC} @ONLY)
-set_source_files_properties(${VELMORA_GUI_RC} PROPERTIES OBJECT_DEPENDS "${VELMORA_ICON};${VELMORA_MANIFEST}")
-
-# velmora_windows_gui(TARGET): a Windows program of the GUI subsystem (no
-# console opens on a double-click) with the icon, version and manifest; the
+# velmora_windows_gui(TARGET [STAMP S]): a Windows program of the GUI
+# subsystem (no console opens on a double-click) with the icon, the version of
+# the build with stamp S (default: this build's) and the manifest; the
 # WebView2 loader is copied beside it.
 function(velmora_windows_gui target)
-  target_sources(${target} PRIVATE ${VELMORA_GUI_RC})
-  add_dependencies(${target} velmora_icon)
+  cmake_parse_arguments(arg "" "STAMP" "" ${ARGN})
+  if(NOT DEFINED arg_STAMP)
+    set(arg_STAMP "${VELMORA_BUILD_STAMP}")
+  endif()
+  velmora_windows_resources(${target} ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/velmora-gui.rc.in
+    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/velmora-gui.manifest.in "${arg_STAMP}")
   target_link_options(${target} PRIVATE -mwindows)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${VELMORA_WEBVIEW2_LOADER} $<TARGET_FILE_DIR:${target}>

@@ -188,6 +188,21 @@ std::optional<Verdict> byMatch(const Grid& g) {
   return std::nullopt;
 }
 
+// A throttle that reads the protocol and not the headers: every plain HTTP
+// upload on 80 passes, the tool's headers included, so the matching cells
+// are (HTTPS, 443) and both plain HTTP cells on 80, and every other cell is
+// slow. The pattern above wants the tool-header cell slow and misses it.
+std::optional<Verdict> byMatchAnyHeaders(const Grid& g) {
+  auto matching = [](const MatrixCell& c) {
+    return (c.Wrap == "https" && c.Port == 443) ||
+           ((c.Wrap == "http" || c.Wrap == "http-tool") && c.Port == 80);
+  };
+  if (g.all(matching, false) && g.all([&](const MatrixCell& c) { return !matching(c); }, true)) {
+    return Say(Reason::kMatrixMismatchAnyHeaders, g.levels(), g.conf);
+  }
+  return std::nullopt;
+}
+
 std::optional<Verdict> noPattern(const Grid& g) {
   std::string list;
   for (const auto& c : g.cells) {
@@ -200,8 +215,13 @@ std::optional<Verdict> noPattern(const Grid& g) {
 }
 
 constexpr MatrixRule kMatrixRules[] = {
-    {"too few cells", tooFew}, {"no slow cell", evenGrid}, {"request headers", byHeaders},
-    {"port", byPort},          {"protocol", byProtocol},   {"protocol/port match", byMatch},
+    {"too few cells", tooFew},
+    {"no slow cell", evenGrid},
+    {"request headers", byHeaders},
+    {"port", byPort},
+    {"protocol", byProtocol},
+    {"protocol/port match", byMatch},
+    {"protocol/port match, headers unread", byMatchAnyHeaders},
     {"no pattern", noPattern},
 };
 

@@ -150,6 +150,17 @@ Confidence kneeConfidence(double ratio, double cv, size_t n) {
   return Confidence::kLow;
 }
 
+// Where the series' ramp ends, kept only when at least 20 samples follow it.
+size_t usableRamp(std::span<const Sample> all) {
+  const size_t ramp = rampEnd(all);
+  return all.size() - ramp < 20 ? 0 : ramp;
+}
+
+// The sample a bucket ran out in: part burst, part steady rate (see Analyze).
+size_t edgeSample(std::span<const Sample> x, size_t k, double burst, double steady) {
+  return x[k].Mbps > 1.5 * steady && x[k].Mbps < burst && x.size() - k > 10 ? 1 : 0;
+}
+
 }  // namespace
 
 Shape Analyze(std::span<const Sample> all) {
@@ -161,8 +172,7 @@ Shape Analyze(std::span<const Sample> all) {
   }
   // The drop is looked for after the ramp; the ramp's bytes still count
   // toward the allowance, and times stay the transfer's.
-  size_t ramp = rampEnd(all);
-  if (all.size() - ramp < 20) ramp = 0;
+  const size_t ramp = usableRamp(all);
   const auto x = all.subspan(ramp);
   const size_t n = x.size();
 
@@ -197,7 +207,7 @@ Shape Analyze(std::span<const Sample> all) {
   // above the steady rate count toward the allowance; it is left out of the
   // steady part's share and spread, where one such sample among a few dozen
   // held ones would read as a noisy steady rate.
-  const size_t edge = x[k].Mbps > 1.5 * steady && x[k].Mbps < burst && n - k > 10 ? 1 : 0;
+  const size_t edge = edgeSample(x, k, burst, steady);
   const auto heldPart = steadyPart.subspan(edge);
   const double lowLine = steady + 0.25 * (burst - steady);
   size_t low = 0;
@@ -219,6 +229,57 @@ Shape Analyze(std::span<const Sample> all) {
   out.Confidence = kneeConfidence(ratio, cv, n);
   out.Reason = Format("突发 %.1f Mbps 持续 %.2f s 后跌至 %.1f Mbps（比值 %.1f，稳态变异系数 %.2f）",
                       burst, out.KneeMs / 1000.0, steady, ratio, cv);
+  return out;
+}
+
+// The start is judged by its bytes, not by a ratio of medians: a bucket that
+// drains while the transfer still ramps up (a 10 MB bucket on a 400 Mbit/s
+// line, 20 ms away) or a small one behind a long path (3 MB at 30 Mbit/s,
+// 60 ms) leaves a start of a few uneven samples whose median is not the
+// burst. What counts is that the start carried half as much again as the
+// held level would have in the same time, at least half a second of that
+// level above it, and that the port then held the level: most samples
+// within a quarter of it, few far above, and little spread. A policer's
+// stalls and bursts, and a free port's swings on a lossy path, hold no
+// such level.
+std::optional<Shape> BurstBeforeHeld(std::span<const Sample> all) {
+  if (all.size() < 20) return std::nullopt;
+  const size_t ramp = usableRamp(all);
+  const auto x = all.subspan(ramp);
+  const size_t k = bestSplit(x);
+  if (k == 0) return std::nullopt;
+  const double burst = Round2(medianMbps(x.first(k)));
+  const double steady = Round2(medianMbps(x.subspan(k)));
+  if (steady <= 0.01) return std::nullopt;
+  const size_t edge = edgeSample(x, k, burst, steady);
+  const auto held = x.subspan(k + edge);
+  const Level level = levelOf(held);
+  const double cv = coeffVar(held);
+  if (!level.capped() || level.share < 0.8 || cv >= 0.25) return std::nullopt;
+
+  const auto start = all.first(ramp + k + edge);
+  double startMbit = 0;  // Mbit carried before the level was reached
+  for (const auto& s : start) startMbit += s.Mbps * 0.1;
+  const double kneeSec = x[k].TMs / 1000.0;
+  const double heldMbit = steady * kneeSec;
+  const int64_t allowance = allowanceBytes(start, steady);
+  if (startMbit < 1.5 * heldMbit || static_cast<double>(allowance) < steady * 1e6 / 8 * 0.5) {
+    return std::nullopt;
+  }
+  Shape out;
+  describeHeld(out, x, k);
+  out.Shaped = true;
+  out.BurstMbps = burst;
+  out.SteadyMbps = steady;
+  out.SteadyMeanMbps = Round2(meanMbps(x.subspan(k)));
+  out.KneeMs = x[k].TMs;
+  out.BucketBytes = allowance;
+  out.Confidence = Confidence::kMedium;
+  out.Reason = Format(
+      "开头 %.2f s 内多走了约 %s，之后稳定在 %.1f Mbps（稳态变异系数 "
+      "%.2f）：突发在连接爬升时就用完了，"
+      "落差不像典型的掉档那样大",
+      kneeSec, HumanBytes(allowance).c_str(), steady, cv);
   return out;
 }
 

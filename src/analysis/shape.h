@@ -63,6 +63,14 @@ Json ToJson(const Shape& s);
 // Reads the samples of one test (in time order, 100 ms each).
 Shape Analyze(std::span<const Sample> samples);
 
+// A bucket the knee test misses: the start carried clearly more than the
+// level the port then held (a burst that ran out inside the transfer's own
+// ramp, or a drop smaller than the knee ratio asks for), and the port held
+// that level closely afterwards. The shape returned is shaped at medium
+// confidence with its knee and allowance; nothing where the start carried no
+// such surplus or no level was held after it.
+std::optional<Shape> BurstBeforeHeld(std::span<const Sample> samples);
+
 // Index of the first sample after the strongest drop (the split Analyze
 // judges), or 0 when there is none or fewer than 20 samples.
 size_t bestSplit(std::span<const Sample> x);

@@ -112,23 +112,46 @@ struct Comparison {
   // What a control held where the target dropped to the same rate (its rate
   // after its own drop, else its median); 0 when none did.
   double matchedHeld = 0;
+  // Every control dropped too (shaped, or a drop to a level; see
+  // Shape::Dropped): only then is a drop the whole link's.
+  bool everyControlDropped = false;
+  // The controls that dropped, and the best one that did not but held a
+  // level: the yardstick that singles out ports dropping beside it.
+  std::vector<const Result*> dropped;
+  const Result* yardstick = nullptr;
+  double yardstickHeld = 0;
 };
 
 Comparison compare(const Result& t, const Shape& shape,
                    const std::vector<const Result*>& controls) {
   Comparison c;
   for (const Result* o : controls) c.best = std::max(c.best, o->Mbps);
+  c.everyControlDropped = !controls.empty();
   for (const Result* o : controls) {
     const Shape cs = Analyze(o->Samples);
     c.controlShaped |= cs.Shaped;
+    const bool dropped = cs.Shaped || cs.Dropped;
+    c.everyControlDropped &= dropped;
+    if (dropped) {
+      c.dropped.push_back(o);
+    } else if (cs.Held && (cs.Capped() || cs.CappedThroughout) && cs.HeldMbps > c.yardstickHeld) {
+      c.yardstick = o;
+      c.yardstickHeld = cs.HeldMbps;
+    }
     c.controlHeldDrop |= cs.Dropped && cs.Capped();
     if (o->Mbps > t.Mbps && cs.Held && cs.TopMbps > c.bestTop) {
       c.bestTop = cs.TopMbps;
       c.bestTopMean = o->Mbps;
     }
-    c.bestKept = std::max(c.bestKept, cs.Shaped && cs.Confidence != Confidence::kLow
-                                          ? std::min(o->Mbps, cs.SteadyMbps)
-                                          : o->Mbps);
+    // A knee too noisy to call still ends a burst: what the control kept
+    // after it reached no higher than its top there (a link's bucket shared
+    // with competing traffic: 29 at best, against a mean of 46 that its
+    // burst lifted).
+    double kept = o->Mbps;
+    if (cs.Shaped && cs.Confidence != Confidence::kLow) kept = std::min(kept, cs.SteadyMbps);
+    if (cs.Shaped && cs.Confidence == Confidence::kLow && cs.Dropped && cs.TopMbps > 0)
+      kept = std::min(kept, cs.TopMbps);
+    c.bestKept = std::max(c.bestKept, kept);
     const double held = cs.Shaped ? cs.SteadyMbps : medianMbps(o->Samples);
     // A drop to the rate the other ports hold, from the start or after a
     // drop of their own, is the whole link's boost running out (the first
@@ -148,6 +171,7 @@ struct Speed {
   double rate = 0;       // the rate judged: the mean, or what the port settled at
   double shownBest = 0;  // what it is shown against
   bool slow = false;
+  bool swinging = false;     // no level held, and it kept reaching the others' rate
   bool belowTop = false;     // slow only against what another port reached and kept
   bool showSettled = false;  // the settled rate is below the mean and is the one judged
 };
@@ -187,6 +211,16 @@ Speed judgeSpeed(const Result& t, const Shape& shape, const Comparison& c) {
     s.rate = std::min(s.rate, shape.SteadyMbps);
   }
   s.slow = s.rate < 0.5 * c.best && s.rate < 0.5 * c.bestKept;
+  // A port is slower than the others only where it held a level. One that
+  // swings with competing traffic (on a 150 ms path with 0.5 % loss and
+  // on/off transfers beside it, 0 to 173 Mbit/s, mean 71 against 145) held
+  // none, and it kept reaching what the others carried: its mean says how
+  // much the traffic beside it took, not that the port is held. A policer's
+  // port swings too, but its bursts stay well below the others (a 5 MiB/s
+  // policer's 90th percentile is 110 against 191). What it reached is its
+  // top after a drop, where it dropped (a burst is not a swing).
+  s.swinging = !shape.Capped() && !shape.CappedThroughout && shape.TopMbps >= 0.75 * c.best;
+  if (s.swinging) s.slow = false;
   const bool settledLower = s.rate < t.Mbps;
   // On a long path every transfer spends a second or more of a short test
   // in slow start, and a free port's mean also carries its losses on the way
@@ -218,6 +252,8 @@ struct PortCase {
   const std::vector<Result>& others;
   std::vector<const Result*> controls;  // comparison ports that carried traffic
   std::shared_ptr<const Shape> shape;
+  // A bucket the knee test missed (see BurstBeforeHeld), when there is one.
+  std::optional<Shape> heldBurst;
   Comparison cmp;
   Speed speed;
   Facts facts;  // the port's own, and the comparison's once there is one
@@ -228,11 +264,13 @@ struct PortCase {
 };
 
 PortCase examine(const Result& t, const std::vector<Result>& others) {
-  PortCase c{t, others, {}, nullptr, {}, {}, portFacts(t)};
+  PortCase c{t, others, {}, nullptr, std::nullopt, {}, {}, portFacts(t)};
   for (const auto& o : others) {
     if (o.Reach == measure::Reach::kOk && o.Mbps > 0) c.controls.push_back(&o);
   }
   c.shape = std::make_shared<const Shape>(Analyze(t.Samples));
+  if (!c.shape->Shaped || c.shape->Confidence == Confidence::kLow)
+    c.heldBurst = BurstBeforeHeld(t.Samples);
   c.cmp = compare(t, *c.shape, c.controls);
   c.speed = judgeSpeed(t, *c.shape, c.cmp);
   c.facts.Set("rate", c.speed.rate)
@@ -322,6 +360,26 @@ std::optional<Verdict> beyondLine(const PortCase& c) {
   return Say(Reason::kBeyondLine, c.facts);
 }
 
+// The start carried clearly more than the level the port then held, below
+// half of what the other ports kept: a bucket that ran out while the
+// transfer still ramped up, or one whose drop is smaller than a knee needs.
+// It is named as a bucket, with what passed before the drop, wherever one
+// other port held its level (or did not drop at all): ports that all drop
+// are the link's.
+std::optional<Verdict> burstBeforeHeld(const PortCase& c) {
+  if (!c.heldBurst || c.cmp.everyControlDropped) return std::nullopt;
+  const Shape& s = *c.heldBurst;
+  if (s.SteadyMbps >= 0.5 * c.cmp.bestKept || s.SteadyMbps >= 0.5 * c.cmp.best) return std::nullopt;
+  Facts f = c.facts;
+  f.Set("steady", s.SteadyMbps).Set("shape", s.Reason);
+  Verdict v = Say(Reason::kBurstBeforeHeld, f);
+  v.Shape = std::make_shared<const Shape>(s);
+  v.AddEvidence(
+      Line::kBurst,
+      Facts().SetFine("knee_s", s.KneeMs / 1000.0).Set("bucket", HumanBytes(s.BucketBytes)));
+  return v;
+}
+
 std::optional<Verdict> slowNoisyKnee(const PortCase& c) {
   if (!c.noisyKnee() || !c.speed.slow) return std::nullopt;
   Verdict v = Say(Reason::kSlowNoisyKnee, c.facts);
@@ -335,6 +393,9 @@ std::optional<Verdict> slowNoisyKnee(const PortCase& c) {
 // regained, and the rate it dropped to is still the one the others held.
 std::optional<Verdict> linkBoost(const PortCase& c) {
   if (!c.knee() || c.cmp.matchedHeld <= 0 || c.speed.slow) return std::nullopt;
+  // Another port held a level twice as high without a drop: the ports that
+  // dropped are each held, not boosted by the link.
+  if (c.cmp.yardstickHeld >= 2 * c.shape->SteadyMbps) return std::nullopt;
   if (c.noisyKnee() && !c.cmp.controlShaped && !c.cmp.controlHeldDrop) return std::nullopt;
   Verdict v = Say(Reason::kLinkBoost, c.facts);
   v.AddEvidence(Line::kLinkBoost,
@@ -347,8 +408,9 @@ std::optional<Verdict> noisyKnee(const PortCase& c) {
   return Say(Reason::kNoisyKnee, c.facts);
 }
 
+// The whole link drops only where every measured port dropped.
 std::optional<Verdict> linkShaped(const PortCase& c) {
-  if (!c.knee() || !c.cmp.controlShaped) return std::nullopt;
+  if (!c.knee() || !c.cmp.controlShaped || !c.cmp.everyControlDropped) return std::nullopt;
   return Say(Reason::kLinkShaped, c.facts);
 }
 
@@ -359,6 +421,20 @@ std::optional<Verdict> portShaped(const PortCase& c) {
                                   .SetFine("knee_s", c.shape->KneeMs / 1000.0)
                                   .Set("bucket", HumanBytes(c.shape->BucketBytes)));
   return v;
+}
+
+// Other ports dropped beside this one while one held its level: that port
+// is the yardstick, and each port that dropped is singled out against it.
+void addYardstick(Verdict& v, const PortCase& c) {
+  if (c.cmp.dropped.empty() || c.cmp.yardstick == nullptr) return;
+  if (v.Kind != Kind::kPortShaping) return;
+  std::string ports;
+  for (const Result* o : c.cmp.dropped) {
+    if (!ports.empty()) ports += "、";
+    ports += PortLabel(o->Proto, o->Port, "");
+  }
+  Facts f = controlFacts(*c.cmp.yardstick);
+  v.AddEvidence(Line::kYardstick, f.Set("dropped", ports).Set("held", c.cmp.yardstickHeld));
 }
 
 std::optional<Verdict> slowAfterBurst(const PortCase& c) {
@@ -382,6 +458,7 @@ constexpr PortRule kPortRules[] = {
     {"port mismatch", false, portMismatch},
     {"single port", false, singlePort},
     {"beyond any line", true, beyondLine},
+    {"burst before a held level", true, burstBeforeHeld},
     {"slow, noisy knee", true, slowNoisyKnee},
     {"link boost", true, linkBoost},
     {"noisy knee", true, noisyKnee},
@@ -392,11 +469,36 @@ constexpr PortRule kPortRules[] = {
     {"even", true, even},
 };
 
+// A UDP download is paced by the node, so a shaper's bucket on the way
+// drains at the pace less the shaper's rate: 1 MB ahead of 30 Mbit/s runs
+// out inside the first 100 ms of a 100 Mbit/s test. Too short for a knee
+// (it needs three samples), but the surplus of the first samples over the
+// level the port then held is there, and the user is told what was seen.
+std::optional<std::string> shortBurstNote(const PortCase& c) {
+  const auto& x = c.t.Samples;
+  if (c.t.Proto != "udp" || c.t.Dir != "down" || x.size() < 20 || c.shape->Shaped)
+    return std::nullopt;
+  size_t burst = 0;
+  const auto rest = std::span<const Sample>(x).subspan(2);
+  const double level = Round2(medianMbps(rest));
+  if (level <= 0.01 || percentileMbps(rest, 0.9) > 1.25 * level) return std::nullopt;
+  while (burst < 2 && x[burst].Mbps >= 1.5 * level) ++burst;
+  if (burst == 0) return std::nullopt;
+  double surplus = 0;
+  for (size_t i = 0; i < burst; ++i) surplus += (x[i].Mbps - level) * 1e6 * 0.125 * 0.1;
+  return Facts()
+      .Set("ms", static_cast<int>(burst * 100))
+      .Set("bytes", HumanBytes(static_cast<int64_t>(surplus)))
+      .Set("held", level)
+      .Fill(TextOf(Line::kShortBurst));
+}
+
 // What every compared verdict carries: its controls, the shape, the figures
 // of a comparison against what another port kept, and each control's rate.
 void addComparison(Verdict& v, const PortCase& c) {
   for (const Result* o : c.controls) v.AddControl(o->Port);
-  v.Shape = c.shape;
+  if (!v.Shape) v.Shape = c.shape;  // a rule may attach the shape it found
+  addYardstick(v, c);
   if (c.speed.belowTop) {
     v.AddEvidence(Line::kBelowTop, Facts()
                                        .Set("held", c.speed.rate)
@@ -404,6 +506,7 @@ void addComparison(Verdict& v, const PortCase& c) {
                                        .Set("mean", c.t.Mbps)
                                        .Set("top_mean", c.cmp.bestTopMean));
   }
+  if (auto note = shortBurstNote(c)) v.AddEvidence(*std::move(note));
   for (const Result* o : c.controls) v.AddEvidence(Line::kControl, controlFacts(*o));
 }
 
@@ -456,6 +559,16 @@ std::optional<std::string> wholeLinkShape(const std::vector<PortVerdict>& pvs) {
 }
 
 }  // namespace
+
+std::set<int> SingledOut(const std::vector<PortVerdict>& pvs, const std::string& proto,
+                         const std::string& dir) {
+  std::set<int> ports;
+  for (const auto& p : pvs) {
+    const bool problem = p.Verdict.Kind == Kind::kPortShaping || p.Verdict.Kind == Kind::kDegraded;
+    if (problem && p.Proto == proto && p.Dir == dir) ports.insert(p.Port);
+  }
+  return ports;
+}
 
 Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
   if (pvs.empty()) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,10 @@ int rank(std::optional<Kind> kind);
 
 // Judges target against the other results of its group.
 Verdict Decide(const Result& target, const std::vector<Result>& others);
+// The ports of one protocol and direction that the run counts as problems
+// (singled out as shaped, or slower than the others).
+std::set<int> SingledOut(const std::vector<PortVerdict>& pvs, const std::string& proto,
+                         const std::string& dir);
 // Merges the port verdicts of a run (in measuring order).
 Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared);
 

@@ -38,6 +38,10 @@ constexpr Wording kWording[] = {
      "{proto}/{port} 被单独限速，稳定在 {steady} Mbps",
      "{shape}。同时测的其他端口没有掉档，所以不是总带宽不够，也不是本机的问题 —— "
      "是这个端口被单独对待了。"},
+    {Reason::kBurstBeforeHeld, Kind::kPortShaping, Confidence::kMedium,
+     "{proto}/{port} 被单独限速，稳定在 {steady} Mbps",
+     "{shape}。同时测的其他端口没有这样被压下来，所以不是总带宽不够，也不是本机的问题 —— "
+     "是这个端口被单独对待了。"},
     {Reason::kLinkShaped, Kind::kDegraded, Confidence::kMedium, "整条链路出现掉档，不止目标端口",
      "测的几个端口同时掉档，更像总带宽被限或上游拥塞，不是针对某个端口。"},
     {Reason::kSlowAfterBurst, Kind::kDegraded, Confidence::kMedium,
@@ -84,6 +88,13 @@ constexpr Wording kWording[] = {
      "线路能识别流量内容：看起来是标准网页流量的上行照常，认不出来的、或协议与端口对不上的上行"
      "被限速。常见于运营商对家庭宽带上行的管控（例如针对 PCDN）。影响面：远程桌面、游戏、VPN、自建"
      "服务等非标准上行都会受限；下行不受这项影响。"},
+    {Reason::kMatrixMismatchAnyHeaders, Kind::kProtocolShaping, Confidence::kMedium,
+     "上行按「协议是否符合端口」识别限速：只有 443 上的 HTTPS 和 80 上的明文 HTTP 放行（约 "
+     "{fast} Mbps），其余组合被压到约 {slow} Mbps",
+     "线路能识别流量内容：看起来是标准网页流量的上行照常，认不出来的、或协议与端口对不上的上行"
+     "被限速；80 上的明文 HTTP 不论带什么请求头都放行，看的是协议，不是请求头。常见于运营商对家庭"
+     "宽带上行的管控（例如针对 PCDN）。影响面：远程桌面、游戏、VPN、自建服务等非标准上行都会受限；"
+     "下行不受这项影响。"},
     {Reason::kMatrixNoPattern, Kind::kDegraded, Confidence::kLow,
      "部分组合上行明显变慢（约 {slow} 对 {fast} Mbps），但不成按端口或按协议的规律",
      "变慢的组合：{list}。可能是线路本身在波动，建议隔几分钟再测一次比比看。"},
@@ -104,10 +115,19 @@ constexpr std::pair<Line, const char*> kLines[] = {
      "爬升之后一直压在 {held} Mbps，同时测的端口反复跑到 {top} Mbps"
      "（全程平均 {mean} vs {top_mean} "
      "Mbps：长路径上每个连接都要先爬升一两秒，平均值差得没那么多）"},
-    {Line::kBurst, "前 {knee_s} 秒快、之后被压下来（限速器放行的突发量约 {bucket}）"},
+    {Line::kBurst,
+     "前 {knee_s} 秒快、之后被压下来（掉档前比稳定速度多放行了约 {bucket}：这是实际放过去的量，"
+     "不一定等于限速器设置的突发额度）"},
+    {Line::kYardstick,
+     "同时测的 {dropped} 也掉了档，但 {proto}/{port} 一直稳定在 {held} Mbps："
+     "以它为准，是这几个端口各自被限速，不是整条链路"},
     {Line::kLinkBoost,
      "开头的突发之后稳定在 {steady} Mbps，和同时测的其他端口相同（{held} Mbps）："
      "是整条链路的突发额度用完了，不是这个端口被单独限速"},
+    {Line::kShortBurst,
+     "开头 {ms} ms 里多到了约 {bytes}，之后一直是 {held} "
+     "Mbps：若是限速器的突发额度，它不到一个采样格"
+     "（100 ms）就用完了，太短，看不出令牌桶的形状，大小也只能粗估"},
     {Line::kControl, "同时测的 {proto}/{port}：{mbps} Mbps"},
     {Line::kMatrixCell, "{wrap} · TCP/{port} 上行 {mbps} Mbps"},
     {Line::kMatrixCellEmpty, "{wrap} · TCP/{port} 未测得（{reach}）"},

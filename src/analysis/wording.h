@@ -14,32 +14,34 @@ namespace velmora::analysis {
 // Why a port or the protocol matrix was judged as it was.
 enum class Reason {
   // Decide: one port against the others of its group.
-  kNodeRefused,     // the node was busy or turned the test down
-  kNotNode,         // the peer answered, but not as a node does
-  kPeerSilent,      // the connection was taken, then nothing came back
-  kBlocked,         // the port did not get through
-  kPortMismatch,    // the node saw another port: the test describes nothing
-  kSinglePort,      // nothing to compare with
-  kBeyondLine,      // rates no line carries: the machine sets the pace
-  kSlowNoisyKnee,   // a knee too noisy to call, on a port below half the best
-  kNoisyKnee,       // a knee too noisy to call, and the port is not slow
-  kLinkBoost,       // a knee down to the rate the other ports held: the link's boost
-  kPortShaped,      // a knee on this port alone
-  kLinkShaped,      // the comparison ports dropped too
-  kSlowAfterBurst,  // settled below half the best after a fast start
-  kSlowFromStart,   // below half the best throughout
-  kEven,            // like the other ports
+  kNodeRefused,      // the node was busy or turned the test down
+  kNotNode,          // the peer answered, but not as a node does
+  kPeerSilent,       // the connection was taken, then nothing came back
+  kBlocked,          // the port did not get through
+  kPortMismatch,     // the node saw another port: the test describes nothing
+  kSinglePort,       // nothing to compare with
+  kBeyondLine,       // rates no line carries: the machine sets the pace
+  kSlowNoisyKnee,    // a knee too noisy to call, on a port below half the best
+  kNoisyKnee,        // a knee too noisy to call, and the port is not slow
+  kLinkBoost,        // a knee down to the rate the other ports held: the link's boost
+  kPortShaped,       // a knee on this port alone
+  kBurstBeforeHeld,  // a start well above the level then held: a bucket without a clear knee
+  kLinkShaped,       // the comparison ports dropped too
+  kSlowAfterBurst,   // settled below half the best after a fast start
+  kSlowFromStart,    // below half the best throughout
+  kEven,             // like the other ports
   // Summarize: the run as a whole.
   kNoNode,     // no port gave a node's answer
   kWholeLink,  // every port dropped alike: the link is shaped, no port
   // DecideMatrix: the protocol × port grid of uploads.
-  kMatrixTooFew,     // fewer than four usable cells
-  kMatrixEven,       // no cell is slow
-  kMatrixHeaders,    // the HTTP request's headers decide
-  kMatrixPort,       // the port decides
-  kMatrixProtocol,   // the protocol decides
-  kMatrixMismatch,   // whether the protocol matches its port decides
-  kMatrixNoPattern,  // slow cells without a rule
+  kMatrixTooFew,              // fewer than four usable cells
+  kMatrixEven,                // no cell is slow
+  kMatrixHeaders,             // the HTTP request's headers decide
+  kMatrixPort,                // the port decides
+  kMatrixProtocol,            // the protocol decides
+  kMatrixMismatch,            // whether the protocol matches its port decides
+  kMatrixMismatchAnyHeaders,  // the same, any plain HTTP on 80 passing
+  kMatrixNoPattern,           // slow cells without a rule
   // The common-ports check: baselines only, no comparison between ports.
   kQuickBaseline,
 };
@@ -54,6 +56,8 @@ enum class Line {
   kSettled,          // {settled} {mean}
   kBelowTop,         // {held} {top} {mean} {top_mean}
   kBurst,            // {knee_s} {bucket}
+  kYardstick,        // {dropped} {proto} {port} {held}
+  kShortBurst,       // {ms} {bytes} {held}
   kLinkBoost,        // {steady} {held}
   kControl,          // {proto} {port} {mbps}
   kMatrixCell,       // {wrap} {port} {mbps}
@@ -93,19 +97,37 @@ const Wording& WordingOf(Reason r);
 const char* TextOf(Line l);
 
 // Every reason and line, for checks that walk the tables.
-inline constexpr Reason kAllReasons[] = {
-    Reason::kNodeRefused,    Reason::kNotNode,        Reason::kPeerSilent,
-    Reason::kBlocked,        Reason::kPortMismatch,   Reason::kSinglePort,
-    Reason::kBeyondLine,     Reason::kSlowNoisyKnee,  Reason::kNoisyKnee,
-    Reason::kLinkBoost,      Reason::kPortShaped,     Reason::kLinkShaped,
-    Reason::kSlowAfterBurst, Reason::kSlowFromStart,  Reason::kEven,
-    Reason::kNoNode,         Reason::kWholeLink,      Reason::kMatrixTooFew,
-    Reason::kMatrixEven,     Reason::kMatrixHeaders,  Reason::kMatrixPort,
-    Reason::kMatrixProtocol, Reason::kMatrixMismatch, Reason::kMatrixNoPattern,
-    Reason::kQuickBaseline};
+inline constexpr Reason kAllReasons[] = {Reason::kNodeRefused,
+                                         Reason::kNotNode,
+                                         Reason::kPeerSilent,
+                                         Reason::kBlocked,
+                                         Reason::kPortMismatch,
+                                         Reason::kSinglePort,
+                                         Reason::kBeyondLine,
+                                         Reason::kSlowNoisyKnee,
+                                         Reason::kNoisyKnee,
+                                         Reason::kLinkBoost,
+                                         Reason::kPortShaped,
+                                         Reason::kBurstBeforeHeld,
+                                         Reason::kLinkShaped,
+                                         Reason::kSlowAfterBurst,
+                                         Reason::kSlowFromStart,
+                                         Reason::kEven,
+                                         Reason::kNoNode,
+                                         Reason::kWholeLink,
+                                         Reason::kMatrixTooFew,
+                                         Reason::kMatrixEven,
+                                         Reason::kMatrixHeaders,
+                                         Reason::kMatrixPort,
+                                         Reason::kMatrixProtocol,
+                                         Reason::kMatrixMismatch,
+                                         Reason::kMatrixMismatchAnyHeaders,
+                                         Reason::kMatrixNoPattern,
+                                         Reason::kQuickBaseline};
 inline constexpr Line kAllLines[] = {
-    Line::kNodeAnswer,    Line::kFailure, Line::kPeerError,  Line::kControlPassed,
-    Line::kNoisyKneeSlow, Line::kSettled, Line::kBelowTop,   Line::kBurst,
-    Line::kLinkBoost,     Line::kControl, Line::kMatrixCell, Line::kMatrixCellEmpty};
+    Line::kNodeAnswer,    Line::kFailure,   Line::kPeerError,  Line::kControlPassed,
+    Line::kNoisyKneeSlow, Line::kSettled,   Line::kBelowTop,   Line::kBurst,
+    Line::kLinkBoost,     Line::kControl,   Line::kMatrixCell, Line::kMatrixCellEmpty,
+    Line::kYardstick,     Line::kShortBurst};
 
 }  // namespace velmora::analysis

@@ -238,7 +238,10 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
   run.phase("出判定");
   out.verdict = analysis::Summarize(out.portVerdicts, out.compared);
   if (out.traceVerdict) out.verdict.AddEvidence("逐跳：" + out.traceVerdict->Title);
-  if (auto [line, found] = measure::LossOrLimit(out.tests); found) out.verdict.AddEvidence(line);
+  if (auto [line, found] =
+          measure::LossOrLimit(out.tests, analysis::SingledOut(out.portVerdicts, "tcp", "up"));
+      found)
+    out.verdict.AddEvidence(line);
   return out;
 }
 

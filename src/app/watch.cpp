@@ -78,7 +78,8 @@ Status CheckWatch(const WatchSpec& job) {
     return Error::New(Format("两轮之间至少隔 %.0f 秒", Seconds(least)));
   }
   if (job.total < Duration{0}) return Error::New("监测时长不能为负");
-  if (!history::ValidName(job.name)) return Error::New("监测名只能用字母、数字、-、_ 和 .");
+  if (!history::ValidName(job.name))
+    return Error::New("监测名只能用文字、数字、-、_ 和 .（不以 . 开头，最多 80 字节）");
   auto plan = readPlan(job.run.tcp, job.run.udp, job.run.dirs, job.run.durSec, job.run.streams,
                        job.run.rateMbps);
   if (!plan) return plan.error();

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/host.h"
@@ -24,6 +25,35 @@ std::string text(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || !it->is_string()) return "";
   return it->get<std::string>();
+}
+
+// What a center answered, for a message: its status line and the start of
+// the body on one line (control characters and escape sequences shown as
+// \xNN: a captive portal's page reaches no terminal raw).
+std::string answerOf(const Response& r) {
+  std::string body;
+  bool space = false;
+  for (char c : r.body) {
+    if (c == '\n' || c == '\r' || c == '\t' || c == ' ') {
+      space = !body.empty();
+      continue;
+    }
+    if (space) body += ' ';
+    space = false;
+    body += c;
+  }
+  constexpr size_t kShown = 120;
+  std::string shown = Utf8Prefix(body, kShown);
+  if (shown.size() < body.size()) shown += "…";
+  const std::string status = r.status.empty() ? Format("HTTP %ld", r.code) : r.status;
+  if (shown.empty()) return status + "，没有内容";
+  return status + "，" + PeerText(shown);
+}
+
+// A center that cannot be reached: the Chinese sentence first, the
+// transfer's own text after it.
+Error unreachable(const std::string& center, const Error& e) {
+  return Error::WithCause("连不上中心 " + center + "：" + e.text(), e);
 }
 
 }  // namespace
@@ -99,31 +129,43 @@ std::string Account::Label(const std::string& clientName) {
   return host.empty() ? clientName : clientName + " @ " + host;
 }
 
-Expected<std::string> Account::post(const Context& ctx, const std::string& url,
-                                    const std::string& body, const std::string& token) const {
-  auto r = client_.PostJSON(ctx, url, body, token, kAccountLimit);
-  if (!r) return r.error();
+Expected<Response> Account::post(const Context& ctx, const std::string& center,
+                                 const std::string& path, const std::string& body,
+                                 const std::string& token) const {
+  auto r = client_.PostJSON(ctx, center + path, body, token, kAccountLimit);
+  if (!r) return unreachable(center, r.error());
   if (r->code != 200) return Error::New(FailureText(*r));
-  return r->body;
+  return r;
 }
 
 Status Account::Start(const Context& ctx, const std::string& center,
                       const std::string& email) const {
   OJson body{{"email", email}};
-  auto r = post(ctx, BaseForm(center) + "/api/auth/start", body.dump(), "");
+  const std::string base = BaseForm(center);
+  auto r = post(ctx, base, "/api/auth/start", body.dump(), "");
   if (!r) return r.error();
-  return Status::Ok();
+  // Sent only when the center says so: a portal or a proxy in the way
+  // answers 200 with a page of its own, and no code is on its way then.
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (j.is_object()) {
+    auto it = j.find("sent");
+    if (it != j.end() && it->is_boolean() && it->get<bool>()) return Status::Ok();
+  }
+  return Error::New("中心 " + base + " 没有确认验证码已发出，它的回答是：" + answerOf(*r));
 }
 
 Expected<Creds> Account::Verify(const Context& ctx, const std::string& center,
                                 const std::string& email, const std::string& code,
                                 const std::string& label) const {
   OJson body{{"client", true}, {"code", code}, {"email", email}, {"label", label}};
-  auto r = post(ctx, BaseForm(center) + "/api/auth/verify",
+  const std::string base = BaseForm(center);
+  auto r = post(ctx, base, "/api/auth/verify",
                 body.dump(-1, ' ', false, OJson::error_handler_t::replace), "");
   if (!r) return r.error();
-  auto j = nlohmann::json::parse(*r, nullptr, false);
-  if (!j.is_object()) return Error::New("中心的回复无法解读");
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (!j.is_object()) {
+    return Error::New("中心 " + base + " 的回答无法解读：" + answerOf(*r));
+  }
   Creds c;
   c.Center = BaseForm(center);
   c.Email = text(j, "email");
@@ -144,10 +186,12 @@ Status Account::Logout(const Context& ctx, const std::string& center) const {
 Expected<std::string> Account::Handoff(const Context& ctx, const std::string& center) const {
   auto c = Load(center);
   if (!c) return Error::New("未登录");
-  auto r = post(ctx, c->Center + "/api/auth/handoff", "{}", c->Token);
+  auto r = post(ctx, c->Center, "/api/auth/handoff", "{}", c->Token);
   if (!r) return r.error();
-  auto j = nlohmann::json::parse(*r, nullptr, false);
-  if (!j.is_object()) return Error::New("中心的回复无法解读");
+  auto j = nlohmann::json::parse(r->body, nullptr, false);
+  if (!j.is_object()) {
+    return Error::New("中心 " + c->Center + " 的回答无法解读：" + answerOf(*r));
+  }
   std::string url = text(j, "url");
   if (url.empty()) return Error::New("中心没有返回地址");
   return c->Center + url;

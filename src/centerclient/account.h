@@ -51,7 +51,9 @@ class Account {
   // name + " @ " + host name (the name alone without a host name).
   static std::string Label(const std::string& clientName);
 
-  // Asks the center to mail a code.
+  // Asks the center to mail a code: done only when the center answers that
+  // it sent one ({"sent": true}); any other answer is a failure naming the
+  // center and what it answered.
   Status Start(const Context& ctx, const std::string& center, const std::string& email) const;
   // Trades the code for a token and saves it. A save failure is a failure.
   Expected<Creds> Verify(const Context& ctx, const std::string& center, const std::string& email,
@@ -65,9 +67,11 @@ class Account {
   const Client& client() const { return client_; }
 
  private:
-  // POST base + path with body; on 200 the reply (decoded when wantReply).
-  Expected<std::string> post(const Context& ctx, const std::string& url, const std::string& body,
-                             const std::string& token) const;
+  // POST center + path with body; the reply when its status is 200, else
+  // the center's error text (or its status line); a center that cannot be
+  // reached is named in Chinese before the transfer's own text.
+  Expected<Response> post(const Context& ctx, const std::string& center, const std::string& path,
+                          const std::string& body, const std::string& token) const;
   Client client_;
 };
 

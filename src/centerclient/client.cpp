@@ -153,7 +153,8 @@ Expected<std::string> PublishReport(const Client& c, const Context& ctx, const s
   req.lowSpeedBytes = kPublishLowSpeed;
   req.lowSpeedTime = stall;
   auto r = exchange(c, ctx, std::move(req), true, kReplyCap);
-  if (!r) return r.error();
+  // The center named in Chinese first, the transfer's own text after it.
+  if (!r) return Error::WithCause("连不上中心 " + base + "：" + r.error().text(), r.error());
   auto j = nlohmann::json::parse(r->body, nullptr, false);
   if (j.is_object()) {
     auto it = j.find("url");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "base/format.h"
 #include "platform/append.h"
@@ -87,12 +88,53 @@ Expected<std::string> DefaultFolder() {
   return *dir + "/velmora/watches";
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at s[i] and its length; 0 for a
+// sequence that is not well formed (overlong, a surrogate, cut).
+std::pair<char32_t, size_t> codePoint(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  const char32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, n};
+}
+
+// Letters of other scripts (a name in Chinese): any character but the C1
+// controls, the no-break and invisible spaces, the direction controls that
+// would show a name other than it is, and the byte-order mark.
+bool nameChar(char32_t cp) {
+  if (cp < 0xA1) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x2066 && cp <= 0x2069) return false;
+  if (cp == 0x3000 || cp == 0xFEFF || cp >= 0xFFF0) return false;
+  return true;
+}
+
+}  // namespace
+
 bool ValidName(std::string_view name) {
   if (name.empty() || name.size() > 80 || name[0] == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
-  });
+  for (size_t i = 0; i < name.size();) {
+    const char c = name[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.') {
+      ++i;
+      continue;
+    }
+    auto [cp, n] = codePoint(name, i);
+    if (n == 0 || !nameChar(cp)) return false;
+    i += n;
+  }
+  return true;
 }
 
 std::string NameFor(std::string_view node, SysTime t, int offsetMin) {
@@ -116,7 +158,10 @@ std::string NameFor(std::string_view node, SysTime t, int offsetMin) {
 Store::Store(std::string folder, size_t maxRounds)
     : folder_(std::move(folder)), max_(std::max<size_t>(maxRounds, 1)) {}
 
-std::string Store::path(const std::string& name) const { return folder_ + "/" + name + ".jsonl"; }
+std::string Store::path(const std::string& name) const {
+  // With the system's separator: a path shown on Windows reads as one.
+  return platform::PathIn(folder_, name + ".jsonl");
+}
 
 Status Store::Append(const std::string& name, const Round& r) const {
   if (!ValidName(name)) return Error::New(Format("不是可用的监测名 %s", Quote(name).c_str()));

@@ -21,8 +21,10 @@ inline constexpr size_t kMaxRounds = 2000;
 // "<configuration folder>/velmora/watches".
 Expected<std::string> DefaultFolder();
 
-// A watch name: 1-80 ASCII letters, digits, '-', '_' and '.', not starting
-// with '.', so a name never leaves the folder.
+// A watch name: 1-80 bytes of ASCII letters, digits, '-', '_' and '.', and
+// letters of other scripts (UTF-8: a name in Chinese), not starting with '.';
+// no separator, space or control character, so a name never leaves the
+// folder and reads as it is.
 bool ValidName(std::string_view name);
 // A name made from a node id and a time: "<node>-YYYYMMDD-HHMMSS", with
 // characters a name may not hold replaced by '_'.

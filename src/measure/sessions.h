@@ -112,6 +112,9 @@ Expected<UdpHandshake> udpHandshake(const Context& ctx, uint8_t mode, uint32_t d
                                     const Options& o);
 Expected<wire::Ack> udpProbe(const Context& ctx, const Options& o);
 Result throughputUDP(const Context& ctx, const Options& o);
+// A UDP upload's 100 ms series from the node's receive counts (wider
+// intervals spread evenly over their 100 ms samples).
+std::vector<Sample> receivedSamples(const wire::ReceiveCounts& c);
 
 // Loss, reordering and jitter of a UDP download, datagram by datagram.
 struct UdpDownStats {

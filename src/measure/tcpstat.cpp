@@ -1,6 +1,9 @@
 #include "measure/tcpstat.h"
 
+#include <algorithm>
+
 #include "base/format.h"
+#include "base/portlabel.h"
 #include "measure/tcpinfo_v0.h"
 
 namespace velmora::measure {
@@ -81,11 +84,96 @@ std::string Note(const TCPStat& s) {
   return "不是丢包：整段上行零重传 —— 速度上不去就是被限速，或者带宽本来就这么大，该找运营商";
 }
 
-std::pair<std::string, bool> LossOrLimit(const std::vector<Result>& results) {
-  for (const auto& r : results) {
-    if (r.Dir == "up" && r.TCP) return {"丢包还是限速 → " + Note(*r.TCP), true};
+namespace {
+
+// A share of retransmits that is loss, not the odd resend (as Note reads it).
+constexpr double kLossyPct = 0.5;
+
+struct Upload {
+  const Result* r;
+  double share;  // retransmitted share of the segments, percent
+};
+
+std::string portsText(const std::vector<Upload>& ups) {
+  std::string s;
+  for (const auto& u : ups) {
+    if (!s.empty()) s += "、";
+    s += PortLabel("tcp", u.r->Port, "");
   }
-  return {"", false};
+  return s;
+}
+
+// "约 1.2%" or "约 0.6%–1.4%".
+std::string shareText(const std::vector<Upload>& ups) {
+  double lo = ups.front().share, hi = lo;
+  for (const auto& u : ups) {
+    lo = std::min(lo, u.share);
+    hi = std::max(hi, u.share);
+  }
+  if (Format("%.1f", lo) == Format("%.1f", hi)) return Format("约 %.1f%%", hi);
+  return Format("约 %.1f%%–%.1f%%", lo, hi);
+}
+
+}  // namespace
+
+std::pair<std::string, bool> LossOrLimit(const std::vector<Result>& results,
+                                         const std::set<int>& throttled) {
+  std::vector<Upload> hit, free;
+  for (const auto& r : results) {
+    if (r.Dir != "up" || !r.TCP) continue;
+    Upload u{&r, retransShare(*r.TCP).value_or(0)};
+    (throttled.count(r.Port) > 0 ? hit : free).push_back(u);
+  }
+  if (hit.empty() && free.empty()) return {"", false};
+  const std::string lead = "丢包还是限速 → ";
+  auto lossy = [](const std::vector<Upload>& v) {
+    std::vector<Upload> out;
+    for (const auto& u : v) {
+      if (u.share > kLossyPct) out.push_back(u);
+    }
+    return out;
+  };
+  const std::vector<Upload> hitLossy = lossy(hit), freeLossy = lossy(free);
+  if (!free.empty() && freeLossy.size() == free.size() && (!hit.empty() || free.size() > 1)) {
+    // Every port that was left alone loses packets too: the line does.
+    std::vector<Upload> all = free;
+    all.insert(all.end(), hit.begin(), hit.end());
+    std::string text =
+        Format("是丢包：每个端口的上行都在重传（%s），窗口反复被打回 —— 该查线路质量，加带宽没用",
+               shareText(all).c_str());
+    if (!hit.empty()) text += Format("；%s 另外还被单独限速", portsText(hit).c_str());
+    return {lead + text, true};
+  }
+  if (!hitLossy.empty()) {
+    // The retransmits are the throttled ports' own: what the throttle
+    // dropped above its rate.
+    std::string text =
+        free.empty()
+            ? Format(
+                  "不是线路丢包：重传出在被限速的 %s 上（%s）—— 多半是限速器丢弃了超出速率的包"
+                  "（或整形队列溢出），该找运营商，查线路没用",
+                  portsText(hitLossy).c_str(), shareText(hitLossy).c_str())
+            : Format(
+                  "不是线路丢包：重传只出在被限速的 %s 上（%s），同时测的 %s 几乎不重传（%s）"
+                  "—— 是限速器丢弃了超出速率的包（或整形队列溢出），该找运营商，查线路没用",
+                  portsText(hitLossy).c_str(), shareText(hitLossy).c_str(), portsText(free).c_str(),
+                  shareText(free).c_str());
+    return {lead + text, true};
+  }
+  if (!hit.empty()) return {lead + Note(*hit.front().r->TCP), true};
+  if (!freeLossy.empty() && freeLossy.size() < free.size()) {
+    // Loss on some ports only, and none of them singled out.
+    std::vector<Upload> clean;
+    for (const auto& u : free) {
+      if (u.share <= kLossyPct) clean.push_back(u);
+    }
+    return {lead + Format("部分端口丢包：%s 上行重传%s，%s 几乎不重传（%s）—— "
+                          "不像整条线路在丢包，更像路径上有设备只对这些端口丢包",
+                          portsText(freeLossy).c_str(), shareText(freeLossy).c_str(),
+                          portsText(clean).c_str(), shareText(clean).c_str()),
+            true};
+  }
+  return {lead + Note(*free.front().r->TCP), true};
 }
 
 }  // namespace velmora::measure

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,7 +24,12 @@ void merge(TCPStat& into, const TCPStat& s);
 std::string Line(const TCPStat& s);
 // The diagnosis: loss, queueing, or a rate limit.
 std::string Note(const TCPStat& s);
-// The evidence line of a run from its first TCP upload with counters.
-std::pair<std::string, bool> LossOrLimit(const std::vector<Result>& results);
+// The evidence line of a run from every TCP upload with counters. throttled
+// holds the upload ports the run's verdict singled out: retransmits on them
+// alone are the throttle's drops (a policer, a shaper's queue running over),
+// not the line's; loss on every port is the line's. Without throttled ports
+// the first upload speaks for the run, unless the loss is on some ports only.
+std::pair<std::string, bool> LossOrLimit(const std::vector<Result>& results,
+                                         const std::set<int>& throttled = {});
 
 }  // namespace velmora::measure

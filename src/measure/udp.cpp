@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/format.h"
 #include "measure/sessions.h"
 
 namespace velmora::measure::detail {
@@ -198,6 +199,24 @@ void udpDownload(const UdpRun& run, Result& r) {
   st.Fill(r);
 }
 
+}  // namespace
+
+std::vector<Sample> receivedSamples(const wire::ReceiveCounts& c) {
+  std::vector<Sample> out;
+  const uint32_t per = c.intervalMs / wire::kReceiveIntervalMs;  // 100 ms samples an interval
+  if (per == 0) return out;
+  out.reserve(c.bytes.size() * per);
+  for (uint32_t b : c.bytes) {
+    const double mbps = static_cast<double>(b) * 8 / (c.intervalMs / 1000.0) / 1e6;
+    for (uint32_t k = 0; k < per; ++k)
+      out.push_back({static_cast<int>(out.size()) * static_cast<int>(wire::kReceiveIntervalMs),
+                     Round2(mbps)});
+  }
+  return out;
+}
+
+namespace {
+
 // Upload: paced datagrams, then the node's summary of what reached it.
 void udpUpload(const UdpRun& run, Result& r) {
   const Options& o = run.o;
@@ -225,6 +244,7 @@ void udpUpload(const UdpRun& run, Result& r) {
   std::array<uint8_t, wire::kUdpHeaderSize> endDgram;
   wire::PutUdpHeader(endDgram, wire::kTypeEnd, sent, static_cast<uint64_t>(UnixNanos()));
   wire::Summary sum;
+  std::optional<wire::ReceiveCounts> counts;
   std::vector<uint8_t> rbuf(kRecvBuf);
   for (int attempt = 0; attempt < 3; ++attempt) {
     (void)s.Send(endDgram);
@@ -237,6 +257,8 @@ void udpUpload(const UdpRun& run, Result& r) {
       auto p = wire::ParseSummary(
           std::span<const uint8_t>(rbuf.data() + wire::kUdpHeaderSize, wire::kSummarySize));
       if (p.ok()) sum = *p;
+      counts = wire::ParseReceiveCounts(std::span<const uint8_t>(
+          rbuf.data() + wire::kUdpSummarySize, *n - wire::kUdpSummarySize));
     }
     break;
   }
@@ -255,7 +277,9 @@ void udpUpload(const UdpRun& run, Result& r) {
     r.LossPct = std::max(0.0, (static_cast<double>(sent) - static_cast<double>(sum.packets)) /
                                   static_cast<double>(sent) * 100);
   }
-  r.Samples = toSamples(buckets, dur);
+  // The series is what reached the node where it says so (a throttle on the
+  // way shows its shape there), else when this machine's datagrams left.
+  r.Samples = counts ? receivedSamples(*counts) : toSamples(buckets, dur);
 }
 
 }  // namespace

@@ -13,8 +13,20 @@ namespace velmora::platform {
 // A peer that vanished fails the write instead of ending the process
 // (SIGPIPE ignored); the console shows the UTF-8 text of std::cout and
 // std::cerr as such (Windows: written to a console as UTF-16, to a pipe or
-// file as the UTF-8 bytes).
+// file as the UTF-8 bytes). Windows: the console's escape-code processing is
+// turned on where it has one; where it has none, "ESC[K" erases the rest of
+// the line through the console's calls and no other escape sequence is
+// printed.
 void PrepareProcess();
+
+// After PrepareProcess, for a program whose output is text a person reads
+// (not JSON or CSV, which stay UTF-8): on Windows what std::cout and std::cerr
+// send to a file or a pipe is written in the code page of the console the
+// program was started from, as Windows' own tools write it, so that `type`
+// or `more` in that console shows it (a character the code page lacks comes
+// out as "?"); without a console, or one in UTF-8, the UTF-8 bytes. Nothing
+// to do on Linux.
+void TextOutputInConsoleCodePage();
 
 // Standard input and output carry bytes as they are: on Windows no CR is
 // added before a line feed or taken away, and a Ctrl-Z byte does not end the

@@ -40,6 +40,8 @@ std::string ProgramPath() {
   return path;
 }
 
+void TextOutputInConsoleCodePage() {}
+
 bool StdoutIsTerminal() { return isatty(STDOUT_FILENO) == 1; }
 
 Status SpawnDetached(const std::vector<std::string>& argv) {

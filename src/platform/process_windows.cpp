@@ -12,6 +12,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "platform/console_text.h"
 #include "platform/process.h"
 #include "platform/win32_error.h"
 
@@ -33,10 +34,12 @@ size_t wholeSequences(const char* s, size_t n) {
 
 // A stream buffer that writes UTF-8 text to a console window through the
 // console's wide-character call: a console shows it right whatever its code
-// page, where bytes would be read in that code page.
+// page, where bytes would be read in that code page. A console that does not
+// take escape codes gets none: "ESC[K" erases the rest of the line through
+// the console's own calls, other sequences are left out.
 class ConsoleBuf : public std::streambuf {
  public:
-  explicit ConsoleBuf(HANDLE h) : h_(h) { setp(buf_, buf_ + sizeof buf_); }
+  ConsoleBuf(HANDLE h, bool escapes) : h_(h), escapes_(escapes) { setp(buf_, buf_ + sizeof buf_); }
 
  protected:
   int_type overflow(int_type c) override {
@@ -49,26 +52,55 @@ class ConsoleBuf : public std::streambuf {
   int sync() override { return flush() ? 0 : -1; }
 
  private:
+  bool write(std::string_view text) {
+    const std::wstring w = Widen(text);
+    size_t off = 0;
+    while (off < w.size()) {
+      DWORD wrote = 0;
+      if (!WriteConsoleW(h_, w.data() + off, static_cast<DWORD>(w.size() - off), &wrote, nullptr) ||
+          wrote == 0) {
+        return false;
+      }
+      off += wrote;
+    }
+    return true;
+  }
+
+  // From the cursor to the end of its line, without moving the cursor.
+  void eraseLine() {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(h_, &info)) return;
+    const SHORT width = info.dwSize.X;
+    if (info.dwCursorPosition.X >= width) return;
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(h_, L' ', static_cast<DWORD>(width - info.dwCursorPosition.X),
+                                info.dwCursorPosition, &done);
+    FillConsoleOutputAttribute(h_, info.wAttributes,
+                               static_cast<DWORD>(width - info.dwCursorPosition.X),
+                               info.dwCursorPosition, &done);
+  }
+
   bool flush() {
     const size_t n = static_cast<size_t>(pptr() - pbase());
-    const size_t whole = wholeSequences(pbase(), n);
+    size_t whole = wholeSequences(pbase(), n);
     bool ok = true;
-    if (whole > 0) {
-      const std::wstring w = Widen(std::string_view(pbase(), whole));
-      size_t off = 0;
-      while (off < w.size()) {
-        DWORD wrote = 0;
-        if (!WriteConsoleW(h_, w.data() + off, static_cast<DWORD>(w.size() - off), &wrote,
-                           nullptr) ||
-            wrote == 0) {
-          ok = false;
-          break;
-        }
-        off += wrote;
+    if (escapes_) {
+      ok = whole == 0 || write(std::string_view(pbase(), whole));
+    } else {
+      std::vector<ConsolePiece> pieces;
+      whole = PlainConsolePieces(std::string_view(pbase(), whole), pieces);
+      for (const auto& p : pieces) {
+        if (!p.text.empty() && !write(p.text)) ok = false;
+        if (p.eraseLine) eraseLine();
       }
     }
     // A sequence cut at the end of the buffer waits for its other bytes.
     const size_t rest = n - whole;
+    if (rest == sizeof buf_) {
+      // Never a whole sequence in a full buffer: not text to keep.
+      setp(buf_, buf_ + sizeof buf_);
+      return ok;
+    }
     std::memmove(buf_, pbase() + whole, rest);
     setp(buf_, buf_ + sizeof buf_);
     pbump(static_cast<int>(rest));
@@ -76,6 +108,55 @@ class ConsoleBuf : public std::streambuf {
   }
 
   HANDLE h_;
+  bool escapes_;
+  char buf_[4096];
+};
+
+// A stream buffer for text a person reads that goes to a file or a pipe:
+// UTF-8 turned into the console's code page (characters it lacks as "?")
+// and handed on to the buffer it replaced.
+class CodePageBuf : public std::streambuf {
+ public:
+  CodePageBuf(std::streambuf* next, UINT codePage) : next_(next), cp_(codePage) {
+    setp(buf_, buf_ + sizeof buf_);
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!flush()) return traits_type::eof();
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+    return c;
+  }
+  int sync() override { return flush() && next_->pubsync() == 0 ? 0 : -1; }
+
+ private:
+  bool flush() {
+    const size_t n = static_cast<size_t>(pptr() - pbase());
+    const size_t whole = wholeSequences(pbase(), n);
+    bool ok = true;
+    if (whole > 0) {
+      const std::wstring w = Widen(std::string_view(pbase(), whole));
+      int len = WideCharToMultiByte(cp_, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                                    nullptr, nullptr);
+      std::string bytes(static_cast<size_t>(len > 0 ? len : 0), '\0');
+      if (len > 0) {
+        WideCharToMultiByte(cp_, 0, w.data(), static_cast<int>(w.size()), bytes.data(), len,
+                            nullptr, nullptr);
+      }
+      ok = next_->sputn(bytes.data(), static_cast<std::streamsize>(bytes.size())) ==
+           static_cast<std::streamsize>(bytes.size());
+    }
+    const size_t rest = n - whole;
+    std::memmove(buf_, pbase() + whole, rest);
+    setp(buf_, buf_ + sizeof buf_);
+    pbump(static_cast<int>(rest));
+    return ok;
+  }
+
+  std::streambuf* next_;
+  UINT cp_;
   char buf_[4096];
 };
 
@@ -84,22 +165,52 @@ bool isConsole(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
+// Turns on the console's escape-code processing; false where it has none.
+bool takeEscapes(HANDLE h) {
+  DWORD mode = 0;
+  if (!GetConsoleMode(h, &mode)) return false;
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+  return SetConsoleMode(h, mode | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING) !=
+         0;
+}
+
+// The console's output code page before this process set its own; 0 without
+// a console.
+UINT userCodePage = 0;
+
 }  // namespace
 
 void PrepareProcess() {
   // Text is UTF-8 throughout. A console gets it as UTF-16 through the stream
-  // buffers below; a pipe or a file gets the UTF-8 bytes. The code page is
-  // for anything else that writes to the console.
+  // buffers below; a pipe or a file gets the UTF-8 bytes (see also
+  // TextOutputInConsoleCodePage). The code page is for anything else that
+  // writes to the console.
+  userCodePage = GetConsoleOutputCP();
   SetConsoleOutputCP(CP_UTF8);
   static HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   static HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   if (isConsole(out)) {
-    static ConsoleBuf outBuf(out);
+    static ConsoleBuf outBuf(out, takeEscapes(out));
     std::cout.flush();
     std::cout.rdbuf(&outBuf);
   }
   if (isConsole(err)) {
-    static ConsoleBuf errBuf(err);
+    static ConsoleBuf errBuf(err, takeEscapes(err));
+    std::cerr.rdbuf(&errBuf);
+  }
+}
+
+void TextOutputInConsoleCodePage() {
+  if (userCodePage == 0 || userCodePage == CP_UTF8) return;
+  static HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  static HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && !isConsole(out)) {
+    std::cout.flush();
+    static CodePageBuf outBuf(std::cout.rdbuf(), userCodePage);
+    std::cout.rdbuf(&outBuf);
+  }
+  if (err != nullptr && err != INVALID_HANDLE_VALUE && !isConsole(err)) {
+    static CodePageBuf errBuf(std::cerr.rdbuf(), userCodePage);
     std::cerr.rdbuf(&errBuf);
   }
 }

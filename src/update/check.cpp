@@ -1,6 +1,7 @@
 // The update check against the center and the download of an offer.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "buildinfo/buildinfo.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "platform/installation.h"
 #include "update/detail.h"
 #include "update/fetch.h"
 #include "update/update.h"
@@ -98,7 +100,25 @@ Expected<std::optional<Available>> Check(const Context& ctx, std::string_view ce
   a.notes = m->notes;
   a.file = *file;
   a.url = center + "/dl/" + file->name;
+  a.stamp = m->stamp;
   return std::optional<Available>{std::move(a)};
+}
+
+std::string EntryVersion(const Available& offer) {
+  std::string_view v = offer.version;
+  if (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+  // <digits>.<digits>.<stamp>
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 5 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const size_t a = v.find('.');
+  const size_t b = a == std::string_view::npos ? a : v.find('.', a + 1);
+  if (b != std::string_view::npos && digits(v.substr(0, a)) && digits(v.substr(a + 1, b - a - 1)) &&
+      v.substr(b + 1) == offer.stamp) {
+    return std::string(v);
+  }
+  return Format("%d.%d.", buildinfo::kMajor, buildinfo::kMinor) + offer.stamp;
 }
 
 void ProgressCounter::Read(int64_t n, bool last) {
@@ -165,6 +185,11 @@ Expected<std::string> Apply(const Context& ctx, const Available& offer, const Pr
     for (const auto& p : *parts) hasMember = hasMember || p.name == f.member;
     if (!hasMember) return Error::New("update: 安装包里没有 " + f.member);
     if (auto st = InstallParts(program, f.member, *parts); !st) return st.error();
+    // The files are in place: the entry under Apps names the new version
+    // (its failure does not undo an update that worked).
+    std::vector<std::string> names;
+    for (const auto& p : *parts) names.push_back(p.name);
+    (void)platform::RecordUpdatedInstallation(detail::DirOf(program), EntryVersion(offer), names);
     return program;
   }
 

@@ -1,5 +1,7 @@
 // Putting a new program file in place, restarting it and removing the
 // leftovers of an earlier install, on the system's file and process calls.
+#include <thread>
+
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -61,11 +63,15 @@ std::string lower(std::string_view s) {
 
 }  // namespace
 
-void Cleanup(const std::string& programArg) {
+bool Cleanup(const std::string& programArg) {
   const std::string program = programArg.empty() ? ProgramPath() : programArg;
-  (void)platform::RemoveFile(program + ".old");
-  (void)platform::RemoveFile(program + ".new");
-  if (!UpdatesWholeInstallation()) return;
+  bool gone = true;
+  auto remove = [&gone](const std::string& path) {
+    gone = platform::RemoveFile(path).ok() && gone;
+  };
+  remove(program + ".old");
+  remove(program + ".new");
+  if (!UpdatesWholeInstallation()) return gone;
   // What an update of the whole installation left beside the other programs
   // and libraries, and beside any other file it swapped (a licence notice):
   // only side files of programs, libraries or files still there, since the
@@ -82,8 +88,18 @@ void Cleanup(const std::string& programArg) {
     if (!endsWithNoCase(name, ".old") && !endsWithNoCase(name, ".new")) continue;
     std::string_view stem(name.data(), name.size() - 4);
     if (endsWithNoCase(stem, ".exe") || endsWithNoCase(stem, ".dll") || present(stem)) {
-      (void)platform::RemoveFile(InFolder(dir, name));
+      remove(InFolder(dir, name));
     }
+  }
+  return gone;
+}
+
+void CleanupAfterStart(const std::string& program) {
+  // The program an update replaced is still ending when the new one starts
+  // (it quits after its answer), and a running program's file cannot be
+  // deleted: try again for a while before leaving it to the next start.
+  for (int i = 0; i < kCleanupTries && !Cleanup(program); ++i) {
+    std::this_thread::sleep_for(kCleanupPause);
   }
 }
 

@@ -71,9 +71,16 @@ struct Available {
   std::string version;
   std::string published;  // in the display zone when it read as RFC 3339
   std::string notes;
-  File file;        // never shown to the page
-  std::string url;  // download address; never shown to the page
+  File file;          // never shown to the page
+  std::string url;    // download address; never shown to the page
+  std::string stamp;  // the release's build stamp; never shown to the page
 };
+
+// The version of an offer as the installation's entry names it,
+// major.minor.stamp: the offer's version text without its "v" when it reads
+// that way with the offer's stamp, else this build's major and minor with the
+// offer's stamp.
+std::string EntryVersion(const Available& offer);
 
 // What this program is, for the check. Defaults() describes this build.
 struct Target {
@@ -181,6 +188,13 @@ Status Restart(const std::string& program);
 // ignoring failures; on Windows also those of every other program and
 // library (.exe, .dll) in its folder, which an update of the whole
 // installation leaves.
-void Cleanup(const std::string& program = "");
+// True when none of them is left (a file that was not there counts as gone).
+bool Cleanup(const std::string& program = "");
+
+// Cleanup at a start, repeated every kCleanupPause while a side file stays
+// (the replaced program may still be ending), at most kCleanupTries times.
+inline constexpr int kCleanupTries = 60;
+inline constexpr Duration kCleanupPause = milliseconds(250);
+void CleanupAfterStart(const std::string& program = "");
 
 }  // namespace velmora::update

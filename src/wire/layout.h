@@ -21,6 +21,12 @@
 //   +0 magic  +4 version  +5 type (1 data, 2 end, 3 summary)  +6 reserved(2)
 //   +8 sequence (u64)  +16 send time, ns since 1970 UTC (u64)
 // A summary datagram is a header of type 3 followed by a Summary (56 bytes).
+// A node may append what it received in each interval of the upload:
+//   +56 interval ms (u16, a multiple of 100)  +58 count N (u16, at most 300)
+//   +60 N x payload bytes that arrived in the interval (u32), the first
+//       interval starting at the first data datagram's arrival
+// A client that does not know the counts reads the first 56 bytes and stops
+// there; a node that does not send them sends 56 bytes.
 #pragma once
 
 #include <array>
@@ -38,6 +44,9 @@ inline constexpr size_t kSummarySize = 32;
 inline constexpr size_t kUdpHeaderSize = 24;
 inline constexpr size_t kUdpSummarySize = kUdpHeaderSize + kSummarySize;
 inline constexpr size_t kNodeIdSize = 32;
+inline constexpr size_t kReceiveCountsHead = 4;
+inline constexpr size_t kMaxReceiveCounts = 300;
+inline constexpr uint32_t kReceiveIntervalMs = 100;
 
 enum Mode : uint8_t { kModeProbe = 1, kModeDown = 2, kModeUp = 3 };
 enum AckStatus : uint8_t { kStatusAccept = 0, kStatusBusy = 2, kStatusVerify = 3 };

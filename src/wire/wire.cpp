@@ -99,6 +99,40 @@ void PutSummary(std::span<uint8_t, kSummarySize> out, const Summary& s) {
   putU32(p + 24, s.durMs);
 }
 
+size_t PutReceiveCounts(std::span<uint8_t> out, std::span<const uint64_t> perInterval) {
+  const size_t n = perInterval.size();
+  if (n == 0 || out.size() < kReceiveCountsHead + 4 * kMaxReceiveCounts) return 0;
+  const size_t merge = (n + kMaxReceiveCounts - 1) / kMaxReceiveCounts;
+  const uint64_t width = uint64_t{kReceiveIntervalMs} * merge;
+  if (width > 0xFFFF) return 0;
+  const size_t count = (n + merge - 1) / merge;
+  uint8_t* p = out.data();
+  putU16(p, static_cast<uint16_t>(width));
+  putU16(p + 2, static_cast<uint16_t>(count));
+  for (size_t i = 0; i < count; ++i) {
+    uint64_t sum = 0;
+    for (size_t j = i * merge; j < std::min(n, (i + 1) * merge); ++j) sum += perInterval[j];
+    putU32(p + kReceiveCountsHead + 4 * i,
+           static_cast<uint32_t>(std::min<uint64_t>(sum, 0xFFFFFFFF)));
+  }
+  return kReceiveCountsHead + 4 * count;
+}
+
+std::optional<ReceiveCounts> ParseReceiveCounts(std::span<const uint8_t> tail) {
+  if (tail.size() < kReceiveCountsHead) return std::nullopt;
+  ReceiveCounts c;
+  c.intervalMs = getU16(tail.data());
+  const size_t count = getU16(tail.data() + 2);
+  if (c.intervalMs == 0 || c.intervalMs % kReceiveIntervalMs != 0 || count == 0 ||
+      count > kMaxReceiveCounts || tail.size() < kReceiveCountsHead + 4 * count) {
+    return std::nullopt;
+  }
+  c.bytes.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    c.bytes.push_back(getU32(tail.data() + kReceiveCountsHead + 4 * i));
+  return c;
+}
+
 void PutUdpHeader(std::span<uint8_t> out, uint8_t type, uint64_t seq, uint64_t sendNanos) {
   uint8_t* p = out.data();
   putHeader(p);

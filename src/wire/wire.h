@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -63,6 +64,12 @@ struct Summary {
   uint32_t durMs = 0;
 };
 
+// What a node received in each interval of a UDP upload (see layout.h).
+struct ReceiveCounts {
+  uint32_t intervalMs = 0;
+  std::vector<uint32_t> bytes;
+};
+
 struct UdpHeader {
   uint8_t type = 0;
   uint64_t seq = 0;
@@ -82,6 +89,16 @@ void PutAck(std::span<uint8_t, kAckSize> out, const Ack& a);
 
 Expected<Summary> ParseSummary(std::span<const uint8_t> in);  // only length is checked
 void PutSummary(std::span<uint8_t, kSummarySize> out, const Summary& s);
+
+// Writes per-interval byte counts (kReceiveIntervalMs each, from the first
+// datagram on) behind a summary datagram: where there are more than
+// kMaxReceiveCounts, neighbours are merged into wider intervals. out must
+// hold kReceiveCountsHead + 4 * kMaxReceiveCounts bytes; returns the bytes
+// written (0 for no counts).
+size_t PutReceiveCounts(std::span<uint8_t> out, std::span<const uint64_t> perInterval);
+// Reads the counts after a summary datagram's first 56 bytes; nothing where
+// there are none or they do not read whole.
+std::optional<ReceiveCounts> ParseReceiveCounts(std::span<const uint8_t> tail);
 
 void PutUdpHeader(std::span<uint8_t> out, uint8_t type, uint64_t seq, uint64_t sendNanos);
 Expected<UdpHeader> ParseUdpHeader(std::span<const uint8_t> in);

@@ -1,17 +1,30 @@
 // A delay line for the lab: takes every packet a router hands to a TUN
-// device, holds it for a fixed time and gives it back to the router, which
-// then forwards it on as usual. Policy routing decides what passes through
-// it (see Topology::SetPath). Optionally drops a share of the packets at
-// random. Holding is a ring in arrival order: with one fixed delay that is
-// also the order in which packets fall due.
+// device, holds it for a time and gives it back to the router, which then
+// forwards it on as usual. Policy routing decides what passes through it
+// (see Topology::SetPath). Optionally drops a share of the packets at random,
+// or in runs.
+//
+// Each direction (toward the node's network, 198.18.3.0/24, and back) has its
+// own ring in arrival order, so one direction's jitter never holds back the
+// other. Jitter keeps the order: a packet falls due at
+// max(previous due, now + delay + random(0..jitter)), as on a path whose
+// queues vary but never overtake.
+//
+// Bursty loss is a two-state chain per direction (Gilbert-Elliott): in the
+// good state packets are dropped at LOSS_PPM, in the bad state at BAD_PPM;
+// each packet first moves good -> bad with P_BAD_PPM, bad -> good with
+// P_GOOD_PPM. The mean stay in the bad state is 1e6 / P_GOOD_PPM packets, so
+// losses come in runs as on Wi-Fi and mobile paths.
 //
 // Each packet crosses the router's forwarding twice, so its TTL is put back
 // up by one: a route trace sees the router once, as on a real path.
 //
-// usage: delay_line TUN DELAY_US LOSS_PPM
-//   TUN      an existing TUN device (ip tuntap add dev TUN mode tun)
-//   DELAY_US how long each packet is held, in microseconds
-//   LOSS_PPM packets dropped at random, per million
+// usage: delay_line TUN DELAY_US LOSS_PPM [JITTER_US [P_BAD_PPM P_GOOD_PPM BAD_PPM]]
+//   TUN       an existing TUN device (ip tuntap add dev TUN mode tun)
+//   DELAY_US  how long each packet is held at least, in microseconds
+//   LOSS_PPM  packets dropped at random, per million (in the good state)
+//   JITTER_US up to this much more holding, at random, order kept
+//   P_BAD_PPM, P_GOOD_PPM, BAD_PPM  the bursty-loss chain (all 0: none)
 #include <fcntl.h>
 #include <linux/if.h>
 #include <linux/if_tun.h>
@@ -22,6 +35,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -33,12 +47,32 @@
 namespace {
 
 constexpr size_t kSlot = 2048;      // one packet (the device's MTU is 1500)
-constexpr size_t kSlots = 1 << 15;  // 64 MB: 110 ms at 2.4 Gbit/s of full frames
+constexpr size_t kSlots = 1 << 14;  // 32 MB a direction: 100 ms at 1.2 Gbit/s of full frames
 
 struct Held {
   int64_t dueNs = 0;
   uint16_t len = 0;
 };
+
+// Packets of one direction, in arrival order (which jitter keeps as the
+// order they fall due in).
+struct Ring {
+  std::vector<uint8_t> data = std::vector<uint8_t>(kSlots * kSlot);
+  std::vector<Held> held = std::vector<Held>(kSlots);
+  size_t head = 0, count = 0;  // oldest held packet, packets held
+  int64_t lastDueNs = 0;
+  bool bad = false;  // the loss chain's state
+};
+
+struct Settings {
+  int64_t delayNs = 0, jitterNs = 0;
+  long lossPpm = 0, toBadPpm = 0, toGoodPpm = 0, badLossPpm = 0;
+};
+
+// Toward the node's network (198.18.3.0/24) or back.
+int direction(const uint8_t* p, size_t len) {
+  return len >= 20 && (p[0] >> 4) == 4 && p[16] == 198 && p[17] == 18 && p[18] == 3 ? 0 : 1;
+}
 
 int64_t nowNs() {
   timespec ts;
@@ -68,13 +102,24 @@ void restoreTtl(uint8_t* p, size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: delay_line TUN DELAY_US LOSS_PPM\n");
+  if (argc != 4 && argc != 5 && argc != 8) {
+    std::fprintf(stderr,
+                 "usage: delay_line TUN DELAY_US LOSS_PPM [JITTER_US [P_BAD_PPM P_GOOD_PPM "
+                 "BAD_PPM]]\n");
     return 2;
   }
-  const int64_t delayNs = std::atoll(argv[2]) * 1000;
-  const long lossPpm = std::atol(argv[3]);
-  if (delayNs < 0 || lossPpm < 0 || lossPpm > 1000000 || std::strlen(argv[1]) >= IFNAMSIZ) {
+  Settings set;
+  set.delayNs = std::atoll(argv[2]) * 1000;
+  set.lossPpm = std::atol(argv[3]);
+  if (argc >= 5) set.jitterNs = std::atoll(argv[4]) * 1000;
+  if (argc == 8) {
+    set.toBadPpm = std::atol(argv[5]);
+    set.toGoodPpm = std::atol(argv[6]);
+    set.badLossPpm = std::atol(argv[7]);
+  }
+  auto ppmOk = [](long v) { return v >= 0 && v <= 1000000; };
+  if (set.delayNs < 0 || set.jitterNs < 0 || !ppmOk(set.lossPpm) || !ppmOk(set.toBadPpm) ||
+      !ppmOk(set.toGoodPpm) || !ppmOk(set.badLossPpm) || std::strlen(argv[1]) >= IFNAMSIZ) {
     std::fprintf(stderr, "delay_line: bad arguments\n");
     return 2;
   }
@@ -99,31 +144,38 @@ int main(int argc, char** argv) {
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
 
-  std::vector<uint8_t> data(kSlots * kSlot);
-  std::vector<Held> ring(kSlots);
+  Ring rings[2];
   std::vector<uint8_t> scratch(kSlot);
-  size_t head = 0, count = 0;  // oldest held packet, packets held
   std::mt19937_64 rng(std::random_device{}());
   std::uniform_int_distribution<long> ppm(0, 999999);
+  std::uniform_int_distribution<int64_t> jitter(0, set.jitterNs);
+  auto chance = [&](long perMillion) { return perMillion > 0 && ppm(rng) < perMillion; };
   uint64_t dropped = 0, overflow = 0;
 
   while (!stop) {
-    // Release everything that is due.
+    // Release everything that is due, in each direction.
     int64_t now = nowNs();
-    while (count > 0 && ring[head].dueNs <= now) {
-      uint8_t* p = &data[head * kSlot];
-      restoreTtl(p, ring[head].len);
-      // A full device queue on the way back is a drop, as on a wire.
-      (void)!write(fd, p, ring[head].len);
-      head = (head + 1) % kSlots;
-      --count;
+    int64_t nextDue = -1;
+    for (Ring& ring : rings) {
+      while (ring.count > 0 && ring.held[ring.head].dueNs <= now) {
+        uint8_t* p = &ring.data[ring.head * kSlot];
+        restoreTtl(p, ring.held[ring.head].len);
+        // A full device queue on the way back is a drop, as on a wire.
+        (void)!write(fd, p, ring.held[ring.head].len);
+        ring.head = (ring.head + 1) % kSlots;
+        --ring.count;
+      }
+      if (ring.count > 0) {
+        const int64_t due = ring.held[ring.head].dueNs;
+        if (nextDue < 0 || due < nextDue) nextDue = due;
+      }
     }
 
     // Wait for a packet or for the oldest one to fall due.
     timespec wait{};
     timespec* timeout = nullptr;
-    if (count > 0) {
-      int64_t left = ring[head].dueNs - now;
+    if (nextDue >= 0) {
+      int64_t left = nextDue - now;
       if (left < 0) left = 0;
       wait.tv_sec = left / 1000000000;
       wait.tv_nsec = left % 1000000000;
@@ -140,26 +192,29 @@ int main(int argc, char** argv) {
     // Take in what has arrived, a bounded number at a time so that a busy
     // device cannot hold back what is due.
     for (int i = 0; i < 256; ++i) {
-      const bool full = count == kSlots;
-      size_t tail = (head + count) % kSlots;
-      // A full ring must not overwrite its oldest packet: read into scratch.
-      uint8_t* p = full ? scratch.data() : &data[tail * kSlot];
-      ssize_t n = read(fd, p, kSlot);
+      ssize_t n = read(fd, scratch.data(), kSlot);
       if (n <= 0) break;
-      if (full) {
+      Ring& ring = rings[direction(scratch.data(), static_cast<size_t>(n))];
+      if (ring.count == kSlots) {
         ++overflow;
         continue;
       }
-      if (lossPpm > 0 && ppm(rng) < lossPpm) {
+      if (ring.bad ? chance(set.toGoodPpm) : chance(set.toBadPpm)) ring.bad = !ring.bad;
+      if (chance(ring.bad ? set.badLossPpm : set.lossPpm)) {
         ++dropped;
         continue;
       }
-      ring[tail] = {nowNs() + delayNs, static_cast<uint16_t>(n)};
-      ++count;
+      const size_t tail = (ring.head + ring.count) % kSlots;
+      std::memcpy(&ring.data[tail * kSlot], scratch.data(), static_cast<size_t>(n));
+      int64_t due = nowNs() + set.delayNs + (set.jitterNs > 0 ? jitter(rng) : 0);
+      due = std::max(due, ring.lastDueNs);
+      ring.lastDueNs = due;
+      ring.held[tail] = {due, static_cast<uint16_t>(n)};
+      ++ring.count;
     }
   }
   if (overflow > 0) {
-    std::fprintf(stderr, "delay_line: %llu packets dropped on a full ring (%llu at random)\n",
+    std::fprintf(stderr, "delay_line: %llu packets dropped on a full ring (%llu by the loss)\n",
                  static_cast<unsigned long long>(overflow),
                  static_cast<unsigned long long>(dropped));
   }

@@ -3,6 +3,7 @@
 // scenario asserts the verdict the tool must reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -372,6 +373,37 @@ TEST_F(Lab, UdpLossFromTheKernelIsReported) {
     }
     EXPECT_EQ(r["reach"], "ok");
   }
+}
+
+// A UDP upload through a shaper: the client sends 60 Mbit/s throughout, and
+// the router's 20 Mbit/s class (3 MB bucket) lets the first 0.6 s through
+// and then holds the rest to its rate. The series comes from what the node
+// counted in each 100 ms, so the port shows the shaper's burst and rate;
+// the client's own sending would read a flat 60.
+TEST_F(Lab, UdpUploadThroughAShaperReadsTheShapersRate) {
+  Topology t(1, "9001", {"--udp", "9101,9102"});
+  t.ShapePorts(t.r1ToNode(), {9101}, false, 100, 20, 2930, "udp");
+  Json run = compare(t, "--udp 9101,9102 --dirs up --dur 5 --rate 120");
+  // What the class lets through, of the datagrams' frames.
+  const double rate = 20 * 1200.0 / 1242;
+  for (const auto& r : run["tests"]) {
+    const auto& s = r["samples"];
+    ASSERT_GE(s.size(), 40u) << r.dump().substr(0, 300);
+    std::vector<double> tail;
+    for (size_t i = 20; i < s.size(); ++i) tail.push_back(s[i]["mbps"].get<double>());
+    std::sort(tail.begin(), tail.end());
+    const double median = tail[tail.size() / 2];
+    if (r["port"] == 9101) {
+      EXPECT_NEAR(median, rate, 0.1 * rate) << r.dump().substr(0, 600);
+      EXPECT_GT(s[2]["mbps"].get<double>(), 2 * rate) << "the bucket's burst";
+    } else {
+      EXPECT_NEAR(median, 60, 6) << r.dump().substr(0, 600);
+    }
+  }
+  Json v = verdictOf(run, 9101, "up");
+  EXPECT_EQ(v["kind"], "port_shaping") << v.dump();
+  EXPECT_NEAR(v["shape"]["steady_mbps"].get<double>(), rate, 0.1 * rate) << v.dump();
+  EXPECT_EQ(verdictOf(run, 9102, "up")["kind"], "ok");
 }
 
 class MatrixLab : public Lab {

@@ -64,7 +64,10 @@ void Topology::link(const std::string& a, const std::string& aDev, const std::st
 
 Topology::Topology(int routers, const std::string& tcpPorts, std::vector<std::string> extra)
     : routers_(routers) {
-  prefix_ = "vl" + std::to_string(getpid()) + "-";
+  // Named by process id; a second lab of the same process gets a letter.
+  static int labs = 0;
+  prefix_ = "vl" + std::to_string(getpid()) + std::string(labs > 0 ? 1 : 0, 'a' + labs % 26) + "-";
+  ++labs;
   names_ = {"client", "r1", "node"};
   if (routers == 2) names_.push_back("r2");
   for (const auto& n : names_) {
@@ -88,14 +91,21 @@ Topology::Topology(int routers, const std::string& tcpPorts, std::vector<std::st
     must("ip netns exec " + ns(r) + " sysctl -qw net.ipv4.ip_forward=1");
   }
 
-  std::vector<std::string> args = {VELMORA_NODE_BIN, "--id",       "lab-node",
-                                   "--listen",       "198.18.3.2", "--tcp",
-                                   tcpPorts,         "--grace-ms", "200"};
-  args.insert(args.end(), extra.begin(), extra.end());
+  nodeArgs_ = {"--id",  "lab-node", "--listen",   "198.18.3.2",
+               "--tcp", tcpPorts,   "--grace-ms", "200"};
+  nodeArgs_.insert(nodeArgs_.end(), extra.begin(), extra.end());
+  SetNode(VELMORA_NODE_BIN);
+}
+
+void Topology::SetNode(const std::string& bin) {
+  if (node_ > 0) stop(node_);
+  std::vector<std::string> args = {bin};
+  args.insert(args.end(), nodeArgs_.begin(), nodeArgs_.end());
   Spawn("node", args);
   node_ = spawned_.back();
   // Wait until the node answers on its first port.
-  std::string first = tcpPorts.substr(0, tcpPorts.find_first_of(",; -"));
+  const std::string& ports = nodeArgs_[5];
+  std::string first = ports.substr(0, ports.find_first_of(",; -"));
   for (int i = 0; i < 100; ++i) {
     std::string out = Cli("probe --host 198.18.3.2 --port " + first + " --timeout 0.2 --json");
     if (out.find("\"reach\":\"ok\"") != std::string::npos) return;
@@ -128,7 +138,9 @@ void Topology::stop(pid_t pid) {
   std::erase(spawned_, pid);
 }
 
-void Topology::SetPath(int rttMs, double lossPct) {
+void Topology::SetPath(const Path& path) {
+  const int rttMs = path.rttMs;
+  const double lossPct = path.lossPct;
   const std::string router = routers_ == 2 ? "r2" : "r1";
   const std::string r = ns(router);
   const std::string tun = "vdelay";
@@ -139,7 +151,7 @@ void Topology::SetPath(int rttMs, double lossPct) {
     stop(delay_);
     delay_ = -1;
   }
-  if (rttMs <= 0 && lossPct <= 0) {
+  if (rttMs <= 0 && lossPct <= 0 && path.jitterMs <= 0 && path.toBadPct <= 0) {
     if (delayRules_) {
       for (const auto& side : sides) Sh("ip -n " + r + " rule del iif " + side + " lookup 100");
       delayRules_ = false;
@@ -153,8 +165,15 @@ void Topology::SetPath(int rttMs, double lossPct) {
     must("ip netns exec " + r + " sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf." + tun +
          ".rp_filter=0");
   }
-  Spawn(router, {VELMORA_DELAY_LINE_BIN, tun, std::to_string(rttMs * 500),
-                 std::to_string(static_cast<long>(lossPct * 10000))});
+  auto ppm = [](double pct) { return std::to_string(static_cast<long>(pct * 10000)); };
+  std::vector<std::string> args = {VELMORA_DELAY_LINE_BIN, tun, std::to_string(rttMs * 500),
+                                   ppm(lossPct)};
+  if (path.jitterMs > 0 || path.toBadPct > 0) {
+    // Jitter each way: half of it, as the delay.
+    args.push_back(std::to_string(path.jitterMs * 500));
+    args.insert(args.end(), {ppm(path.toBadPct), ppm(path.toGoodPct), ppm(path.badLossPct)});
+  }
+  Spawn(router, args);
   delay_ = spawned_.back();
   // Until the delay line holds the device its carrier is down.
   std::string out;
@@ -201,23 +220,35 @@ std::string Topology::Cli(const std::string& args) const {
   return out;
 }
 
-void Topology::ShapePort(const std::string& d, int port, bool sport, int lineMbit, int classMbit,
-                         int burstKB) const {
+void Topology::ShapePorts(const std::string& d, const std::vector<int>& ports, bool sport,
+                          int lineMbit, int classMbit, int burstKB,
+                          const std::string& proto) const {
   ClearShaping(d);
   const std::string n = ns("r1");
   auto tc = [&](const std::string& args) { must("ip netns exec " + n + " tc " + args); };
   tc("qdisc add dev " + d + " root handle 1: tbf rate " + std::to_string(lineMbit) +
      "mbit burst 64kb latency 20ms");
   // Port 0: every packet goes to the limited class.
-  tc("qdisc add dev " + d + " parent 1:1 handle 10: htb default " + (port ? "20" : "10"));
+  const bool all = ports.size() == 1 && ports[0] == 0;
+  tc("qdisc add dev " + d + " parent 1:1 handle 10: htb default " + (all ? "10" : "20"));
   const std::string b = std::to_string(burstKB) + "kb";
-  tc("class add dev " + d + " parent 10: classid 10:10 htb rate " + std::to_string(classMbit) +
-     "mbit ceil " + std::to_string(classMbit) + "mbit burst " + b + " cburst " + b);
   tc("class add dev " + d + " parent 10: classid 10:20 htb rate " + std::to_string(lineMbit) +
      "mbit");
-  if (port == 0) return;
-  tc("filter add dev " + d + " parent 10: protocol ip prio 1 u32 match ip " +
-     (sport ? "sport " : "dport ") + std::to_string(port) + " 0xffff flowid 10:10");
+  // Class 10:10, then 10:11, ... one bucket each.
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const std::string cls = "10:" + std::to_string(10 + i);
+    tc("class add dev " + d + " parent 10: classid " + cls + " htb rate " +
+       std::to_string(classMbit) + "mbit ceil " + std::to_string(classMbit) + "mbit burst " + b +
+       " cburst " + b);
+    if (all) return;
+    // An optional protocol match: ip protocol 6 (TCP) or 17 (UDP).
+    const std::string match = proto == "udp"   ? " match ip protocol 17 0xff"
+                              : proto == "tcp" ? " match ip protocol 6 0xff"
+                                               : "";
+    tc("filter add dev " + d + " parent 10: protocol ip prio 1 u32 match ip " +
+       (sport ? "sport " : "dport ") + std::to_string(ports[i]) + " 0xffff" + match + " flowid " +
+       cls);
+  }
 }
 
 void Topology::ShapeLink(const std::string& name, const std::string& d, int mbit) const {

@@ -37,6 +37,10 @@ class Topology {
   // Another velmora-cli binary for Cli (benches compare builds).
   void SetCli(std::string path) { cli_ = std::move(path); }
 
+  // Restarts the node from another binary (benches compare builds), with
+  // the same options.
+  void SetNode(const std::string& bin);
+
   std::string nodeIp() const { return "198.18.3.2"; }
   // r1's interfaces: toward the client (download egress) and toward the node
   // side (upload egress).
@@ -49,7 +53,12 @@ class Topology {
   // port (downloads), otherwise the destination port (uploads). Port 0 puts
   // all traffic in that class: a whole link behind one bucket.
   void ShapePort(const std::string& dev, int port, bool sport, int lineMbit, int classMbit,
-                 int burstKB) const;
+                 int burstKB) const {
+    ShapePorts(dev, {port}, sport, lineMbit, classMbit, burstKB);
+  }
+  // Several ports, each behind its own bucket of that rate and size.
+  void ShapePorts(const std::string& dev, const std::vector<int>& ports, bool sport, int lineMbit,
+                  int classMbit, int burstKB, const std::string& proto = "") const;
   // A plain TBF on a device in namespace ns, with a queue deep enough that a
   // local sender is held back rather than dropped.
   void ShapeLink(const std::string& ns, const std::string& dev, int mbit) const;
@@ -65,7 +74,18 @@ class Topology {
   // A round trip and random loss for everything crossing the router next to
   // the node (r2, or r1 without it): a delay line holds each packet rttMs/2
   // in each direction and drops lossPct % of them. 0 and 0 take it out.
-  void SetPath(int rttMs, double lossPct);
+  void SetPath(int rttMs, double lossPct) { SetPath(Path{rttMs, lossPct}); }
+  // The same with jitter (up to jitterMs more each way, order kept) and
+  // bursty loss: a two-state chain per direction entered with toBadPct % a
+  // packet, left with toGoodPct %, dropping badLossPct % while in it (and
+  // lossPct % outside it).
+  struct Path {
+    int rttMs = 0;
+    double lossPct = 0;
+    int jitterMs = 0;
+    double toBadPct = 0, toGoodPct = 0, badLossPct = 0;
+  };
+  void SetPath(const Path& p);
   // The TCP congestion control of the client's and the node's connections
   // (this kernel's namespaces allow only reno and bbr until told otherwise).
   void SetCongestionControl(const std::string& name) const;
@@ -83,6 +103,7 @@ class Topology {
   void stop(pid_t pid);
 
   pid_t node_ = -1;
+  std::vector<std::string> nodeArgs_;
   std::vector<pid_t> spawned_;
   pid_t delay_ = -1;         // the running delay line
   bool delayRules_ = false;  // traffic goes through the delay line's device

@@ -93,9 +93,9 @@ TEST(LabWatch, ShaperForTwoRoundsIsOneSpan) {
   // seconds of these short rounds.
   const std::string from = rounds[2]["start"].get<std::string>().substr(11, 8);
   const std::string to = rounds[3]["end"].get<std::string>().substr(11, 8);
-  EXPECT_NE(shown.find("summary: TCP/9001 下行 在 " + from + "–" + to + " 之间"), std::string::npos)
+  EXPECT_NE(shown.find("小结：TCP/9001 下行 在 " + from + "–" + to + " 之间"), std::string::npos)
       << shown;
-  EXPECT_EQ(shown.find("summary: TCP/9002"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("小结：TCP/9002"), std::string::npos) << shown;
   ::unsetenv("VELMORA_TEST_SHORT_WATCH");
   std::filesystem::remove_all(config);
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "base/net.h"
 #include "centerclient/account.h"
 #include "centerclient/client.h"
 #include "support/app_probe.h"
@@ -305,6 +306,62 @@ TEST_F(FakeCenterTest, PublishOutlastsASlowCenterButNotAStalledOne) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("300"), std::string::npos) << r.error().text();
   EXPECT_LT(Clock::now() - t0, seconds(5));  // the whole answer would take 16 s
+}
+
+// A code is sent only when the center says so: a captive portal's page, an
+// empty or other answer with status 200 is a failure naming the center and
+// what it answered.
+TEST_F(FakeCenterTest, CodeSentOnlyWhenTheCenterSaysSo) {
+  struct Case {
+    const char* body;
+    bool sent;
+    const char* shown;  // part of the message
+  } cases[] = {
+      {R"({"sent":true})", true, ""},
+      {"<html>\n<head><title>Wi-Fi 登录</title></head>\n<body>请先登录</body></html>", false,
+       "200 OK，<html> <head><title>Wi-Fi 登录</title>"},
+      {"", false, "200 OK，没有内容"},
+      {"{}", false, "200 OK，{}"},
+      {R"({"sent":false})", false, R"(200 OK，{"sent":false})"},
+      {R"({"sent":"yes"})", false, R"({"sent":"yes"})"},
+      {"\x1b[2Jcleared", false, "\\x1b[2Jcleared"},
+  };
+  auto a = makeApp();
+  a.Startup({nullptr, nullptr, nullptr});
+  for (const auto& k : cases) {
+    FakeCenter c;
+    c.On("POST", "/api/auth/start", 200, k.body);
+    Status st = a.LoginStart(c.base(), "ann@example.com");
+    EXPECT_EQ(st.ok(), k.sent) << k.body;
+    if (st.ok()) continue;
+    const std::string text = st.error().text();
+    EXPECT_EQ(text.rfind("中心 " + c.base() + " 没有确认验证码已发出，它的回答是：", 0), 0u)
+        << text;
+    EXPECT_NE(text.find(k.shown), std::string::npos) << text;
+  }
+  // A long page is cut to its start.
+  FakeCenter big;
+  big.On("POST", "/api/auth/start", 200, std::string(5000, 'x'));
+  Status st = a.LoginStart(big.base(), "ann@example.com");
+  ASSERT_FALSE(st.ok());
+  EXPECT_LT(st.error().text().size(), 400u);
+  EXPECT_NE(st.error().text().find("…"), std::string::npos);
+}
+
+// A center that cannot be reached is named in Chinese before the transfer's
+// own text.
+TEST_F(FakeCenterTest, UnreachableCenterNamedFirst) {
+  std::string center;
+  {
+    auto l = TcpListener::Listen("127.0.0.1", 0);  // its port, closed again
+    ASSERT_TRUE(l.ok());
+    center = "http://127.0.0.1:" + std::to_string(l->port());
+  }
+  auto a = makeApp();
+  a.Startup({nullptr, nullptr, nullptr});
+  Status st = a.LoginStart(center, "ann@example.com");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("连不上中心 " + center + "：", 0), 0u) << st.error().text();
 }
 
 TEST_F(FakeCenterTest, AccountAnswers) {

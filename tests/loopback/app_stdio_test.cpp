@@ -463,7 +463,7 @@ TEST(AppStdio, AccountSharedWithTheCliAndReportsUnderIt) {
     return a;
   }());
   EXPECT_EQ(who.code, 1) << who.out;
-  EXPECT_NE(who.out.find("signed out"), std::string::npos) << who.out;
+  EXPECT_NE(who.out.find("已退出"), std::string::npos) << who.out;
   EXPECT_FALSE(std::filesystem::exists(w.config() + "/velmora/auth.json"));
   EXPECT_TRUE(gui.Call("Logout", {w.base()}).contains("result"));
   EXPECT_EQ(gui.Call("OpenMyReports", {w.base()})["error"], "未登录");

@@ -34,7 +34,7 @@ TEST(Cli, BadArgumentsExitNonZeroWithAMessage) {
     const char* says;
   } cases[] = {
       {{}, "usage: velmora-cli COMMAND"},
-      {{"fly"}, "unknown command fly"},
+      {{"fly"}, "不认识的命令 fly"},
       {{"probe", "--host", "h", "--port", "abc"}, "--port wants a whole number from 1 to 65535"},
       {{"test", "--host", "h", "--port", "80", "--rate", "fast"}, "--rate wants a number"},
       {{"test", "--host", "h", "--port", "80", "--rate", "1", "--rate-kbps", "1000"},
@@ -183,8 +183,8 @@ TEST(Cli, TestAndProbePrintTheResult) {
 
   r = run({"probe", "--host", "127.0.0.1", "--port", port});
   ASSERT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("reach:  ok"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("rtt:"), std::string::npos);
+  EXPECT_NE(r.out.find("可达：ok"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("往返："), std::string::npos);
 }
 
 TEST(Cli, BlockedPortStillExitsZero) {
@@ -215,11 +215,11 @@ TEST(Cli, UdpTestSaysWhenTheDefaultRateApplied) {
   std::string port = std::to_string(node->udpPorts()[0]);
   auto r = run({"test", "--host", "127.0.0.1", "--port", port, "--proto", "udp", "--dur", "0.3"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("default 50 Mbit/s"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("默认的 50 Mbit/s"), std::string::npos) << r.out;
   r = run({"test", "--host", "127.0.0.1", "--port", port, "--proto", "udp", "--dur", "0.3",
            "--rate", "2", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err.find("default"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("默认"), std::string::npos) << r.err;
   EXPECT_EQ(measure::Json::parse(r.out)["reach"], "ok");
 }
 
@@ -247,7 +247,7 @@ TEST(Cli, HostileNodeNamesPrintSafely) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find('\x07'), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("node:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("节点："), std::string::npos) << r.out;
   }
 }
 
@@ -295,7 +295,7 @@ TEST(Cli, APeerThatIsNoNodeIsInconclusive) {
                 std::to_string(a.port()) + "," + std::to_string(b.port()), "--dur", "1", "--dirs",
                 "down"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.out.find("verdict: [inconclusive, low] 没有测成"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("结论：[inconclusive, 低] 没有测成"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("不是测量节点"), std::string::npos) << r.out;
 }
 

@@ -145,10 +145,15 @@ TEST(UdpSession, DataBeforeTheAckIsNotARefusal) {
   EXPECT_EQ(hellos.load(), 2);
 }
 
+// A node's summary with and without its receive counts, and none at all.
+// With the counts the series is what arrived at the node (here a fake node
+// that counts 1.2 MB in each of the first two intervals and 120 KB after);
+// without them, an older node's 56-byte summary, it is what was sent.
 TEST(UdpSession, UploadWithAndWithoutASummary) {
   struct Case {
     bool answer;
-  } cases[] = {{true}, {false}};
+    bool counts = false;
+  } cases[] = {{true}, {false}, {true, true}};
   for (const auto& c : cases) {
     std::atomic<uint64_t> packets{0};
     FakeUdpNode peer([&](std::span<const uint8_t> d, const FakeUdpNode::Reply& reply) {
@@ -166,11 +171,19 @@ TEST(UdpSession, UploadWithAndWithoutASummary) {
         return;
       }
       if (h->type == wire::kTypeEnd && c.answer) {
-        std::array<uint8_t, wire::kUdpSummarySize> out{};
+        std::array<uint8_t,
+                   wire::kUdpSummarySize + wire::kReceiveCountsHead + 4 * wire::kMaxReceiveCounts>
+            out{};
         wire::PutUdpHeader(out, wire::kTypeSummary, 0, 0);
         wire::Summary s{packets.load() * 1200, packets.load(), 0, 1000};
         wire::PutSummary(std::span<uint8_t, wire::kSummarySize>(out.data() + 24, 32), s);
-        reply(out);
+        size_t n = wire::kUdpSummarySize;
+        if (c.counts) {
+          std::vector<uint64_t> per(10, 120000);
+          per[0] = per[1] = 1200000;
+          n += wire::PutReceiveCounts(std::span<uint8_t>(out).subspan(n), per);
+        }
+        reply(std::span<const uint8_t>(out.data(), n));
       }
     });
     Options o = opts(peer.port(), "udp", "up");
@@ -185,6 +198,17 @@ TEST(UdpSession, UploadWithAndWithoutASummary) {
       EXPECT_LE(r.LossPct, 7.5);
       EXPECT_EQ(r.Bytes, static_cast<int64_t>(packets.load() * 1200));
       EXPECT_NEAR(r.Mbps, 9.12, 0.3);  // what arrived, over the node's 1000 ms
+      if (c.counts) {
+        ASSERT_EQ(r.Samples.size(), 10u);
+        EXPECT_DOUBLE_EQ(r.Samples[0].Mbps, 96);
+        EXPECT_DOUBLE_EQ(r.Samples[1].Mbps, 96);
+        EXPECT_DOUBLE_EQ(r.Samples[9].Mbps, 9.6);
+        EXPECT_EQ(r.Samples[9].TMs, 900);
+      } else {
+        // When the datagrams left: about 9.6 Mbit/s throughout.
+        ASSERT_GE(r.Samples.size(), 9u);
+        EXPECT_NEAR(r.Samples[4].Mbps, 9.6, 2);
+      }
     } else {
       EXPECT_EQ(r.Err, "节点未回传上行汇总，数值为客户端发送量（可能高于实际到达量）");
       EXPECT_DOUBLE_EQ(r.LossPct, 0);

@@ -125,7 +125,7 @@ TEST_F(Watch, KillNineMidRoundKeepsEveryEarlierRound) {
   }
   shown = cli({"watch", "--show", "crash"});
   ASSERT_EQ(shown.code, 0) << shown.err;
-  EXPECT_NE(shown.out.find("summary: 共 "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("小结：共 "), std::string::npos) << shown.out;
   auto csv = cli({"watch", "--show", "crash", "--csv"});
   ASSERT_EQ(csv.code, 0) << csv.err;
   size_t rows = 0;
@@ -237,8 +237,9 @@ TEST_F(Watch, PublishedWatchPageDrawsTheChart) {
   ASSERT_EQ(ran.code, 0) << ran.err;
   auto pub = cli({"watch", "--publish", "shared", "--center", center.baseUrl()});
   ASSERT_EQ(pub.code, 0) << pub.err;
-  ASSERT_EQ(pub.out.rfind("published: ", 0), 0u) << pub.out;
-  std::string url = pub.out.substr(11);
+  const std::string published = "已发布：";
+  ASSERT_EQ(pub.out.rfind(published, 0), 0u) << pub.out;
+  std::string url = pub.out.substr(published.size());
   while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
   auto page = HttpDo("GET", url);
   ASSERT_EQ(page.status, 200) << url << " " << page.error;

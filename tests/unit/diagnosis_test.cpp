@@ -4,6 +4,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "analysis/trace_verdict.h"
 #include "app/portrun.h"
@@ -89,6 +90,75 @@ TEST(TcpStat, LossOrLimitTakesTheFirstTcpUpload) {
   auto [line, found] = measure::LossOrLimit({udpUp, tcpDown, tcpUp});
   EXPECT_TRUE(found);
   EXPECT_EQ(line, "丢包还是限速 → " + measure::Note(*tcpUp.TCP));
+}
+
+// Every TCP upload of the run is read, against the ports the verdict singled
+// out. The counters are the lab's (2 streams, 5 s, zero delay): a 5 MiB/s
+// policer on TCP/9001 resends a tenth of what it sends while the free
+// TCP/9002 hardly resends at all; the old line read the first upload alone
+// and sent the user to check the line.
+TEST(TcpStat, LossOrLimitReadsEveryUploadAgainstTheVerdict) {
+  auto upload = [](int port, TCPStat s) {
+    measure::Result r;
+    r.Port = port;
+    r.Dir = "up";
+    r.TCP = std::make_shared<const TCPStat>(s);
+    return r;
+  };
+  const auto policed = upload(9001, stat(2.479, 0.008, 3322, 1448, 45442656));
+  const auto free = upload(9002, stat(2.747, 0.009, 24, 1448, 119834640));
+  // A 0.5 % lossy path, both ports (150 ms).
+  const auto lossyA = upload(9001, stat(160, 150, 400, 1448, 50000000));
+  const auto lossyB = upload(9002, stat(161, 150, 700, 1448, 100000000));
+  const auto shaped = upload(9001, stat(8.111, 0.01, 16, 1448, 38427344));
+  struct Case {
+    const char* name;
+    std::vector<measure::Result> tests;
+    std::set<int> throttled;
+    std::string line;
+  } cases[] = {
+      {"policer singled out",
+       {policed, free},
+       {9001},
+       "丢包还是限速 → 不是线路丢包：重传只出在被限速的 TCP/9001 上（约 10.6%），同时测的 TCP/9002 "
+       "几乎不重传（约 0.0%）—— "
+       "是限速器丢弃了超出速率的包（或整形队列溢出），该找运营商，查线路没用"},
+      {"the same, read from the free port first",
+       {free, policed},
+       {9001},
+       "丢包还是限速 → 不是线路丢包：重传只出在被限速的 TCP/9001 上（约 10.6%），同时测的 TCP/9002 "
+       "几乎不重传（约 0.0%）—— "
+       "是限速器丢弃了超出速率的包（或整形队列溢出），该找运营商，查线路没用"},
+      {"loss on every port is the line's",
+       {lossyA, lossyB},
+       {},
+       "丢包还是限速 → 是丢包：每个端口的上行都在重传（约 1.0%–1.2%），窗口反复被打回 —— "
+       "该查线路质量，加带宽没用"},
+      {"a lossy line and a throttled port",
+       {lossyA, lossyB},
+       {9001},
+       "丢包还是限速 → 是丢包：每个端口的上行都在重传（约 1.0%–1.2%），窗口反复被打回 —— "
+       "该查线路质量，加带宽没用；TCP/9001 另外还被单独限速"},
+      {"a shaper's queue, few resends",
+       {shaped, free},
+       {9001},
+       "丢包还是限速 → " + measure::Note(*shaped.TCP)},
+      {"loss on one port nobody singled out",
+       {policed, free},
+       {},
+       "丢包还是限速 → 部分端口丢包：TCP/9001 上行重传约 10.6%，TCP/9002 几乎不重传（约 0.0%）—— "
+       "不像整条线路在丢包，更像路径上有设备只对这些端口丢包"},
+  };
+  for (const auto& c : cases) {
+    auto [line, found] = measure::LossOrLimit(c.tests, c.throttled);
+    EXPECT_TRUE(found) << c.name;
+    EXPECT_EQ(line, c.line) << c.name;
+    // The line never sends the user to the line while only throttled ports
+    // resend, and never blames a throttle the verdict did not find.
+    if (c.throttled.empty()) {
+      EXPECT_EQ(line.find("限速器"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(Ping, Statistics) {

@@ -131,12 +131,18 @@ TEST_F(Folder, AHistoryAtItsLimitDropsItsOldestRounds) {
 
 TEST_F(Folder, NamesStayInTheFolder) {
   history::Store store(dir());
-  for (const char* bad : {"", "../x", "a/b", ".hidden", "a b", "x\\y", "名字"}) {
+  for (const char* bad : {"", "../x", "a/b", ".hidden", "a b", "x\\y", "名\xe2\x80\xae字",
+                          "名\xe3\x80\x80字", "\xff", "\xe5\x90", "\xc0\xae"}) {
     EXPECT_FALSE(history::ValidName(bad)) << bad;
     EXPECT_FALSE(store.Append(bad, round(0, "ok"))) << bad;
     EXPECT_FALSE(store.Load(bad)) << bad;
   }
   EXPECT_TRUE(history::ValidName("hk-1_2026.x"));
+  for (const char* good : {"名字", "香港-夜间_1", "Tōkyō.2"}) {
+    EXPECT_TRUE(history::ValidName(good)) << good;
+    ASSERT_TRUE(store.Append(good, round(0, "ok"))) << good;
+    EXPECT_TRUE(store.Load(good)) << good;
+  }
   const std::string made = history::NameFor("../香港 1", kT0, 480);
   EXPECT_TRUE(history::ValidName(made)) << made;
   EXPECT_EQ(history::NameFor("hk-1", kT0, 480), "hk-1-20261214-180000");

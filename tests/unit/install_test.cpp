@@ -246,12 +246,18 @@ TEST_F(TempDir, CleanupRemovesBothSideFilesAndIgnoresMissingOnes) {
   spit(prog, "P");
   spit(prog + ".old", "O");
   spit(prog + ".new", "N");
-  Cleanup(prog);
+  EXPECT_TRUE(Cleanup(prog));
   EXPECT_TRUE(fs::exists(prog));
   EXPECT_FALSE(fs::exists(prog + ".old"));
   EXPECT_FALSE(fs::exists(prog + ".new"));
-  Cleanup(prog);  // nothing left to remove
+  EXPECT_TRUE(Cleanup(prog));  // nothing left to remove
   EXPECT_TRUE(fs::exists(prog));
+  // A side file that will not go (here a folder in its place) is reported,
+  // so the start tries again.
+  fs::create_directories(prog + ".old/kept");
+  EXPECT_FALSE(Cleanup(prog));
+  fs::remove_all(prog + ".old");
+  EXPECT_TRUE(Cleanup(prog));
 }
 
 TEST_F(TempDir, RestartStartsTheProgramWithOurArgumentsAndDoesNotWait) {

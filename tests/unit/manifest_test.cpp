@@ -153,6 +153,29 @@ TEST(PlainName, Table) {
   for (const auto& c : cases) EXPECT_EQ(IsPlainName(c.name), c.plain) << c.name;
 }
 
+TEST(EntryVersion, TheOffersVersionWhenItNamesItsStampElseThisLinesNumbers) {
+  struct Case {
+    const char* version;
+    const char* stamp;
+    const char* entry;
+  } cases[] = {
+      {"v0.12.20270101000000", "20270101000000", "0.12.20270101000000"},
+      {"v1.3.20270101000000", "20270101000000", "1.3.20270101000000"},
+      {"0.13.20270101000000", "20270101000000", "0.13.20270101000000"},
+      // Not that form, or another stamp: this build's major and minor.
+      {"v0.12.20260101000000", "20270101000000", "0.12.20270101000000"},
+      {"velmora 2027", "20270101000000", "0.12.20270101000000"},
+      {"v0.x.20270101000000", "20270101000000", "0.12.20270101000000"},
+      {"", "20270101000000", "0.12.20270101000000"},
+  };
+  for (const auto& c : cases) {
+    Available a;
+    a.version = c.version;
+    a.stamp = c.stamp;
+    EXPECT_EQ(EntryVersion(a), c.entry) << c.version;
+  }
+}
+
 TEST(ProgressCounter, ReportsFirstReadThenAtMostEvery200msAndAtTheEnd) {
   TimePoint now{};
   std::vector<std::pair<int64_t, int64_t>> calls;

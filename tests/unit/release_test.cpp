@@ -154,6 +154,25 @@ TEST_F(ReleaseTool, RefusesReleasesNoClientCouldInstall) {
     EXPECT_FALSE(err_.empty()) << c.what;
     EXPECT_FALSE(fs::exists(dir_ / "dl" / "update.json")) << c.what;
   }
+  // A Windows zip whose member reads but whose other file is damaged: the
+  // Windows client takes every file, so no release is made of it.
+  const std::string zip = (dir_ / "velmora-0.12.20270101000000-windows-amd64.zip").string();
+  std::string bytes =
+      MakeArchive("zip", {{Entry::kFile, "velmora-gui.exe", "MZ gui"},
+                          {Entry::kFile, "velmora-cli.exe", std::string(4096, 'c')}});
+  const size_t second = bytes.find("PK\x03\x04", 4);
+  ASSERT_NE(second, std::string::npos);
+  const size_t data = second + 30 + static_cast<unsigned char>(bytes[second + 26]) +
+                      static_cast<unsigned char>(bytes[second + 28]);
+  ASSERT_LT(data, bytes.size());
+  bytes[data] = static_cast<char>(bytes[data] ^ 0x55);
+  std::ofstream(zip, std::ios::binary) << bytes;
+  auto windows = with(signArgs(), fileFlag,
+                      "app=gui,os=windows,arch=amd64,member=velmora-gui.exe,path=" + zip);
+  EXPECT_EQ(run(windows), 1) << err_;
+  EXPECT_NE(err_.find(zip), std::string::npos) << err_;
+  EXPECT_FALSE(fs::exists(dir_ / "dl" / "update.json"));
+
   // The same system twice is a mistake, not a choice.
   auto twice = signArgs();
   twice.insert(twice.end() - 2,

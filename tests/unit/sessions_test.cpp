@@ -167,6 +167,15 @@ TEST(Matrix, Decisions) {
        "上行按「协议是否符合端口」识别限速：只有 443 上的 HTTPS 和 80 上的明文 HTTP 放行（约 50.0 "
        "Mbps），其余组合被压到约 5.0 Mbps",
        analysis::Reason::kMatrixMismatch},
+      // A throttle that reads the protocol, not the headers, as the lab
+      // recorded it: any plain HTTP on 80 passes, the tool's headers too.
+      // The pattern above wants that cell slow; this one is the same throttle.
+      {{188.1, 9.6, 8.7, 188.1, 9.6, 187.3, 9.6, 9.6},
+       "protocol_shaping",
+       "high",
+       "上行按「协议是否符合端口」识别限速：只有 443 上的 HTTPS 和 80 上的明文 HTTP 放行（约 188.1 "
+       "Mbps），其余组合被压到约 9.6 Mbps",
+       analysis::Reason::kMatrixMismatchAnyHeaders},
       {{50, 50, 50, 50, 50, 50, 5, 50},
        "degraded",
        "low",

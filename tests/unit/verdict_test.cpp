@@ -119,7 +119,9 @@ TEST(Decide, KneeOnTheTargetAloneOrOnTheLink) {
   EXPECT_EQ(Name(v.Confidence), "high");
   EXPECT_EQ(v.Why, Reason::kPortShaped);
   EXPECT_EQ(v.Title, "TCP/8080 被单独限速，稳定在 10.0 Mbps");
-  EXPECT_EQ(v.Evidence->front(), "前 3.00 秒快、之后被压下来（限速器放行的突发量约 32.2 MB）");
+  EXPECT_EQ(v.Evidence->front(),
+            "前 3.00 秒快、之后被压下来（掉档前比稳定速度多放行了约 32.2 MB：这是实际放过去的量，"
+            "不一定等于限速器设置的突发额度）");
   EXPECT_EQ(v.Evidence->back(), "同时测的 TCP/443：100.0 Mbps");
 
   // Every port drops to the same rate: the link's boost, no port's own.
@@ -193,7 +195,9 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
 }
 
 // A long first burst lifts a throttled port's mean; the rate it settled at
-// after the drop decides whether it is below half its neighbours.
+// after the drop decides whether it is below half its neighbours. Where the
+// start carried clearly more than that held rate's bytes, the drop is a
+// bucket even below the knee ratio: it is named, with what passed before it.
 TEST(Decide, SettledRateAfterADropDecidesSlowness) {
   auto mean = [](const std::vector<measure::Sample>& s) {
     double sum = 0;
@@ -206,19 +210,34 @@ TEST(Decide, SettledRateAfterADropDecidesSlowness) {
     const char* title;
     std::vector<std::string> evidence;
   } cases[] = {
-      // Drop too small for a shaper (ratio 2.38), held at 80 for 4 of 5 seconds.
+      // Drop too small for a knee (ratio 2.38), held at 80 for 4 of 5
+      // seconds after a second that carried 2.4 times its bytes.
       {knee(190, 80, 10, 40),
-       "degraded",
-       "TCP/8080 明显比其他端口慢（80.0 vs 190.0 Mbps）",
-       {"掉档后稳定在 80.0 Mbps（全程平均 102.0 Mbps）", "同时测的 TCP/443：190.0 Mbps"}},
+       "port_shaping",
+       "TCP/8080 被单独限速，稳定在 80.0 Mbps",
+       {"前 1.00 秒快、之后被压下来（掉档前比稳定速度多放行了约 13.1 MB：这是实际放过去的量，"
+        "不一定等于限速器设置的突发额度）",
+        "同时测的 TCP/443：190.0 Mbps"}},
       // Settled at 100, above half of 190.
       {knee(190, 100, 10, 40), "ok", "TCP/8080 正常，118.0 Mbps", {"同时测的 TCP/443：190.0 Mbps"}},
-      // Ratio 2.56 is shaped, but only at low confidence.
+      // Ratio 2.56 is a knee only at low confidence; the held level after a
+      // start of 2.6 times its bytes is a bucket all the same.
       {knee(200, 78, 10, 40),
+       "port_shaping",
+       "TCP/8080 被单独限速，稳定在 78.0 Mbps",
+       {"前 1.00 秒快、之后被压下来（掉档前比稳定速度多放行了约 14.5 MB：这是实际放过去的量，"
+        "不一定等于限速器设置的突发额度）",
+        "同时测的 TCP/443：190.0 Mbps"}},
+      // The same start before a level it did not hold (76 to 84 and 40 in
+      // turn) is no bucket: slow, on the rate it settled at.
+      {[] {
+         auto s = knee(200, 78, 10, 40);
+         for (size_t i = 10; i < s.size(); ++i) s[i].Mbps = i % 3 == 0 ? 40 : 84;
+         return s;
+       }(),
        "degraded",
-       "TCP/8080 明显比其他端口慢（78.0 vs 190.0 Mbps）",
-       {"疑似掉档但样本质量不足以单独下判定：" + Analyze(knee(200, 78, 10, 40)).Reason,
-        "掉档后稳定在 78.0 Mbps（全程平均 102.4 Mbps）", "同时测的 TCP/443：190.0 Mbps"}},
+       "TCP/8080 明显比其他端口慢（84.0 vs 190.0 Mbps）",
+       {}},
   };
   for (const auto& c : cases) {
     Verdict v =
@@ -226,7 +245,13 @@ TEST(Decide, SettledRateAfterADropDecidesSlowness) {
     EXPECT_EQ(Name(v.Kind), c.kind) << c.title;
     EXPECT_EQ(v.Title, c.title);
     ASSERT_TRUE(v.Evidence);
-    EXPECT_EQ(*v.Evidence, c.evidence) << c.title;
+    if (!c.evidence.empty()) {
+      EXPECT_EQ(*v.Evidence, c.evidence) << c.title;
+    }
+    if (v.Kind == Kind::kPortShaping) {
+      ASSERT_TRUE(v.Shape && v.Shape->Shaped) << c.title;
+      EXPECT_EQ(v.Shape->KneeMs, 1000) << c.title;
+    }
   }
 }
 
@@ -447,6 +472,140 @@ TEST(Decide, FreePortsOnALossyLongPathAreEven) {
     EXPECT_EQ(Name(v.Kind), "ok") << c.name << ": " << v.Title;
     EXPECT_EQ(v.Why, Reason::kEven) << c.name;
   }
+}
+
+// Two ports of three each behind their own 30 Mbit/s bucket, the third free
+// at 190 in the same run (downloads, as the lab recorded them). Both drop
+// alike, but the third held its level: each dropped port is singled out,
+// against that one. Before, both read "整条链路出现掉档" as soon as the other
+// throttled port dropped too.
+TEST(Decide, PortsThatDropBesideOneThatHeldAreEachSingledOut) {
+  const auto first = series({198.0, 191.4, 191.2, 191.1, 191.4, 191.2, 191.2, 191.2, 191.4, 184.7,
+                             28.7,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,
+                             28.7,  28.7,  28.6,  28.7,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,
+                             28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,
+                             28.7,  28.7,  28.6,  28.7,  28.6,  28.7,  28.7,  28.7,  28.6,  28.7});
+  const auto second = series({194.6, 191.2, 191.2, 191.4, 191.2, 188.9, 193.7, 191.2, 191.2, 187.7,
+                              28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,
+                              28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,
+                              28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.7,  28.6,  28.7,  28.7,
+                              28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6,  28.7,  28.7,  28.6});
+  const auto free = flat(189.7);
+  const Result a = res(9001, "ok", 61.2, first), b = res(9002, "ok", 61.2, second),
+               c = res(9003, "ok", 189.7, free);
+  for (const auto& [target, others] :
+       {std::pair{a, std::vector<Result>{b, c}}, std::pair{b, std::vector<Result>{a, c}}}) {
+    Verdict v = Decide(target, others);
+    EXPECT_EQ(Name(v.Kind), "port_shaping") << target.Port << ": " << v.Title;
+    EXPECT_EQ(v.Why, Reason::kPortShaped);
+    EXPECT_EQ(v.Title, Format("TCP/%d 被单独限速，稳定在 28.7 Mbps", target.Port));
+    ASSERT_TRUE(v.Evidence);
+    const int other = target.Port == 9001 ? 9002 : 9001;
+    EXPECT_NE(std::find(v.Evidence->begin(), v.Evidence->end(),
+                        Format("同时测的 TCP/%d 也掉了档，但 TCP/9003 一直稳定在 189.7 Mbps："
+                               "以它为准，是这几个端口各自被限速，不是整条链路",
+                               other)),
+              v.Evidence->end())
+        << testing::PrintToString(*v.Evidence);
+  }
+  EXPECT_EQ(Name(Decide(c, {a, b}).Kind), "ok");
+  // With no port left that held its level, the drops are the link's.
+  EXPECT_EQ(Decide(a, {b}).Why, Reason::kLinkBoost);
+  EXPECT_EQ(Decide(a, {res(9002, "ok", 55, knee(190, 40, 10, 40))}).Why, Reason::kLinkShaped);
+}
+
+// A free port whose rate swings with competing traffic held no level, and
+// is no slower for it. The lab's whole-link bucket of 30 Mbit/s with on/off
+// transfers beside it (uploads): the second port swings between the
+// bucket's 29 and the 10 the competing traffic leaves it, against a first
+// port whose mean (45.7) its burst lifted and which kept no more than 29
+// after it. It read "TCP/9002 明显比其他端口慢（21.2 vs 45.7 Mbps）" before.
+TEST(Decide, APortSwingingWithCompetingTrafficIsNoFinding) {
+  const auto burst =
+      series({158, 164, 163, 149, 142, 141, 140, 139, 191, 190, 29, 29, 29, 29, 28, 29, 29, 29,
+              28,  29,  26,  19,  14,  11,  9,   9,   9,   11,  9,  8,  8,  23, 29, 28, 29, 29,
+              29,  29,  28,  29,  29,  27,  10,  8,   10,  10,  10, 10, 10, 10, 10, 7});
+  const auto swinging = series({29, 29, 28, 28, 28, 29, 29, 29, 29, 28, 25, 11, 12, 11, 12, 11, 11,
+                                11, 11, 11, 11, 27, 28, 28, 28, 29, 29, 29, 29, 29, 29, 24, 8,  9,
+                                9,  10, 11, 10, 10, 11, 11, 11, 28, 28, 29, 29, 29, 29, 29, 29});
+  Verdict v = Decide(res(9002, "ok", 21.2, swinging), {res(9001, "ok", 45.7, burst)});
+  EXPECT_EQ(Name(v.Kind), "ok") << v.Title;
+  // A port swinging up to the others' rate and back: its mean (71 against
+  // 145) says what the traffic beside it took.
+  std::vector<measure::Sample> onOff;
+  for (int i = 0; i < 50; ++i) onOff.push_back({i * 100, (i / 5) % 2 ? 5.0 + i % 3 : 160.0 - i});
+  double sum = 0;
+  for (const auto& x : onOff) sum += x.Mbps;
+  v = Decide(res(9001, "ok", sum / 50, onOff), {res(9002, "ok", 145.4, flat(145.4))});
+  EXPECT_EQ(Name(v.Kind), "ok") << v.Title;
+  // A policer's port swings as well, but far below the others: still slow.
+  auto policed = series({190, 190, 190, 190, 190});
+  for (int i = 0; i < 45; ++i)
+    policed.push_back({static_cast<int>(policed.size()) * 100, i % 3 ? 3.0 : 110.0});
+  v = Decide(res(9001, "ok", 50, policed), {res(9002, "ok", 191.3, flat(191.3))});
+  EXPECT_EQ(Name(v.Kind), "degraded") << v.Title;
+}
+
+// A bucket that runs out inside TCP's own ramp leaves no knee: a 3 MB bucket
+// at 30 Mbit/s behind a 200 Mbit/s line, 60 ms away (downloads, as the lab
+// recorded them). The start carried 37.6 Mbit where the held rate carries
+// 17.2 in the same 0.6 s, and the port held 28.7 after it. It read
+// "TCP/9001 明显比其他端口慢" with the detector's "高低两段之比仅 1.65".
+TEST(Decide, ABucketThatRanOutInTheRampIsNamed) {
+  const auto shaped =
+      series({9.7,  24.4, 79.6, 185.9, 47.4, 28.7, 28.7, 28.6, 28.7, 28.7, 28.6, 28.7, 28.7,
+              28.6, 28.7, 28.7, 28.6,  28.7, 28.7, 28.7, 28.6, 28.7, 28.7, 28.6, 28.7, 28.7,
+              28.7, 28.7, 28.7, 28.6,  28.7, 28.7, 28.6, 28.7, 28.7, 28.6, 28.7, 28.7, 28.6,
+              28.7, 28.7, 28.6, 28.7,  28.7, 28.7, 28.6, 28.7, 28.7, 28.6, 28.7});
+  const auto free = series({10.1,  24.7,  79.9,  180.7, 188.7, 189.6, 189.7, 186.1, 189.5, 190.2,
+                            190.4, 189.6, 177.7, 188.1, 190.0, 189.9, 189.4, 190.0, 189.8, 188.5,
+                            189.4, 189.6, 189.5, 189.6, 189.3, 189.4, 187.9, 189.6, 189.4, 186.5,
+                            190.0, 189.9, 129.4, 189.3, 190.0, 185.2, 189.9, 190.1, 189.9, 189.4,
+                            190.0, 190.0, 183.2, 182.3, 190.2, 189.2, 189.8, 188.9, 189.9, 183.3});
+  ASSERT_FALSE(Analyze(shaped).Shaped);
+  Verdict v = Decide(res(9001, "ok", 32.5, shaped), {res(9002, "ok", 178.3, free)});
+  EXPECT_EQ(Name(v.Kind), "port_shaping") << v.Title;
+  EXPECT_EQ(v.Why, Reason::kBurstBeforeHeld);
+  EXPECT_EQ(Name(v.Confidence), "medium");
+  EXPECT_EQ(v.Title, "TCP/9001 被单独限速，稳定在 28.7 Mbps");
+  ASSERT_TRUE(v.Shape && v.Shape->Shaped);
+  EXPECT_EQ(v.Shape->KneeMs, 600);
+  // The bucket as the shaper counts it, 3 MB of frames: 2.87 MB of payload.
+  EXPECT_NEAR(static_cast<double>(v.Shape->BucketBytes), 3e6 * 1448 / 1514, 0.2 * 3e6);
+  ASSERT_TRUE(v.Evidence);
+  EXPECT_EQ(v.Evidence->front(),
+            "前 0.60 秒快、之后被压下来（掉档前比稳定速度多放行了约 2.7 MB：这是实际放过去的量，"
+            "不一定等于限速器设置的突发额度）");
+  // The free port beside it, and the same start with no level held after it.
+  EXPECT_EQ(Name(Decide(res(9002, "ok", 178.3, free), {res(9001, "ok", 32.5, shaped)}).Kind), "ok");
+  auto unheld = shaped;
+  for (size_t i = 5; i < unheld.size(); ++i) unheld[i].Mbps = i % 2 ? 10 : 40;
+  EXPECT_FALSE(BurstBeforeHeld(unheld));
+}
+
+// A UDP download paced at 100 Mbit/s into a 1 MB bucket ahead of 30 Mbit/s:
+// the bucket runs out inside the first 100 ms, too soon for a knee. The
+// words say what the first sample carried above the held rate, and that it
+// was too short to show the bucket's shape.
+TEST(Decide, AUdpBurstShorterThanASampleIsSaidToBe) {
+  auto shaped = flat(29, 50);
+  shaped[0].Mbps = 100;
+  auto target = res(9101, "ok", 30.4, shaped, "udp");
+  target.Dir = "down";
+  auto free = res(9102, "ok", 100, flat(100), "udp");
+  free.Dir = "down";
+  Verdict v = Decide(target, {free});
+  EXPECT_EQ(Name(v.Kind), "degraded") << v.Title;
+  ASSERT_TRUE(v.Evidence);
+  EXPECT_EQ(
+      v.Evidence->front(),
+      "开头 100 ms 里多到了约 866.7 KB，之后一直是 29.0 Mbps：若是限速器的突发额度，它不到一个"
+      "采样格（100 ms）就用完了，太短，看不出令牌桶的形状，大小也只能粗估");
+  // Uploads are the node's counts and TCP shows its ramp: neither gets it.
+  target.Dir = "up";
+  v = Decide(target, {free});
+  EXPECT_EQ(v.Evidence->size(), 1u);
+  EXPECT_EQ(Decide(free, {target}).Evidence->size(), 1u);
 }
 
 // Two uncapped uploads on loopback run as fast as the CPU lets them; tens of

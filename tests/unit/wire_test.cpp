@@ -129,6 +129,45 @@ TEST(Summary, RoundTrip) {
   EXPECT_FALSE(ParseSummary(std::span<const uint8_t>(b.data(), 31)).ok());
 }
 
+// The counts a node appends to a UDP upload's summary datagram: what arrived
+// in each 100 ms, merged into wider intervals past 300 of them, and nothing
+// from a tail that does not read whole (an older node sends none).
+TEST(ReceiveCounts, RoundTripMergingAndBadTails) {
+  std::array<uint8_t, kReceiveCountsHead + 4 * kMaxReceiveCounts> b{};
+  const std::vector<uint64_t> five = {1200, 2400, 0, 1 << 20, 7};
+  size_t n = PutReceiveCounts(b, five);
+  ASSERT_EQ(n, kReceiveCountsHead + 4 * 5);
+  auto c = ParseReceiveCounts(std::span<const uint8_t>(b.data(), n));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->intervalMs, 100u);
+  EXPECT_EQ(c->bytes, (std::vector<uint32_t>{1200, 2400, 0, 1 << 20, 7}));
+
+  // 700 intervals (70 s) go out as 234 of 300 ms; the last one is short.
+  std::vector<uint64_t> many(700, 1000);
+  n = PutReceiveCounts(b, many);
+  c = ParseReceiveCounts(std::span<const uint8_t>(b.data(), n));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->intervalMs, 300u);
+  ASSERT_EQ(c->bytes.size(), 234u);
+  EXPECT_EQ(c->bytes.front(), 3000u);
+  EXPECT_EQ(c->bytes.back(), 1000u);
+
+  EXPECT_EQ(PutReceiveCounts(b, {}), 0u);
+  n = PutReceiveCounts(b, five);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> tail;
+  } bad[] = {
+      {"none", {}},
+      {"cut short", std::vector<uint8_t>(b.begin(), b.begin() + static_cast<long>(n) - 1)},
+      {"zero interval", {0, 0, 0, 1, 0, 0, 0, 9}},
+      {"interval not whole 100 ms", {0, 150, 0, 1, 0, 0, 0, 9}},
+      {"no counts", {0, 100, 0, 0}},
+      {"too many", {0, 100, 0x01, 0x2D}},  // 301
+  };
+  for (const auto& c : bad) EXPECT_FALSE(ParseReceiveCounts(c.tail)) << c.name;
+}
+
 TEST(ParseUdpHeader, Table) {
   std::array<uint8_t, 30> b{};
   PutUdpHeader(b, kTypeEnd, 42, 99);

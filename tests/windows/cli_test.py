@@ -78,6 +78,13 @@ def main():
         if not winetest.wait_listening(tcp, proc):
             print("velmora-node did not start; see", node_log.name)
             return 1
+        # "/?" asks for help, as with Windows' own tools, also after a command.
+        for args, says in ((["/?"], "usage: velmora-cli COMMAND"), (["probe", "/?"], "--host")):
+            r = subprocess.run([a.wine, a.exe] + args, capture_output=True, text=True, timeout=120,
+                               stdin=subprocess.DEVNULL)
+            if r.returncode != 0 or says not in r.stdout:
+                failures.append("velmora-cli.exe %s: exit %d %r" %
+                                (" ".join(args), r.returncode, (r.stdout + r.stderr)[-300:]))
         base = ["test", "--host", "127.0.0.1", "--dur", "2", "--json"]
         fast, slow = ["--rate", str(RATE_MBPS)], ["--rate", str(UDP_RATE_MBPS)]
         cases = [

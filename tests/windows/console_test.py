@@ -3,8 +3,11 @@
 makes the program a console), in a throw-away prefix: a 30-second test against
 the Linux velmora-node; Ctrl-C typed once the live progress shows stops the
 run within seconds, the program says so in Chinese, legible on the console,
-and its exit status is not 0. Exit 77 skips."""
+and its exit status is not 0. Text sent to a file from a console in code page
+936 (what a zh-CN cmd uses) is written in that code page, so `type` shows it,
+while --json stays UTF-8. Exit 77 skips."""
 import argparse
+import json
 import os
 import pty
 import select
@@ -86,6 +89,36 @@ def main():
         check(code == 130, "exit status %d after Ctrl-C, not 130" % code)
         check("已中断" in text, "the console does not show 已中断: %r" % text[-400:])
         check(took < 10, "the run went on for %.1f s after Ctrl-C" % took)
+
+        # Output to files from a cmd console switched to code page 936.
+        closed = "http://127.0.0.1:%d" % winetest.free_port()
+        text_file, json_file = os.path.join(work, "err.txt"), os.path.join(work, "out.json")
+        exe = "Z:" + os.path.abspath(a.exe).replace("/", "\\")
+        line = ("chcp 936 >nul & %s login --center %s --email a@b.c --send 2> Z:%s & "
+                "%s probe --host 127.0.0.1 --port %d --json > Z:%s" %
+                (exe, closed, text_file.replace("/", "\\"), exe, winetest.free_port(),
+                 json_file.replace("/", "\\")))
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.execve(a.wine, [a.wine, "cmd", "/c", line], pfx.env)
+        read_until(fd, [b""], b"\0never", 60)
+        os.waitpid(pid, 0)
+        pid = -1
+        data = open(text_file, "rb").read() if os.path.isfile(text_file) else b""
+        try:
+            shown = data.decode("gbk")
+        except UnicodeDecodeError:
+            shown = None
+        check(shown is not None and ("连不上中心 " + closed) in shown,
+              "text to a file is not in code page 936: %r" % data[:200])
+        print("stderr to a file from a 936 console (GBK):", shown and shown.strip())
+        data = open(json_file, "rb").read() if os.path.isfile(json_file) else b""
+        try:
+            json.loads(data.decode("utf-8"))
+            parsed = True
+        except ValueError:
+            parsed = False
+        check(parsed and data[:3] != b"\xef\xbb\xbf", "--json to a file: %r" % data[:200])
     finally:
         if pid > 0:
             os.kill(pid, signal.SIGKILL)

@@ -1,7 +1,11 @@
 // Finds the message box another program shows (a top-level dialog with the
-// given title), prints the text of each of its controls as UTF-8 lines,
+// given title; of several, the one that takes input: a message box over its
+// disabled owner), prints the text of each of its controls as UTF-8 lines,
 // saves a screenshot of it as a 24-bit BMP and presses the button with the
 // given id (IDNO by default), so a test can read back and answer the box.
+// A title ending in "*" matches every title that begins with the rest (a
+// command line carries ASCII safely whatever the locale). The press is posted: a button whose
+// handler opens a box of its own (a question before leaving) does not hold the probe.
 //
 //   dialog_probe.exe TITLE SHOT.bmp [BUTTON-ID]
 //
@@ -72,6 +76,24 @@ bool SaveShot(HWND dlg, const wchar_t* path) {
   return saved;
 }
 
+struct Search {
+  const wchar_t* title;
+  HWND found = nullptr;
+};
+
+BOOL CALLBACK Consider(HWND w, LPARAM arg) {
+  auto* s = reinterpret_cast<Search*>(arg);
+  wchar_t cls[64] = {}, text[512] = {};
+  GetClassNameW(w, cls, 64);
+  GetWindowTextW(w, text, 512);
+  const size_t n = wcslen(s->title);
+  const bool prefix = n > 0 && s->title[n - 1] == L'*';
+  const bool match = prefix ? wcsncmp(text, s->title, n - 1) == 0 : wcscmp(text, s->title) == 0;
+  if (wcscmp(cls, L"#32770") != 0 || !match || !IsWindowVisible(w)) return TRUE;
+  if (!s->found || (IsWindowEnabled(w) && !IsWindowEnabled(s->found))) s->found = w;
+  return TRUE;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -82,11 +104,10 @@ int wmain(int argc, wchar_t** argv) {
   int button = argc > 3 ? _wtoi(argv[3]) : IDNO;
   HWND dlg = nullptr;
   for (int i = 0; i < 400 && !dlg; ++i) {
-    dlg = FindWindowW(L"#32770", argv[1]);
-    if (!dlg || !IsWindowVisible(dlg)) {
-      dlg = nullptr;
-      Sleep(50);
-    }
+    Search s{argv[1]};
+    EnumWindows(Consider, reinterpret_cast<LPARAM>(&s));
+    dlg = s.found;
+    if (!dlg) Sleep(50);
   }
   if (!dlg) {
     std::fprintf(stderr, "dialog_probe: no dialog titled %s\n", Utf8(argv[1]).c_str());
@@ -99,7 +120,7 @@ int wmain(int argc, wchar_t** argv) {
   std::fflush(stdout);
   HWND b = GetDlgItem(dlg, button);
   if (b) {
-    SendMessageW(b, BM_CLICK, 0, 0);
+    PostMessageW(b, BM_CLICK, 0, 0);
   } else {
     PostMessageW(dlg, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED), 0);
   }

@@ -25,6 +25,38 @@ EMAIL = "wine@example.com"
 ROAMING = "C:\\用户数据\\漫游"
 
 
+class Portal:
+    """A captive portal on 127.0.0.1: every request answered 200 with a page
+    of its own."""
+
+    PAGE = "<html><head><title>Wi-Fi 登录</title></head><body>请先登录</body></html>"
+
+    def __init__(self):
+        import http.server as httpserver
+        import threading
+        page = self.PAGE.encode()
+
+        class Handler(httpserver.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.srv = httpserver.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d" % self.srv.server_address[1]
+        threading.Thread(target=self.srv.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.srv.shutdown()
+        self.srv.server_close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine", required=True)
@@ -96,6 +128,22 @@ def main():
                   "the node list was not asked for gzipped: %r" % front.seen)
         finally:
             front.stop()
+
+        # A portal answering 200 with its page: no code was sent, and both
+        # programs say so, naming the center and what it answered.
+        portal = Portal()
+        try:
+            said = gui.call("LoginStart", [portal.base, EMAIL])
+            err = said.get("error", "")
+            check("result" not in said and "中心 " + portal.base + " 没有确认验证码已发出" in err and
+                  "Wi-Fi 登录" in err, "LoginStart at a portal: %r" % said)
+            r = pfx.run([a.cli_exe, "login", "--center", portal.base, "--email", EMAIL, "--send"])
+            out, err = r.stdout.decode("utf-8", "replace"), r.stderr.decode("utf-8", "replace")
+            print("velmora-cli.exe login --send at a portal: exit %d: %s" % (r.returncode, err.strip()))
+            check(r.returncode != 0 and "没有确认验证码已发出" in err and "sent" not in out,
+                  "velmora-cli.exe login at a portal: %d %r %r" % (r.returncode, out, err))
+        finally:
+            portal.stop()
 
         # Sign-in with the mailed code; the credentials go to the roaming folder.
         start = gui.call("LoginStart", [center.base, EMAIL])

@@ -70,6 +70,16 @@ def main():
             failures.append(what)
         return cond
 
+    def read_log():
+        """The program's log in the prefix's roaming folder (any user)."""
+        users = os.path.join(os.environ.get("WINEPREFIX", ""), "drive_c", "users")
+        text = ""
+        for u in sorted(os.listdir(users)) if os.path.isdir(users) else []:
+            p = os.path.join(users, u, "AppData", "Roaming", "velmora", "velmora-gui.log")
+            if os.path.isfile(p):
+                text += open(p, encoding="utf-8", errors="replace").read()
+        return text
+
     work = tempfile.mkdtemp(prefix="velmora-wine-runtime-")
     alone = os.path.join(work, "alone")
     os.makedirs(alone)
@@ -84,6 +94,7 @@ def main():
     try:
         for name, exe, reason, missing in cases:
             bmp = os.path.join(work, name + ".bmp")
+            logged_before = len(read_log())
             gui = subprocess.Popen([a.wine, exe], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE)
             probe = subprocess.run([a.wine, a.probe, "velmora", winpath(bmp)], stdin=subprocess.DEVNULL,
@@ -104,6 +115,9 @@ def main():
             check("是(&Y)" in text and "否(&N)" in text, "%s: not a yes/no question in zh-CN" % name)
             check("velmora-gui: cannot open the window: " + reason in err, "%s: stderr %r" % (name, err))
             check(gui.returncode == 1, "%s: exit status %s, not 1" % (name, gui.returncode))
+            logged = read_log()[logged_before:]  # this run's lines only
+            check(("velmora-gui: cannot open the window: " + reason) in logged and
+                  "ends with status 1" in logged, "%s: the log holds %r" % (name, logged[-400:]))
             if check(os.path.isfile(bmp), "%s: no screenshot" % name):
                 png = os.path.join(a.artifacts, "missing-%s.png" % name)
                 bmp_to_png(bmp, png)

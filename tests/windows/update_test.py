@@ -27,6 +27,9 @@ MEMBERS = ["WebView2Loader-LICENSE.txt", "WebView2Loader.dll", "velmora-cli.exe"
 BAD_SIG = "update: 更新清单签名无效，拒绝更新"
 
 
+KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\velmora"
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()
@@ -79,6 +82,30 @@ def main():
         if r.returncode != 0:
             raise RuntimeError("velmora-release sign: " + r.stderr)
         return r.stdout
+
+    def sign_over(archive):
+        """Rewrites dl's update.json for archive (its size and SHA-256), signed
+        with the release key by openssl, and puts archive in dl in place of
+        the signed one."""
+        import hashlib
+        path = os.path.join(dl, "update.json")
+        env = json.load(open(path))
+        payload = json.loads(env["payload"])
+        data = read(archive)
+        for f in payload["files"]:
+            if f["os"] == "windows":
+                f["size"] = len(data)
+                f["sha256"] = hashlib.sha256(data).hexdigest()
+                with open(os.path.join(dl, f["name"]), "wb") as out:
+                    out.write(data)
+        text = json.dumps(payload, ensure_ascii=False, separators=(",", ":"))
+        raw = os.path.join(work, "payload.bin")
+        with open(raw, "wb") as out:
+            out.write(text.encode("utf-8"))
+        sig = subprocess.run(["openssl", "pkeyutl", "-sign", "-inkey", a.key, "-rawin", "-in", raw],
+                             capture_output=True, check=True).stdout
+        with open(path, "w") as out:
+            json.dump({"payload": text, "sig": sig.hex()}, out)
 
     def install(name):
         """The old release unpacked in a folder of its own, non-ASCII in the path."""
@@ -144,6 +171,17 @@ def main():
             time.sleep(0.02)
         left = [p for p in sides if os.path.exists(p)]
         check(not left, "left after the restart: %r" % left)
+        # The Apps entry follows: the new version, the folder's size, its files.
+        entry = pfx.reg_query(KEY) or {}
+        check(entry.get("DisplayVersion") == ("REG_SZ", "0.12." + NEW),
+              "DisplayVersion after the update: %r" % (entry.get("DisplayVersion"),))
+        kb = sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)) // 1024
+        size = entry.get("EstimatedSize", ("", "0x0"))
+        check(size[0] == "REG_DWORD" and abs(int(size[1], 16) - kb) <= len(os.listdir(folder)),
+              "EstimatedSize after the update: %r for %d KB" % (size, kb))
+        recorded = entry.get("InstalledFiles", ("", ""))[1].split(";")
+        check(all(m in recorded for m in MEMBERS), "InstalledFiles after the update: %r" % recorded)
+        print("entry after the update:", entry.get("DisplayVersion"), size)
         again = gui.call("CheckUpdate", [center.base]).get("result", {})
         check(again.get("available") is False and again.get("error") == "", "second check %r" % again)
         check(gui.finish(), "the restarted program did not end with its input")
@@ -184,7 +222,11 @@ def main():
             data[start + info.file_size // 2] ^= 0x01
             with open(damaged, "wb") as f:
                 f.write(data)
-            sign(damaged)
+            # velmora-release refuses to sign such a zip: the client's own
+            # refusal is tested with a manifest signed here, as the release
+            # key would sign it, over the damaged zip's size and digest.
+            sign(a.zip)
+            sign_over(damaged)
 
         def second_swap_fails(folder):
             # What stands at velmora-cli.exe.old cannot be replaced.
@@ -216,6 +258,10 @@ def main():
             check(v.startswith("v0.12." + OLD), "%s: version %r" % (what, v))
             code, out = cli_version(os.path.dirname(program))
             check(code == 0 and ("v0.12." + OLD) in out, "%s: CLI %d %r" % (what, code, out))
+            # A copy elsewhere does not speak for the installation's entry.
+            entry = pfx.reg_query(KEY) or {}
+            check(entry.get("DisplayVersion") == ("REG_SZ", "0.12." + NEW),
+                  "%s: DisplayVersion %r" % (what, entry.get("DisplayVersion")))
             check(gui.finish(), "%s: the program did not end with its input" % what)
     finally:
         center.stop()

@@ -164,6 +164,13 @@ Expected<std::vector<std::string>> readArchives(std::vector<FileEntry>& entries,
     if (auto exe = update::Extract(*bytes, s.file.name, s.file.member); !exe) {
       return Error::New(s.path + ": " + exe.error().text());
     }
+    // A Windows client puts every file of the archive in place: each must
+    // read whole (a damaged one would fail every update at the client).
+    if (s.file.os == "windows") {
+      if (auto all = update::ExtractAll(*bytes, s.file.name); !all) {
+        return Error::New(s.path + ": " + all.error().text());
+      }
+    }
     s.file.sha256 = update::Sha256Hex(*bytes);
     m.files.push_back(s.file);
     contents.push_back(std::move(*bytes));
