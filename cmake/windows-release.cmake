@@ -29,8 +29,8 @@
 #   @VELMORA_VERSION_COMMAS@  the same as four numbers (cmake/version.cmake),
 #   @VELMORA_VERSION_DOTS@    separated by commas, and by dots
 #
-# The icon of both programs and of the setup program, drawn from the page's
-# logo at build time.
+# The icon of both programs and of the setup program, drawn from the application icon
+# (gui/icon.svg) at build time.
 
 enable_language(RC)
 
