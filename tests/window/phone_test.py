@@ -215,7 +215,8 @@ class PhonePages(unittest.TestCase):
         cls.cli("watch", "--host", "127.0.0.1", "--tcp", f"{BASE},{BASE + 1}", "--dirs", "down", "--dur", "1",
                 "--rate", "20", "--every", "3s", "--for", "7s", "--name", "phone-watch", "-J")
         out = cls.cli("watch", "--publish", "phone-watch", "--center", cls.center.url)
-        return out.strip().split("published: ", 1)[1]
+        # The line names the report's address after a word (in the CLI's language).
+        return next(w for w in out.replace("：", " ").split() if w.startswith("http"))
 
     def check_page(self, url, name):
         os.makedirs(harness.ARTIFACTS, exist_ok=True)
