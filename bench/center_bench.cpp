@@ -4,6 +4,7 @@
 //
 //   velmora_center_bench [--nodes 1000] [--clients 200] [--dur 30] [--post-share 0.2]
 //                        [--gzip] [--rate R] [--center PATH]
+//   velmora_center_bench --one-address 1000,100000 [--center PATH]
 //
 // --gzip lists the nodes as the app does, asking for a gzip body (curl
 // unpacks it). Without --rate every client sends its next request as soon as
@@ -12,7 +13,13 @@
 // holds R requests/s in all instead, each client on its own schedule, and
 // counts a request's latency from when it was due, so a stall that delays
 // the requests behind it shows in their latency too.
+//
+// --one-address posts reports from one address (limits raised, no proxy)
+// until the store holds each listed count, and at each prints the latency
+// percentiles of 300 posts sent one after another and the center's CPU time
+// per post over them: what a busy network's own history costs each post.
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -75,6 +82,28 @@ CURL* handle() {
   return c;
 }
 
+double centerCpuSeconds(pid_t pid) {
+  std::FILE* f = std::fopen(Format("/proc/%d/stat", static_cast<int>(pid)).c_str(), "r");
+  if (f == nullptr) return 0;
+  char buf[2048];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  const char* p = std::strrchr(buf, ')');
+  if (p == nullptr) return 0;
+  unsigned long long ut = 0, st = 0;
+  // After the name: state, then fields 4..13, then utime and stime.
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &st) != 2)
+    return 0;
+  return static_cast<double>(ut + st) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(std::lround(p * (v.size() - 1))))];
+}
+
 void print(const char* name, Stats& s, double secs) {
   std::lock_guard<std::mutex> lock(s.mu);
   auto& v = s.ms;
@@ -89,59 +118,8 @@ void print(const char* name, Stats& s, double secs) {
               v.empty() ? 0.0 : v.back());
 }
 
-}  // namespace
-
-// A failure the bench does not expect ends it with the exception's text.
-int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
-  int nodes = 1000, clients = 200, dur = 30;
-  double postShare = 0.2, rate = 0;
-  bool gzip = false;
-  std::string centerBin;  // another build's center, to compare under the same load
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--gzip") {
-      gzip = true;
-      continue;
-    }
-    if (i + 1 >= argc) a = "";
-    if (a == "--nodes")
-      nodes = std::atoi(argv[++i]);
-    else if (a == "--clients")
-      clients = std::atoi(argv[++i]);
-    else if (a == "--dur")
-      dur = std::atoi(argv[++i]);
-    else if (a == "--post-share")
-      postShare = std::atof(argv[++i]);
-    else if (a == "--rate")
-      rate = std::atof(argv[++i]);
-    else if (a == "--center")
-      centerBin = argv[++i];
-    else {
-      std::fprintf(stderr,
-                   "usage: velmora_center_bench [--nodes N] [--clients N] [--dur SEC] "
-                   "[--post-share F] [--gzip] [--rate R] [--center PATH]\n");
-      return 2;
-    }
-  }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  const std::string key = "bench-node-key-0123456789";
-  // One key announces every node: lift its cap on ids. The clients post as
-  // 200 networks would, each naming its own address in X-Forwarded-For to a
-  // center that trusts this host as its proxy, with the per-network report
-  // limits lifted so that none is refused.
-  velmora::testing::CenterProc center(
-      {.nodeKeys = {key},
-       .extraArgs = {"--quiet", "--ids-per-key", "100000", "--anon-reports", "1000000",
-                     "--anon-mib", "1048576", "--max-conns-per-ip", "0", "--trusted-proxy",
-                     "127.0.0.1"}},
-      centerBin);
-  if (!center.ok()) {
-    std::fprintf(stderr, "center did not start\n");
-    return 1;
-  }
-  const std::string base = center.baseUrl();
-
-  // A realistic report: 4 tests of 50 samples each (about 12 KB).
+// A realistic report: 4 tests of 50 samples each (about 12 KB).
+std::string reportJson() {
   Json samples = Json::array();
   for (int i = 0; i < 50; ++i) samples.push_back({{"t_ms", i * 100}, {"mbps", 90.0 + i % 7}});
   Json report = {{"schema", "velmora/v1"},
@@ -162,7 +140,142 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
                                {"samples", samples},
                                {"reach", "ok"}});
   }
-  const std::string reportBody = report.dump();
+  return report.dump();
+}
+
+int oneAddressBench(const std::vector<long>& marks, const std::string& centerBin) {
+  const long most = marks.back();
+  velmora::testing::CenterProc center(
+      {.nodeKeys = {},
+       .extraArgs = {"--quiet", "--anon-reports", "1000000", "--anon-mib", "1048576",
+                     "--max-conns-per-ip", "0"}},
+      centerBin);
+  if (!center.ok()) {
+    std::fprintf(stderr, "center did not start\n");
+    return 1;
+  }
+  const std::string url = center.baseUrl() + "/api/reports";
+  const std::string body = reportJson();
+  constexpr int kMeasured = 300, kFillers = 4;
+  std::printf("%10s %9s %9s %9s %14s %8s\n", "reports", "p50 ms", "p90 ms", "p99 ms", "CPU ms/post",
+              "failed");
+  std::atomic<long> posted{0};
+  std::atomic<int> failed{0};
+  for (long mark : marks) {
+    // Fill to kMeasured short of the mark with a few clients at once (the
+    // same address), then measure posts one after another.
+    const long fillTo = std::max(0L, std::min(most, mark) - kMeasured);
+    std::vector<std::thread> fill;
+    for (int t = 0; t < kFillers; ++t) {
+      fill.emplace_back([&] {
+        CURL* c = handle();
+        curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+        while (posted.fetch_add(1) < fillTo) {
+          if (request(c, url, &body, h, steady_clock::now()) < 0) failed++;
+        }
+        posted.fetch_sub(1);
+        curl_slist_free_all(h);
+        curl_easy_cleanup(c);
+      });
+    }
+    for (auto& t : fill) t.join();
+    CURL* c = handle();
+    curl_slist* h = curl_slist_append(nullptr, "Content-Type: application/json");
+    std::vector<double> ms;
+    int fails = 0;
+    const double cpu0 = centerCpuSeconds(center.pid());
+    for (int i = 0; i < kMeasured; ++i) {
+      double v = request(c, url, &body, h, steady_clock::now());
+      if (v < 0)
+        ++fails;
+      else
+        ms.push_back(v);
+    }
+    const double cpu = centerCpuSeconds(center.pid()) - cpu0;
+    posted += kMeasured;
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    std::printf("%10ld %9.2f %9.2f %9.2f %14.2f %8d\n", posted.load(), percentile(ms, 0.5),
+                percentile(ms, 0.9), percentile(ms, 0.99), cpu * 1000 / kMeasured,
+                fails + failed.load());
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A failure the bench does not expect ends it with the exception's text.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
+  int nodes = 1000, clients = 200, dur = 30;
+  double postShare = 0.2, rate = 0;
+  bool gzip = false;
+  std::string centerBin;   // another build's center, to compare under the same load
+  std::string oneAddress;  // counts of reports to measure posts from one address at
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--gzip") {
+      gzip = true;
+      continue;
+    }
+    if (i + 1 >= argc) a = "";
+    if (a == "--nodes")
+      nodes = std::atoi(argv[++i]);
+    else if (a == "--clients")
+      clients = std::atoi(argv[++i]);
+    else if (a == "--dur")
+      dur = std::atoi(argv[++i]);
+    else if (a == "--post-share")
+      postShare = std::atof(argv[++i]);
+    else if (a == "--rate")
+      rate = std::atof(argv[++i]);
+    else if (a == "--center")
+      centerBin = argv[++i];
+    else if (a == "--one-address")
+      oneAddress = argv[++i];
+    else {
+      std::fprintf(stderr,
+                   "usage: velmora_center_bench [--nodes N] [--clients N] [--dur SEC] "
+                   "[--post-share F] [--gzip] [--rate R] [--center PATH] [--one-address N,N]\n");
+      return 2;
+    }
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (!oneAddress.empty()) {
+    std::vector<long> marks;
+    for (const char* p = oneAddress.c_str(); *p;) {
+      char* e = nullptr;
+      long v = std::strtol(p, &e, 10);
+      if (e == p || v <= 0) {
+        std::fprintf(stderr, "--one-address: counts like 1000,100000\n");
+        return 2;
+      }
+      marks.push_back(v);
+      p = *e == ',' ? e + 1 : e;
+    }
+    std::sort(marks.begin(), marks.end());
+    int rc = oneAddressBench(marks, centerBin);
+    curl_global_cleanup();
+    return rc;
+  }
+  const std::string key = "bench-node-key-0123456789";
+  // One key announces every node: lift its cap on ids. The clients post as
+  // 200 networks would, each naming its own address in X-Forwarded-For to a
+  // center that trusts this host as its proxy, with the per-network report
+  // limits lifted so that none is refused.
+  velmora::testing::CenterProc center(
+      {.nodeKeys = {key},
+       .extraArgs = {"--quiet", "--ids-per-key", "100000", "--anon-reports", "1000000",
+                     "--anon-mib", "1048576", "--max-conns-per-ip", "0", "--trusted-proxy",
+                     "127.0.0.1"}},
+      centerBin);
+  if (!center.ok()) {
+    std::fprintf(stderr, "center did not start\n");
+    return 1;
+  }
+  const std::string base = center.baseUrl();
+
+  const std::string reportBody = reportJson();
 
   Stats list, post, announce;
   std::atomic<bool> measuring{false}, stop{false};

@@ -42,18 +42,24 @@ void Server::Impl::framed(Stream& s, int observedPort, const std::string& peer, 
   if (mode == wire::kModeDown) {
     const TimePoint start = Clock::now();
     const TimePoint end = start + dur;
-    // Small writes under a rate cap keep the pacing smooth and Stop prompt.
+    // Under a rate cap, the bytes of 20 ms at a time (at most kPacedChunk):
+    // a sample holds five whole rounds, and the client wakes about as often
+    // as a 128 KiB writer at that rate would make it.
     size_t chunk = kChunk;
     if (hello->rateKbps > 0) {
-      chunk = std::clamp<size_t>(size_t(hello->rateKbps) * 125 / 100, 1400, kChunk);
+      chunk = std::clamp<size_t>(size_t(hello->rateKbps) * 125 / 50, 1400, kPacedChunk);
     }
     wire::Pacer pacer(hello->rateKbps, start);
     s.SetWriteDeadline(end + seconds(5));
     while (Clock::now() < end && !gctx.Done()) {
-      auto n = s.Write(std::span<const uint8_t>(payload.data(), chunk));
-      if (!n.ok()) return;
-      slot.Add(*n);
-      if (!pacer.Wait(static_cast<int64_t>(*n), &gctx, end)) break;
+      size_t sent = 0;
+      while (sent < chunk) {  // the payload buffer may be shorter than a round
+        auto n = s.Write(std::span<const uint8_t>(payload.data(), std::min(chunk - sent, kChunk)));
+        if (!n.ok()) return;
+        slot.Add(*n);
+        sent += *n;
+      }
+      if (!pacer.Wait(static_cast<int64_t>(sent), &gctx, end)) break;
     }
     (void)s.CloseWrite();
     return;

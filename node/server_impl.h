@@ -27,6 +27,8 @@
 namespace velmora::node {
 
 inline constexpr size_t kChunk = 128 * 1024;
+// The most a paced download writes in one round before its pacing sleep.
+inline constexpr size_t kPacedChunk = 256 * 1024;
 inline constexpr size_t kReadBuf = 256 * 1024;
 
 inline constexpr uint8_t kStatusRefused = 1;

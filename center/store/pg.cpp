@@ -139,6 +139,23 @@ CREATE TABLE budgets (
   PRIMARY KEY (key, hour)
 );
 )",
+    // 3: rate limits counted in time slots (a sixtieth of the window each)
+    // instead of one row per event; the events of hour-long windows carry
+    // over.
+    R"(
+CREATE TABLE rate_slots (
+  key TEXT NOT NULL,
+  width BIGINT NOT NULL,
+  slot BIGINT NOT NULL,
+  n BIGINT NOT NULL,
+  last BIGINT NOT NULL,
+  PRIMARY KEY (key, width, slot)
+);
+INSERT INTO rate_slots (key, width, slot, n, last)
+  SELECT key, 60000000000, at / 60000000000, count(*), max(at) FROM rate_events
+  GROUP BY key, at / 60000000000;
+DROP TABLE rate_events;
+)",
 };
 
 constexpr store::Statements kStatements = {

@@ -4,6 +4,7 @@
 // numbered migrations.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "base/format.h"
 #include "center/secrets.h"
@@ -273,11 +274,53 @@ Expected<std::vector<ReportEntry>> Rules::ReportsOf(int64_t account, int limit) 
   return out;
 }
 
-Expected<Store::EventCount> Rules::Events(const std::string& key, UnixNs window, UnixNs now) {
-  auto r = once("SELECT count(*), min(at) FROM rate_events WHERE key = ? AND at > ?",
-                {key, now - window});
+namespace {
+
+// A limit's events are counted in slots of a sixtieth of its window: a count
+// reads at most 61 rows however many events the window holds. The slot the
+// window begins in counts whole, so an event is let go up to one slot after
+// the window has passed it: a limit holds a little longer, never shorter.
+constexpr int64_t kSlotsPerWindow = 60;
+
+int64_t slotWidth(const Limit& l) { return std::max<int64_t>(1, l.window / kSlotsPerWindow); }
+
+struct Counted {
+  int64_t n = 0;
+  std::optional<int64_t> last;  // the newest event
+};
+
+Expected<Counted> countSlots(Conn& db, const Limit& l, UnixNs now) {
+  const int64_t w = slotWidth(l);
+  auto r = db.run(
+      "SELECT coalesce(sum(n), 0), max(last) FROM rate_slots WHERE key = ? AND width = ? AND "
+      "slot >= ?",
+      {l.key, w, (now - l.window) / w});
   if (!r.ok()) return r.error();
-  return EventCount{r->i64(0, 0), r->isNull(0, 1) ? 0 : r->i64(0, 1)};
+  Counted c{r->i64(0, 0), std::nullopt};
+  if (!r->isNull(0, 1)) c.last = r->i64(0, 1);
+  return c;
+}
+
+// Whether one more event of l is allowed; how many more after it.
+bool allows(const Limit& l, const Counted& c, UnixNs now, int64_t* more) {
+  if (c.n >= l.max) return false;
+  if (l.gap > 0 && c.last && now - *c.last < l.gap) return false;
+  *more = l.max - c.n - 1;
+  return true;
+}
+
+}  // namespace
+
+Expected<Store::EventCount> Rules::Events(const std::string& key, UnixNs window, UnixNs now) {
+  // The slots Take counts for a limit of this window; the oldest event
+  // leaves with its slot, a window after the slot's end.
+  const int64_t w = slotWidth(Limit{key, 0, window, 0});
+  auto r = once(
+      "SELECT coalesce(sum(n), 0), min(slot) FROM rate_slots WHERE key = ? AND width = ? AND "
+      "slot >= ?",
+      {key, w, (now - window) / w});
+  if (!r.ok()) return r.error();
+  return EventCount{r->i64(0, 0), r->isNull(0, 1) ? 0 : (r->i64(0, 1) + 1) * w};
 }
 
 Expected<int64_t> Rules::PruneAnonymousReports(UnixNs before) {
@@ -322,10 +365,18 @@ Expected<bool> Rules::Take(const std::vector<Limit>& limits, UnixNs now, int* le
   auto c = d_->connect();
   if (!c.ok()) return c.error();
   Conn& db = **c;
+  // A refusal needs no write: look first without the write transaction, so
+  // a requester over its limit does not hold up everyone's writes.
+  int64_t more = 0;
+  for (const Limit& l : limits) {
+    auto n = countSlots(db, l, now);
+    if (!n.ok()) return n.error();
+    if (!allows(l, *n, now, &more)) return false;
+  }
   Tx tx(db);
   if (!tx.began()) return tx.began().error();
   // Keys locked in one order, so two requests never wait on each other in
-  // a circle; the lock makes count-then-insert atomic across processes.
+  // a circle; the lock makes count-then-add atomic across processes.
   std::vector<std::string> keys;
   for (const Limit& l : limits) keys.push_back(l.key);
   std::sort(keys.begin(), keys.end());
@@ -335,15 +386,20 @@ Expected<bool> Rules::Take(const std::vector<Limit>& limits, UnixNs now, int* le
   }
   int64_t tightest = INT32_MAX;
   for (const Limit& l : limits) {
-    auto r = db.run("SELECT count(*), max(at) FROM rate_events WHERE key = ? AND at > ?",
-                    {l.key, now - l.window});
-    if (!r.ok()) return r.error();
-    if (r->i64(0, 0) >= l.max) return false;
-    tightest = std::min<int64_t>(tightest, l.max - r->i64(0, 0) - 1);
-    if (l.gap > 0 && !r->isNull(0, 1) && now - r->i64(0, 1) < l.gap) return false;
+    auto n = countSlots(db, l, now);
+    if (!n.ok()) return n.error();
+    if (!allows(l, *n, now, &more)) return false;
+    tightest = std::min(tightest, more);
   }
   for (const Limit& l : limits) {
-    if (auto st = runStatus(db, "INSERT INTO rate_events (key, at) VALUES (?, ?)", {l.key, now});
+    const int64_t w = slotWidth(l);
+    if (auto st =
+            runStatus(db,
+                      "INSERT INTO rate_slots (key, width, slot, n, last) VALUES (?, ?, ?, 1, ?) "
+                      "ON CONFLICT (key, width, slot) DO UPDATE SET n = rate_slots.n + 1, "
+                      "last = CASE WHEN excluded.last > rate_slots.last THEN excluded.last "
+                      "ELSE rate_slots.last END",
+                      {l.key, w, now / w, now});
         !st) {
       return st.error();
     }
@@ -478,7 +534,7 @@ Status Rules::Sweep(UnixNs now, UnixNs keepEvents) {
         Step{"DELETE FROM handoffs WHERE expires <= ?", now},
         Step{"DELETE FROM sessions WHERE expires <= ?", now},
         Step{"DELETE FROM tokens WHERE expires <= ?", now},
-        Step{"DELETE FROM rate_events WHERE at <= ?", now - keepEvents},
+        Step{"DELETE FROM rate_slots WHERE last <= ?", now - keepEvents},
         Step{"DELETE FROM budgets WHERE hour < ?", (now - keepEvents) / kHour - 1}}) {
     if (auto st = runStatus(db, s.sql, {s.at}); !st) return st;
   }

@@ -138,9 +138,11 @@ class Store {
   virtual Expected<bool> Take(const std::vector<Limit>& limits, UnixNs now,
                               int* left = nullptr) = 0;
 
-  // How many events key has within `window` before now, and when the oldest
-  // of them was (0 when none): what a limit of Take would see, recorded
-  // nowhere.
+  // How many events key has within `window` before now, and from when the
+  // oldest of them counts (0 when none; it stops counting a window later):
+  // what a limit of Take would see, recorded nowhere. Take counts in slots
+  // of a sixtieth of the window, so that moment is the end of the oldest
+  // event's slot.
   struct EventCount {
     int64_t count = 0;
     UnixNs oldest = 0;

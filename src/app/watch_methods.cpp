@@ -243,14 +243,12 @@ Expected<std::string> App::WatchPublish(const std::string& centerText, const std
   if (rounds->empty()) return Error::New("这个监测还没有任何一轮");
   report::Report doc = WatchReport(name, std::move(*rounds));
   doc.Public = true;
-  // The oldest rounds go until the document fits what the center takes.
-  for (;;) {
-    auto body = report::Encode(doc);
-    if (!body) return body.error();
-    if (body->size() <= kMaxPublishedBytes || doc.Rounds.size() <= 1)
-      return publishDoc(base, *body);
-    doc.Rounds.erase(doc.Rounds.begin(), doc.Rounds.begin() + (doc.Rounds.size() + 3) / 4);
-  }
+  // The oldest rounds go, as many as the document needs to fit what the
+  // center takes.
+  if (Status st = FitRounds(doc, kMaxPublishedBytes); !st) return st.error();
+  auto body = report::Encode(doc);
+  if (!body) return body.error();
+  return publishDoc(base, *body);
 }
 
 }  // namespace velmora::app

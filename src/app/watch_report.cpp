@@ -1,5 +1,7 @@
 #include "app/watch_report.h"
 
+#include <nlohmann/json.hpp>
+
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
 #include "history/summary.h"
@@ -67,6 +69,35 @@ report::Report WatchReport(const std::string& name, std::vector<history::Round> 
   doc.Verdict.Evidence = std::vector<std::string>(lines.begin(), lines.end());
   doc.Rounds = std::move(rounds);
   return doc;
+}
+
+Status FitRounds(report::Report& doc, size_t cap) {
+  std::vector<history::Round>& rounds = doc.Rounds;
+  if (rounds.size() <= 1) return Status::Ok();
+  // The document around its rounds, measured with the newest one alone in it.
+  std::vector<history::Round> all = std::move(rounds);
+  rounds.assign(1, all.back());
+  auto one = report::Encode(doc);
+  rounds = std::move(all);
+  if (!one) return one.error();
+  std::vector<size_t> sizes;
+  sizes.reserve(rounds.size());
+  for (const auto& r : rounds) {
+    // As report::Encode writes it: compact, UTF-8 as is.
+    sizes.push_back(history::ToJson(r)
+                        .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)
+                        .size());
+  }
+  size_t total = one->size();  // the newest round included
+  size_t keep = 1;
+  while (keep < rounds.size()) {
+    const size_t more = sizes[rounds.size() - keep - 1] + 1;  // and its comma
+    if (total + more > cap) break;
+    total += more;
+    ++keep;
+  }
+  rounds.erase(rounds.begin(), rounds.end() - static_cast<std::ptrdiff_t>(keep));
+  return Status::Ok();
 }
 
 }  // namespace velmora::app

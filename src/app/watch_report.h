@@ -12,4 +12,10 @@ namespace velmora::app {
 
 report::Report WatchReport(const std::string& name, std::vector<history::Round> rounds);
 
+// Drops the oldest rounds of doc until its encoding fits cap bytes, keeping
+// as many of the newest as fit (and at least one): each round's encoded size
+// is measured once and the cut made in one step. Fails as report::Encode
+// does.
+Status FitRounds(report::Report& doc, size_t cap);
+
 }  // namespace velmora::app

@@ -16,8 +16,19 @@
 namespace velmora::measure::detail {
 namespace {
 
-constexpr size_t kReadBuf = 256 * 1024;
-constexpr int kUnsentLimit = 16 * 1024;
+// A paced download's read buffer holds a little more than a paced node's
+// round of writes (the bytes of 20 ms, at most 256 KiB), so a read that
+// leaves the socket empty shows it by coming back short.
+constexpr size_t kReadBuf = 384 * 1024, kUnpacedReadBuf = 128 * 1024, kMinReadBuf = 16 * 1024;
+constexpr uint64_t kReadBufUs = 25000;
+// The kernel's queue of bytes not yet sent, for an upload: short, so that a
+// write completes about when its bytes leave. Where the series comes from
+// what the node acknowledged instead, the queue only has to outlast the
+// writer's wake-ups: the bytes of kUnsentTime at the rate the path
+// delivers, which spares a fast stream a wake-up every 16 KiB and ends the
+// test with at most that much still to drain.
+constexpr int kUnsentLimit = 16 * 1024, kMaxUnsentLimit = 4 << 20;
+constexpr Duration kUnsentTime = milliseconds(10);
 // A round trip from which the series is counted on the wire (a fifth of a sample).
 constexpr uint32_t kLongPathUs = 20000;
 // Byte counts a node reports are clamped to this (1 PiB) before any sum.
@@ -83,40 +94,153 @@ Expected<wire::Ack> introduce(const Context& ctx, Stream& s, uint8_t mode, uint3
   return ack;
 }
 
-void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur) {
-  std::vector<uint8_t> buf(kReadBuf);
-  c.SetReadDeadline(start + dur + seconds(5));
+namespace {
+
+constexpr Duration kSample = milliseconds(100);
+// Until the first delivery, a reading this often places the series' origin.
+constexpr Duration kFirstDeliveryPoll = milliseconds(1);
+
+int64_t UsSince(TimePoint origin, TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t - origin).count();
+}
+
+}  // namespace
+
+TimePoint StreamCounts::Next() const {
+  TimePoint t = TimePoint::max();
+  if (delivered) t = std::min(t, delivered->Next(i));
+  if (onWire) t = std::min(t, onWire->Next(i));
+  return t;
+}
+
+void StreamCounts::Tick(TimePoint now) {
+  if (delivered && now >= delivered->Next(i)) delivered->Read(i, now);
+  if (onWire && now >= onWire->Next(i)) onWire->Read(i, now);
+}
+
+void StreamCounts::Finish(int64_t written) {
+  const TimePoint now = Clock::now();
+  if (delivered) delivered->Read(i, now, written);
+  if (onWire) onWire->Read(i, now);
+}
+
+namespace {
+
+// A read or write that would wait past the next tick of counts waits until
+// the tick instead (plain TCP only: a timed-out TLS write could not resume).
+// The deadline to set, and whether it is the tick's.
+std::pair<TimePoint, bool> untilTick(const StreamCounts* counts, TimePoint limit) {
+  if (counts == nullptr || !counts->any()) return {limit, false};
+  const TimePoint next = counts->Next();
+  return next < limit ? std::pair{next, true} : std::pair{limit, false};
+}
+
+// Follows the delivery rate with the unsent limit (see kUnsentLimit), in
+// steps of at least half or double, so it is set a few times per test.
+void resizeUnsent(TcpConn& tcp, int& current, double rate) {
+  const double want = std::clamp(rate * Seconds(kUnsentTime), static_cast<double>(kUnsentLimit),
+                                 static_cast<double>(kMaxUnsentLimit));
+  if (want < current * 2.0 && want > current / 2.0) return;
+  current = static_cast<int>(want);
+  tcp.LimitUnsent(current);
+}
+
+}  // namespace
+
+size_t readBufferSize(uint32_t rateKbps, uint32_t rttUs) {
+  if (rateKbps == 0) return kUnpacedReadBuf;
+  const uint64_t us = std::max<uint64_t>(rttUs, kReadBufUs);
+  const uint64_t bytes = uint64_t{rateKbps} * 125 * us / 1000000;
+  return static_cast<size_t>(std::clamp<uint64_t>(bytes, kMinReadBuf, kReadBuf));
+}
+
+void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts* counts,
+              uint32_t rateKbps) {
+  uint32_t rttUs = 0;
+  if (TcpConn* tcp = c.Tcp(); tcp && rateKbps != 0) {
+    if (auto k = ReadKernelCounters(tcp->fd())) rttUs = k->rttUs;
+  }
+  // Left unfilled: a slow stream's reads touch only the pages they use.
+  const size_t size = readBufferSize(rateKbps, rttUs);
+  std::unique_ptr<uint8_t[]> store(new uint8_t[size]);
+  const std::span<uint8_t> buf(store.get(), size);
+  const TimePoint limit = start + dur + seconds(5);
+  // On plain TCP, a read that left the socket empty is followed by a wait
+  // rather than a read that would only find it still empty.
+  auto* plain = dynamic_cast<TcpConn*>(&c);
+  bool drained = false;
   for (;;) {
-    auto n = c.Read(buf);
+    auto [deadline, tick] = untilTick(counts, limit);
+    Expected<size_t> n = size_t{0};
+    if (plain && drained) {
+      if (auto st = WaitReady(plain->fd(), kWaitRead, deadline, nullptr); !st) n = st.error();
+    }
+    if (n.ok()) {
+      c.SetReadDeadline(deadline);
+      n = c.Read(buf);
+    }
     TimePoint now = Clock::now();
-    if (!n.ok()) return;
+    if (!n.ok()) {
+      if (tick && IsTimeout(n.error())) {
+        counts->Tick(now);
+        drained = false;
+        continue;
+      }
+      return;
+    }
+    drained = *n < buf.size();
     b.Add(start, now, static_cast<int64_t>(*n));
+    if (counts) counts->Tick(now);
     if (now - start > dur) return;
   }
 }
 
-int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur, int size, uint32_t rateKbps,
-                  bool count) {
+int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur,
+                  std::span<const uint8_t> buf, uint32_t rateKbps, bool count,
+                  StreamCounts* counts) {
   int64_t written = 0;
-  std::vector<uint8_t> buf(static_cast<size_t>(size));
-  (void)CryptoRandom(buf);  // any content will do if the source fails
   // A short kernel queue makes a write complete about when its bytes leave,
   // so the 100 ms series follows the wire rather than the socket buffer.
-  if (TcpConn* tcp = c.Tcp()) tcp->LimitUnsent(kUnsentLimit);  // TLS too: its socket
+  TcpConn* tcp = c.Tcp();
+  if (tcp) tcp->LimitUnsent(kUnsentLimit);  // TLS too: its socket
+  int unsent = kUnsentLimit;
   wire::Pacer pacer(rateKbps, Clock::now());
-  const TimePoint end = start + dur;
-  c.SetWriteDeadline(end + seconds(5));
+  const TimePoint end = start + dur, limit = end + seconds(5);
+  c.SetWriteDeadline(limit);
+  if (counts && !counts->any()) counts = nullptr;
   while (Clock::now() < end) {
     // The whole buffer goes out each round; each piece the socket takes is
     // counted when it completes.
     for (size_t off = 0; off < buf.size();) {
-      auto n = c.WriteSome(std::span<const uint8_t>(buf).subspan(off));
-      if (!n.ok()) return written;
-      if (count) b.Add(start, Clock::now(), static_cast<int64_t>(*n));
+      auto [deadline, tick] = untilTick(counts, limit);
+      if (counts) c.SetWriteDeadline(deadline);
+      auto n = c.WriteSome(buf.subspan(off));
+      const TimePoint now = Clock::now();
+      if (!n.ok()) {
+        if (tick && IsTimeout(n.error())) {
+          counts->Tick(now);
+          continue;
+        }
+        return written;
+      }
+      if (count) b.Add(start, now, static_cast<int64_t>(*n));
+      if (counts) {
+        counts->Tick(now);
+        if (tcp && counts->delivered) resizeUnsent(*tcp, unsent, counts->DeliveryRate());
+      }
       written += static_cast<int64_t>(*n);
       off += *n;
     }
-    pacer.Wait(static_cast<int64_t>(buf.size()), nullptr, end);
+    TimePoint now = Clock::now();
+    const TimePoint wake = now + pacer.Sleep(static_cast<int64_t>(buf.size()), now);
+    // A long pacing sleep is cut at the counters' ticks.
+    while (now < wake && now < end) {
+      TimePoint until = std::min(wake, end);
+      if (counts) until = std::min(until, counts->Next());
+      if (until > now) std::this_thread::sleep_until(until);
+      now = Clock::now();
+      if (counts) counts->Tick(now);
+    }
   }
   (void)c.CloseWrite();
   return written;
@@ -126,90 +250,82 @@ std::unique_ptr<DeliveredCounter> DeliveredCounter::Start(const std::vector<Stre
                                                           Buckets& b, TimePoint start,
                                                           Reader read) {
   if (read == nullptr) read = platform::ReadBytesAcked;
-  std::vector<int> fds;
-  std::vector<uint64_t> base;
+  std::vector<PerStream> per;
+  const TimePoint now = Clock::now();
   for (Stream* s : streams) {
     auto* tcp = dynamic_cast<TcpConn*>(s);
     if (tcp == nullptr) return nullptr;
     auto acked = read(tcp->fd());
     if (!acked) return nullptr;
-    fds.push_back(tcp->fd());
-    base.push_back(*acked);  // the hello went before the transfer began
+    // The hello went before the transfer began.
+    per.push_back({tcp->fd(), *acked, *acked, now});
   }
-  return std::unique_ptr<DeliveredCounter>(
-      new DeliveredCounter(std::move(fds), std::move(base), b, start, read));
+  return std::unique_ptr<DeliveredCounter>(new DeliveredCounter(std::move(per), b, start, read));
 }
 
-DeliveredCounter::DeliveredCounter(std::vector<int> fds, std::vector<uint64_t> base, Buckets& b,
-                                   TimePoint start, Reader read)
-    : fds_(std::move(fds)), base_(base), last_(std::move(base)), b_(b), start_(start), read_(read) {
-  thread_ = std::thread([this] {
-    // 10 ms keeps the slot of a byte within a tenth of its 100 ms sample;
-    // until the first delivery is seen, 1 ms places the series' origin.
-    TimePoint next = Clock::now() + milliseconds(1);
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mu_);
-        if (cv_.wait_until(lock, next, [this] { return stop_; })) return;
-      }
-      poll();
-      const auto every = origin_ ? milliseconds(10) : milliseconds(1);
-      next += every;
-      if (TimePoint now = Clock::now(); next <= now) next = now + every;
+std::optional<TimePoint> DeliveredCounter::origin() const {
+  const int64_t o = origin_.load(std::memory_order_acquire);
+  if (o == kNoOrigin) return std::nullopt;
+  return TimePoint(Duration(o));
+}
+
+TimePoint DeliveredCounter::Next(size_t i) const {
+  const PerStream& s = s_[i];
+  const auto org = origin();
+  if (!org) return s.prev + kFirstDeliveryPoll;
+  // The first sample edge after the last reading.
+  const int64_t k = s.prev < *org ? 1 : (s.prev - *org) / kSample + 1;
+  return *org + kSample * k;
+}
+
+void DeliveredCounter::Read(size_t i, TimePoint now, int64_t written) {
+  PerStream& s = s_[i];
+  const auto org = origin();
+  const TimePoint origin = org.value_or(start_);
+  // The kernel only says the bytes arrived after the last reading: they are
+  // spread over the gap since then.
+  const TimePoint from = org ? std::max(s.prev, *org) : now;
+  s.prev = now;
+  auto acked = read_(s.fd);
+  if (!acked) return;
+  if (written >= 0) {
+    // Bring back a FIN counted by an earlier reading too.
+    *acked = std::min(*acked, s.base + static_cast<uint64_t>(written));
+    if (*acked < s.last) {
+      b_.Add(origin, now, -static_cast<int64_t>(s.last - *acked));
+      s.last = *acked;
     }
-  });
-}
-
-namespace {
-int64_t UsSince(TimePoint origin, TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t - origin).count();
-}
-}  // namespace
-
-void DeliveredCounter::poll(const std::vector<int64_t>* written) {
-  const TimePoint now = Clock::now();
-  const TimePoint origin = origin_.value_or(start_);
-  // The kernel only says the bytes arrived after the last reading; a reading
-  // that comes late (a busy machine) spreads them over the gap instead of
-  // piling them into the sample it landed in.
-  const TimePoint from = origin_ ? std::max(prev_, origin) : now;
-  bool delivered = false;
-  for (size_t i = 0; i < fds_.size(); ++i) {
-    auto acked = read_(fds_[i]);
-    if (!acked) continue;
-    if (written && i < written->size()) {
-      // Bring back a FIN counted by an earlier reading too.
-      *acked =
-          std::min(*acked, base_[i] + static_cast<uint64_t>(std::max<int64_t>((*written)[i], 0)));
-      if (*acked < last_[i]) {
-        b_.Add(origin, now, -static_cast<int64_t>(last_[i] - *acked));
-        last_[i] = *acked;
-      }
-    }
-    if (*acked <= last_[i]) continue;
-    b_.Spread(UsSince(origin, from), UsSince(origin, now), static_cast<int64_t>(*acked - last_[i]));
-    last_[i] = *acked;
-    delivered = true;
   }
-  prev_ = now;
-  if (delivered && !origin_) origin_ = now;
-}
-
-void DeliveredCounter::Stop(const std::vector<int64_t>* written) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stop_) return;
-    stop_ = true;
+  if (org && now - from >= kSample / 2) {
+    s.rate = static_cast<double>(*acked - std::min(*acked, s.last)) / Seconds(now - from);
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-  poll(written);
+  if (*acked <= s.last) return;
+  b_.Spread(UsSince(origin, from), UsSince(origin, now), static_cast<int64_t>(*acked - s.last));
+  s.last = *acked;
+  if (!org) {
+    int64_t none = kNoOrigin;
+    origin_.compare_exchange_strong(none, now.time_since_epoch().count(),
+                                    std::memory_order_acq_rel);
+  }
 }
 
-wire::Summary readSummary(Stream& c) {
-  c.SetReadDeadline(Clock::now() + seconds(10));
+wire::Summary readSummary(Stream& c, StreamCounts* counts) {
+  const TimePoint limit = Clock::now() + seconds(10);
   std::array<uint8_t, wire::kSummarySize> buf;
-  if (!ReadFull(c, buf)) return {};
+  for (size_t got = 0; got < buf.size();) {
+    auto [deadline, tick] = untilTick(counts, limit);
+    c.SetReadDeadline(deadline);
+    auto n = c.Read(std::span<uint8_t>(buf).subspan(got));
+    if (!n.ok()) {
+      if (tick && IsTimeout(n.error())) {
+        counts->Tick(Clock::now());
+        continue;
+      }
+      return {};
+    }
+    if (*n == 0) return {};
+    got += *n;
+  }
   auto s = wire::ParseSummary(buf);
   return s.ok() ? *s : wire::Summary{};
 }
@@ -246,6 +362,13 @@ KernelCounts startCounts(std::vector<Conn>& conns, bool up, Buckets& buckets, Bu
   std::vector<Stream*> streams;
   for (auto& c : conns) streams.push_back(c.c.get());
   if (up) k.delivered = DeliveredCounter::Start(streams, buckets, start);
+  // The series on the wire is only taken on a long path, and the smallest
+  // round trip only shrinks: one already short after the handshake decides
+  // now, and a short-path download reads no counters at all.
+  if (auto* tcp = dynamic_cast<TcpConn*>(conns[0].c.get())) {
+    auto counters = ReadKernelCounters(tcp->fd());
+    if (counters && counters->minRttUs > 0 && counters->minRttUs < kLongPathUs) return k;
+  }
   k.onWire =
       DeliveredCounter::Start(streams, wireBuckets, start,
                               up ? platform::ReadBytesDeliveredSacked : platform::ReadBytesArrived);
@@ -254,54 +377,49 @@ KernelCounts startCounts(std::vector<Conn>& conns, bool up, Buckets& buckets, Bu
 
 // What each stream of an upload reported.
 struct PerStream {
-  explicit PerStream(size_t n) : summaries(n), stats(n), written(n) {}
+  explicit PerStream(size_t n) : summaries(n), stats(n), written(n), minRttUs(n) {}
   std::vector<wire::Summary> summaries;  // the node's
   std::vector<std::optional<TCPStat>> stats;
   std::vector<int64_t> written;
+  std::vector<uint32_t> minRttUs;  // of the streams the counts read; 0 unknown
 };
 
-// Moves the test's bytes, one thread per stream, until its time is up.
+// Moves the test's bytes, one thread per stream, until its time is up. Each
+// stream reads its own kernel counts as it goes and takes their last reading
+// before it closes.
 void runStreams(std::vector<Conn>& conns, const Options& o, bool up, Buckets& buckets,
                 TimePoint start, const KernelCounts& k, PerStream& per) {
+  // One random payload serves every upload stream: they only read it.
+  std::vector<uint8_t> payload;
+  if (up) {
+    payload.resize(static_cast<size_t>(o.Payload));
+    (void)CryptoRandom(payload);  // any content will do if the source fails
+  }
   std::vector<std::thread> tasks;
   tasks.reserve(conns.size());
   for (size_t i = 0; i < conns.size(); ++i) {
     tasks.emplace_back([&, i] {
       Stream& s = *conns[i].c;
+      StreamCounts counts{k.delivered.get(), k.onWire.get(), i};
       if (up) {
-        per.written[i] = writeFrom(s, buckets, start, o.Dur, o.Payload, o.RateKbps, !k.delivered);
-        per.summaries[i] = readSummary(s);
+        per.written[i] =
+            writeFrom(s, buckets, start, o.Dur, payload, o.RateKbps, !k.delivered, &counts);
+        per.summaries[i] = readSummary(s, &counts);
         // Read before close, so the counters cover the whole upload.
         per.stats[i] = tcpStat(s);
-        // The delivered counts close their streams after their last reading.
-        if (k.delivered || k.onWire) return;
       } else {
-        readInto(s, buckets, start, o.Dur);
-        // The arrival count reads the socket until it stops.
-        if (k.onWire) return;
+        readInto(s, buckets, start, o.Dur, &counts, o.RateKbps);
+      }
+      if (counts.any()) {
+        counts.Finish(up ? per.written[i] : -1);
+        if (auto* tcp = s.Tcp()) {
+          if (auto c = ReadKernelCounters(tcp->fd())) per.minRttUs[i] = c->minRttUs;
+        }
       }
       s.Close();
     });
   }
   for (auto& t : tasks) t.join();
-}
-
-// Takes the counts' last readings and closes the streams they kept open.
-// Whether the path is long: its lumps matter where a round trip is a good
-// part of a sample; on a short path the bytes read or acknowledged are the
-// finer series.
-bool stopCounts(std::vector<Conn>& conns, KernelCounts& k, const PerStream& per) {
-  bool longPath = false;
-  if (auto* tcp = dynamic_cast<TcpConn*>(conns[0].c.get()); tcp && k.onWire) {
-    auto counters = ReadKernelCounters(tcp->fd());
-    longPath = counters && counters->minRttUs >= kLongPathUs;
-  }
-  if (k.onWire) k.onWire->Stop();
-  if (k.delivered) k.delivered->Stop(&per.written);
-  if (k.delivered || k.onWire) {
-    for (auto& c : conns) c.c->Close();
-  }
-  return longPath;
 }
 
 // An upload's total and time are the node's when it counted any, and its
@@ -350,7 +468,10 @@ Result throughputTCP(const Context& ctx, const Options& o) {
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
   KernelCounts counts = startCounts(conns, up, buckets, wireBuckets, start);
   runStreams(conns, o, up, buckets, start, counts, per);
-  const bool longPath = stopCounts(conns, counts, per);
+  // Whether the path is long: its lumps matter where a round trip is a good
+  // part of a sample; on a short path the bytes read or acknowledged are the
+  // finer series.
+  const bool longPath = counts.onWire && per.minRttUs[0] >= kLongPathUs;
   if (progress) progress->Stop();
 
   Duration elapsed = Clock::now() - start;

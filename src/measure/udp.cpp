@@ -235,8 +235,9 @@ void udpUpload(const UdpRun& run, Result& r) {
     wire::PutUdpHeader(buf, wire::kTypeData, sent, static_cast<uint64_t>(UnixNanos()));
     auto n = s.Send(buf);
     if (!n.ok()) break;
-    buckets.Add(start, Clock::now(), static_cast<int64_t>(*n));
-    pacer.Wait(static_cast<int64_t>(*n), nullptr, end);
+    const TimePoint now = Clock::now();
+    buckets.Add(start, now, static_cast<int64_t>(*n));
+    pacer.WaitAt(static_cast<int64_t>(*n), now, nullptr, end);
     ++sent;
     sentBytes += static_cast<int64_t>(*n);
   }

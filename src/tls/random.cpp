@@ -1,13 +1,37 @@
 #include "tls/random.h"
 
-#include <openssl/rand.h>
-
 #include <climits>
 
+#ifdef __linux__
+#include <sys/random.h>
+
+#include <cerrno>
+
+#include "base/error.h"
+#else
+#include <openssl/rand.h>
+
 #include "tls/tls.h"
+#endif
 
 namespace velmora {
 
+#ifdef __linux__
+// The kernel's generator: what OpenSSL seeds from, without loading its
+// configuration at start-up for a test that never speaks TLS.
+Status CryptoRandom(std::span<uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = getrandom(buf.data() + done, buf.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("random", errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  return Status::Ok();
+}
+#else
 Status CryptoRandom(std::span<uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
@@ -17,5 +41,6 @@ Status CryptoRandom(std::span<uint8_t> buf) {
   }
   return Status::Ok();
 }
+#endif
 
 }  // namespace velmora

@@ -8,13 +8,15 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "transfer/curl_lib.h"
 
 namespace velmora::transfer {
 
 namespace {
 
 bool canGunzip() {
-  static const bool yes = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+  static const bool yes =
+      (detail::curl().version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
   return yes;
 }
 
@@ -26,20 +28,23 @@ constexpr long kSystemRootsOption = 0;
 
 }  // namespace
 
+void Deleter::operator()(CURL* c) const { detail::curl().easy_cleanup(c); }
+void Deleter::operator()(curl_slist* l) const { detail::curl().slist_free_all(l); }
+
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { detail::curl().global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 std::string LibraryToken() {
-  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  return std::string("libcurl/") + detail::curl().version_info(CURLVERSION_NOW)->version;
 }
 
 Error fromCurl(CURLcode rc, const char* errbuf, CURL* easy) {
   std::string text = "http: ";
-  text += (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : curl_easy_strerror(rc);
+  text += (errbuf != nullptr && errbuf[0] != '\0') ? errbuf : detail::curl().easy_strerror(rc);
   long osErr = 0;
-  if (easy != nullptr) curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
+  if (easy != nullptr) detail::curl().easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErr);
   if (rc == CURLE_OPERATION_TIMEDOUT) return Error::WithCause(text, Error::Timeout());
   if (osErr != 0) return Error::WithCause(text, Error::FromErrno("", static_cast<int>(osErr)));
   return Error::New(text);
@@ -197,39 +202,40 @@ std::string statusText(const std::string& line, long code) {
 
 Client::Client(const Setup& s) : setup_(s) {
   GlobalInit();
-  easy_.reset(curl_easy_init());
+  easy_.reset(detail::curl().easy_init());
   CURL* c = easy_.get();
   if (!setup_.connectTo.empty()) {
-    connect_.reset(curl_slist_append(nullptr, setup_.connectTo.c_str()));
-    curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_.get());
+    connect_.reset(detail::curl().slist_append(nullptr, setup_.connectTo.c_str()));
+    detail::curl().easy_setopt(c, CURLOPT_CONNECT_TO, connect_.get());
   }
-  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                   std::max<long>(1, static_cast<long>(WholeMs(setup_.connectTimeout))));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  detail::curl().easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  detail::curl().easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                             std::max<long>(1, static_cast<long>(WholeMs(setup_.connectTimeout))));
+  detail::curl().easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  detail::curl().easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  detail::curl().easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
   if (setup_.bigBuffers) {
-    curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
-    curl_easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
+    detail::curl().easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+    detail::curl().easy_setopt(c, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
   }
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(c, CURLOPT_PROXY, "");  // never through a proxy from the environment
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+  detail::curl().easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf_);
+  detail::curl().easy_setopt(c, CURLOPT_PROXY, "");  // never through a proxy from the environment
+  detail::curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  detail::curl().easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  detail::curl().easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  detail::curl().easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  detail::curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  detail::curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  detail::curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  detail::curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  detail::curl().easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   // Trust what the system trusts: the distribution's CA bundle, which libcurl
   // finds by itself, or the Windows ROOT store, which it must be told to read.
-  if (kSystemRootsOption != 0) curl_easy_setopt(c, CURLOPT_SSL_OPTIONS, kSystemRootsOption);
+  if (kSystemRootsOption != 0)
+    detail::curl().easy_setopt(c, CURLOPT_SSL_OPTIONS, kSystemRootsOption);
   if (!setup_.caFile.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &setup_.caFile);
+    detail::curl().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
+    detail::curl().easy_setopt(c, CURLOPT_SSL_CTX_DATA, &setup_.caFile);
   }
 }
 
@@ -239,51 +245,53 @@ Expected<Reply> Client::Do(const Context& ctx, const Request& req) {
   SlistPtr list;
   bool hasUa = false;
   for (const auto& h : req.headers) {
-    list.reset(curl_slist_append(list.release(), h.c_str()));
+    list.reset(detail::curl().slist_append(list.release(), h.c_str()));
     hasUa |= h.rfind("User-Agent:", 0) == 0;
   }
   // No 100-continue round trip before a body.
-  list.reset(curl_slist_append(list.release(), "Expect:"));
+  list.reset(detail::curl().slist_append(list.release(), "Expect:"));
   const std::string token = LibraryToken();
-  curl_easy_setopt(c, CURLOPT_USERAGENT, hasUa ? nullptr : token.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  detail::curl().easy_setopt(c, CURLOPT_USERAGENT, hasUa ? nullptr : token.c_str());
+  detail::curl().easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  detail::curl().easy_setopt(c, CURLOPT_URL, req.url.c_str());
   if (req.post) {
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    detail::curl().easy_setopt(c, CURLOPT_POST, 1L);
+    detail::curl().easy_setopt(c, CURLOPT_POSTFIELDS, req.body.empty() ? "" : req.body.data());
+    detail::curl().easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                               static_cast<curl_off_t>(req.body.size()));
   } else {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    detail::curl().easy_setopt(c, CURLOPT_HTTPGET, 1L);
   }
   if (req.maxRedirects > 0) {
     const bool https = req.url.size() >= 8 && (req.url.compare(0, 8, "https://") == 0 ||
                                                req.url.compare(0, 8, "HTTPS://") == 0);
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
-    curl_easy_setopt(c, CURLOPT_POSTREDIR,
-                     static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+    detail::curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    detail::curl().easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.maxRedirects));
+    detail::curl().easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    detail::curl().easy_setopt(c, CURLOPT_POSTREDIR,
+                               static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   } else {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    detail::curl().easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   }
   // Only a libcurl built with zlib can unpack gzip: another one asks for the
   // plain body rather than fail on the answer.
-  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, req.acceptGzip && canGunzip() ? "gzip" : nullptr);
+  detail::curl().easy_setopt(c, CURLOPT_ACCEPT_ENCODING,
+                             req.acceptGzip && canGunzip() ? "gzip" : nullptr);
   long limitMs =
       req.limit > Duration::zero() ? std::max<long>(1, static_cast<long>(WholeMs(req.limit))) : 0;
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
+  detail::curl().easy_setopt(c, CURLOPT_TIMEOUT_MS, limitMs);
   Exchange x;
   x.ctx = &ctx;
   x.req = &req;
   x.started = Clock::now();
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  detail::curl().easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  detail::curl().easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  detail::curl().easy_setopt(c, CURLOPT_WRITEDATA, &x);
   errbuf_[0] = '\0';
-  CURLcode rc = curl_easy_perform(c);
+  CURLcode rc = detail::curl().easy_perform(c);
   Reply reply;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.code);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
+  detail::curl().easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.code);
+  detail::curl().easy_setopt(c, CURLOPT_HTTPHEADER, nullptr);
   if (rc == CURLE_WRITE_ERROR && x.stopped) {
     reply.stopped = true;
     rc = CURLE_OK;

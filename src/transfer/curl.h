@@ -26,8 +26,8 @@ namespace velmora::transfer {
 void GlobalInit();
 
 struct Deleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(CURL* c) const;
+  void operator()(curl_slist* l) const;
 };
 using EasyPtr = std::unique_ptr<CURL, Deleter>;
 using SlistPtr = std::unique_ptr<curl_slist, Deleter>;

@@ -158,10 +158,11 @@ Duration Pacer::Due(int64_t n, TimePoint now) {
   return passed < target ? target - passed : Duration::zero();
 }
 
-bool Pacer::Wait(int64_t n, const Context* ctx, std::optional<TimePoint> until) {
+bool Pacer::WaitAt(int64_t n, TimePoint now, const Context* ctx, std::optional<TimePoint> until) {
   if (rate_ == 0) return ctx == nullptr || !ctx->Done();
-  const TimePoint now = Clock::now();
-  Duration d = Due(n, now);
+  // Less than a timer's worth ahead: sending on is cheaper than a sleep the
+  // timer would round up anyway, and the next writes make up the difference.
+  Duration d = Sleep(n, now);
   if (until) d = std::min(d, std::max(Duration::zero(), *until - now));
   if (d <= Duration::zero()) return ctx == nullptr || !ctx->Done();
   if (ctx == nullptr) {

@@ -105,16 +105,37 @@ Expected<UdpHeader> ParseUdpHeader(std::span<const uint8_t> in);
 
 // Keeps the average send rate since start at or below rateKbps. Owned by one
 // sending loop; not thread-safe.
+//
+// A loop less than kMinSleep ahead of its rate is not put to sleep: it sends
+// on, and sleeps once it is a timer's worth ahead. Small writes (datagrams)
+// thus go out in bursts of about a millisecond's bytes with one wake-up each,
+// not one sleep per write; the average since start stays exact, and no point
+// is ever more than kMinSleep's bytes ahead of it.
 class Pacer {
  public:
+  static constexpr Duration kMinSleep = std::chrono::milliseconds(1);
+
   Pacer(uint32_t rateKbps, TimePoint start) : rate_(rateKbps), start_(start) {}
   // Accounts n bytes just sent and sleeps until the average allows more, but
   // never past `until`, and only while ctx (when given) runs. False when ctx
   // ended the sleep.
-  bool Wait(int64_t n, const Context* ctx = nullptr, std::optional<TimePoint> until = std::nullopt);
-  // How long Wait would sleep after accounting n more bytes, at time now
-  // (zero when no sleep is due). Wait uses it; exposed for tests.
+  bool Wait(int64_t n, const Context* ctx = nullptr,
+            std::optional<TimePoint> until = std::nullopt) {
+    return WaitAt(n, Clock::now(), ctx, until);
+  }
+  // Wait for a loop that has just read the clock: now is the time of that
+  // reading.
+  bool WaitAt(int64_t n, TimePoint now, const Context* ctx = nullptr,
+              std::optional<TimePoint> until = std::nullopt);
+  // How far ahead of its rate the loop is after accounting n more bytes, at
+  // time now (zero when it is not ahead).
   Duration Due(int64_t n, TimePoint now);
+  // The sleep Wait takes after accounting n more bytes at time now: Due, or
+  // zero while that is under kMinSleep (before the bound of `until`).
+  Duration Sleep(int64_t n, TimePoint now) {
+    Duration d = Due(n, now);
+    return d < kMinSleep ? Duration::zero() : d;
+  }
 
  private:
   uint32_t rate_;

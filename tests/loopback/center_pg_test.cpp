@@ -234,7 +234,7 @@ TEST(CenterPostgres, LimitsHoldUnderConcurrentStores) {
   auto s2 = center::Store::OpenPostgres(pg.uri(), 4);
   ASSERT_TRUE(s1.ok()) << s1.error().text();
   ASSERT_TRUE(s2.ok()) << s2.error().text();
-  EXPECT_EQ((*s1)->schemaVersion(), 2);
+  EXPECT_EQ((*s1)->schemaVersion(), 3);
   std::atomic<int> allowed{0};
   std::vector<std::thread> ts;
   const center::Limit lim{"shared", 25, 3'600'000'000'000, 0};

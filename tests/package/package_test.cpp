@@ -82,6 +82,8 @@ TEST_F(Packages, InstallRunAndRemove) {
     auto info = RunProcess({"dpkg-deb", "--field", file.string(), "Package", "Depends"}, 30);
     EXPECT_NE(info.out.find("Package: " + name), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("libc6"), std::string::npos) << name << ": " << info.out;
+    // libcurl is loaded at first use, not linked: the package must still name it.
+    EXPECT_NE(info.out.find("libcurl4"), std::string::npos) << name << ": " << info.out;
   }
 
   std::vector<std::string> install = {"dpkg", "-i"};

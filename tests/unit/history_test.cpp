@@ -358,6 +358,39 @@ TEST(Watch, PublishedPageSaysWhatTheWatchRanAndRowsFollowTheVerdict) {
   EXPECT_NE(oldPage.find("没有记下限速与流数"), std::string::npos);
 }
 
+// A watch too long for the center's cap is cut to the newest rounds that
+// fit, in one step: the encoding fits, and one more round would not.
+TEST(Watch, PublishedRoundsArePackedToTheCap) {
+  std::vector<Round> rounds;
+  for (int i = 0; i < 400; ++i) {
+    rounds.push_back(i % 7 == 3 ? missed(i) : round(i, i % 5 == 0 ? "port_shaping" : "ok"));
+    if (i % 3 == 0 && !rounds.back().Ports.empty()) {
+      rounds.back().Ports[0].Title = std::string(static_cast<size_t>(i % 40), 'x');  // sizes vary
+    }
+  }
+  const report::Report whole = app::WatchReport("w", rounds);
+  const size_t full = report::Encode(whole)->size();
+  for (size_t cap : {full, full - 1, full / 3, size_t{1}}) {
+    report::Report doc = whole;
+    ASSERT_TRUE(app::FitRounds(doc, cap));
+    auto body = report::Encode(doc);
+    ASSERT_TRUE(body);
+    ASSERT_GE(doc.Rounds.size(), 1u);
+    // The newest rounds, in order.
+    EXPECT_EQ(doc.Rounds.back().Start, whole.Rounds.back().Start) << cap;
+    EXPECT_EQ(doc.Rounds.front().Start,
+              whole.Rounds[whole.Rounds.size() - doc.Rounds.size()].Start);
+    if (doc.Rounds.size() == 1 && cap == 1) continue;  // one round is kept whatever its size
+    EXPECT_LE(body->size(), cap);
+    if (doc.Rounds.size() < whole.Rounds.size()) {
+      report::Report more = doc;
+      more.Rounds.insert(more.Rounds.begin(),
+                         whole.Rounds[whole.Rounds.size() - doc.Rounds.size() - 1]);
+      EXPECT_GT(report::Encode(more)->size(), cap) << cap;
+    }
+  }
+}
+
 // A round reads only ports that name a protocol, a port and a direction, and
 // a port listed twice in one round counts once.
 TEST(History, ARoundReadsOnlyRealPorts) {

@@ -62,6 +62,24 @@ TEST(UdpDownload, LossReorderAndJitter) {
   EXPECT_DOUBLE_EQ(none.LossPct, 0);
 }
 
+// A paced download's read buffer holds what its rate brings in a round trip
+// (25 ms at least: more than the node's 20 ms round), within 16 KiB and
+// 384 KiB; unpaced it is 128 KiB.
+TEST(TcpDownload, ReadBufferByRateAndRoundTrip) {
+  struct Case {
+    uint32_t kbps, rttUs;
+    size_t want;
+  } cases[] = {
+      {0, 0, 128 * 1024},      {0, 200000, 128 * 1024},     // unpaced
+      {50000, 100, 156250},    {50000, 40000, 250000},      // 25 ms, then the round trip
+      {1000, 0, 16 * 1024},    {1000000, 100, 384 * 1024},  // the floor and the ceiling
+      {100000, 20000, 312500},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(measure::detail::readBufferSize(c.kbps, c.rttUs), c.want) << c.kbps << " " << c.rttUs;
+  }
+}
+
 TEST(Http, AuthorityAndHeaderSets) {
   using measure::detail::webAuthority;
   EXPECT_EQ(webAuthority("http", "node.example", 80), "node.example");

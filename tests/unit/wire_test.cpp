@@ -206,6 +206,40 @@ TEST(Pacer, HoldsTheAverageRate) {
   EXPECT_EQ(p.Due(500000, t0 + milliseconds(400)), milliseconds(600));
 }
 
+// Datagram-sized writes: the loop sends on until it is a timer's worth
+// ahead, then sleeps once. Over a simulated second at each rate the average
+// is held, the loop is never more than kMinSleep's bytes (and the datagram
+// that crossed it) ahead, and it wakes about once a millisecond, not once
+// per datagram.
+TEST(Pacer, SmallWritesGoInBurstsOfATimersWorth) {
+  constexpr int64_t kDatagram = 1200;
+  for (uint32_t kbps : {1000u, 100000u, 1000000u}) {
+    const TimePoint t0 = Clock::now();
+    Pacer p(kbps, t0);
+    TimePoint t = t0;
+    int64_t sent = 0;
+    int sleeps = 0;
+    const double bytesPerNs = 125.0 * kbps / 1e9;
+    const double burst = bytesPerNs * static_cast<double>(Duration(Pacer::kMinSleep).count());
+    while (t - t0 < seconds(1)) {
+      sent += kDatagram;
+      const double allowed = bytesPerNs * static_cast<double>((t - t0).count());
+      EXPECT_LE(static_cast<double>(sent), allowed + burst + kDatagram) << kbps;
+      t += std::chrono::microseconds(2);  // the send itself
+      if (Duration d = p.Sleep(kDatagram, t); d > Duration::zero()) {
+        EXPECT_GE(d, Duration(Pacer::kMinSleep));
+        ++sleeps;
+        t += d + std::chrono::microseconds(60);  // a timer wakes a little late
+      }
+    }
+    const double rate = static_cast<double>(sent) / static_cast<double>((t - t0).count());
+    EXPECT_NEAR(rate / bytesPerNs, 1.0, 0.01) << kbps;
+    const int64_t datagrams = sent / kDatagram;
+    EXPECT_LE(sleeps, std::min<int64_t>(datagrams, 1000)) << kbps;
+    if (kbps >= 100000) EXPECT_LT(sleeps * 5, datagrams) << kbps;
+  }
+}
+
 // A slow rate with big writes asks for long sleeps: they end at the loop's
 // end and at once when the context is cancelled.
 TEST(Pacer, SleepsAreBoundedAndCancellable) {

@@ -1,28 +1,13 @@
-// The center's parts in memory: address checks, the report check and page
-// escaping, the mail text, and the store's rules on both databases.
-#include <arpa/inet.h>
+// The store's rules, run unchanged against both databases, and the upgrade
+// from the first schema.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 
 #include "base/format.h"
-#include "center/center.h"
-#include "center/http/http.h"
-#include "center/http/limits.h"
-#include "center/mail.h"
-#include "center/nodes.h"
-#include "center/page.h"
-#include "center/reports.h"
-#include "center/secrets.h"
 #include "center/store/store.h"
 #include "support/pg_server.h"
 
@@ -34,227 +19,6 @@ template <class T>
 T V(Expected<T> e) {
   EXPECT_TRUE(e.ok()) << (e.ok() ? "" : e.error().text());
   return std::move(e).value();
-}
-
-TEST(CenterNames, Emails) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"alice@example.com", "alice@example.com"},
-      {"  Alice.B+tag@Mail.Example.COM ", "alice.b+tag@mail.example.com"},
-      {"o'neil@example.co.uk", "o'neil@example.co.uk"},
-      {"", ""},
-      {"alice", ""},
-      {"alice@localhost", ""},
-      {"a@b@example.com", ""},
-      {".a@example.com", ""},
-      {"a..b@example.com", ""},
-      {"a@-example.com", ""},
-      {"a@example..com", ""},
-      {"a b@example.com", ""},
-      {"a@example.com\r\nBcc: x@example.com", ""},
-      {"\"quoted\"@example.com", ""},
-      {"<a@example.com>", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(NormalEmail(c.in), c.out) << c.in;
-  EXPECT_EQ(NormalEmail(std::string(65, 'a') + "@example.com"), "");
-}
-
-TEST(CenterNames, DownloadNames) {
-  for (const char* ok : {"update.json", "velmora-0.2.0-linux-amd64.tar.gz", "a"}) {
-    EXPECT_TRUE(PlainName(ok)) << ok;
-  }
-  for (const char* bad : {"", ".", "..", ".hidden", "a/b", "..\\x", "a\\b", "a\nb"}) {
-    EXPECT_FALSE(PlainName(bad)) << bad;
-  }
-}
-
-TEST(CenterPage, CheckReport) {
-  const std::string ok = R"({"schema":"velmora/v1","title":"T","node":{"id":"n"},"tests":[],)"
-                         R"("verdict":{"kind":"ok","title":"正常"}})";
-  auto s = CheckReport(ok);
-  ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ(s->title, "T");
-  EXPECT_EQ(s->kind, "ok");
-  EXPECT_EQ(s->verdictTitle, "正常");
-  for (const char* bad :
-       {"", "{", "null", "[]", R"({"schema":"velmora/v2"})",
-        R"({"schema":1,"node":{},"tests":[],"verdict":{}})",
-        R"({"schema":"velmora/v1","tests":[],"verdict":{}})",
-        R"({"schema":"velmora/v1","node":{},"tests":{},"verdict":{}})",
-        R"({"schema":"velmora/v1","node":{},"tests":[3],"verdict":{}})",
-        R"({"schema":"velmora/v1","node":{},"tests":[],"verdict":[]})",
-        R"({"schema":"velmora/v1","node":{},"tests":[],"verdict":{},"title":5})"}) {
-    auto r = CheckReport(bad);
-    EXPECT_FALSE(r.ok()) << bad;
-  }
-}
-
-TEST(CenterPage, OddValuesRenderWithoutMarkup) {
-  // Values of unexpected types read as empty; texts never leave as markup.
-  const std::string doc =
-      R"({"schema":"velmora/v1","title":"<i>t</i>","node":{"id":"'\"><svg onload=x>"},)"
-      R"("created_at":"not a time","client":{"version":7},"tests":[{"port":"x","samples":)"
-      R"([{"t_ms":"a","mbps":null},{"mbps":1e308},{"mbps":-4}],"reach":"weird"}],)"
-      R"("verdict":{"kind":"<u>","title":["x"],"evidence":[1,"<e>"],"control_ports":["a",7]},)"
-      R"("trace":{"hops":[{"ttl":"1","ip":"<ip>"}]},"ping":{"sent":"4"},"method":5})";
-  ASSERT_TRUE(CheckReport(doc).ok());
-  std::string html = ReportPage(doc, "/api/reports/x\"y");
-  for (const char* raw : {"<i>", "<svg onload", "<u>", "<e>", "<ip>", "x\"y"}) {
-    EXPECT_EQ(html.find(raw), std::string::npos) << raw;
-  }
-  EXPECT_NE(html.find("&lt;e&gt;"), std::string::npos);
-  EXPECT_NE(html.find("not a time"), std::string::npos);
-  EXPECT_EQ(EscapeHtml(R"(<a href="x">'&'</a>)"),
-            "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
-}
-
-TEST(CenterPage, JsonLimitsCutsAndBrokenText) {
-  auto object = [](int keys) {
-    std::string s = "{";
-    for (int i = 0; i < keys; ++i) s += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[1,{}]";
-    return s + "}";
-  };
-  struct Case {
-    std::string text;
-    bool within;
-  } cases[] = {
-      {object(256), true},
-      {object(257), false},
-      {"[" + object(256) + "," + object(256) + "]", true},  // the cap is per object
-      {std::string(64, '[') + std::string(64, ']'), true},
-      {std::string(65, '[') + std::string(65, ']'), false},
-      {"{\"a\":", false},
-      {"", false},
-  };
-  for (const auto& k : cases) EXPECT_EQ(JsonWithinLimits(k.text), k.within) << k.text.substr(0, 40);
-
-  EXPECT_EQ(Utf8Prefix("abc", 3), "abc");
-  EXPECT_EQ(Utf8Prefix("ab中", 3), "ab");
-  EXPECT_EQ(Utf8Prefix("ab中", 4), "ab");
-  EXPECT_EQ(Utf8Prefix("ab中d", 5), "ab中");
-  EXPECT_EQ(Utf8Prefix("😀😀", 7), "😀");
-  EXPECT_EQ(EscapeHtml("a\xe4\xb8<\xff中"), "a\xEF\xBF\xBD\xEF\xBF\xBD&lt;\xEF\xBF\xBD中");
-  EXPECT_EQ(EscapeHtml("\xed\xa0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-}
-
-TEST(CenterHttp, LoggedPaths) {
-  const std::vector<std::string> hidden = {"/h/", "/r/"};
-  EXPECT_EQ(LoggedPath("/h/secret", hidden), "/h/<hidden>");
-  EXPECT_EQ(LoggedPath("/r/abc", hidden), "/r/<hidden>");
-  EXPECT_EQ(LoggedPath("/h/", hidden), "/h/");
-  EXPECT_EQ(LoggedPath("/api/nodes", hidden), "/api/nodes");
-  EXPECT_EQ(LoggedPath("/a b\n", hidden), "/a\\x20b\\x0a");
-}
-
-// One GET over a fresh loopback connection: the whole answer, or "" when
-// none came within the time limit.
-std::string fetch(int port, const std::string& path, int limitSec = 10) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  timeval tv{limitSec, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      char buf[4096];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-        out.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
-// With one event thread, requests parked on the handler pool (a post waiting
-// for its commit) leave that thread free: a quick answer comes while they
-// wait, and each parked one is answered once its handler returns.
-TEST(CenterHttp, ParkedRequestsHoldUpNoQuickAnswer) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int parked = 0;        // guarded by mu
-  bool release = false;  // guarded by mu
-  Handlers h;
-  h.quick = [](const Request& req) -> std::optional<Response> {
-    if (req.path != "/quick") return std::nullopt;
-    Response r;
-    r.body = "quick answer";
-    return r;
-  };
-  h.slow = [&](const Request& req) {
-    std::unique_lock<std::mutex> lock(mu);
-    ++parked;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    Response r;
-    r.body = "slow answer " + req.path;
-    return r;
-  };
-  HttpConfig cfg;
-  cfg.threads = 1;
-  cfg.handlerThreads = 3;
-  cfg.log = false;
-  auto server = V(HttpServer::Start(cfg, h));
-  const int port = server->port();
-
-  std::vector<std::string> slow(3);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < 3; ++i) {
-    clients.emplace_back([&, i] { slow[i] = fetch(port, "/slow" + std::to_string(i)); });
-  }
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return parked == 3; }))
-        << "only " << parked << " requests reached the handler pool";
-  }
-  std::string quick = fetch(port, "/quick", 5);
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& t : clients) t.join();
-  EXPECT_NE(quick.find("200 OK"), std::string::npos) << quick;
-  EXPECT_NE(quick.find("quick answer"), std::string::npos) << quick;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_NE(slow[i].find("slow answer /slow" + std::to_string(i)), std::string::npos) << slow[i];
-  }
-  server->Stop(1000);
-}
-
-TEST(CenterMail, MessageForm) {
-  Mail m{"bob@example.com", "velmora 验证码 123456", "你的验证码是：123456\n第二行"};
-  std::string text = RenderMail(m, "velmora <noreply@example.org>");
-  EXPECT_NE(text.find("From: velmora <noreply@example.org>\r\n"), std::string::npos);
-  EXPECT_NE(text.find("To: bob@example.com\r\n"), std::string::npos);
-  EXPECT_NE(text.find("Subject: =?UTF-8?B?"), std::string::npos);
-  EXPECT_NE(text.find("@example.org>\r\n"), std::string::npos);  // Message-ID domain
-  EXPECT_NE(text.find("Content-Type: text/plain; charset=UTF-8\r\n"), std::string::npos);
-  EXPECT_NE(text.find("\r\n\r\n你的验证码是：123456\r\n第二行\r\n"), std::string::npos);
-  EXPECT_EQ(text.find("验证码 123456\r\n"), std::string::npos);  // subject only encoded
-}
-
-TEST(CenterSecrets, FreshAndWellFormed) {
-  auto a = RandomToken(32), b = RandomToken(32);
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_EQ(a->size(), 43u);
-  EXPECT_NE(*a, *b);
-  for (int i = 0; i < 200; ++i) {
-    auto c = RandomCode();
-    ASSERT_TRUE(c.ok());
-    ASSERT_EQ(c->size(), 6u);
-    EXPECT_EQ(c->find_first_not_of("0123456789"), std::string::npos);
-  }
-  EXPECT_EQ(HashHex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_TRUE(SameSecret("abc", "abc"));
-  EXPECT_FALSE(SameSecret("abc", "abd"));
-  EXPECT_FALSE(SameSecret("abc", "abcd"));
 }
 
 // The store's rules, run unchanged against both databases: a SQLite file in
@@ -390,56 +154,15 @@ TEST_P(StoreTest, ConcurrentReportsCommitTogetherAndFailAlone) {
 }
 
 TEST_P(StoreTest, ReopenKeepsSchemaAndRefusesNewer) {
-  EXPECT_EQ(store_->schemaVersion(), 2);
+  EXPECT_EQ(store_->schemaVersion(), 3);
   store_.reset();
   auto again = Another();
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value()->schemaVersion(), 2);
+  EXPECT_EQ(again.value()->schemaVersion(), 3);
   again.value().reset();
   SetSchemaVersion(99);
   auto newer = Another();
   EXPECT_FALSE(newer.ok());
-}
-
-TEST(CenterNames, NodeIdsAreAsciiOnly) {
-  struct Case {
-    std::string id;
-    bool ok;
-  } cases[] = {
-      {"n1", true},
-      {"hk-1.edge_2", true},
-      {std::string(64, 'a'), true},
-      {"", false},
-      {std::string(65, 'a'), false},
-      {"-n1", false},
-      {".n1", false},
-      {"n1\u200b", false},  // zero-width space
-      {"\uff4e1", false},   // full-width n
-      {"n\u202e1", false},  // right-to-left override
-      {"n\u0131", false},   // dotless i
-      {"n 1", false},
-      {"n/1", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PlainNodeId(c.id), c.ok) << c.id;
-}
-
-TEST(CenterNames, AddressKeys) {
-  struct Case {
-    const char* ip;
-    const char* key;
-  } cases[] = {
-      {"192.0.2.7", "ip4:192.0.2.7"},
-      {"::ffff:192.0.2.7", "ip4:192.0.2.7"},
-      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "ip6:2001:db8:1:2::/64"},
-      {"2001:db8:1:2::99", "ip6:2001:db8:1:2::/64"},
-      {"2001:db8:1:3::1", "ip6:2001:db8:1:3::/64"},
-      {"fe80::1%eth0", "ip6:fe80::/64"},
-      {"::1", "ip6:::/64"},
-      {"", ""},
-      {"example.com", ""},
-      {"192.0.2.999", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(AddressKey(c.ip), c.key) << c.ip;
 }
 
 // A database of the first schema, with a signed-in user, opens at the
@@ -479,7 +202,7 @@ INSERT INTO reports VALUES ('r1', '{"x":1}', 'T', 'ok', '正常', NULL, 5);
 
   auto s = Store::Open(path);
   ASSERT_TRUE(s.ok()) << s.error().text();
-  EXPECT_EQ((*s)->schemaVersion(), 2);
+  EXPECT_EQ((*s)->schemaVersion(), 3);
   const UnixNs now = SysNow().time_since_epoch().count(), day = 86400LL * 1'000'000'000;
   EXPECT_TRUE(V((*s)->TokenAccount("t1", now, now)).has_value());
   EXPECT_TRUE(V((*s)->TokenAccount("t1", now + 89 * day, now)).has_value());
@@ -501,7 +224,35 @@ TEST_P(StoreTest, RateLimitsCountTogetherAndRecordAllOrNothing) {
   EXPECT_TRUE(V(store_->Take({a}, 3 * s, &left)));
   EXPECT_EQ(left, 0);
   EXPECT_FALSE(V(store_->Take({a}, 4 * s)));
-  EXPECT_TRUE(V(store_->Take({a}, 11 * s)));  // the first left the window
+  // Counts are kept in slots of a sixtieth of the window: an event leaves
+  // with its slot, up to that much after the window has passed it.
+  EXPECT_FALSE(V(store_->Take({a}, 11 * s)));
+  EXPECT_TRUE(V(store_->Take({a}, 11 * s + s / 5)));  // the first left the window
+
+  // Many events over a window count to the limit exactly, however they fall
+  // into slots, and come free as the window moves on.
+  const Limit many{"m", 500, 60 * s, 0};
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_TRUE(V(store_->Take({many}, 200 * s + i * (s / 10)))) << i;  // 50 s of them
+  }
+  EXPECT_FALSE(V(store_->Take({many}, 250 * s)));
+  EXPECT_FALSE(V(store_->Take({many}, 260 * s)));
+  // The first second's ten have left; then ten seconds' hundred, less the
+  // ten just taken.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(V(store_->Take({many}, 261 * s))) << i;
+  EXPECT_FALSE(V(store_->Take({many}, 261 * s)));
+  for (int i = 0; i < 90; ++i) EXPECT_TRUE(V(store_->Take({many}, 270 * s))) << i;
+  EXPECT_FALSE(V(store_->Take({many}, 270 * s)));
+
+  // What Events tells agrees with Take: the count, and the moment from which
+  // the oldest counts (it leaves a window later).
+  const Limit t{"t", 3, 10 * s, 0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(V(store_->Take({t}, 500 * s + i * s)));
+  const auto ev = V(store_->Events("t", 10 * s, 503 * s));
+  EXPECT_EQ(ev.count, 3);
+  EXPECT_GE(ev.oldest, 500 * s);
+  EXPECT_FALSE(V(store_->Take({t}, ev.oldest + 10 * s - 1)));
+  EXPECT_TRUE(V(store_->Take({t}, ev.oldest + 10 * s)));
 
   // A refusal by one limit records nothing under the others.
   EXPECT_TRUE(V(store_->Take({gapped}, 20 * s)));
