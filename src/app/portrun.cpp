@@ -20,8 +20,8 @@ std::vector<std::string> parseDirs(const std::string& text) {
   auto take = [&] {
     std::transform(piece.begin(), piece.end(), piece.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    down |= piece == "down";
-    upDir |= piece == "up";
+    down |= piece == "down" || piece == "both";
+    upDir |= piece == "up" || piece == "both";
     piece.clear();
   };
   for (char c : text) {
@@ -52,6 +52,17 @@ Expected<PortPlan> readPlan(const std::string& tcpPorts, const std::string& udpP
                             const std::string& dirs, int64_t durSec, int64_t streams,
                             int64_t rateMbps) {
   PortPlan p;
+  // A field that is no port would otherwise drop out unseen, and the run
+  // would measure less than was asked.
+  using Field = std::pair<const char*, const std::string*>;
+  for (const auto& [name, text] : {Field{"TCP", &tcpPorts}, Field{"UDP", &udpPorts}}) {
+    auto bad = UnreadPortFields(*text);
+    if (bad.empty()) continue;
+    std::string list;
+    for (const auto& b : bad) list += (list.empty() ? "「" : "」「") + PeerText(Utf8Prefix(b, 40));
+    return Error::New(Format("%s 端口里 %s」不是端口：请写 1–65535 的数字或 9000-9004 这样的范围",
+                             name, list.c_str()));
+  }
   p.tcpPorts = ParsePorts(tcpPorts);
   p.udpPorts = ParsePorts(udpPorts);
   if (p.tcpPorts.empty() && p.udpPorts.empty()) {
@@ -94,7 +105,23 @@ int StreamsForRoundTrip(double rttMs) {
   return std::min(8, 2 + static_cast<int>((rttMs - 100) / 50));
 }
 
+int PlannedTests(const PortPlan& plan) {
+  int n = 0;
+  for (const bool udp : {false, true}) {
+    const auto& ports = udp ? plan.udpPorts : plan.tcpPorts;
+    const auto& served = udp ? plan.servedUdp : plan.servedTcp;
+    for (int port : ports) {
+      // Reserved ports and those the node does not serve are not measured.
+      n += plan.reserved.count(port) || (served && !served->count(port)) ? 0 : 1;
+    }
+  }
+  return n * static_cast<int>(plan.dirs.size());
+}
+
 namespace {
+
+// About how long the route trace takes (20 hops, 2 probes each).
+constexpr int kTraceSec = 20;
 
 // One run's shared test settings and where its results go.
 struct PortRun {
@@ -105,7 +132,14 @@ struct PortRun {
   uint32_t kbps = 0;     // per TCP stream
   uint32_t udpKbps = 0;  // of the one UDP flow
   PortRunOutcome& out;
+  int planned = 0;  // tests of the whole run, every protocol and direction
+  int begun = 0;    // of them, started so far
 
+  // What the plan still holds from the start of the current test on: its
+  // tests at their duration, and the route trace.
+  int secondsLeft() const {
+    return (planned - begun + 1) * plan.durSec + (plan.trace ? kTraceSec : 0);
+  }
   void phase(const std::string& s) const {
     if (hooks.phase) hooks.phase(s);
   }
@@ -120,10 +154,8 @@ struct PortRun {
                                             size_t dirIndex) {
     const std::string& dir = plan.dirs[dirIndex];
     std::vector<measure::Result> group;
-    const int n = static_cast<int>(ports.size());
     const auto& served = proto == "udp" ? plan.servedUdp : plan.servedTcp;
-    for (int i = 1; i <= n; ++i) {
-      const int port = ports[static_cast<size_t>(i - 1)];
+    for (const int port : ports) {
       const bool unserved = served && !served->count(port);
       if (plan.reserved.count(port) || unserved) {
         if (dirIndex == 0) {
@@ -141,7 +173,9 @@ struct PortRun {
         ++out.unfinished;
         continue;
       }
-      phase(Format("测量 %s （%d/%d）", PortLabel(proto, port, dir).c_str(), i, n));
+      ++begun;
+      phase(Format("测量 %s （%d/%d · 约剩 %d 秒）", PortLabel(proto, port, dir).c_str(), begun,
+                   planned, secondsLeft()));
       measure::Options o = base;
       o.Port = port;
       o.Proto = proto;
@@ -238,6 +272,7 @@ void conclude(PortRunOutcome& out) {
 PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks) {
   PortRunOutcome out;
   PortRun run{ctx, plan, hooks, {}, 0, 0, out};
+  run.planned = PlannedTests(plan);
   out.testId = plan.testId != 0 ? plan.testId : measure::NewTestID();
 
   run.phase("ICMP ping");

@@ -22,7 +22,7 @@ namespace velmora::app {
 
 inline constexpr int kMaxPortsPerRun = 8;
 
-// Directions named in text ("down,up", "UP"): down before up, others ignored.
+// Directions named in text ("down,up", "UP", "both"): down before up, others ignored.
 std::vector<std::string> parseDirs(const std::string& text);
 // (rate × 1000) / streams kbit/s, at least 200.
 uint32_t perStreamKbps(int rateMbps, int streams);
@@ -64,6 +64,9 @@ struct PortPlan {
 Expected<PortPlan> readPlan(const std::string& tcpPorts, const std::string& udpPorts,
                             const std::string& dirs, int64_t durSec, int64_t streams,
                             int64_t rateMbps);
+// The throughput tests a plan runs: every port it does not reserve, in every
+// direction. The run's progress counts them as one series.
+int PlannedTests(const PortPlan& p);
 // The limit of kMaxPortsPerRun distinct ports (TCP and UDP together).
 Status checkPortCount(const PortPlan& p);
 // readPlan, then checkPortCount.

@@ -161,6 +161,9 @@ CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
     plan->host = a.host;
   }
   out.host = plan->host;
+  out.durSec = plan->durSec;
+  out.rateMbps = plan->rateMbps;
+  out.autoStreams = plan->autoStreams;
   out.started = true;
   const bool trace = a.trace;
   plan->http = wrap == "http";

@@ -358,6 +358,16 @@ TEST(PortRun, Inputs) {
             "请至少填一个端口，多个用分号或空格分隔，例如 8080;3389");
   EXPECT_EQ(app::planPorts("80", "", "", 5, 2, 50).error().text(),
             "请至少勾选「下行」或「上行」其中一个");
+  // Text that is no port stops the run by name instead of dropping out.
+  EXPECT_EQ(app::planPorts("abc;28081", "", "down", 5, 2, 50).error().text(),
+            "TCP 端口里 「abc」不是端口：请写 1–65535 的数字或 9000-9004 这样的范围");
+  EXPECT_EQ(app::planPorts("80", "53 x 70000", "down", 5, 2, 50).error().text(),
+            "UDP 端口里 「x」「70000」不是端口：请写 1–65535 的数字或 9000-9004 这样的范围");
+  // The progress counts every test of the plan: ports not reserved, in each direction.
+  p = app::planPorts("80;81;82", "53", "down,up", 5, 2, 50);
+  ASSERT_TRUE(p.ok());
+  p->reserved = {81};
+  EXPECT_EQ(app::PlannedTests(*p), 6);
   p = app::planPorts("80 80 80", "53", "down,up", 0, 0, 0);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->tcpPorts, std::vector<int>{80});

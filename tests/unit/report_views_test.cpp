@@ -9,6 +9,7 @@
 
 #include "analysis/matrix.h"
 #include "app/views.h"
+#include "base/format.h"
 #include "center/page.h"
 #include "center/reports.h"
 #include "cli/run_text.h"
@@ -380,6 +381,53 @@ TEST(ReportViews, LongRoutesAndEvidenceAreCutAlike) {
   }
   EXPECT_EQ(pageEvidence, *run.Evidence);
   EXPECT_EQ(pageEvidence.back(), "证据 31");
+}
+
+// velmora-cli's table lines up on screen whatever the labels hold: columns
+// are counted in terminal columns (a Chinese character takes two), not bytes.
+TEST(ReportViews, CliTableAlignsChineseLabelsByDisplayWidth) {
+  app::RunView v;
+  auto row = [](const char* label, const char* where, const char* dir, double mbps) {
+    view::RowView r;
+    r.Label = label;
+    r.Where = where;
+    r.Dir = dir;
+    r.Mbps = mbps;
+    r.Rate = mbps > 0 ? Format("%.2f", mbps) : "—";
+    r.State = mbps > 0 ? "ok" : "none";
+    return r;
+  };
+  v.Rows = {row("ICMP", "ICMP/—", "往返", 0), row("被测", "TCP/8080", "下行", 9.5),
+            row("基线下行", "TCP/9000", "下行", 180.25), row("保留", "TCP/22", "探测", 0)};
+  v.Grid = view::GridView{{443, 80},
+                          {{"HTTPS", {{"12.0", "ok"}, {"—", "none"}}},
+                           {"普通 HTTP（工具请求头）", {{"1.0", "bad"}, {"95.5", "ok"}}}}};
+  v.Box.Title = "正常";
+  std::ostringstream out;
+  cli::PrintRunView(out, v);
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 7u) << out.str();
+  // The screen column where a text starts on a line.
+  auto column = [](const std::string& line, const std::string& text, size_t from = 0) {
+    const size_t at = line.find(text, from);
+    return at == std::string::npos ? std::string::npos : DisplayWidth(line.substr(0, at));
+  };
+  const size_t where = column(lines[0], "ICMP/—"), dir = column(lines[0], "往返");
+  const size_t rateEnd = DisplayWidth(lines[1].substr(0, lines[1].find("ok")));
+  for (size_t i = 0; i < v.Rows.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(column(lines[i], v.Rows[i].Where), where);
+    EXPECT_EQ(column(lines[i], v.Rows[i].Dir, lines[i].find(v.Rows[i].Where)), dir);
+    EXPECT_EQ(DisplayWidth(lines[i].substr(0, lines[i].find(v.Rows[i].State))), rateEnd)
+        << "the rate column ends in one place";
+  }
+  // The grid's cells start under their port.
+  const size_t p443 = column(lines[4], "TCP/443"), p80 = column(lines[4], "TCP/80");
+  EXPECT_EQ(column(lines[5], "12.0"), p443);
+  EXPECT_EQ(column(lines[6], "1.0"), p443);
+  EXPECT_EQ(column(lines[6], "95.5"), p80);
 }
 
 TEST(ReportViews, SparkLevels) {
