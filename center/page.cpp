@@ -71,9 +71,10 @@ table.grid td.c-ok{color:var(--ok)}table.grid td.c-bad{color:var(--bad);font-wei
 table.grid td.c-none{color:var(--none)}table.grid td.c-warn{color:var(--warn)}
 dl.method{display:grid;grid-template-columns:max-content 1fr;gap:6px 18px;margin:0;font-size:13px}
 svg.watch{display:block;width:100%;max-width:960px;background:#FDFCFB;border:1px solid var(--line)}
-svg.watch .axis{font:10.5px var(--mono);fill:#A9A49A}
+svg.watch .axis{font:10.5px var(--mono);fill:var(--ink3)}
 .legend{display:flex;flex-wrap:wrap;gap:4px 16px;margin-top:6px;font:12px var(--mono);color:var(--ink2)}
-.legend i{display:inline-block;width:14px;height:3px;margin-right:6px;vertical-align:middle}
+.legend .sw{display:inline-block;margin-right:6px;vertical-align:middle}
+.legend .drawn{flex-basis:100%;font:11.5px var(--sans);color:var(--ink3)}
 ul.summary{font-size:13px;color:var(--ink2);line-height:1.7;margin:8px 0 0;padding-left:18px}
 dl.method dt{color:var(--ink3);font-size:12px}
 dl.method dd{margin:0;color:var(--ink2)}
@@ -86,6 +87,25 @@ footer a{font-family:var(--mono)}
 .list a:hover{text-decoration:underline}
 .msg{max-width:520px;margin:60px auto;text-align:center}
 .msg h1{font-size:18px}.msg p{color:var(--ink2);font-size:13px}
+@media (max-width:600px){
+header{padding:0 12px;gap:10px}
+main{padding:12px}
+.panel,.verdict{padding:12px}
+table.rows thead{display:none}
+table.rows,table.rows tbody{display:block}
+table.rows tr{display:grid;grid-template-columns:minmax(0,1fr) auto auto;gap:2px 12px;align-items:baseline;
+padding:9px 0;border-bottom:1px solid var(--line2)}
+table.rows td{display:block;padding:0;border:0;min-width:0}
+table.rows td:first-child{grid-column:1/-1;overflow-wrap:anywhere}
+table.rows td.sp{display:none}
+table.grid th,table.grid td{padding:6px 10px;font-size:13px}
+table.grid th.h{font-size:13px}
+dl.method{grid-template-columns:minmax(0,max-content) minmax(0,1fr);gap:4px 12px}
+dl.method dd{overflow-wrap:anywhere}
+svg.watch .axis{font-size:20px}
+svg.watch .unit{text-anchor:start}
+.meta{gap:4px 12px}
+}
 )CSS";
 
 std::string page(const std::string& title, const std::string& crumb, const std::string& body,
@@ -144,12 +164,13 @@ std::string sparkline(const std::vector<double>& v, const std::string& state) {
       pts.c_str(), c.c_str(), pts.c_str(), c.c_str());
 }
 
-// RFC 3339 text shown in UTC+8 as "YYYY-MM-DD hh:mm:ss"; unreadable text as is.
-std::string shownTime(const std::string& t) {
+// RFC 3339 text shown as "YYYY-MM-DD hh:mm:ss" with its zone named, in UTC+8
+// unless another zone is asked for; unreadable text as is.
+std::string shownTime(const std::string& t, int offsetMin = 480) {
   auto p = ParseRfc3339(t);
   if (!p.ok()) return t;
-  std::string s = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(*p), 480);
-  return s.substr(0, 10) + " " + s.substr(11, 8) + " (UTC+8)";
+  std::string s = FormatRfc3339(std::chrono::floor<std::chrono::seconds>(*p), offsetMin);
+  return s.substr(0, 10) + " " + s.substr(11, 8) + " (" + view::ZoneName(offsetMin) + ")";
 }
 
 // The verdict box of the document's verdict object, read leniently.
@@ -193,7 +214,7 @@ std::string rowsTable(const std::vector<view::RowView>& rows) {
     out += "<tr class=\"s-" + r.State + "\"><td><span class=\"dot\"></span>" + EscapeHtml(r.Label);
     if (!r.Note.empty()) out += "<div class=\"note\">" + EscapeHtml(r.Note) + "</div>";
     out += "</td><td class=\"mono\">" + EscapeHtml(r.Where) + "</td><td class=\"mono\">" +
-           EscapeHtml(r.Dir) + "</td><td>" + sparkline(r.Spark, r.State) +
+           EscapeHtml(r.Dir) + "</td><td class=\"sp\">" + sparkline(r.Spark, r.State) +
            "</td><td class=\"num\">" + EscapeHtml(r.Rate) + "</td></tr>";
   }
   out += "</tbody></table></div></section>";
@@ -365,7 +386,10 @@ Expected<std::string> RenderReportPage(const std::string& body, const std::strin
   }
   meta("节点", nodeText);
   meta("地址", ReadString(node, "host"));
-  meta("时间", shownTime(ReadString(j, "created_at")));
+  // A watch's page keeps one zone: the one its rounds were recorded in.
+  const Json& rounds = ReadChild(j, "rounds");
+  const std::optional<int> zone = rounds.is_array() ? RoundsZone(rounds) : std::nullopt;
+  meta("时间", shownTime(ReadString(j, "created_at"), zone.value_or(480)));
   meta("客户端", ReadString(ReadChild(j, "client"), "version"));
   const Json& eg = ReadChild(j, "egress");
   std::string egress = ReadString(eg, "ip");
@@ -376,7 +400,7 @@ Expected<std::string> RenderReportPage(const std::string& body, const std::strin
   out += "</div>";
 
   out += verdictBox(ReadChild(j, "verdict"));
-  if (const Json& rounds = ReadChild(j, "rounds"); rounds.is_array()) {
+  if (rounds.is_array()) {
     auto watch = WatchSection(rounds, budget);
     if (!watch) return watch.error();
     out += *watch;
@@ -400,8 +424,9 @@ Expected<std::string> RenderReportPage(const std::string& body, const std::strin
   }
   std::optional<measure::PingResult> ping;
   if (const Json& p = ReadChild(j, "ping"); p.is_object()) ping = measure::ReadPing(p);
-  const std::vector<view::RowView> rows =
+  std::vector<view::RowView> rows =
       view::runRows(ping ? &*ping : nullptr, results, controlPort(ReadChild(j, "method")));
+  if (rounds.is_array()) FollowLatestRound(rounds, rows);
   if (!rows.empty()) out += rowsTable(rows);
   if (notShown > 0) {
     out += "<section class=\"panel\"><p class=\"note\">" +

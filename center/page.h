@@ -7,12 +7,14 @@
 #include <atomic>
 #include <chrono>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "center/store/store.h"
+#include "view/rows.h"
 #include "view/watch_chart.h"
 
 namespace velmora::center {
@@ -60,6 +62,13 @@ Status CheckWatch(const nlohmann::ordered_json& rounds);
 // drawing, and the page says what it left out.
 Expected<std::string> WatchSection(const nlohmann::ordered_json& rounds,
                                    const RenderBudget& budget);
+// A watch report's rows take the latest round's verdict of each port: a port
+// the round singled out is "bad" ("warn" when only slower), with the round's
+// words as its note. Rows of ports the round does not hold stay as they are.
+void FollowLatestRound(const nlohmann::ordered_json& rounds, std::vector<view::RowView>& rows);
+// The zone offset (minutes east of UTC) the first readable round was
+// recorded in; nullopt when no round reads.
+std::optional<int> RoundsZone(const nlohmann::ordered_json& rounds);
 
 // Text for HTML element content and attribute values; broken UTF-8 shows as
 // U+FFFD.

@@ -1,8 +1,10 @@
 // A watch's rounds on its report page: the chart as inline SVG and the
 // summary lines.
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/portlabel.h"
 #include "center/page.h"
 #include "history/round.h"
 #include "view/watch_chart.h"
@@ -41,13 +43,13 @@ Expected<std::string> watchChart(const view::WatchChart& c, const RenderBudget& 
                P::X0, P::X1, l.Y, l.Y, plot.GridColour, P::X0 - 6, l.Y + 4) +
            EscapeHtml(l.Text) + "</text>";
   }
-  out +=
-      Format("<text class=\"axis\" x=\"%.0f\" y=\"12\" text-anchor=\"end\">Mbps</text>", P::X0 - 6);
+  out += Format("<text class=\"axis unit\" x=\"%.0f\" y=\"14\" text-anchor=\"end\">Mbps</text>",
+                P::X0 - 6);
   for (const auto& t : plot.Ticks) {
     out += Format(
                "<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.0f\" stroke=\"%s\"/>"
-               "<text class=\"axis\" x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">",
-               t.X, t.X, P::Y1, P::Y1 + 4, plot.AxisColour, t.X, P::Y1 + 18) +
+               "<text class=\"axis\" x=\"%.1f\" y=\"%.0f\" text-anchor=\"%s\">",
+               t.X, t.X, P::Y1, P::Y1 + 4, plot.AxisColour, t.X, P::Y1 + 18, t.Anchor.c_str()) +
            EscapeHtml(t.Text) + "</text>";
   }
   for (double m : plot.Missed) {
@@ -59,10 +61,20 @@ Expected<std::string> watchChart(const view::WatchChart& c, const RenderBudget& 
   std::string legend = "<div class=\"legend\">";
   for (const auto& s : plot.Series) {
     if (budget.over()) return Error::Timeout();
+    const std::string dash =
+        s.Dash.empty() ? "" : Format(" stroke-dasharray=\"%s\"", s.Dash.c_str());
     out += Format(
         "<polyline class=\"series\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
-        "stroke-width=\"2\" stroke-linejoin=\"round\"/>",
-        s.Points.c_str(), s.Colour.c_str());
+        "stroke-width=\"%.0f\" stroke-linejoin=\"round\"%s/>",
+        s.Points.c_str(), s.Colour.c_str(), s.Width, dash.c_str());
+    // The rounds' means, faint: the line is the level each port held.
+    for (const auto& p : s.Marks) {
+      if (std::abs(p.MeanY - p.Y) <= 0.5) continue;
+      out += Format(
+          "<circle class=\"mean\" cx=\"%.1f\" cy=\"%.1f\" r=\"2.5\" fill=\"%s\" "
+          "fill-opacity=\".35\"/>",
+          p.X, p.MeanY, s.Colour.c_str());
+    }
     for (const auto& p : s.Marks) {
       out += Format(
                  "<circle class=\"pt\" cx=\"%.1f\" cy=\"%.1f\" r=\"4\" fill=\"%s\" stroke=\"#fff\">"
@@ -70,10 +82,14 @@ Expected<std::string> watchChart(const view::WatchChart& c, const RenderBudget& 
                  p.X, p.Y, p.Fill.c_str()) +
              EscapeHtml(p.Tip) + "</title></circle>";
     }
-    legend += Format("<span><i style=\"background:%s\"></i>", s.Colour.c_str()) +
+    legend += Format(
+                  "<span><svg class=\"sw\" width=\"22\" height=\"8\" viewBox=\"0 0 22 8\">"
+                  "<line x1=\"0\" x2=\"22\" y1=\"4\" y2=\"4\" stroke=\"%s\" "
+                  "stroke-width=\"%.0f\"%s/></svg>",
+                  s.Colour.c_str(), s.Width, dash.c_str()) +
               EscapeHtml(s.Label) + "</span>";
   }
-  out += "</svg>" + legend + "</div>";
+  out += "</svg>" + legend + "<span class=\"drawn\">" + EscapeHtml(c.Drawn) + "</span></div>";
   return out;
 }
 
@@ -140,6 +156,44 @@ Expected<std::string> WatchSection(const nlohmann::ordered_json& rounds,
     out += "<li>" + EscapeHtml(Format("另有 %zu 段未列出", spanLines - kMaxSummary)) + "</li>";
   if (!c.Summary.empty()) out += "<li>" + EscapeHtml(c.Summary.back()) + "</li>";
   return out + "</ul></section>";
+}
+
+void FollowLatestRound(const nlohmann::ordered_json& rounds, std::vector<view::RowView>& rows) {
+  if (!rounds.is_array()) return;
+  std::optional<history::Round> latest;
+  // From the newest back, as far as a chart reads.
+  for (size_t i = rounds.size(), seen = 0; i-- > 0 && seen < kMaxRounds; ++seen) {
+    if (auto round = history::RoundFromJson(rounds[i]); round && !round->Missed) {
+      latest = std::move(*round);
+      break;
+    }
+  }
+  if (!latest) return;
+  for (auto& row : rows) {
+    for (const auto& p : latest->Ports) {
+      if (p.Port != row.Port || view::dirCN(p.Dir) != row.Dir ||
+          PortLabel(p.Proto, p.Port, p.Dir).rfind(row.Proto, 0) != 0) {
+        continue;
+      }
+      if (p.singledOut()) {
+        row.State = p.Kind == "degraded" ? "warn" : "bad";
+        std::string note = p.Title;
+        if (p.KneeMs > 0) {
+          note += Format("  掉档 @%.1fs，之后稳定在 %.1f Mbps", p.KneeMs / 1000.0, p.SteadyMbps);
+        }
+        row.Note = note;
+      }
+    }
+  }
+}
+
+std::optional<int> RoundsZone(const nlohmann::ordered_json& rounds) {
+  size_t seen = 0;
+  for (const auto& r : rounds) {
+    if (++seen > kMaxRounds) break;
+    if (auto round = history::RoundFromJson(r)) return round->OffsetMin;
+  }
+  return std::nullopt;
 }
 
 }  // namespace velmora::center

@@ -40,7 +40,8 @@ void printResult(std::ostream& out, const measure::Result& r) {
   if (r.Dir != "probe")
     out << words::kStreams << r.Streams << "  " << Format("%.1f", r.DurMs / 1000.0) << " s";
   out << "\n";
-  out << words::kReach << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach) << "\n";
+  out << words::kReach << measure::Name(r.Reach) << " — " << measure::Explain(r.Reach, r.Proto)
+      << "\n";
   if (!r.Err.empty()) out << words::kError << r.Err << "\n";
   if (r.Reach == measure::Reach::kOk) {
     out << words::kNode << (r.NodeID.empty() ? words::kUnnamedNode : r.NodeID)
@@ -94,6 +95,23 @@ int measuredStatus(const std::vector<measure::Result>& results) {
   return flags::kExitFailed;
 }
 
+}  // namespace
+
+int FindingStatus(int measured, std::optional<analysis::Kind> kind) {
+  if (measured != flags::kExitOk || !kind) return measured;
+  switch (*kind) {
+    case analysis::Kind::kPortShaping:
+    case analysis::Kind::kPortBlocked:
+    case analysis::Kind::kDegraded:
+    case analysis::Kind::kProtocolShaping:
+      return kExitFinding;
+    default:
+      return measured;
+  }
+}
+
+namespace {
+
 // Where a note about applied defaults goes: beside the summary, or to the
 // error stream so the JSON on stdout stays one record.
 std::ostream& noteStream(bool json, std::ostream& out, std::ostream& err) {
@@ -107,32 +125,49 @@ int cmdTest(const Context& ctx, const Args& args, std::ostream& out, std::ostrea
   measure::Options o;
   o.Proto = "tcp";
   o.Dir = "down";
-  o.Streams = 1;
+  // The same defaults as a custom run's tests (compare, run, watch).
+  o.Streams = 2;
   o.Headers = "browser";
-  double dur = 10, rateMbps = 0, rateKbps = 0;
+  double dur = 5, rateMbps = 0, streamRate = 0, rateKbps = 0;
   std::string tls, ca;
-  bool json = false;
+  bool json = false, udp = false;
   flags::Parser p("velmora-cli test", "Runs one timed throughput test against a node.");
-  p.Text("host", &o.Host, "H", "node name or address").Required();
-  p.Int("port", &o.Port, 1, 65535, "P", "port to test").Required();
+  p.Text("host", &o.Host, "H", "node name or address").Required().Short('c');
+  p.Int("port", &o.Port, 1, 65535, "P", "port to test").Required().Short('p');
   p.Choice("proto", &o.Proto, {"tcp", "udp"}, "transport");
+  p.Switch("udp", &udp, "the same as --proto udp").Short('u');
   p.Choice("dir", &o.Dir, {"down", "up"}, "direction, seen from this machine");
-  p.Int("streams", &o.Streams, 1, 64, "N", "parallel connections");
-  p.Number("dur", &dur, 0.1, 3600, "SEC", "transfer time in seconds");
+  p.Int("streams", &o.Streams, 1, 64, "N", "parallel connections").Short('P');
+  p.Number("dur", &dur, 0.1, 3600, "SEC", "transfer time in seconds").Short('t');
   p.Number("rate", &rateMbps, 0, kMaxRateMbps, "MBIT/S",
-           "rate cap per stream in Mbit/s, 0 for none (UDP: 50 when not given)")
+           "rate cap of the whole test in Mbit/s, split evenly over its streams; 0 for none "
+           "(UDP, one flow: 50 when not given)")
+      .Default("none")
+      .Short('b');
+  p.Number("stream-rate", &streamRate, 0, kMaxRateMbps, "MBIT/S",
+           "rate cap of each stream instead (what --rate meant before)")
       .Default("none");
-  p.Number("rate-kbps", &rateKbps, 0, kMaxRateMbps * 1000, "K", "the same in kbit/s").Hidden();
+  p.Number("rate-kbps", &rateKbps, 0, kMaxRateMbps * 1000, "K", "per stream in kbit/s").Hidden();
   p.Text("tls", &tls, "SERVERNAME", "wrap the test in TLS, checking the node's certificate");
   p.Text("ca", &ca, "FILE", "extra CA certificates for --tls (PEM)");
   p.Switch("rdp", &o.RDP, "open with a remote-desktop prelude (needs --tls)");
   p.Switch("http", &o.HTTP, "use the node's web test interface");
   p.Choice("headers", &o.Headers, {"tool", "browser"}, "request headers of --http");
-  p.Switch("json", &json, "print the result record as JSON");
-  p.Epilog("Rates are in Mbit/s (10^6 bit/s); --rate-kbps is the old spelling in kbit/s.");
+  p.Switch("json", &json, "print the result record as JSON").Short('J');
+  p.Epilog(
+      "Rates are in Mbit/s (10^6 bit/s). --rate is the total of one test in every command\n"
+      "(compare, run and watch too); --stream-rate, and the older --rate-kbps (kbit/s), cap\n"
+      "each stream. Short options as iperf3 spells them: -c host, -p port, -t seconds,\n"
+      "-P streams, -u UDP, -b rate, -J JSON. There is no -R: the default direction here is\n"
+      "already the download (--dir down); give --dir up for an upload.\n\n"
+      "example: velmora-cli test -c node.example -p 8443 -t 10 -P 4 -b 100");
   if (auto code = p.Parse(args, out, err)) return *code;
-  if (p.Given("rate") && p.Given("rate-kbps"))
-    return p.Fail("give --rate or --rate-kbps, not both");
+  if (int(p.Given("rate")) + int(p.Given("rate-kbps")) + int(p.Given("stream-rate")) > 1)
+    return p.Fail("give one of --rate, --stream-rate and --rate-kbps");
+  if (udp) {
+    if (p.Given("proto") && o.Proto != "udp") return p.Fail("-u/--udp and --proto tcp disagree");
+    o.Proto = "udp";
+  }
   if (p.Given("ca") && !p.Given("tls")) return p.Fail("--ca goes with --tls");
   if (o.RDP && !p.Given("tls"))
     return p.Fail("--rdp needs --tls (the prelude opens a TLS session)");
@@ -141,7 +176,11 @@ int cmdTest(const Context& ctx, const Args& args, std::ostream& out, std::ostrea
     o.TLS = measure::TLSConfig(tls, ca);
   }
   o.Dur = secondsToDuration(dur);
-  double kbps = p.Given("rate-kbps") ? rateKbps : rateMbps * 1000;
+  // The engine paces each stream; a UDP test is one flow and takes the whole rate.
+  const int perStream = o.Proto == "udp" ? 1 : o.Streams;
+  double kbps = p.Given("rate-kbps")     ? rateKbps
+                : p.Given("stream-rate") ? streamRate * 1000
+                                         : rateMbps * 1000 / perStream;
   o.RateKbps = static_cast<uint32_t>(std::llround(kbps));
   if (kbps > 0 && o.RateKbps == 0) o.RateKbps = 1;
   if (o.Proto == "udp" && o.RateKbps == 0) {
@@ -212,20 +251,25 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
   flags::Parser p("velmora-cli compare",
                   "Measures several ports of one node one after another and judges each port "
                   "against the others.");
-  p.Text("host", &host, "H", "node name or address").Required();
-  p.Text("tcp", &tcp, "LIST", "TCP ports, e.g. 8080,8081;9000-9004");
+  p.Text("host", &host, "H", "node name or address").Required().Short('c');
+  p.Text("tcp", &tcp, "LIST", "TCP ports, e.g. 8080,8081,9000-9004");
   p.Text("udp", &udp, "LIST", "UDP ports");
-  p.Text("dirs", &dirs, "DIRS", "directions: down, up or down,up");
-  p.Int("dur", &dur, 1, 3600, "SEC", "seconds per test");
+  p.Text("dirs", &dirs, "DIRS", "directions: down, up or both");
+  p.Int("dur", &dur, 1, 3600, "SEC", "seconds per test").Short('t');
   p.Int("streams", &streams, 1, 64, "N",
         "parallel connections per test; when not given, more than 2 on a round trip of 150 ms or "
-        "more");
+        "more")
+      .Short('P');
   p.Int("rate", &rate, 1, static_cast<int>(kMaxRateMbps), "MBIT/S",
-        "rate cap of downloads and UDP uploads, shared by the streams");
+        "rate cap of one test (downloads and UDP uploads), split evenly over its streams")
+      .Short('b');
   p.Switch("trace", &trace, "also trace the route to the node");
-  p.Switch("json", &json, "print the run as JSON");
-  p.Epilog("At most 8 ports in all. Rates are in Mbit/s (10^6 bit/s).");
+  p.Switch("json", &json, "print the run as JSON").Short('J');
+  p.Epilog(
+      "At most 8 ports in all. Rates are in Mbit/s (10^6 bit/s).\n\n"
+      "example: velmora-cli compare -c node.example --tcp 8080,8443,9000-9002 --dirs both -t 5");
   if (auto code = p.Parse(args, out, err)) return *code;
+  if (app::parseDirs(dirs).empty()) return p.Fail("--dirs wants down, up or both");
   if (!p.Given("streams")) streams = 0;  // picked by the node's round trip
   auto plan = app::planPorts(tcp, udp, dirs, dur, streams, rate);
   if (!plan.ok()) return p.Fail(plan.error().text());
@@ -247,7 +291,9 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
   }
   app::PortRunOutcome o = app::RunPorts(ctx, *plan, hooks);
   live.Clear();
-  const int status = measuredStatus(o.tests);
+  // No port met a node: the run learned nothing, like one that met none.
+  const int status =
+      o.nodeAbsent ? flags::kExitFailed : FindingStatus(measuredStatus(o.tests), o.verdict.Kind);
   if (json) {
     out << measure::Dump(app::ToJson(o)) << "\n";
     return status;
@@ -261,6 +307,10 @@ int cmdCompare(const Context& ctx, const Args& args, std::ostream& out, std::ost
       continue;
     }
     out << Format("%.2f Mbit/s", r.Mbps);
+    if (r.Interrupted) {
+      out << "  (interrupted, not judged)\n";
+      continue;
+    }
     auto shape = analysis::Analyze(r.Samples);
     if (shape.Shaped)
       out << Format("  knee at %.1f s", shape.KneeMs / 1000.0) << ", steady "
@@ -291,15 +341,15 @@ int cmdMatrix(const Context& ctx, const Args& args, std::ostream& out, std::ostr
       "velmora-cli matrix",
       "Uploads and downloads on ports 443 and 80 in four dressings and says what a throttle keys "
       "on.");
-  p.Text("host", &host, "H", "node name or address").Required();
+  p.Text("host", &host, "H", "node name or address").Required().Short('c');
   p.Text("tls", &tls, "SERVERNAME", "server name of the node's certificate (for the HTTPS cells)");
   p.Text("ca", &ca, "FILE", "extra CA certificates for --tls (PEM)");
   p.Text("dirs", &dirs, "up,down", "directions to measure (default up)");
   p.Text("sni", &sni, "NAME",
          "server names to send in the HTTPS cell on 443 beside the node's own (commas); the "
          "certificate is still checked against --tls");
-  p.Int("dur", &dur, 1, 3600, "SEC", "seconds per cell");
-  p.Switch("json", &json, "print the cells and verdict as JSON");
+  p.Int("dur", &dur, 1, 3600, "SEC", "seconds per cell").Short('t');
+  p.Switch("json", &json, "print the cells and verdict as JSON").Short('J');
   if (auto code = p.Parse(args, out, err)) return *code;
   if (p.Given("ca") && !p.Given("tls")) return p.Fail("--ca goes with --tls");
   if (p.Given("sni") && !p.Given("tls")) return p.Fail("--sni goes with --tls");
@@ -321,14 +371,14 @@ int cmdMatrix(const Context& ctx, const Args& args, std::ostream& out, std::ostr
       if (!r) out << "… " << j << "/" << total << "  " << label << "\n";
     };
   }
-  auto cells = app::ProtocolMatrix(ctx, host, tlsConfig, step, base, *plan);
+  auto cells = app::ProtocolMatrix(ctx, host, tlsConfig, step, base, nullptr, *plan);
   live.Clear();
   auto v = analysis::DecideMatrix(cells);
   if (json) {
     measure::Json arr = measure::Json::array();
     for (const auto& c : cells) arr.push_back(analysis::ToJson(c));
     out << measure::Dump(measure::Json{{"cells", arr}, {"verdict", analysis::ToJson(v)}}) << "\n";
-    return matrixStatus(cells);
+    return FindingStatus(matrixStatus(cells), v.Kind);
   }
   for (const auto& c : cells) {
     const auto& r = *c.Result;
@@ -341,7 +391,7 @@ int cmdMatrix(const Context& ctx, const Args& args, std::ostream& out, std::ostr
     }
   }
   printVerdict(out, v);
-  return matrixStatus(cells);
+  return FindingStatus(matrixStatus(cells), v.Kind);
 }
 
 int cmdPing(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err) {
@@ -446,9 +496,10 @@ std::string topHelp() {
       "commands:\n";
   for (const auto& c : kCommands) s += Format("  %-9s %s\n", c.name, c.summary);
   s += "\n'velmora-cli COMMAND --help' shows a command's options.\n"
-       "Exit status: 0 the command measured and gave a result (a blocked port is a result),\n"
-       "1 it could not measure at all (name not resolved, nothing reachable, node busy or\n"
-       "failing), 2 bad usage.\n";
+       "Exit status: 0 the command measured and gave a result; 3 (compare, matrix, run) it\n"
+       "measured and its verdict found a port or protocol treated apart (blocked, throttled,\n"
+       "slower than the others); 1 it could not measure at all (name not resolved, nothing\n"
+       "reachable, node busy or failing); 2 bad usage; 130 stopped by Ctrl-C.\n";
   return s;
 }
 
@@ -465,7 +516,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     out << topHelp();
     return flags::kExitOk;
   }
-  if (cmd == "--version") {
+  if (cmd == "--version" || cmd == "-v") {
     out << "velmora-cli " << flags::VersionText() << "\n";
     return flags::kExitOk;
   }

@@ -29,7 +29,10 @@ std::atomic<int> interrupts{0};
 }  // namespace
 
 int main(int argc, char** argv) {
-  velmora::flags::SetVersionText(velmora::buildinfo::Current().version);
+  // --version names the build settings too: the default center and whether
+  // this build checks signed updates.
+  const auto& id = velmora::buildinfo::Current();
+  velmora::flags::SetVersionText(id.version + "\n" + velmora::buildinfo::SettingsText(id));
   velmora::platform::PrepareProcess();
   const velmora::Context root = velmora::Context::Background().WithCancel();
   velmora::platform::OnInterrupt([root] {

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "app/app.h"
+#include "app/portrun.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
@@ -28,23 +29,31 @@ int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream
   p.Text("center", &centerUrl, "URL", "center base URL");
   p.Text("node", &node, "ID", "node id as the center lists it").Required();
   p.Choice("mode", &mode, {"custom", "quick", "proto"}, "which run");
-  p.Text("tcp", &tcp, "LIST", "custom: TCP ports, e.g. 8080;3389 or 9000-9003");
+  p.Text("tcp", &tcp, "LIST", "custom: TCP ports, e.g. 8080,3389 or 9000-9003");
   p.Text("udp", &udp, "LIST", "custom: UDP ports");
   p.Text("dirs", &dirs, "DIRS", "custom: down, up or both; proto: up (default), down or both");
   p.Text("sni", &sni, "NAME", "proto: server names sent beside the node's own (commas)");
   p.Choice("wrap", &wrap, {"none", "tls", "http", "rdp"}, "custom: dressing of the TCP tests");
-  p.Int("dur", &dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test");
+  p.Int("dur", &dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test").Short('t');
   p.Int("streams", &streams, int64_t{1}, int64_t{64}, "N",
         "streams per test; in a custom run when not given, more than 2 on a round trip of 150 ms "
-        "or more");
-  p.Int("rate", &rate, int64_t{1}, int64_t{100000}, "MBIT/S", "total rate of one test");
+        "or more")
+      .Short('P');
+  p.Int("rate", &rate, int64_t{1}, int64_t{100000}, "MBIT/S",
+        "rate cap of one test, split evenly over its streams")
+      .Short('b');
   p.Switch("trace", &trace, "custom: also trace the route");
-  p.Switch("json", &json, "print the result view as JSON");
+  p.Switch("json", &json, "print the result view as JSON").Short('J');
   p.Switch("publish", &publish, "publish the run to the center and print its address");
   p.Text("ca", &ca, "FILE", "also trust this PEM CA file (a private center or node)");
+  p.Epilog(
+      "example: velmora-cli run --node hk-1 --tcp 8080,8443 --udp 51820 --dirs both\n"
+      "         velmora-cli run --node hk-1 --mode proto -J");
   if (auto rc = p.Parse(args, out, err)) return *rc;
   if (mode == "custom" && tcp.empty() && udp.empty())
     return p.Fail("custom runs need --tcp or --udp");
+  if (mode == "custom" && app::parseDirs(dirs).empty())
+    return p.Fail("--dirs wants down, up or both");
   if (!p.Given("streams")) streams = 0;  // a custom run picks them by the node's round trip
 
   app::AppOptions opts;
@@ -106,7 +115,8 @@ int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream
   std::string published;
   // A run that measured nothing (every test failed, or met no node) fails
   // like one that could not start.
-  int status = v.Error.empty() && v.Answered ? flags::kExitOk : flags::kExitFailed;
+  int status =
+      FindingStatus(v.Error.empty() && v.Answered ? flags::kExitOk : flags::kExitFailed, v.Kind);
   if (publish && v.Error.empty()) {
     auto url = a.Publish();
     if (url) {

@@ -1,5 +1,6 @@
 #include "cli/run_text.h"
 
+#include <algorithm>
 #include <ostream>
 
 #include "base/format.h"
@@ -8,20 +9,28 @@
 namespace velmora::cli {
 
 void PrintRunView(std::ostream& out, const app::RunView& v) {
+  // Columns are counted on screen: a Chinese label or "—" is wider in
+  // columns than in characters and narrower than in bytes.
+  size_t labelW = 8, whereW = 10;
   for (const auto& r : v.Rows) {
-    // "—" is one column wide but three bytes long.
-    const std::string rate = view::rateText(r);
-    out << Format("%-22s %-10s %-6s %*s  %-4s  ", r.Label.c_str(), r.Where.c_str(), r.Dir.c_str(),
-                  r.Mbps > 0 ? 16 : 18, rate.c_str(), r.State.c_str())
-        << r.Note << "\n";
+    labelW = std::max(labelW, DisplayWidth(r.Label));
+    whereW = std::max(whereW, DisplayWidth(r.Where));
+  }
+  for (const auto& r : v.Rows) {
+    out << PadRight(r.Label, labelW) << " " << PadRight(r.Where, whereW) << " "
+        << PadRight(r.Dir, 6) << " " << PadLeft(view::rateText(r), 14) << "  "
+        << PadRight(r.State, 4) << "  " << r.Note << "\n";
   }
   if (v.Grid) {
-    out << Format("%-22s", "");
-    for (int p : v.Grid->Ports) out << Format("  TCP/%-6d", p);
+    size_t gridW = 8;
+    for (const auto& row : v.Grid->Rows) gridW = std::max(gridW, DisplayWidth(row.Label));
+    out << PadRight("", gridW);
+    for (int p : v.Grid->Ports) out << "  " << PadRight("TCP/" + std::to_string(p), 11);
     out << "\n";
     for (const auto& row : v.Grid->Rows) {
-      out << Format("%-22s", row.Label.c_str());
-      for (const auto& c : row.Cells) out << Format("  %-6s %-4s", c.Text.c_str(), c.State.c_str());
+      out << PadRight(row.Label, gridW);
+      for (const auto& c : row.Cells)
+        out << "  " << PadRight(c.Text, 6) << " " << PadRight(c.State, 4);
       out << "\n";
     }
   }

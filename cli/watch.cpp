@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "app/app.h"
+#include "app/portrun.h"
 #include "base/flags.h"
 #include "base/format.h"
 #include "buildinfo/buildinfo.h"
@@ -17,6 +18,7 @@
 #include "cli/words.h"
 #include "history/store.h"
 #include "history/summary.h"
+#include "view/watch_chart.h"
 
 namespace velmora::cli {
 
@@ -61,25 +63,31 @@ struct WatchFlags {
   std::string tcp, udp, dirs = "down,up", wrap = "none", ca, every = "15m", total, name;
   std::string show, publish;
   int64_t dur = 5, streams = 2, rate = 50;
-  bool json = false, csv = false, list = false;
+  bool json = false, jsonl = false, csv = false, list = false;
 };
 
 void declareFlags(flags::Parser& p, WatchFlags& f) {
   p.Text("center", &f.centerUrl, "URL", "center base URL");
   p.Text("node", &f.node, "ID", "node id as the center lists it");
   p.Text("host", &f.host, "HOST", "measure this node address directly, without a center");
-  p.Text("tcp", &f.tcp, "LIST", "TCP ports, e.g. 8080;3389 or 9000-9003");
+  p.Text("tcp", &f.tcp, "LIST", "TCP ports, e.g. 8080,3389 or 9000-9003");
   p.Text("udp", &f.udp, "LIST", "UDP ports");
   p.Text("dirs", &f.dirs, "DIRS", "down, up or both");
   p.Choice("wrap", &f.wrap, {"none", "tls", "http", "rdp"}, "dressing of the TCP tests");
-  p.Int("dur", &f.dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test");
+  p.Int("dur", &f.dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test").Short('t');
   p.Int("streams", &f.streams, int64_t{1}, int64_t{64}, "N",
-        "streams per test; when not given, picked by the node's round trip");
-  p.Int("rate", &f.rate, int64_t{1}, int64_t{100000}, "MBIT/S", "total rate of one test");
+        "streams per test; when not given, picked by the node's round trip")
+      .Short('P');
+  p.Int("rate", &f.rate, int64_t{1}, int64_t{100000}, "MBIT/S",
+        "rate cap of one test, split evenly over its streams")
+      .Short('b');
   p.Text("every", &f.every, "TIME", "time between round starts: 15m, 90s, 1h (at least 1 minute)");
   p.Text("for", &f.total, "TIME", "how long to watch (default: until stopped)");
   p.Text("name", &f.name, "NAME", "the history's name (default: node and start time)");
-  p.Switch("json", &f.json, "one JSON line per round");
+  p.Switch("json", &f.json,
+           "watching: one JSON line per round; with --show: one document (rounds and summary)")
+      .Short('J');
+  p.Switch("jsonl", &f.jsonl, "with --show: the rounds as JSON lines, as the history keeps them");
   p.Switch("list", &f.list, "list the watches kept on this computer");
   p.Text("show", &f.show, "NAME", "print a watch's rounds and summary");
   p.Switch("csv", &f.csv, "with --show: the rounds as CSV, one row per round and port");
@@ -88,7 +96,9 @@ void declareFlags(flags::Parser& p, WatchFlags& f) {
   p.Epilog(
       "Histories are JSON lines in the folder watches of the velmora configuration folder; each\n"
       "keeps its newest 2000 rounds. Ctrl-C ends the round in flight and keeps what it "
-      "measured.\n");
+      "measured.\nTimes are in the zone each round was recorded in, named (UTC+08:00).\n\n"
+      "example: velmora-cli watch --node hk-1 --tcp 8080,8443 --every 15m --for 8h\n"
+      "         velmora-cli watch --show hk-1-20270103-180000 --json | python3 -m json.tool");
 }
 
 int failed(std::ostream& err, const Error& e, const char* what = "") {
@@ -101,14 +111,16 @@ int printList(const history::Store& store, std::ostream& out, std::ostream& err)
   if (!ws) return failed(err, ws.error());
   for (const auto& w : *ws) {
     if (!w.Problem.empty()) {
-      out << Format("%-40s ", w.Name.c_str()) << w.Problem << "\n";
+      out << PadRight(w.Name, 40) << " " << w.Problem << "\n";
       continue;
     }
+    // The times in the zone the watch recorded them in, named.
     std::string span = w.Rounds == 0 ? ""
                                      : FormatRfc3339(w.First, w.OffsetMin).substr(0, 16) + " – " +
-                                           FormatRfc3339(w.Last, w.OffsetMin).substr(0, 16);
-    out << Format("%-40s %-16s %5zu 轮  ", w.Name.c_str(), w.Node.c_str(), w.Rounds) << span
-        << "\n";
+                                           FormatRfc3339(w.Last, w.OffsetMin).substr(0, 16) + " " +
+                                           view::ZoneName(w.OffsetMin);
+    out << PadRight(w.Name, 40) << " " << PadRight(w.Node, 16) << " "
+        << Format("%5zu 轮  ", w.Rounds) << span << "\n";
   }
   return flags::kExitOk;
 }
@@ -119,9 +131,21 @@ int printHistory(const history::Store& store, const WatchFlags& f, std::ostream&
   if (!rounds) return failed(err, rounds.error());
   if (f.csv) {
     out << history::Csv(*rounds);
-  } else if (f.json) {
+  } else if (f.jsonl) {
     for (const auto& r : *rounds) out << jsonLine(r) << "\n";
+  } else if (f.json) {
+    // One document: what a script reads with one parse.
+    nlohmann::ordered_json doc;
+    doc["name"] = f.show;
+    doc["zone"] = rounds->empty() ? "" : view::ZoneName(rounds->front().OffsetMin);
+    doc["rounds"] = nlohmann::ordered_json::array();
+    for (const auto& r : *rounds) {
+      doc["rounds"].push_back(nlohmann::ordered_json::parse(jsonLine(r)));
+    }
+    doc["summary"] = history::Summary(*rounds);
+    out << doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   } else {
+    if (!rounds->empty()) out << "zone: " << view::ZoneName(rounds->front().OffsetMin) << "\n";
     for (const auto& r : *rounds) printRound(out, r);
     for (const auto& line : history::Summary(*rounds)) out << words::kSummary << line << "\n";
   }
@@ -247,6 +271,10 @@ int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostre
   opts.parent = ctx;
 
   if (f.csv && f.show.empty()) return p.Fail("--csv goes with --show");
+  if (f.jsonl && f.show.empty()) return p.Fail("--jsonl goes with --show");
+  if (int(f.csv) + int(f.json) + int(f.jsonl) > 1)
+    return p.Fail("give one of --csv, --json and --jsonl");
+  if (app::parseDirs(f.dirs).empty()) return p.Fail("--dirs wants down, up or both");
   if (f.list || !f.show.empty() || !f.publish.empty()) return histories(p, f, opts, out, err);
   auto job = specOf(f, p.Given("streams"));
   if (!job) return p.Fail(job.error().text());

@@ -29,8 +29,8 @@
 #   @VELMORA_VERSION_COMMAS@  the same as four numbers (cmake/version.cmake),
 #   @VELMORA_VERSION_DOTS@    separated by commas, and by dots
 #
-# The icon of both programs and of the setup program, drawn from the page's
-# logo at build time.
+# The icon of both programs and of the setup program, drawn from the application icon
+# (gui/icon.svg) at build time.
 
 enable_language(RC)
 
@@ -38,8 +38,8 @@ set(VELMORA_ICON ${CMAKE_BINARY_DIR}/velmora.ico)
 find_package(Python3 COMPONENTS Interpreter REQUIRED)
 add_custom_command(OUTPUT ${VELMORA_ICON}
   COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/gui/windows/make_icon.py
-          ${PROJECT_SOURCE_DIR}/gui/page/logo.svg ${VELMORA_ICON}
-  DEPENDS ${PROJECT_SOURCE_DIR}/gui/windows/make_icon.py ${PROJECT_SOURCE_DIR}/gui/page/logo.svg
+          ${PROJECT_SOURCE_DIR}/gui/icon.svg ${VELMORA_ICON}
+  DEPENDS ${PROJECT_SOURCE_DIR}/gui/windows/make_icon.py ${PROJECT_SOURCE_DIR}/gui/icon.svg
   COMMENT "Drawing the program icon" VERBATIM)
 add_custom_target(velmora_icon DEPENDS ${VELMORA_ICON})
 

@@ -1,5 +1,6 @@
 // The wrap chosen for the ports typed, the traffic estimate and the tabs.
 import { $, el } from './dom.js';
+import { checkForm, readPorts } from './form.js';
 import { portTokens, rate, selectWrap, selectedNode, st, duration, wrapValue } from './state.js';
 
 const WRAP_OF_PORT = new Map([
@@ -61,12 +62,13 @@ export function estimate() {
   } else {
     let n = 2;
     if (st.mode === 'port') {
-      n = $('pdown').checked ? portTokens($('ptcp').value).length + portTokens($('pudp').value).length : 0;
+      n = $('pdown').checked ? readPorts($('ptcp').value).ports.size + readPorts($('pudp').value).ports.size : 0;
     }
     const size = n * rate() * dur / 8;
     text = '预计下行流量 ≈ ' + (size < 1 ? size.toFixed(2) : size.toFixed(0)) + ' MB · 上行不限速';
   }
   $('est').textContent = text;
+  checkForm();
 }
 
 export function setMode(mode) {

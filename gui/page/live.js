@@ -23,7 +23,8 @@ export function redrawLive() {
   const n = Math.max(s.length, 2);
   const pts = s.map((p, i) => {
     const x = 6 + 588 * i / (n - 1);
-    const y = 114 - 108 * Number(p.mbps || 0) / (st.peak * 1.1);
+    // The top 24 units are the label's: the curve stays below it.
+    const y = 114 - 99 * Number(p.mbps || 0) / (st.peak * 1.1);
     return x.toFixed(1) + ',' + y.toFixed(1);
   }).join(' ');
   const line = document.createElementNS(SVG, 'polyline');
@@ -40,7 +41,7 @@ export function redrawLive() {
   label.setAttribute('stroke', '#FDFCFB');
   label.setAttribute('stroke-width', '3');
   label.setAttribute('paint-order', 'stroke');
-  label.setAttribute('fill', '#A9A49A');
+  label.setAttribute('fill', tokenColour('ink3'));
   label.setAttribute('font-family', 'monospace');
   label.setAttribute('font-size', '11');
   label.textContent = '峰值 ' + st.peak.toFixed(1) + ' Mbps';

@@ -16,6 +16,9 @@ export function renderMeta() {
   };
   let state = '空闲';
   if (n.busy) state = '测试中' + (n.waiting ? '，另有 ' + n.waiting + ' 组在等' : '');
+  // The list is not refreshed while a run goes: the node this page measures
+  // on is busy with it, whatever the last list said.
+  if (st.busy && st.runNode === n.id) state = '测试中（本机正在测）';
   add('状态', state);
   add('地址', n.host);
   add('模式', n.mode);
@@ -30,15 +33,26 @@ function setNodeState(text, cls) {
   s.className = cls || '';
 }
 
+function clearNodes() {
+  st.nodes = [];
+  st.nodesCenter = '';
+  $('node').replaceChildren();
+  renderMeta();
+}
+
 export async function loadNodes() {
   setNodeState('加载中…');
+  const center = centerTrimmed();
   let list;
   try {
-    list = await App.ListNodes(centerTrimmed());
+    list = await App.ListNodes(center);
   } catch (e) {
+    // Nodes of another center are no choice for this one.
+    if (st.nodesCenter !== center) clearNodes();
     setNodeState(errText(e), 'bad');
     return;
   }
+  st.nodesCenter = center;
   st.nodes = Array.isArray(list) ? list : [];
   const sel = $('node');
   sel.replaceChildren();
@@ -58,9 +72,12 @@ export async function loadNodes() {
 
 export async function backgroundRefresh() {
   if (st.busy || document.hidden) return;
+  const center = centerTrimmed();
+  // A list from another center than the one shown is the user's next reload's.
+  if (center !== st.nodesCenter) return;
   try {
-    const list = await App.ListNodes(centerTrimmed());
-    if (Array.isArray(list) && list.length) {
+    const list = await App.ListNodes(center);
+    if (Array.isArray(list) && list.length && center === st.nodesCenter) {
       st.nodes = list;
       renderMeta();
     }

@@ -111,5 +111,14 @@ export function renderView(v) {
 
   $('pubRow').hidden = false;
   $('puburl').replaceChildren();
+  $('saveout').replaceChildren();
   $('publish').disabled = false;
+  $('save').disabled = false;
+}
+
+// Brings the run's outcome (the verdict box, or the error box) into view
+// when a run ends: the form above stays where it was when there is room.
+export function showOutcome() {
+  const last = $('verdictWrap').lastElementChild;
+  if (last) last.scrollIntoView({ block: 'nearest' });
 }

@@ -1,16 +1,24 @@
 // Starting a run of the chosen kind, and publishing its report.
 import { App, errText } from './bridge.js';
 import { $, el } from './dom.js';
+import { settleNumber } from './form.js';
+import { renderMeta } from './nodes.js';
 import { scheduleSave } from './prefs.js';
-import { renderView } from './render.js';
+import { renderView, showOutcome } from './render.js';
 import { centerTrimmed, dirs, duration, protoDirs, rate, st, streams, wrapValue } from './state.js';
 
 export async function run() {
   const node = $('node').value;
   if (!node || st.busy) return;
+  // The run uses the held values; the fields show them.
+  settleNumber('dur', 5);
+  settleNumber('rate', 50);
   st.busy = true;
+  st.runNode = node;
+  renderMeta();
   $('run').disabled = true;
   $('publish').disabled = true;
+  $('save').disabled = true;
   const ph = $('phase');
   ph.classList.remove('idle');
   ph.textContent = '…';
@@ -28,9 +36,12 @@ export async function run() {
   }
   renderView(view);
   st.busy = false;
+  st.runNode = '';
+  renderMeta();
   $('run').disabled = false;
   ph.textContent = '完成';
   ph.classList.add('idle');
+  showOutcome();
   scheduleSave();
 }
 
@@ -54,4 +65,19 @@ export async function publish() {
     const acct = await App.Account($('center').value);
     out.append(el('span', 'note', acct && acct.logged_in ? '已归入账户 ' + acct.email : '未登录，报告不归属任何账户'));
   } catch (e) { /* the link stands on its own */ }
+}
+
+// Saves the last run as its report document (JSON) and as CSV, in the
+// results folder the settings sheet names.
+export async function saveResult() {
+  const btn = $('save');
+  const out = $('saveout');
+  btn.disabled = true;
+  try {
+    const r = await App.SaveResult();
+    out.replaceChildren(el('span', 'note', '已保存 ' + r.json + ' 和 ' + r.csv));
+  } catch (e) {
+    out.replaceChildren(el('span', 'bad', '保存失败：' + errText(e)));
+  }
+  btn.disabled = false;
 }

@@ -26,10 +26,15 @@ function readInt(id, dflt) {
   const v = parseInt(m[0], 10);
   return v === 0 ? dflt : v;
 }
-export const duration = () => readInt('dur', 5);
+// A number field's reading held to the field's min and max.
+function held(id, v) {
+  const f = $(id);
+  return Math.min(Math.max(v, Number(f.min) || v), Number(f.max) || v);
+}
+export const duration = () => held('dur', readInt('dur', 5));
 // 0: picked by the round trip to the node.
 export const streams = () => readInt('streams', 0);
-export const rate = () => readInt('rate', 50);
+export const rate = () => held('rate', readInt('rate', 50));
 
 export function dirs() {
   const d = [];

@@ -57,7 +57,7 @@ export function drawChart(chart) {
   box.append(unit);
   for (const t of plot.ticks || []) {
     box.append(svg('line', { x1: t.x, x2: t.x, y1: y1, y2: y1 + 4, stroke: plot.axis_colour }));
-    const lab = svg('text', { x: t.x, y: y1 + 18, 'text-anchor': 'middle', class: 'axis' });
+    const lab = svg('text', { x: t.x, y: y1 + 18, 'text-anchor': t.anchor || 'middle', class: 'axis' });
     lab.textContent = String(t.text || '');
     box.append(lab);
   }
@@ -66,8 +66,17 @@ export function drawChart(chart) {
       'stroke-width': 2 }));
   }
   for (const s of plot.series) {
-    box.append(svg('polyline', { class: 'series', points: s.points, fill: 'none', stroke: s.colour,
-      'stroke-width': 2, 'stroke-linejoin': 'round' }));
+    const line = { class: 'series', points: s.points, fill: 'none', stroke: s.colour,
+      'stroke-width': s.width || 2, 'stroke-linejoin': 'round' };
+    if (s.dash) line['stroke-dasharray'] = s.dash;
+    box.append(svg('polyline', line));
+    // The round's mean: a faint mark, the line is the level the port held.
+    for (const p of s.marks || []) {
+      if (p.mean_y !== undefined && Math.abs(p.mean_y - p.y) > 0.5) {
+        box.append(svg('circle', { class: 'mean', cx: p.x, cy: p.mean_y, r: 2.5, fill: s.colour,
+          'fill-opacity': 0.35 }));
+      }
+    }
     for (const p of s.marks || []) {
       const c = titled(svg('circle', { class: p.singled ? 'pt singled' : 'pt', cx: p.x, cy: p.y, r: 4,
         fill: p.fill, stroke: '#fff', 'stroke-width': 1 }), p.tip);
@@ -75,11 +84,14 @@ export function drawChart(chart) {
       box.append(c);
     }
     const item = el('span', 'witem');
-    const sw = el('span', 'wsw');
-    sw.style.background = s.colour;
+    const sw = svg('svg', { class: 'wsw', width: 22, height: 8, viewBox: '0 0 22 8' });
+    const swl = { x1: 0, x2: 22, y1: 4, y2: 4, stroke: s.colour, 'stroke-width': s.width || 2 };
+    if (s.dash) swl['stroke-dasharray'] = s.dash;
+    sw.append(svg('line', swl));
     item.append(sw, document.createTextNode(String(s.label || '')));
     legend.append(item);
   }
+  if (chart.drawn) legend.append(el('span', 'wdrawn', chart.drawn));
 }
 
 function showWatch(w) {
@@ -117,7 +129,9 @@ export async function listWatches() {
     if (w.problem) o.title = w.problem;
     sel.append(o);
   }
-  if (keep && list.some((w) => w.name === keep)) sel.value = keep;
+  // While a watch runs, the list shows it (the chart below is its).
+  const want = ws.runningName || keep;
+  if (want && list.some((w) => w.name === want)) sel.value = want;
   $('wopen').disabled = list.length === 0;
 }
 
@@ -184,6 +198,8 @@ async function publishWatch() {
 function onRound(ev) {
   if (!ev || typeof ev !== 'object') return;
   if (String(ev.name) === ws.shown) openWatch(ws.shown);
+  // The running watch's round count in the list moves with it.
+  if (String(ev.name) === ws.runningName) listWatches();
 }
 
 function onState(ev) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Makes the program's icon from the page's logo: the mark (the bars left of
-the word) cut square, drawn by rsvg-convert at the sizes Explorer, the Start
-menu and the taskbar ask for, packed as PNG images into one .ico file.
+"""Makes the program's icon from the application icon (gui/icon.svg, the
+logo's mark on a square tile), drawn by rsvg-convert at the sizes Explorer,
+the Start menu and the taskbar ask for, packed as PNG images into one .ico
+file. The Linux packages draw the same SVG.
 
-  make_icon.py LOGO.svg OUT.ico
+  make_icon.py ICON.svg OUT.ico
 """
 import re
 import struct
@@ -11,17 +12,14 @@ import subprocess
 import sys
 
 SIZES = (16, 24, 32, 48, 64, 256)
-# The mark spans x 0.6..16.3, y 2.0..19.7 of the logo's 71.28 x 20.33 view.
-MARK_VIEW = "-0.55 1.0 18.0 18.0"
 
 
 def main():
-    logo, out = sys.argv[1], sys.argv[2]
-    svg = open(logo, encoding="utf-8").read()
-    svg, n = re.subn(r'viewBox="[^"]*" width="[^"]*" height="[^"]*"',
-                     'viewBox="%s" width="18" height="18"' % MARK_VIEW, svg, count=1)
-    if n != 1:
-        sys.exit("make_icon: the logo's <svg> element has no viewBox/width/height to reframe")
+    icon, out = sys.argv[1], sys.argv[2]
+    svg = open(icon, encoding="utf-8").read()
+    m = re.search(r'viewBox="\s*[-\d.]+\s+[-\d.]+\s+([\d.]+)\s+([\d.]+)\s*"', svg)
+    if not m or float(m.group(1)) != float(m.group(2)):
+        sys.exit("make_icon: the icon's <svg> element needs a square viewBox")
     images = []
     for size in SIZES:
         png = subprocess.run(["rsvg-convert", "-w", str(size), "-h", str(size), "-f", "png"],

@@ -32,8 +32,20 @@ int otherPort(int p) {
 
 namespace {
 
+// A cell a stop cut off is no finding either way.
 bool usable(const MatrixCell& c) {
-  return c.Result && c.Result->Reach == measure::Reach::kOk && c.Result->Mbps > 0;
+  return c.Result && c.Result->Reach == measure::Reach::kOk && c.Result->Mbps > 0 &&
+         !c.Result->Interrupted;
+}
+
+// Tens of Gbit/s are no line's rate: on loopback, or against a node on the
+// same machine, the CPU sets each cell's pace, and an HTTPS upload, which it
+// must also encrypt, runs at a fraction of a plain one without any throttle.
+// Where every cell ran at a gigabit or more and the best beyond any line, no
+// cell is slow.
+constexpr double kMatrixGigabitMbps = 1000, kMatrixBeyondLineMbps = 10000;
+bool machinePaced(double lowest, double top) {
+  return lowest >= kMatrixGigabitMbps && top >= kMatrixBeyondLineMbps;
 }
 
 // The upper middle of a set of rates.
@@ -117,8 +129,11 @@ std::vector<std::string> cellLines(const std::vector<MatrixCell>& cells) {
       f.Set("mbps", c.Result->Mbps);
       lines.push_back(f.Fill(TextOf(down ? Line::kMatrixCellDown : Line::kMatrixCell)));
     } else {
-      f.Set("reach", measure::Explain(c.Result->Reach));
-      lines.push_back(f.Fill(TextOf(down ? Line::kMatrixCellDownEmpty : Line::kMatrixCellEmpty)));
+      // A cell left unmeasured says why (no certificate) where the run said.
+      const bool said = c.Result->Reach == measure::Reach::kUnserved && !c.Result->Err.empty();
+      lines.push_back(
+          f.Set("reach", said ? c.Result->Err : measure::Explain(c.Result->Reach))
+              .Fill(TextOf(down ? Line::kMatrixCellDownEmpty : Line::kMatrixCellEmpty)));
     }
   }
   return lines;
@@ -133,6 +148,11 @@ struct MatrixRule {
 std::optional<Verdict> tooFew(const Grid& g) {
   if (g.usableCount >= 4) return std::nullopt;
   return Say(Reason::kMatrixTooFew, {});
+}
+
+std::optional<Verdict> beyondLine(const Grid& g) {
+  if (!machinePaced(g.lowest, g.top)) return std::nullopt;
+  return Say(Reason::kMatrixBeyondLine, Facts().Set("low", g.lowest).Set("top", g.top));
 }
 
 std::optional<Verdict> evenGrid(const Grid& g) {
@@ -220,6 +240,7 @@ std::optional<Verdict> noPattern(const Grid& g) {
 
 constexpr MatrixRule kMatrixRules[] = {
     {"too few cells", tooFew},
+    {"beyond any line", beyondLine},
     {"no slow cell", evenGrid},
     {"request headers", byHeaders},
     {"port", byPort},
@@ -386,18 +407,23 @@ std::optional<std::vector<bool>> SlowCells(const std::vector<Result>& results) {
   if (!native) return std::nullopt;
   // Each direction against its own best: a line's download and upload rates
   // differ by nature.
-  auto topOf = [&results](const std::string& dir) {
-    double top = 0;
+  auto span = [&results](const std::string& dir) {
+    double top = 0, lowest = 0;
     for (const auto& r : results) {
-      if (r.Reach == measure::Reach::kOk && dirOf(r) == dir) top = std::max(top, r.Mbps);
+      if (r.Reach != measure::Reach::kOk || r.Mbps <= 0 || r.Interrupted || dirOf(r) != dir) {
+        continue;
+      }
+      lowest = top == 0 ? r.Mbps : std::min(lowest, r.Mbps);
+      top = std::max(top, r.Mbps);
     }
-    return top;
+    return std::make_pair(top, machinePaced(lowest, top));
   };
-  const double topUp = topOf("up"), topDown = topOf("down");
+  const auto up = span("up"), down = span("down");
   std::vector<bool> out;
   for (const auto& r : results) {
-    const double top = dirOf(r) == "down" ? topDown : topUp;
-    out.push_back(r.Reach == measure::Reach::kOk && r.Mbps > 0 && r.Mbps < 0.35 * top);
+    const auto& [top, paced] = dirOf(r) == "down" ? down : up;
+    out.push_back(!paced && r.Reach == measure::Reach::kOk && r.Mbps > 0 && !r.Interrupted &&
+                  r.Mbps < 0.35 * top);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/format.h"
 #include "base/portlabel.h"
@@ -304,7 +305,7 @@ std::optional<Verdict> notANode(const PortCase& c) {
   const bool garbled = c.t.Reach == measure::Reach::kProtocol;
   if (!garbled && c.t.Reach != measure::Reach::kSilent) return std::nullopt;
   Facts f = c.facts;
-  f.Set("reach_text", measure::Explain(c.t.Reach));
+  f.Set("reach_text", measure::Explain(c.t.Reach, c.t.Proto));
   Verdict v = Say(garbled ? Reason::kNotNode : Reason::kPeerSilent, f);
   v.AddEvidence(Line::kFailure, Facts().Set("reach", std::string(measure::Name(c.t.Reach))));
   if (!c.t.Err.empty()) v.AddEvidence(Line::kPeerError, Facts().Set("error", c.t.Err));
@@ -319,7 +320,7 @@ std::optional<Verdict> notANode(const PortCase& c) {
 std::optional<Verdict> blocked(const PortCase& c) {
   if (c.t.Reach == measure::Reach::kOk) return std::nullopt;
   Facts f = c.facts;
-  f.Set("reach_text", measure::Explain(c.t.Reach));
+  f.Set("reach_text", measure::Explain(c.t.Reach, c.t.Proto));
   Verdict v = Say(Reason::kBlocked, f);
   v.AddEvidence(Line::kFailure, Facts().Set("reach", std::string(measure::Name(c.t.Reach))));
   for (const auto& o : c.others) {
@@ -558,6 +559,52 @@ std::optional<std::string> wholeLinkShape(const std::vector<PortVerdict>& pvs) {
   return text;
 }
 
+// Each protocol is judged in its own group: where ports of one protocol were
+// compared, a protocol tested on one port alone (nothing to compare it with)
+// does not decide the run, though its line stays in the evidence.
+std::vector<PortVerdict> deciding(const std::vector<PortVerdict>& pvs, bool compared) {
+  if (!compared) return pvs;
+  std::map<std::string, std::set<int>> portsOf;
+  for (const auto& p : pvs) portsOf[ProtoLabel(p.Proto)].insert(p.Port);
+  std::vector<PortVerdict> out;
+  for (const auto& p : pvs) {
+    const bool lone =
+        portsOf[ProtoLabel(p.Proto)].size() == 1 && p.Verdict.Why == Reason::kSinglePort;
+    if (!lone) out.push_back(p);
+  }
+  return out.empty() ? pvs : out;
+}
+
+// Distinct ports among the verdicts (a port counts once over its
+// directions); with problems, only those of rank 2 or more.
+int portCount(const std::vector<PortVerdict>& pvs, bool problems) {
+  std::set<std::pair<std::string, int>> ports;
+  for (const auto& p : pvs) {
+    if (!problems || rank(p.Verdict.Kind) >= 2) ports.insert({ProtoLabel(p.Proto), p.Port});
+  }
+  return static_cast<int>(ports.size());
+}
+
+// "3 个端口" or, where ports were tested in more than one direction,
+// "3 个端口（6 项测试）".
+std::string countText(const std::vector<PortVerdict>& pvs) {
+  const int ports = portCount(pvs, false);
+  const int tests = static_cast<int>(pvs.size());
+  if (tests == ports) return Format("%d 个端口", ports);
+  return Format("%d 个端口（%d 项测试）", ports, tests);
+}
+
+// "TCP/443 下行：正常，93.2 Mbps": the entry's label, then its title without
+// the port the label already names.
+std::string evidenceLine(const PortVerdict& p) {
+  std::string title = p.Verdict.Title;
+  const std::string named = Format("%s/%d ", ProtoLabel(p.Proto).c_str(), p.Port);
+  if (!p.Proto.empty() && title.starts_with(named) && title.size() > named.size()) {
+    title = title.substr(named.size());
+  }
+  return Format("%s：%s", p.label().c_str(), title.c_str());
+}
+
 }  // namespace
 
 std::set<int> SingledOut(const std::vector<PortVerdict>& pvs, const std::string& proto,
@@ -586,29 +633,35 @@ Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
   });
   if (noNode) {
     Verdict v = Say(Reason::kNoNode, Facts().Set("n", static_cast<int>(pvs.size())));
-    for (const auto& p : pvs)
-      v.AddEvidence(Format("%s：%s", p.label().c_str(), p.Verdict.Title.c_str()));
+    for (const auto& p : pvs) v.AddEvidence(evidenceLine(p));
     return v;
   }
   if (pvs.size() == 1) return pvs[0].Verdict;
 
-  const PortVerdict* worst = &pvs[0];
-  for (const auto& p : pvs) {
+  const std::vector<PortVerdict> judged = deciding(pvs, compared);
+  const PortVerdict* worst = &judged[0];
+  for (const auto& p : judged) {
     if (rank(p.Verdict.Kind) > rank(worst->Verdict.Kind)) worst = &p;
   }
   Verdict v = worst->Verdict;
   v.Evidence.emplace();
-  for (const auto& p : pvs)
-    v.Evidence->push_back(Format("%s：%s", p.label().c_str(), p.Verdict.Title.c_str()));
+  for (const auto& p : pvs) v.Evidence->push_back(evidenceLine(p));
 
-  const int n = static_cast<int>(pvs.size());
+  const int n = portCount(pvs, false);
+  const std::string counted = countText(pvs);
   if (rank(worst->Verdict.Kind) > 0) {
-    int bad = 0;
-    for (const auto& p : pvs) bad += rank(p.Verdict.Kind) >= 2 ? 1 : 0;
-    v.Title = Format("%d 个端口中，%d 有问题：%s", n, bad, worst->Verdict.Title.c_str());
+    v.Title = Format("%s中，%d 个有问题：%s", counted.c_str(), portCount(pvs, true),
+                     worst->Verdict.Title.c_str());
   } else {
-    v.Title = Format("%d 个端口均未见端口级差异", n);
-    if (auto shape = compared ? wholeLinkShape(pvs) : std::nullopt) {
+    v.Title = Format("%s均未见端口级差异", counted.c_str());
+    // The first port's comparison ports are of its protocol alone: a run of
+    // several protocols names none rather than TCP ports beside UDP rows.
+    if (std::any_of(pvs.begin(), pvs.end(), [&](const PortVerdict& p) {
+          return ProtoLabel(p.Proto) != ProtoLabel(pvs[0].Proto);
+        })) {
+      v.ControlPorts.reset();
+    }
+    if (auto shape = compared ? wholeLinkShape(judged) : std::nullopt) {
       Verdict link = Say(Reason::kWholeLink, Facts().Set("n", n).Set("shape", *shape));
       link.Evidence = std::move(v.Evidence);
       return link;
@@ -616,9 +669,9 @@ Verdict Summarize(const std::vector<PortVerdict>& pvs, bool compared) {
     if (!compared) {
       v.Kind = Kind::kInconclusive;
       v.Confidence = Confidence::kLow;
-      v.Title = Format("测了 %d 个端口，但能互相比较的不够，不下限速判定", n);
+      v.Title = Format("测了 %s，但能互相比较的不够，不下限速判定", counted.c_str());
     }
-    v.Detail = pvs[0].Verdict.Detail;
+    v.Detail = judged[0].Verdict.Detail;
   }
   return v;
 }

@@ -61,10 +61,23 @@ constexpr Wording kWording[] = {
     {Reason::kWholeLink, Kind::kOk, Confidence::kMedium, "整条链路被限速，不针对端口：{shape}",
      "测的 {n} 项都是「先快后慢」，而且掉到同一个速度：限速作用在整条线路上（运营商或路由器的"
      "令牌桶：攒下的额度先以高速放行，用完后按稳定速度走），没有哪个端口被单独对待。"},
+    {Reason::kNodeAbsent, Kind::kInconclusive, Confidence::kLow,
+     "节点不在线或没有在提供服务：测的 {n} 个端口都没有节点应答",
+     "测的每个端口{how}{own}：这个地址上没有在运行的测量节点（节点进程多半已经退出，或地址、"
+     "端口填错了）。这次没有测到线路的任何情况，也不说明哪个端口被封 —— 确认节点在运行后重测。"},
+    {Reason::kNoneServed, Kind::kInconclusive, Confidence::kLow, "没有测到任何端口",
+     "填写的端口节点都没有提供（不在节点列出的端口里），所以一个也没有测。换成节点列出的端口再测"
+     "。"},
+    {Reason::kStopped, Kind::kInconclusive, Confidence::kLow, "已中断：没有测完任何端口，不下判定",
+     "运行在第一项测试做完之前被停止了。测到一半的数据保留在结果里，但不拿来下判定。"},
 
     {Reason::kMatrixTooFew, Kind::kInconclusive, Confidence::kLow,
      "测得的组合太少，无法判断限速规律",
      "至少要 4 个组合有数据才能区分按端口、按协议还是按匹配限速。"},
+    {Reason::kMatrixBeyondLine, Kind::kOk, Confidence::kMedium,
+     "上行未见按协议或端口的区别对待（{low} – {top} Mbps，本机速度）",
+     "这样的速度没有哪条线路承载得了：测的是本机回环或同一台机器上的节点，快慢由本机 CPU 决定"
+     "（HTTPS 还要加密，更费 CPU），组合之间的差别不说明限速。"},
     {Reason::kMatrixEven, Kind::kOk, Confidence::kMedium,
      "上行未见按协议或端口的区别对待（{low} – {top} Mbps）",
      "HTTPS、明文 HTTP 和自有协议在 443 与 80 "
@@ -119,6 +132,12 @@ constexpr Wording kWording[] = {
     {Reason::kQuickBaseline, Kind::kInconclusive, Confidence::kLow, "已建立 {node} 的基线",
      "体检只建立基线并检查可达性，不做端口之间的比较，所以不判断哪个端口被限速。要判断，用「自定义"
      "端口测试」，一次填两个以上端口。"},
+    {Reason::kQuickReached, Kind::kOk, Confidence::kMedium,
+     "已建立 {node} 的基线：节点提供的端口都能连上",
+     "节点提供的常见端口都握手成功，基线测得了速度。体检只建立基线并检查可达性，不做端口之间的"
+     "比较，所以不判断哪个端口被限速。要判断，用「自定义端口测试」，一次填两个以上端口。"},
+    {Reason::kQuickNoBaseline, Kind::kInconclusive, Confidence::kLow, "节点没有可用的基线端口",
+     "节点 {node} 没有列出可作基线的 TCP 或 UDP 端口，这次只做了常见端口的可达性探测。"},
 };
 
 constexpr std::pair<Line, const char*> kLines[] = {
@@ -150,6 +169,10 @@ constexpr std::pair<Line, const char*> kLines[] = {
     {Line::kMatrixCellEmpty, "{wrap} · TCP/{port} 未测得（{reach}）"},
     {Line::kMatrixCellDown, "{wrap} · TCP/{port} 下行 {mbps} Mbps"},
     {Line::kMatrixCellDownEmpty, "{wrap} · TCP/{port} 下行未测得（{reach}）"},
+    {Line::kTestFailed, "{label}：{reach}"},
+    {Line::kOwnPort, "节点自己的端口 TCP/{port}：{reach}"},
+    {Line::kNoEcho, "ICMP 也没有回应"},
+    {Line::kUnfinished, "已中断：{n} 项测试没有测完或没有开始，不在判定之内"},
 };
 
 }  // namespace

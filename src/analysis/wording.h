@@ -33,8 +33,13 @@ enum class Reason {
   // Summarize: the run as a whole.
   kNoNode,     // no port gave a node's answer
   kWholeLink,  // every port dropped alike: the link is shaped, no port
+  // The run before and beside its ports (presence.h).
+  kNodeAbsent,  // nothing serves where the node should be: no port learned anything
+  kStopped,     // the run was stopped before any test was done
+  kNoneServed,  // every port entered is one the node does not serve
   // DecideMatrix: the protocol × port grid of uploads.
   kMatrixTooFew,              // fewer than four usable cells
+  kMatrixBeyondLine,          // every cell at rates no line carries: the machine's pace
   kMatrixEven,                // no cell is slow
   kMatrixHeaders,             // the HTTP request's headers decide
   kMatrixPort,                // the port decides
@@ -48,6 +53,8 @@ enum class Reason {
   kUdpQuicPort,  // UDP/443 slow, another UDP port not
   // The common-ports check: baselines only, no comparison between ports.
   kQuickBaseline,
+  kQuickReached,     // baselines measured and every port the node serves reached
+  kQuickNoBaseline,  // the node lists no port a baseline could run on
 };
 
 // Evidence lines the rules add.
@@ -66,6 +73,10 @@ enum class Line {
   kControl,              // {proto} {port} {mbps}
   kMatrixCell,           // {wrap} {port} {mbps}
   kMatrixCellEmpty,      // {wrap} {port} {reach}
+  kTestFailed,           // {label} {reach}
+  kOwnPort,              // {port} {reach}
+  kNoEcho,               //
+  kUnfinished,           // {n}
   kMatrixCellDown,       // {wrap} {port} {mbps}
   kMatrixCellDownEmpty,  // {wrap} {port} {reach}
 };
@@ -132,11 +143,20 @@ inline constexpr Reason kAllReasons[] = {Reason::kNodeRefused,
                                          Reason::kMatrixServerName,
                                          Reason::kUdpWhole,
                                          Reason::kUdpQuicPort,
-                                         Reason::kQuickBaseline};
+                                         Reason::kQuickBaseline,
+                                         Reason::kNodeAbsent,
+                                         Reason::kStopped,
+                                         Reason::kNoneServed,
+                                         Reason::kMatrixBeyondLine,
+                                         Reason::kQuickReached,
+                                         Reason::kQuickNoBaseline};
 inline constexpr Line kAllLines[] = {
-    Line::kNodeAnswer,    Line::kFailure,    Line::kPeerError,      Line::kControlPassed,
-    Line::kNoisyKneeSlow, Line::kSettled,    Line::kBelowTop,       Line::kBurst,
-    Line::kLinkBoost,     Line::kControl,    Line::kMatrixCell,     Line::kMatrixCellEmpty,
-    Line::kYardstick,     Line::kShortBurst, Line::kMatrixCellDown, Line::kMatrixCellDownEmpty};
+    Line::kNodeAnswer,    Line::kFailure,        Line::kPeerError,
+    Line::kControlPassed, Line::kNoisyKneeSlow,  Line::kSettled,
+    Line::kBelowTop,      Line::kBurst,          Line::kLinkBoost,
+    Line::kControl,       Line::kMatrixCell,     Line::kMatrixCellEmpty,
+    Line::kYardstick,     Line::kShortBurst,     Line::kTestFailed,
+    Line::kOwnPort,       Line::kMatrixCellDown, Line::kMatrixCellDownEmpty,
+    Line::kNoEcho,        Line::kUnfinished};
 
 }  // namespace velmora::analysis

@@ -100,12 +100,34 @@ namespace {
 
 // The center could not be asked: it did not answer in time, or could not be
 // reached at all. The library's words follow as the detail.
+// Why the center could not be reached, from the transfer's own words
+// (libcurl's texts are stable); empty when they say nothing more specific.
+std::string whyUnreachable(const Error& e) {
+  const std::string& t = e.text();
+  auto has = [&](const char* s) { return t.find(s) != std::string::npos; };
+  if (has("Couldn't connect") || has("Connection refused")) {
+    return "该地址上没有中心在运行，或被防火墙挡住";
+  }
+  if (has("resolve")) return "中心的域名解析不了，请检查地址";
+  if (has("SSL") || has("certificate")) {
+    return "中心的证书没有通过校验：地址不对，或私有中心要用 --ca 指定它的 CA";
+  }
+  if (has("URL") || has("Unsupported protocol"))
+    return "中心地址写得不对，应当像 https://center.example";
+  return "";
+}
+
 Error centerUnreachable(const std::string& base, const Error& e) {
-  const std::string text =
-      IsTimeout(e) ? Format("中心 %s 没有及时回应（等待超时，可能是中心太忙或线路太慢）：%s",
-                            base.c_str(), e.text().c_str())
-                   : Format("连不上中心 %s：%s", base.c_str(), e.text().c_str());
-  return Error::WithCause(text, e);
+  if (IsTimeout(e)) {
+    return Error::WithCause(Format("中心 %s 没有及时回应（等待超时，可能是中心太忙或线路太慢）：%s",
+                                   base.c_str(), e.text().c_str()),
+                            e);
+  }
+  const std::string why = whyUnreachable(e);
+  return Error::WithCause(
+      why.empty() ? Format("连不上中心 %s：%s", base.c_str(), e.text().c_str())
+                  : Format("连不上中心 %s：%s（%s）", base.c_str(), why.c_str(), e.text().c_str()),
+      e);
 }
 
 }  // namespace

@@ -57,6 +57,16 @@ class WatchRunner;
 struct WatchSpec;
 struct WatchHooks;
 
+// Where SaveResult wrote the last run.
+struct SavedResult {
+  std::string json;  // the report document, as publish sends it
+  std::string csv;   // one row per test
+};
+// The results folder: velmora/results in the configuration folder.
+Expected<std::string> ResultsFolder();
+// A run's tests as CSV (a UTF-8 byte-order mark, a header row, one row per test).
+std::string RunCsv(const report::Report& r);
+
 struct AccountView {
   bool LoggedIn = false;
   std::string Email;
@@ -110,6 +120,11 @@ class App {
   std::string ApplyUpdate();
   std::string Version() const;
   std::string DefaultCenter() const;
+  // Writes the last run's report document and its CSV into the results
+  // folder; an error when no run has finished yet.
+  Expected<SavedResult> SaveResult() const;
+  // Where the program keeps its files, the default center and the CA file.
+  nlohmann::json Settings() const;
   Status OpenURL(const std::string& url);
   // Watches: one at a time, its rounds every job.every (see watch.h).
   Expected<std::string> WatchStart(WatchSpec job);

@@ -74,6 +74,15 @@ Expected<MatrixPlan> ParseMatrixPlan(const std::string& dirs, const std::string&
 
 namespace {
 
+// A cell the run does not measure, with the reason its row shows.
+void unmeasured(Result& r, int port, const std::string& dir, measure::Reach why, std::string note) {
+  r.Port = port;
+  r.Proto = "tcp";
+  r.Dir = dir;
+  r.Reach = why;
+  r.Err = std::move(note);
+}
+
 // The node's TLS settings with another name in the ClientHello; the
 // certificate is still checked against the node's own name.
 std::shared_ptr<const TlsConfig> underName(const TlsConfig& own, const std::string& name) {
@@ -89,7 +98,8 @@ std::shared_ptr<const TlsConfig> underName(const TlsConfig& own, const std::stri
 
 std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& host,
                                        std::shared_ptr<const TlsConfig> tls, const MatrixStep& step,
-                                       const measure::Options& base, const MatrixPlan& plan) {
+                                       const measure::Options& base, const std::set<int>* served,
+                                       const MatrixPlan& plan) {
   const std::vector<std::string> dirs =
       plan.dirs.empty() ? std::vector<std::string>{"up"} : plan.dirs;
   const int total = static_cast<int>(
@@ -125,12 +135,11 @@ std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& ho
     }
     auto r = std::make_shared<Result>();
     if (wrap == "https" && !tls) {
-      r->Port = port;
-      r->Proto = "tcp";
-      r->Dir = dir;
-      r->Reach = measure::Reach::kReserved;
-      r->Err = "节点没有 HTTPS 证书，这一格无法测量";
+      unmeasured(*r, port, dir, measure::Reach::kUnserved, "节点没有 HTTPS 证书");
+    } else if (served && !served->count(port)) {
+      unmeasured(*r, port, dir, measure::Reach::kUnserved, "");
     } else {
+      if (ctx.Done()) return false;
       if (step) step(j, total, label, nullptr);
       *r = measure::Throughput(ctx, o);
     }

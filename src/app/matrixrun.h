@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,13 +35,16 @@ struct MatrixPlan {
 Expected<MatrixPlan> ParseMatrixPlan(const std::string& dirs, const std::string& names);
 
 // Per direction, the eight cells in matrix order, then one HTTPS cell on 443
-// per server name (fewer when ctx ends). tls: settings for the HTTPS cells,
-// null when the node has no certificate: those cells are then left unmeasured
-// with reach "reserved". base: the caller's options.
+// per server name (fewer when ctx ends: no cell starts after a stop). tls:
+// settings for the HTTPS cells, null when the node has no certificate: those
+// cells are then left unmeasured ("节点没有 HTTPS 证书"). served: the TCP
+// ports the node serves, null when unknown; a cell on another port is left
+// unmeasured as not provided. base: the caller's options.
 std::vector<analysis::MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& host,
                                                  std::shared_ptr<const TlsConfig> tls,
                                                  const MatrixStep& step,
                                                  const measure::Options& base,
+                                                 const std::set<int>* served = nullptr,
                                                  const MatrixPlan& plan = {});
 
 }  // namespace velmora::app

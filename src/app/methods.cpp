@@ -265,6 +265,20 @@ const std::vector<Method>& table() {
          if (!g.ok()) return g.error();
          return json(a.DefaultCenter());
        }},
+      {"SaveResult", kPage,
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 0);
+         if (!g.ok()) return g.error();
+         auto saved = a.SaveResult();
+         if (!saved) return saved.error();
+         return json{{"json", saved->json}, {"csv", saved->csv}};
+       }},
+      {"Settings", kPage,
+       [](App& a, const std::string& m, const json& j) -> Expected<json> {
+         Args g(m, j, 0);
+         if (!g.ok()) return g.error();
+         return a.Settings();
+       }},
       {"WatchStart", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
          Args g(m, j, 10);

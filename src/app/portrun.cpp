@@ -4,6 +4,7 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "analysis/presence.h"
 #include "analysis/trace_verdict.h"
 #include "analysis/udp_beside_tcp.h"
 #include "base/format.h"
@@ -20,8 +21,8 @@ std::vector<std::string> parseDirs(const std::string& text) {
   auto take = [&] {
     std::transform(piece.begin(), piece.end(), piece.begin(),
                    [](unsigned char c) { return std::tolower(c); });
-    down |= piece == "down";
-    upDir |= piece == "up";
+    down |= piece == "down" || piece == "both";
+    upDir |= piece == "up" || piece == "both";
     piece.clear();
   };
   for (char c : text) {
@@ -52,6 +53,17 @@ Expected<PortPlan> readPlan(const std::string& tcpPorts, const std::string& udpP
                             const std::string& dirs, int64_t durSec, int64_t streams,
                             int64_t rateMbps) {
   PortPlan p;
+  // A field that is no port would otherwise drop out unseen, and the run
+  // would measure less than was asked.
+  using Field = std::pair<const char*, const std::string*>;
+  for (const auto& [name, text] : {Field{"TCP", &tcpPorts}, Field{"UDP", &udpPorts}}) {
+    auto bad = UnreadPortFields(*text);
+    if (bad.empty()) continue;
+    std::string list;
+    for (const auto& b : bad) list += (list.empty() ? "「" : "」「") + PeerText(Utf8Prefix(b, 40));
+    return Error::New(Format("%s 端口里 %s」不是端口：请写 1–65535 的数字或 9000-9004 这样的范围",
+                             name, list.c_str()));
+  }
   p.tcpPorts = ParsePorts(tcpPorts);
   p.udpPorts = ParsePorts(udpPorts);
   if (p.tcpPorts.empty() && p.udpPorts.empty()) {
@@ -94,7 +106,23 @@ int StreamsForRoundTrip(double rttMs) {
   return std::min(8, 2 + static_cast<int>((rttMs - 100) / 50));
 }
 
+int PlannedTests(const PortPlan& plan) {
+  int n = 0;
+  for (const bool udp : {false, true}) {
+    const auto& ports = udp ? plan.udpPorts : plan.tcpPorts;
+    const auto& served = udp ? plan.servedUdp : plan.servedTcp;
+    for (int port : ports) {
+      // Reserved ports and those the node does not serve are not measured.
+      n += plan.reserved.count(port) || (served && !served->count(port)) ? 0 : 1;
+    }
+  }
+  return n * static_cast<int>(plan.dirs.size());
+}
+
 namespace {
+
+// About how long the route trace takes (20 hops, 2 probes each).
+constexpr int kTraceSec = 20;
 
 // One run's shared test settings and where its results go.
 struct PortRun {
@@ -105,7 +133,14 @@ struct PortRun {
   uint32_t kbps = 0;     // per TCP stream
   uint32_t udpKbps = 0;  // of the one UDP flow
   PortRunOutcome& out;
+  int planned = 0;  // tests of the whole run, every protocol and direction
+  int begun = 0;    // of them, started so far
 
+  // What the plan still holds from the start of the current test on: its
+  // tests at their duration, and the route trace.
+  int secondsLeft() const {
+    return (planned - begun + 1) * plan.durSec + (plan.trace ? kTraceSec : 0);
+  }
   void phase(const std::string& s) const {
     if (hooks.phase) hooks.phase(s);
   }
@@ -120,21 +155,28 @@ struct PortRun {
                                             size_t dirIndex) {
     const std::string& dir = plan.dirs[dirIndex];
     std::vector<measure::Result> group;
-    const int n = static_cast<int>(ports.size());
-    for (int i = 1; i <= n; ++i) {
-      const int port = ports[static_cast<size_t>(i - 1)];
-      if (plan.reserved.count(port)) {
+    const auto& served = proto == "udp" ? plan.servedUdp : plan.servedTcp;
+    for (const int port : ports) {
+      const bool unserved = served && !served->count(port);
+      if (plan.reserved.count(port) || unserved) {
         if (dirIndex == 0) {
           measure::Result r;
           r.Port = port;
           r.Proto = proto;
           r.Dir = "probe";
-          r.Reach = measure::Reach::kReserved;
+          r.Reach = unserved ? measure::Reach::kUnserved : measure::Reach::kReserved;
           keep(std::move(r), nullptr);
         }
         continue;
       }
-      phase(Format("测量 %s （%d/%d）", PortLabel(proto, port, dir).c_str(), i, n));
+      // A stopped run starts no test; each one left counts as unfinished.
+      if (ctx.Done()) {
+        ++out.unfinished;
+        continue;
+      }
+      ++begun;
+      phase(Format("测量 %s （%d/%d · 约剩 %d 秒）", PortLabel(proto, port, dir).c_str(), begun,
+                   planned, secondsLeft()));
       measure::Options o = base;
       o.Port = port;
       o.Proto = proto;
@@ -145,7 +187,13 @@ struct PortRun {
         o.HTTP = plan.http;
         o.RDP = plan.rdp;
       }
-      keep(measure::Throughput(ctx, o), &group);
+      measure::Result r = measure::Throughput(ctx, o);
+      if (r.Interrupted) {
+        ++out.unfinished;
+        keep(std::move(r), nullptr);  // shown, never judged
+        continue;
+      }
+      keep(std::move(r), &group);
     }
     return group;
   }
@@ -168,11 +216,64 @@ struct PortRun {
   }
 };
 
+// The run's verdict from its port verdicts and what it knows of the node.
+// A stopped run judges only what it finished; a run on which no port met a
+// node blames none; a run whose every port the node does not serve says so;
+// a healthy run keeps the loss-or-limit line only where it found loss or
+// queueing.
+void conclude(PortRunOutcome& out) {
+  analysis::Verdict ports = analysis::Summarize(out.portVerdicts, out.compared);
+  const bool unserved = std::any_of(out.tests.begin(), out.tests.end(), [](const auto& t) {
+    return t.Reach == measure::Reach::kUnserved;
+  });
+  if (out.portVerdicts.empty() && !out.stopped && unserved) {
+    out.verdict = analysis::Say(analysis::Reason::kNoneServed, {});
+    return;
+  }
+  if (out.stopped) {
+    out.verdict =
+        analysis::Stopped(ports, static_cast<int>(out.portVerdicts.size()), out.unfinished);
+    return;
+  }
+  analysis::NodeSigns signs;
+  signs.own = out.nodeCheck;
+  if (!out.ping.Unsupported && out.ping.Sent > 0) signs.echoed = out.ping.Recv > 0;
+  if (auto absent = analysis::NodeAbsent(out.tests, signs)) {
+    out.nodeAbsent = true;
+    out.verdict = *std::move(absent);
+    // No port is to blame: each one's verdict is the run's.
+    for (auto& pv : out.portVerdicts) {
+      pv.Verdict.Kind = out.verdict.Kind;
+      pv.Verdict.Confidence = out.verdict.Confidence;
+      pv.Verdict.Title = out.verdict.Title;
+      pv.Verdict.Detail = out.verdict.Detail;
+      pv.Verdict.Why = out.verdict.Why;
+      pv.Verdict.Evidence.reset();
+      pv.Verdict.ControlPorts.reset();
+    }
+    return;
+  }
+  out.verdict = std::move(ports);
+  if (out.traceVerdict) out.verdict.AddEvidence("逐跳：" + out.traceVerdict->Title);
+  auto [line, found] =
+      measure::LossOrLimit(out.tests, analysis::SingledOut(out.portVerdicts, "tcp", "up"));
+  if (!found) return;
+  // A healthy run keeps a finding of loss or queueing (every port alike on a
+  // lossy line is still a lossy line), never the advice that a slow upload
+  // without loss is a limit to take up with the provider.
+  const bool finding = line.rfind("丢包还是限速 → 是丢包", 0) == 0 ||
+                       line.rfind("丢包还是限速 → 部分端口丢包", 0) == 0 ||
+                       line.rfind("丢包还是限速 → 不是丢包，是排队", 0) == 0;
+  if (out.verdict.Kind == analysis::Kind::kOk && !finding) return;
+  out.verdict.AddEvidence(line);
+}
+
 }  // namespace
 
 PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks) {
   PortRunOutcome out;
   PortRun run{ctx, plan, hooks, {}, 0, 0, out};
+  run.planned = PlannedTests(plan);
   out.testId = plan.testId != 0 ? plan.testId : measure::NewTestID();
 
   run.phase("ICMP ping");
@@ -184,6 +285,11 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
   // A UDP test is one flow at the per-stream share. The streams added for a
   // long path fill TCP windows; they do not lower the rate UDP is sent at.
   run.udpKbps = perStreamKbps(plan.rateMbps, plan.streams);
+
+  if (plan.nodePort > 0 && !ctx.Done()) {
+    run.phase(Format("检查节点 TCP/%d", plan.nodePort));
+    out.nodeCheck = measure::Probe(ctx, plan.host, plan.nodePort, "tcp", seconds(5));
+  }
 
   run.base.Host = plan.host;
   run.base.Streams = out.streams;
@@ -201,24 +307,23 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
     }
   }
 
-  if (plan.trace) {
+  out.stopped = ctx.Done();
+  if (plan.trace && !out.stopped) {
     run.phase("逐跳归因（按 TTL 递增探测，约 20 秒）");
     out.trace = measure::Trace(ctx, plan.host, 20, 2, milliseconds(1500));
     out.traceVerdict = analysis::DecideTrace(&*out.trace);
   }
   run.phase("出判定");
-  out.verdict = analysis::Summarize(out.portVerdicts, out.compared);
+  conclude(out);
   // UDP beside TCP says what no comparison within UDP can: that all of UDP,
   // or its QUIC port, is slowed. The port-by-port summary stays as evidence.
-  if (auto udp = analysis::JudgeUdpBesideTcp(out.tests, run.udpKbps / 1000.0, 2)) {
-    udp->AddEvidence("逐端口：" + out.verdict.Title);
-    out.verdict = *std::move(udp);
+  if (!out.stopped && !out.nodeAbsent) {
+    if (auto udp = analysis::JudgeUdpBesideTcp(out.tests, run.udpKbps / 1000.0, 2)) {
+      udp->AddEvidence("逐端口：" + out.verdict.Title);
+      if (out.traceVerdict) udp->AddEvidence("逐跳：" + out.traceVerdict->Title);
+      out.verdict = *std::move(udp);
+    }
   }
-  if (out.traceVerdict) out.verdict.AddEvidence("逐跳：" + out.traceVerdict->Title);
-  if (auto [line, found] =
-          measure::LossOrLimit(out.tests, analysis::SingledOut(out.portVerdicts, "tcp", "up"));
-      found)
-    out.verdict.AddEvidence(line);
   return out;
 }
 

@@ -22,7 +22,7 @@ namespace velmora::app {
 
 inline constexpr int kMaxPortsPerRun = 8;
 
-// Directions named in text ("down,up", "UP"): down before up, others ignored.
+// Directions named in text ("down,up", "UP", "both"): down before up, others ignored.
 std::vector<std::string> parseDirs(const std::string& text);
 // (rate × 1000) / streams kbit/s, at least 200.
 uint32_t perStreamKbps(int rateMbps, int streams);
@@ -39,6 +39,13 @@ struct PortPlan {
   std::vector<int> udpPorts;
   std::vector<std::string> dirs;
   std::set<int> reserved;  // ports the node does not test
+  // The ports the node's record says it serves; absent for a bare address.
+  // A port outside them is not tested: it shows as not provided.
+  std::optional<std::set<int>> servedTcp, servedUdp;
+  // A port the node itself serves (its control port, else the first it
+  // announces): a handshake there before the tests tells whether the node
+  // is there at all. 0: none known.
+  int nodePort = 0;
   int durSec = 5;
   int streams = 2;
   bool autoStreams = false;  // streams picked by the node's round trip
@@ -57,6 +64,9 @@ struct PortPlan {
 Expected<PortPlan> readPlan(const std::string& tcpPorts, const std::string& udpPorts,
                             const std::string& dirs, int64_t durSec, int64_t streams,
                             int64_t rateMbps);
+// The throughput tests a plan runs: every port it does not reserve, in every
+// direction. The run's progress counts them as one series.
+int PlannedTests(const PortPlan& p);
 // The limit of kMaxPortsPerRun distinct ports (TCP and UDP together).
 Status checkPortCount(const PortPlan& p);
 // readPlan, then checkPortCount.
@@ -81,6 +91,14 @@ struct PortRunOutcome {
   std::optional<measure::TraceResult> trace;
   std::optional<analysis::Verdict> traceVerdict;
   analysis::Verdict verdict;
+  // The handshake on the node's own port, when the plan named one.
+  std::optional<measure::Result> nodeCheck;
+  // Nothing serves where the node should be: no test learned anything.
+  bool nodeAbsent = false;
+  // The run was stopped: tests not finished or never started are left out
+  // of the judgement (unfinished counts them).
+  bool stopped = false;
+  int unfinished = 0;
 };
 
 PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunHooks& hooks);

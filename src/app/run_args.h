@@ -40,6 +40,9 @@ struct CustomRun {
   RunView view;
   PortRunOutcome outcome;
   std::string host;
+  // The settings the run used, as normalised (0 when it stopped before).
+  int durSec = 0, rateMbps = 0;
+  bool autoStreams = false;
   bool started = false;  // false: stopped before any test (view.Error says why)
 };
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "analysis/presence.h"
 #include "analysis/udp_beside_tcp.h"
 #include "app/app.h"
 #include "app/matrixrun.h"
@@ -12,6 +13,7 @@
 #include "base/portlabel.h"
 #include "base/portlist.h"
 #include "buildinfo/buildinfo.h"
+#include "report/node_record.h"
 
 namespace velmora::app {
 
@@ -67,6 +69,46 @@ report::StashInput stashInput(const std::string& client, const std::string& node
   return in;
 }
 
+// The ports the common-ports check works on, from the node's record.
+struct QuickPorts {
+  std::optional<report::ServedPorts> served;  // absent: the record does not say
+  int tcp = 0;  // the TCP baseline: the control port, else the node's first TCP port
+  int udp = 0;  // the UDP baseline: the node's first UDP port
+};
+
+QuickPorts quickPorts(const report::Node& n, int control) {
+  QuickPorts p;
+  p.served = report::ReadServedPorts(n);
+  p.tcp = control > 0 ? control : (p.served ? p.served->own : 0);
+  // A record that names no ports of its own: its control port, as it always was.
+  p.udp = p.served ? p.served->firstUdp : control;
+  return p;
+}
+
+// The check's verdict: stopped, the node not there (every port refused), no
+// baseline to measure, everything the node serves reached, or a baseline
+// that stands beside some failure.
+analysis::Verdict quickVerdict(const std::string& node, const std::vector<measure::Result>& tests,
+                               const QuickPorts& ports, bool stoppedRun, int unfinished,
+                               bool* absent) {
+  using analysis::Reason;
+  const analysis::Facts facts = analysis::Facts().Set("node", node);
+  if (stoppedRun) {
+    int finished = 0;
+    for (const auto& t : tests) finished += t.Dir != "probe" && !t.Interrupted ? 1 : 0;
+    return analysis::Stopped(analysis::Say(Reason::kQuickBaseline, facts), finished, unfinished);
+  }
+  if (auto v = analysis::NodeAbsent(tests, {})) {
+    *absent = true;
+    return *v;
+  }
+  if (ports.tcp < 1 && ports.udp < 1) return analysis::Say(Reason::kQuickNoBaseline, facts);
+  const bool reached = std::all_of(tests.begin(), tests.end(), [](const measure::Result& t) {
+    return !measure::Measured(t.Reach) || t.Reach == measure::Reach::kOk;
+  });
+  return analysis::Say(reached ? Reason::kQuickReached : Reason::kQuickBaseline, facts);
+}
+
 }  // namespace
 
 RunView App::RunCustom(const CustomArgs& a) { return customRun(ctx(), a).view; }
@@ -108,10 +150,21 @@ CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
     if (!where) return stop(where.error());
     plan->host = where->host;
     plan->reserved = where->reserved;
+    // Only what the node serves is tested; its own port shows whether it is there.
+    if (auto served = report::ReadServedPorts(*n)) {
+      plan->servedTcp = served->tcp;
+      plan->servedUdp = served->udp;
+      plan->nodePort = served->own;
+    } else {
+      plan->nodePort = n->Control;
+    }
   } else {
     plan->host = a.host;
   }
   out.host = plan->host;
+  out.durSec = plan->durSec;
+  out.rateMbps = plan->rateMbps;
+  out.autoStreams = plan->autoStreams;
   out.started = true;
   const bool trace = a.trace;
   plan->http = wrap == "http";
@@ -128,7 +181,9 @@ CustomRun App::customRun(const Context& runCtx, const CustomArgs& a) {
   view.Rows = runRows(&o.ping, o.tests, 0);
   if (o.trace) view.Hops = hopRows(*o.trace);
   fill(view, o.verdict);
-  view.Answered = std::any_of(o.tests.begin(), o.tests.end(),
+  // A run on which no port met a node learned nothing, as one that got no answer.
+  view.Answered = !o.nodeAbsent &&
+                  std::any_of(o.tests.begin(), o.tests.end(),
                               [](const measure::Result& r) { return measure::Answered(r.Reach); });
 
   report::StashInput in =
@@ -162,40 +217,48 @@ RunView App::RunQuick(const QuickArgs& a) {
   const int durSec = durSecIn <= 0 ? 5 : static_cast<int>(std::min<int64_t>(durSecIn, 3600));
   const int streams = streamsIn <= 0 ? 2 : static_cast<int>(std::min<int64_t>(streamsIn, 64));
   const int rate = rateIn <= 0 ? 50 : static_cast<int>(std::min<int64_t>(rateIn, 1000000));
+  const QuickPorts ports = quickPorts(*record, where->control);
+  const Context runCtx = ctx();
   const uint64_t testId = measure::NewTestID();
   RunView view;
   std::vector<measure::Result> tests;
+  int unfinished = 0;
   for (int port : {22, 80, 443, 3389, 8080, 8443}) {
     measure::Result r;
-    if (where->reserved.count(port)) {
+    const bool unserved = ports.served && !ports.served->tcp.count(port);
+    if (where->reserved.count(port) || unserved) {
       r.Port = port;
       r.Proto = "tcp";
       r.Dir = "probe";
-      r.Reach = measure::Reach::kReserved;
+      r.Reach = unserved ? measure::Reach::kUnserved : measure::Reach::kReserved;
+    } else if (runCtx.Done()) {
+      ++unfinished;
+      continue;
     } else {
       emit("phase", json::array({Format("探测 TCP/%d", port)}));
-      r = measure::Probe(ctx(), where->host, port, "tcp", seconds(5));
+      r = measure::Probe(runCtx, where->host, port, "tcp", seconds(5));
     }
     tests.push_back(std::move(r));
-  }
-  if (where->control < 1) {
-    view.Rows = runRows(nullptr, tests, 0);
-    view.Error = "节点没有可用的基线端口";
-    return view;
   }
   const uint32_t kbps = perStreamKbps(rate, streams);
   struct Baseline {
     const char* label;
     const char* proto;
     const char* dir;
+    int port;
   };
-  for (const Baseline& b : {Baseline{"基线下行", "tcp", "down"}, Baseline{"基线上行", "tcp", "up"},
-                            Baseline{"基线 UDP", "udp", "down"}}) {
-    emit("phase",
-         json::array({Format("%s %s/%d", b.label, ProtoLabel(b.proto).c_str(), where->control)}));
+  for (const Baseline& b : {Baseline{"基线下行", "tcp", "down", ports.tcp},
+                            Baseline{"基线上行", "tcp", "up", ports.tcp},
+                            Baseline{"基线 UDP", "udp", "down", ports.udp}}) {
+    if (b.port < 1) continue;
+    if (runCtx.Done()) {
+      ++unfinished;
+      continue;
+    }
+    emit("phase", json::array({Format("%s %s/%d", b.label, ProtoLabel(b.proto).c_str(), b.port)}));
     measure::Options o;
     o.Host = where->host;
-    o.Port = where->control;
+    o.Port = b.port;
     o.Proto = b.proto;
     o.Dir = b.dir;
     o.Streams = streams;
@@ -204,19 +267,25 @@ RunView App::RunQuick(const QuickArgs& a) {
     o.TestID = testId;
     o.OnProgress = progress();
     o.OnQueue = queued();
-    tests.push_back(measure::Throughput(ctx(), o));
+    tests.push_back(measure::Throughput(runCtx, o));
+    if (tests.back().Interrupted) ++unfinished;
   }
   // The rows are labelled by the same rule the report page applies to the
   // report: the baselines by their port.
-  view.Rows = runRows(nullptr, tests, where->control);
-  analysis::Verdict v =
-      analysis::Say(analysis::Reason::kQuickBaseline, analysis::Facts().Set("node", node));
+  view.Rows = runRows(nullptr, tests, ports.tcp);
+  bool absent = false;
+  analysis::Verdict v = quickVerdict(node, tests, ports, runCtx.Done(), unfinished, &absent);
   // The UDP baseline shares its port with the TCP ones: UDP far below TCP
   // there is the protocol, not the port.
-  if (auto udp = analysis::JudgeUdpBesideTcp(tests, kbps / 1000.0, 1)) v = *std::move(udp);
+  if (!absent) {
+    if (auto udp = analysis::JudgeUdpBesideTcp(tests, kbps / 1000.0, 1)) v = *std::move(udp);
+  }
   fill(view, v);
+  view.Answered = !absent && std::any_of(tests.begin(), tests.end(), [](const measure::Result& r) {
+    return measure::Measured(r.Reach) && measure::Answered(r.Reach);
+  });
   setLast(report::Stash(stashInput(opts_.client, node, where->host, std::move(tests), durSec, v,
-                                   streams, where->control, rate)));
+                                   streams, ports.tcp, rate)));
   emit("phase", json::array({""}));
   return view;
 }
@@ -246,7 +315,9 @@ RunView App::RunProto(const ProtoArgs& a) {
     if (r == nullptr)
       emit("phase", json::array({Format("%d/%d  %s", begun, total, label.c_str())}));
   };
-  auto cells = ProtocolMatrix(ctx(), where->host, tls, step, base, *plan);
+  const auto served = report::ReadServedPorts(*record);
+  auto cells =
+      ProtocolMatrix(ctx(), where->host, tls, step, base, served ? &served->tcp : nullptr, *plan);
 
   std::vector<measure::Result> results;
   for (const auto& c : cells) results.push_back(*c.Result);
@@ -255,7 +326,13 @@ RunView App::RunProto(const ProtoArgs& a) {
   view.Rows = runRows(nullptr, results, 0);
   view.Grid = runGrid(results);
   analysis::Verdict v = analysis::DecideMatrix(cells);
+  // Every cell refused: nothing serves where the node should be.
+  const auto absent = analysis::NodeAbsent(results, {});
+  if (absent) v = *absent;
   fill(view, v);
+  view.Answered = !absent && std::any_of(results.begin(), results.end(), [](const auto& r) {
+    return measure::Measured(r.Reach) && measure::Answered(r.Reach);
+  });
 
   report::Report doc =
       report::Stash(stashInput(opts_.client, node, where->host, results, durSec, v, 1, 0, 50));

@@ -123,12 +123,14 @@ history::Round RoundOf(const CustomRun& run, const std::string& node, SysTime st
   const PortRunOutcome& o = run.outcome;
   for (const auto& t : o.tests) {
     if (t.Dir != "down" && t.Dir != "up") continue;  // reserved ports are not measured
+    if (t.Interrupted) continue;  // a stop cut it off: it says nothing of the port
     history::PortRound p;
     p.Proto = t.Proto;
     p.Port = t.Port;
     p.Dir = t.Dir;
     p.MeanMbps = t.Mbps;
     p.Reach = std::string(measure::Name(t.Reach));
+    p.ObservedPort = t.ObservedPort;
     std::shared_ptr<const analysis::Shape> shape;
     for (const auto& pv : o.portVerdicts) {
       if (pv.Port == t.Port && pv.Proto == t.Proto && pv.Dir == t.Dir) {
@@ -155,7 +157,12 @@ history::Round RoundOf(const CustomRun& run, const std::string& node, SysTime st
   if (run.started && !o.tests.empty()) {
     r.Kind = std::string(analysis::Name(o.verdict.Kind));
     r.Title = o.verdict.Title;
+    r.Confidence = std::string(analysis::Name(o.verdict.Confidence));
   }
+  r.DurSec = run.durSec;
+  r.Streams = o.streams;
+  r.AutoStreams = run.autoStreams;
+  r.RateMbps = run.rateMbps;
   return r;
 }
 

@@ -42,7 +42,9 @@ measure::Json toJson(const view::WatchPlot& p) {
   measure::Json lines = measure::Json::array();
   for (const auto& l : p.Lines) lines.push_back({{"y", tenth(l.Y)}, {"text", l.Text}});
   measure::Json ticks = measure::Json::array();
-  for (const auto& t : p.Ticks) ticks.push_back({{"x", tenth(t.X)}, {"text", t.Text}});
+  for (const auto& t : p.Ticks) {
+    ticks.push_back({{"x", tenth(t.X)}, {"text", t.Text}, {"anchor", t.Anchor}});
+  }
   measure::Json missed = measure::Json::array();
   for (double m : p.Missed) missed.push_back(tenth(m));
   measure::Json series = measure::Json::array();
@@ -51,12 +53,17 @@ measure::Json toJson(const view::WatchPlot& p) {
     for (const auto& m : s.Marks) {
       marks.push_back({{"x", tenth(m.X)},
                        {"y", tenth(m.Y)},
+                       {"mean_y", tenth(m.MeanY)},
                        {"singled", m.Singled},
                        {"fill", m.Fill},
                        {"tip", m.Tip}});
     }
-    series.push_back(
-        {{"label", s.Label}, {"colour", s.Colour}, {"points", s.Points}, {"marks", marks}});
+    series.push_back({{"label", s.Label},
+                      {"colour", s.Colour},
+                      {"dash", s.Dash},
+                      {"width", s.Width},
+                      {"points", s.Points},
+                      {"marks", marks}});
   }
   return {{"width", P::Width},
           {"height", P::Height},
@@ -76,7 +83,11 @@ measure::Json toJson(const view::WatchChart& c) {
   for (const auto& s : c.Series) {
     measure::Json pts = measure::Json::array();
     for (const auto& p : s.Points) {
-      pts.push_back({{"t", p.TMs}, {"mbps", p.Mbps}, {"singled", p.Singled}, {"tip", p.Tip}});
+      pts.push_back({{"t", p.TMs},
+                     {"mbps", p.Mbps},
+                     {"mean_mbps", p.MeanMbps},
+                     {"singled", p.Singled},
+                     {"tip", p.Tip}});
     }
     series.push_back({{"label", s.Label}, {"points", pts}});
   }
@@ -85,9 +96,17 @@ measure::Json toJson(const view::WatchChart& c) {
     spans.push_back({{"from", s.FromMs}, {"to", s.ToMs}, {"label", s.Label}});
   measure::Json ticks = measure::Json::array();
   for (const auto& t : c.Ticks) ticks.push_back({{"t", t.TMs}, {"text", t.Text}});
-  return {{"from", c.FromMs},     {"to", c.ToMs},         {"top", c.TopMbps},
-          {"series", series},     {"spans", spans},       {"ticks", ticks},
-          {"missed", c.MissedMs}, {"summary", c.Summary}, {"plot", toJson(view::PlotOf(c))}};
+  return {{"from", c.FromMs},
+          {"to", c.ToMs},
+          {"top", c.TopMbps},
+          {"series", series},
+          {"spans", spans},
+          {"ticks", ticks},
+          {"missed", c.MissedMs},
+          {"summary", c.Summary},
+          {"zone", c.Zone},
+          {"drawn", c.Drawn},
+          {"plot", toJson(view::PlotOf(c))}};
 }
 
 }  // namespace

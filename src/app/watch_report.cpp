@@ -27,10 +27,18 @@ report::Report WatchReport(const std::string& name, std::vector<history::Round> 
       t.Dir = p.Dir;
       t.Mbps = p.MeanMbps;
       t.Reach = measure::ParseReach(p.Reach).value_or(measure::Reach::kError);
+      t.ObservedPort = p.ObservedPort;
+      t.Streams = latest->Streams;
+      t.DurMs = int64_t{latest->DurSec} * 1000;
       in.tests.push_back(std::move(t));
     }
     in.verdict.Kind = analysis::ParseKind(latest->Kind);
     in.verdict.Title = latest->Title;
+    in.verdict.Confidence = analysis::ParseConfidence(latest->Confidence);
+    in.durSec = latest->DurSec;
+    in.streams = latest->Streams;
+    in.autoStreams = latest->AutoStreams;
+    in.rateMbps = latest->RateMbps;
   } else if (!rounds.empty()) {
     in.nodeId = rounds.back().Node;
     in.verdict.Kind = analysis::Kind::kInconclusive;
@@ -40,6 +48,23 @@ report::Report WatchReport(const std::string& name, std::vector<history::Round> 
   doc.Title = Format("长期监测 · %s · %zu 轮", in.nodeId.c_str(), rounds.size());
   doc.Method.Notes =
       "长期监测 " + name + "：按固定间隔重复自定义端口测试；tests 与 verdict 为最近一轮";
+  // A history from before the rounds kept their settings says so rather
+  // than a rate of 0 on 0 streams.
+  if (latest == nullptr || latest->RateMbps <= 0 || latest->Streams <= 0) {
+    doc.Method.RateLimit = "这份监测记录没有记下限速与流数（较早的版本写的）";
+    doc.Method.Streams = 0;
+  }
+  if (latest != nullptr && latest->DurSec <= 0) doc.Method.DurationMs = 0;
+  if (latest != nullptr && !rounds.empty()) {
+    const auto every =
+        rounds.size() > 1
+            ? std::chrono::duration_cast<std::chrono::seconds>(rounds[1].Start - rounds[0].Start)
+            : std::chrono::seconds(0);
+    if (every.count() > 0) {
+      doc.Method.Notes += Format("；约每 %lld 秒一轮，共 %zu 轮",
+                                 static_cast<long long>(every.count()), rounds.size());
+    }
+  }
   auto lines = history::Summary(rounds);
   doc.Verdict.Evidence = std::vector<std::string>(lines.begin(), lines.end());
   doc.Rounds = std::move(rounds);

@@ -57,4 +57,20 @@ bool IsTimeout(const Error& err) {
   return false;
 }
 
+CodeClass ClassOfCode(const Error& err) {
+  switch (sys::ClassOfCode(err.FindCode())) {
+    case sys::CodeClass::kRefused:
+      return CodeClass::kRefused;
+    case sys::CodeClass::kReset:
+      return CodeClass::kReset;
+    case sys::CodeClass::kTimedOut:
+      return CodeClass::kTimedOut;
+    case sys::CodeClass::kUnreachable:
+      return CodeClass::kUnreachable;
+    case sys::CodeClass::kOther:
+      break;
+  }
+  return CodeClass::kOther;
+}
+
 }  // namespace velmora

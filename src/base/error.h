@@ -67,6 +67,18 @@ inline bool Error::timeout() const { return rep_->timeout; }
 // True when some error in the chain reports a timeout.
 bool IsTimeout(const Error& err);
 
+// What the first OS code along an error's chain says about the peer or the
+// path, read from the system's own code (errno; on Windows the Winsock
+// code), never from the text, which is in the user's language.
+enum class CodeClass {
+  kOther,        // no code, or one that says nothing of the peer or path
+  kRefused,      // a reset to the connection attempt (nothing listens)
+  kReset,        // a reset on a connection or datagram flow
+  kTimedOut,     // the system gave up waiting for an answer
+  kUnreachable,  // no route to the network or host
+};
+CodeClass ClassOfCode(const Error& err);
+
 // Sentinels shared by every stream type.
 extern const Error kErrEOF;            // "EOF": the peer closed cleanly
 extern const Error kErrUnexpectedEOF;  // "unexpected EOF": closed mid-message

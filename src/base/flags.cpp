@@ -132,6 +132,11 @@ Parser& Parser::Hidden() {
   return *this;
 }
 
+Parser& Parser::Short(char letter) {
+  if (!flags_.empty()) flags_.back().letter = letter;
+  return *this;
+}
+
 Parser& Parser::Epilog(std::string text) {
   epilog_ = std::move(text);
   return *this;
@@ -229,16 +234,22 @@ Parser::Scan Parser::scan(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& s : store) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // "-": positionals come back in order as code 1; ":": a missing value is ':'.
+  std::string shorts = "-:h";
+  for (const Flag& f : flags_) {
+    if (f.letter == 0) continue;
+    shorts += f.letter;
+    if (f.kind != Kind::kSwitch) shorts += ':';
+  }
 
   Scan s;
   std::lock_guard<std::mutex> lock(getoptMu);
   optind = 0;  // full reset of glibc's scanner
   opterr = 0;
-  // "-": positionals come back in order as code 1; ":": a missing value is ':'.
   for (;;) {
     int longIndex = -1;
-    int c = getopt_long(static_cast<int>(store.size()), argv.data(), "-:h", table.longs.data(),
-                        &longIndex);
+    int c = getopt_long(static_cast<int>(store.size()), argv.data(), shorts.c_str(),
+                        table.longs.data(), &longIndex);
     if (c == -1) break;
     if (c == 1) {
       s.positionals.emplace_back(optarg);
@@ -254,6 +265,13 @@ Parser::Scan Parser::scan(const std::vector<std::string>& args) {
       s.problem = arg + " needs a value";
     } else if (c == '?') {
       s.problem = unknownOption(arg);
+    } else if (c > 1 && c != 'h') {
+      for (Flag& f : flags_) {
+        if (f.letter != c) continue;
+        s.problem = apply(f, f.kind == Kind::kSwitch ? std::string() : std::string(optarg));
+        if (s.problem.empty()) given_.insert(f.name);
+        break;
+      }
     } else if (c == 0 && longIndex >= 0) {
       Flag& f = flags_[table.ids[longIndex]];
       s.problem = apply(f, f.kind == Kind::kSwitch ? std::string() : std::string(optarg));
@@ -346,6 +364,7 @@ std::string Parser::Help() const {
   for (const auto& f : flags_) {
     if (f.hidden) continue;
     std::string left = f.kind == Kind::kPositional ? f.meta : "--" + f.name;
+    if (f.letter != 0) left = std::string("-") + f.letter + ", " + left;
     if (!f.meta.empty() && f.kind != Kind::kPositional) left += " " + f.meta;
     std::string right = f.help;
     if (f.kind == Kind::kInt) right += Format(" (%lld to %lld)", f.lo, f.hi);

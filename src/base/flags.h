@@ -4,7 +4,8 @@
 // the variable that receives it; the variable's value at declaration time is
 // the default shown in --help. Parse() then reads GNU long options
 // (getopt_long: "--name VALUE", "--name=VALUE", a bare "--name" for switches,
-// unambiguous prefixes, "--" ends the options) and checks every value:
+// unambiguous prefixes, "--" ends the options), and the one-letter spellings
+// given with Short(), and checks every value:
 // numbers must read completely and lie in their range, choices must be one of
 // their words, required flags must be present. Every program answers
 // "-h"/"--help" (help on stdout, exit 0) and "--version" (exit 0).
@@ -85,6 +86,9 @@ class Parser {
   Parser& Default(std::string shown);
   // Leaves the flag declared last out of --help (old spellings kept working).
   Parser& Hidden();
+  // Gives the flag declared last a one-letter spelling as well ("-c HOST",
+  // "-cHOST", "-J"; switches may be bundled: "-uJ").
+  Parser& Short(char letter);
   // Free text appended to --help (examples, notes on units).
   Parser& Epilog(std::string text);
 
@@ -119,6 +123,7 @@ class Parser {
     std::string def;  // default shown in --help, empty for none
     bool required = false;
     bool hidden = false;
+    char letter = 0;  // the short spelling, 0 for none
     long long lo = 0, hi = 0;
     double dlo = 0, dhi = 0;
     std::vector<std::string> words;

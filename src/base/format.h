@@ -37,4 +37,13 @@ std::string Utf8Prefix(std::string_view s, size_t maxBytes);
 // \xNN escapes, and a character cut off at the very end is dropped.
 std::string PeerText(std::string_view s);
 
+// The columns UTF-8 text takes in a terminal: East Asian wide and full-width
+// characters two, combining marks and zero-width characters none, the rest
+// one (invalid bytes one each).
+size_t DisplayWidth(std::string_view s);
+// s padded with spaces to `width` columns, on the right (PadRight) or the
+// left (PadLeft); text already as wide is returned as it is.
+std::string PadRight(std::string_view s, size_t width);
+std::string PadLeft(std::string_view s, size_t width);
+
 }  // namespace velmora

@@ -70,35 +70,55 @@ std::optional<int64_t> readInt(std::string_view s) {
   return v;
 }
 
-}  // namespace
+// Adds the ports of one field to `ports`; false when the field reads as no
+// port or range (blank fields read as nothing, and are fine).
+bool readField(std::string_view field, std::set<int>& ports) {
+  field = trimSpace(field);
+  if (field.empty()) return true;
+  size_t dash = field.find('-', 1);
+  if (dash != std::string_view::npos) {
+    auto lo = readInt(trimSpace(field.substr(0, dash)));
+    auto hi = readInt(trimSpace(field.substr(dash + 1)));
+    if (!(lo && hi && *lo > 0 && *hi <= 65535 && *hi >= *lo)) return false;
+    for (int64_t p = *lo; p <= *hi; ++p) ports.insert(static_cast<int>(p));
+    return true;
+  }
+  auto v = readInt(field);
+  if (!(v && *v >= 1 && *v <= 65535)) return false;
+  ports.insert(static_cast<int>(*v));
+  return true;
+}
 
-std::vector<int> ParsePorts(std::string_view text) {
-  std::set<int> ports;
-  auto addField = [&](std::string_view field) {
-    field = trimSpace(field);
-    if (field.empty()) return;
-    size_t dash = field.find('-', 1);
-    if (dash != std::string_view::npos) {
-      auto lo = readInt(trimSpace(field.substr(0, dash)));
-      auto hi = readInt(trimSpace(field.substr(dash + 1)));
-      if (lo && hi && *lo > 0 && *hi <= 65535 && *hi >= *lo) {
-        for (int64_t p = *lo; p <= *hi; ++p) ports.insert(static_cast<int>(p));
-      }
-      return;
-    }
-    if (auto v = readInt(field); v && *v >= 1 && *v <= 65535) ports.insert(static_cast<int>(*v));
-  };
+// Calls fn with each field of the text, cut at the separators.
+template <typename Fn>
+void forEachField(std::string_view text, Fn fn) {
   size_t start = 0;
   for (size_t i = 0; i < text.size();) {
     size_t at = i;
     char32_t c = nextCodePoint(text, i);
     if (isSeparator(c)) {
-      addField(text.substr(start, at - start));
+      fn(text.substr(start, at - start));
       start = i;
     }
   }
-  addField(text.substr(start));
+  fn(text.substr(start));
+}
+
+}  // namespace
+
+std::vector<int> ParsePorts(std::string_view text) {
+  std::set<int> ports;
+  forEachField(text, [&](std::string_view f) { readField(f, ports); });
   return {ports.begin(), ports.end()};
+}
+
+std::vector<std::string> UnreadPortFields(std::string_view text) {
+  std::set<int> ports;
+  std::vector<std::string> out;
+  forEachField(text, [&](std::string_view f) {
+    if (!readField(f, ports)) out.emplace_back(trimSpace(f));
+  });
+  return out;
 }
 
 }  // namespace velmora

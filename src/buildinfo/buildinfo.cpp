@@ -1,5 +1,6 @@
 #include "buildinfo/buildinfo.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <system_error>
 
@@ -107,6 +108,24 @@ const Identity& Current() {
 std::string VersionLine(const Identity& id) {
   if (id.builtText.empty()) return id.version;
   return id.version + " · 构建于 " + id.builtText;
+}
+
+std::string SettingsText(const Identity& id) {
+  const auto off = std::chrono::duration_cast<std::chrono::minutes>(kDisplayOffset).count();
+  std::string s = "built: ";
+  if (!id.builtText.empty()) {
+    s += Format("%s (UTC%c%02d:%02d)", id.builtText.c_str(), off < 0 ? '-' : '+',
+                static_cast<int>(std::abs(off) / 60), static_cast<int>(std::abs(off) % 60));
+  }
+  s += id.stamped ? ", release stamp " + id.stamp
+                  : std::string(id.builtText.empty() ? "" : ", ") +
+                        "development build (never updates itself)";
+  const std::string_view center = TrimSpace(DefaultCenter());
+  s += "\ndefault center: " + (center.empty() ? std::string("none") : std::string(center));
+  const std::string_view key = TrimSpace(ReleasePublicKeyHex());
+  s += "\nrelease key: " + (key.empty() ? std::string("none built in (no signed updates)")
+                                        : "built in, " + std::string(key.substr(0, 16)) + "…");
+  return s;
 }
 
 }  // namespace velmora::buildinfo

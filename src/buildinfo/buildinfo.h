@@ -72,4 +72,10 @@ const Identity& Current();
 // the build time when there is one.
 std::string VersionLine(const Identity& id);
 
+// The build settings as --version lists them, one "name: value" line each:
+// the build time (with its zone) or "development build", the default
+// center, and whether a release key is built in (the build updates itself)
+// with the key's first 16 hex digits.
+std::string SettingsText(const Identity& id);
+
 }  // namespace velmora::buildinfo

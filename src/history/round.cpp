@@ -1,5 +1,6 @@
 #include "history/round.h"
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -76,16 +77,18 @@ bool PortRound::singledOut() const {
 json ToJson(const Round& r) {
   json ports = json::array();
   for (const auto& p : r.Ports) {
-    ports.push_back({{"proto", p.Proto},
-                     {"port", p.Port},
-                     {"dir", p.Dir},
-                     {"mean_mbps", round2(p.MeanMbps)},
-                     {"steady_mbps", round2(p.SteadyMbps)},
-                     {"knee_ms", p.KneeMs},
-                     {"bucket_bytes", p.BucketBytes},
-                     {"reach", p.Reach},
-                     {"kind", p.Kind},
-                     {"title", p.Title}});
+    json pj = {{"proto", p.Proto},
+               {"port", p.Port},
+               {"dir", p.Dir},
+               {"mean_mbps", round2(p.MeanMbps)},
+               {"steady_mbps", round2(p.SteadyMbps)},
+               {"knee_ms", p.KneeMs},
+               {"bucket_bytes", p.BucketBytes},
+               {"reach", p.Reach}};
+    if (p.ObservedPort != 0) pj["observed_port"] = p.ObservedPort;
+    pj["kind"] = p.Kind;
+    pj["title"] = p.Title;
+    ports.push_back(std::move(pj));
   }
   json j = {{"start", FormatRfc3339(r.Start, r.OffsetMin)},
             {"end", FormatRfc3339(r.End, r.OffsetMin)},
@@ -97,6 +100,11 @@ json ToJson(const Round& r) {
   j["ports"] = ports;
   j["kind"] = r.Kind;
   j["title"] = r.Title;
+  if (!r.Confidence.empty()) j["confidence"] = r.Confidence;
+  if (r.DurSec > 0) j["dur_sec"] = r.DurSec;
+  if (r.Streams > 0) j["streams"] = r.Streams;
+  if (r.AutoStreams) j["auto_streams"] = true;
+  if (r.RateMbps > 0) j["rate_mbps"] = r.RateMbps;
   return j;
 }
 
@@ -117,6 +125,11 @@ Expected<Round> RoundFromJson(const json& j) {
   r.Reason = text(j, "reason");
   r.Kind = text(j, "kind");
   r.Title = text(j, "title");
+  r.Confidence = text(j, "confidence");
+  r.DurSec = static_cast<int>(std::clamp<int64_t>(whole(j, "dur_sec"), 0, 86400));
+  r.Streams = static_cast<int>(std::clamp<int64_t>(whole(j, "streams"), 0, 1024));
+  r.AutoStreams = flag(j, "auto_streams");
+  r.RateMbps = static_cast<int>(std::clamp<int64_t>(whole(j, "rate_mbps"), 0, 10'000'000));
   if (auto it = j.find("ports"); it != j.end() && it->is_array()) {
     for (const auto& pj : *it) {
       if (!pj.is_object()) continue;
@@ -135,6 +148,7 @@ Expected<Round> RoundFromJson(const json& j) {
       p.KneeMs = whole(pj, "knee_ms");
       p.BucketBytes = whole(pj, "bucket_bytes");
       p.Reach = text(pj, "reach");
+      p.ObservedPort = static_cast<int>(std::clamp<int64_t>(whole(pj, "observed_port"), 0, 65535));
       p.Kind = text(pj, "kind");
       p.Title = text(pj, "title");
       r.Ports.push_back(std::move(p));

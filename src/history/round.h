@@ -22,8 +22,9 @@ struct PortRound {
   double SteadyMbps = 0;  // the level it held (after a knee: below it)
   int64_t KneeMs = 0;     // 0: no knee
   int64_t BucketBytes = 0;
-  std::string Reach;  // "ok", "timeout", "refused", ...
-  std::string Kind;   // this port's verdict kind against the others
+  std::string Reach;     // "ok", "timeout", "refused", ...
+  int ObservedPort = 0;  // the port the node said it served; 0: not said (or an older history)
+  std::string Kind;      // this port's verdict kind against the others
   std::string Title;
 
   // "TCP/8443 下行".
@@ -47,6 +48,12 @@ struct Round {
   std::vector<PortRound> Ports;
   std::string Kind;  // the run's verdict
   std::string Title;
+  std::string Confidence;  // of that verdict: "low", "medium", "high"; "" when not recorded
+  // What the round ran with; 0 in histories written before these were kept.
+  int DurSec = 0;
+  int Streams = 0;
+  bool AutoStreams = false;  // the count was picked by the round trip to the node
+  int RateMbps = 0;
 };
 
 nlohmann::ordered_json ToJson(const Round& r);

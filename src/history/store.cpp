@@ -37,24 +37,6 @@ bool complete(std::string_view text, std::string_view line) {
   return line.data() + line.size() < text.data() + text.size();
 }
 
-// A text cell. Spreadsheets run a cell that starts with = + - @ (or a tab or
-// carriage return before one) as a formula: such a cell gets a leading
-// apostrophe, which they show as plain text. Node ids and titles come from
-// peers, so this is no theory.
-std::string csvField(const std::string& s) {
-  std::string cell = s;
-  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos) {
-    cell.insert(0, 1, '\'');
-  }
-  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
-  std::string out = "\"";
-  for (char c : cell) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // The file's size in MB for a message, or -1 when it cannot be had.
 double sizeMB(const std::string& file) {
   std::error_code ec;
@@ -81,6 +63,24 @@ Error unreadable(const std::string& name, const std::string& file, const Error& 
 bool missing(const Error& e) { return e.code() == ENOENT; }
 
 }  // namespace
+
+// A text cell. Spreadsheets run a cell that starts with = + - @ (or a tab or
+// carriage return before one) as a formula: such a cell gets a leading
+// apostrophe, which they show as plain text. Node ids and titles come from
+// peers, so this is no theory.
+std::string CsvField(const std::string& s) {
+  std::string cell = s;
+  if (!cell.empty() && std::string_view("=+-@\t\r").find(cell[0]) != std::string_view::npos) {
+    cell.insert(0, 1, '\'');
+  }
+  if (cell.find_first_of(",\"\r\n") == std::string::npos) return cell;
+  std::string out = "\"";
+  for (char c : cell) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
 
 Expected<std::string> DefaultFolder() {
   auto dir = platform::ConfigDir();
@@ -270,18 +270,18 @@ std::string Csv(const std::vector<Round>& rounds) {
       "start,node,missed,round_kind,round_title,proto,port,dir,mean_mbps,steady_mbps,knee_ms,"
       "bucket_bytes,reach,port_kind\r\n";
   for (const auto& r : rounds) {
-    const std::string head = csvField(FormatRfc3339(r.Start, r.OffsetMin)) + "," +
-                             csvField(r.Node) + "," + (r.Missed ? "1" : "0") + "," +
-                             csvField(r.Kind) + "," + csvField(r.Missed ? r.Reason : r.Title);
+    const std::string head = CsvField(FormatRfc3339(r.Start, r.OffsetMin)) + "," +
+                             CsvField(r.Node) + "," + (r.Missed ? "1" : "0") + "," +
+                             CsvField(r.Kind) + "," + CsvField(r.Missed ? r.Reason : r.Title);
     if (r.Ports.empty()) {
       out += head + ",,,,,,,,,\r\n";
       continue;
     }
     for (const auto& p : r.Ports) {
-      out += head + "," + csvField(p.Proto) + "," + std::to_string(p.Port) + "," + csvField(p.Dir) +
+      out += head + "," + CsvField(p.Proto) + "," + std::to_string(p.Port) + "," + CsvField(p.Dir) +
              "," + Format("%.2f", p.MeanMbps) + "," + Format("%.2f", p.SteadyMbps) + "," +
              std::to_string(p.KneeMs) + "," + std::to_string(p.BucketBytes) + "," +
-             csvField(p.Reach) + "," + csvField(p.Kind) + "\r\n";
+             CsvField(p.Reach) + "," + CsvField(p.Kind) + "\r\n";
     }
   }
   return out;

@@ -66,6 +66,9 @@ class Store {
   size_t max_;
 };
 
+// One CSV cell: quoted when it must be, and a text a spreadsheet would run
+// as a formula (starting = + - @, or a tab or carriage return) shown as text.
+std::string CsvField(const std::string& s);
 // The rounds as CSV for spreadsheets: a UTF-8 byte-order mark, a header row, then one row per round
 // and port (a missed round, or one with no port measured, is one row with empty port fields).
 std::string Csv(const std::vector<Round>& rounds);

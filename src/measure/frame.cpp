@@ -1,9 +1,5 @@
 // Throughput and Probe: defaults, dispatch, the busy-node queue loop, the
 // naming of the dressing, and the classification of failures.
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-
 #include "base/format.h"
 #include "measure/measure.h"
 #include "measure/sessions.h"
@@ -58,15 +54,17 @@ Reach classify(const std::optional<Error>& err) {
   if (err->Is(ErrPeerSilent)) return Reach::kSilent;
   if (err->Is(ErrNotNode)) return Reach::kProtocol;
   if (isTimeout(*err) || err->Is(kErrDeadlineExceeded)) return Reach::kTimeout;
-  int code = err->FindCode();
-  if (code == ECONNREFUSED) return Reach::kRefused;
-  if (code == EHOSTUNREACH || code == ENETUNREACH) return Reach::kUnreachable;
-  std::string t = err->text();
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (t.find("refused") != std::string::npos) return Reach::kRefused;
-  if (t.find("unreachable") != std::string::npos) return Reach::kUnreachable;
-  if (t.find("timeout") != std::string::npos || t.find("timed out") != std::string::npos) {
-    return Reach::kTimeout;
+  // The system's own code decides; its text is in the user's language.
+  switch (ClassOfCode(*err)) {
+    case CodeClass::kRefused:
+    case CodeClass::kReset:  // a reset on a standing connection is peerFailure's
+      return Reach::kRefused;
+    case CodeClass::kTimedOut:
+      return Reach::kTimeout;
+    case CodeClass::kUnreachable:
+      return Reach::kUnreachable;
+    case CodeClass::kOther:
+      break;
   }
   return Reach::kError;
 }
@@ -139,6 +137,7 @@ Result Throughput(const Context& ctx, Options opt) {
     if (opt.OnQueue) opt.OnQueue(waited);
     if (!ctx.SleepFor(seconds(2))) {
       r.Err = "已取消";
+      r.Interrupted = true;
       return r;
     }
   }

@@ -402,7 +402,10 @@ Result throughputHTTP(const Context& ctx, const Options& in) {
   Result r = startResult(o);
   r.Proto = "tcp";
   HttpRun run(ctx, o);
-  return o.Dir == "up" ? httpUpload(run, std::move(r)) : httpDownload(run, std::move(r));
+  const TimePoint began = Clock::now();
+  r = o.Dir == "up" ? httpUpload(run, std::move(r)) : httpDownload(run, std::move(r));
+  r.Interrupted = ctx.Done() && Clock::now() - began < o.Dur;
+  return r;
 }
 
 }  // namespace velmora::measure::detail

@@ -97,6 +97,9 @@ struct Result {
   measure::Reach Reach = measure::Reach::kError;  // a result never filled in is a failure
   std::string Err;
   std::shared_ptr<const TCPStat> TCP;
+  // The run was stopped while this test was set up or under way: what it
+  // measured stands, but it describes a cut-off test and is never judged.
+  bool Interrupted = false;
   bool busy = false;  // the node answered busy; not serialised
   // The node itself turned the test down (refusal status, HTTP error status)
   // or stayed busy past the queue wait: a fact about the node, not the port.

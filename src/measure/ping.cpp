@@ -12,6 +12,7 @@
 namespace velmora::measure {
 
 const Error& ErrICMPUnsupported = platform::kErrIcmpUnsupported;
+const Error ErrUnresolved = Error::New("measure: 主机名解析失败");
 
 namespace {
 
@@ -53,7 +54,7 @@ Expected<uint32_t> resolve4(const Context& ctx, const std::string& host) {
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Error::New("lookup " + host + ": " + gai_strerror(rc));
+  if (rc != 0) return Error::WithCause("lookup " + host + ": " + gai_strerror(rc), ErrUnresolved);
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     if (ai->ai_family == AF_INET)
@@ -62,7 +63,7 @@ Expected<uint32_t> resolve4(const Context& ctx, const std::string& host) {
       if (auto m = v4Of(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)) return *m;
     }
   }
-  return kErrNoV4;
+  return Error::WithCause(kErrNoV4.text(), ErrUnresolved);
 }
 
 Expected<std::vector<double>> icmpEcho(const Context& ctx, const std::string& host, int count,
@@ -118,12 +119,18 @@ PingResult PingICMP(const Context& ctx, const std::string& host, int count, Dura
     p.Unsupported = true;
     return p;
   }
-  PingResult p = pingStats(count, r.ok() ? *r : std::vector<double>{});
-  if (!r.ok()) p.Err = r.error().text();
-  return p;
+  if (!r.ok()) {
+    // icmpEcho fails only before its first request: nothing went out.
+    PingResult p;
+    p.Unresolved = r.error().Is(ErrUnresolved);
+    p.Err = r.error().text();
+    return p;
+  }
+  return pingStats(count, *r);
 }
 
 std::string PingResult::Explain() const {
+  if (Unresolved) return "主机名解析失败，未发送 ICMP";
   if (Unsupported) return "本机无法发送 ICMP（权限或平台限制），未做 ping";
   if (Sent == 0) return "未发送";
   if (Recv == 0) return "ICMP 全部无响应：可能被路径或安全组过滤，不代表主机不在线";

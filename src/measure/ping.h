@@ -19,6 +19,9 @@ struct PingResult {
   double MaxMs = 0;
   double MdevMs = 0;
   bool Unsupported = false;
+  // The host's name did not resolve, so nothing was sent. Not serialised
+  // (Sent 0 and Err say it).
+  bool Unresolved = false;
   std::string Err;
 
   // One line for the result row.
@@ -34,6 +37,9 @@ extern const Error& ErrICMPUnsupported;
 
 // The probe payload of every echo request.
 inline constexpr char kIcmpPayload[] = "velmora!";
+
+// Wrapped by every failure to turn a host name into an address.
+extern const Error ErrUnresolved;
 
 // One IPv4 address of host (network byte order); IPv6-only hosts fail.
 Expected<uint32_t> resolve4(const Context& ctx, const std::string& host);

@@ -7,10 +7,15 @@ namespace velmora::measure {
 namespace {
 
 constexpr EnumText<Reach> kReachText[] = {
-    {Reach::kOk, "ok"},           {Reach::kRefused, "refused"},
-    {Reach::kTimeout, "timeout"}, {Reach::kUnreachable, "unreachable"},
-    {Reach::kError, "error"},     {Reach::kReserved, "reserved"},
-    {Reach::kSilent, "silent"},   {Reach::kProtocol, "protocol"},
+    {Reach::kOk, "ok"},
+    {Reach::kRefused, "refused"},
+    {Reach::kTimeout, "timeout"},
+    {Reach::kUnreachable, "unreachable"},
+    {Reach::kError, "error"},
+    {Reach::kReserved, "reserved"},
+    {Reach::kSilent, "silent"},
+    {Reach::kProtocol, "protocol"},
+    {Reach::kUnserved, "unserved"},
 };
 
 }  // namespace
@@ -36,13 +41,23 @@ std::string Explain(Reach r) {
     case Reach::kProtocol:
       return "连接已建立，但对端的回答不是测量节点的协议（乱码、立即断开或重置）：这个端口上"
              "不是测量节点，或中途有设备改写了流量";
+    case Reach::kUnserved:
+      return "节点未提供该端口";
     case Reach::kError:
       break;
   }
   return "探测失败";
 }
 
-bool Measured(Reach r) { return r != Reach::kReserved; }
+std::string Explain(Reach r, std::string_view proto) {
+  if (r == Reach::kRefused && proto == "udp") {
+    return "收到 ICMP 端口不可达：主机在线但该 UDP "
+           "端口没有程序在收，或被明确拒绝（通常不是中途丢包）";
+  }
+  return Explain(r);
+}
+
+bool Measured(Reach r) { return r != Reach::kReserved && r != Reach::kUnserved; }
 
 bool Answered(Reach r) {
   return r != Reach::kError && r != Reach::kUnreachable && r != Reach::kProtocol &&

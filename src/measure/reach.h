@@ -17,11 +17,12 @@ enum class Reach {
   kReserved,     // a port the node reserves: not measured
   kSilent,       // handshake done, then no answer at all (something accepts and holds)
   kProtocol,     // something answered, but not as a node does (garbage, closed, reset)
+  kUnserved,     // a port the node does not serve (not in its announced list): not measured
 };
 
-inline constexpr Reach kAllReaches[] = {Reach::kOk,          Reach::kRefused, Reach::kTimeout,
-                                        Reach::kUnreachable, Reach::kError,   Reach::kReserved,
-                                        Reach::kSilent,      Reach::kProtocol};
+inline constexpr Reach kAllReaches[] = {Reach::kOk,          Reach::kRefused,  Reach::kTimeout,
+                                        Reach::kUnreachable, Reach::kError,    Reach::kReserved,
+                                        Reach::kSilent,      Reach::kProtocol, Reach::kUnserved};
 
 // The text of r in reports and answers.
 std::string_view Name(Reach r);
@@ -30,7 +31,11 @@ std::optional<Reach> ParseReach(std::string_view text);
 
 // The user-facing explanation of the class.
 std::string Explain(Reach r);
-// False only for kReserved (a port the node reserves, not measured).
+// The same for a test of protocol proto: a UDP port is refused by an ICMP
+// port-unreachable, not by a TCP reset, and is told so.
+std::string Explain(Reach r, std::string_view proto);
+// False for kReserved and kUnserved (ports the node reserves or does not
+// serve: not measured).
 bool Measured(Reach r);
 // The answer says something about the port or the path: false for kError and
 // kUnreachable (no route, a name that did not resolve, the node's refusal)

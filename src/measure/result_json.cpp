@@ -104,6 +104,7 @@ Json ToJson(const Result& r) {
   if (r.JitterMs != 0) j["jitter_ms"] = r.JitterMs;
   j["reach"] = std::string(Name(r.Reach));
   if (!r.Err.empty()) j["error"] = r.Err;
+  if (r.Interrupted) j["interrupted"] = true;
   if (r.TCP) j["tcp"] = ToJson(*r.TCP);
   return j;
 }
@@ -134,6 +135,8 @@ Result ReadResult(const Json& t) {
   // is how such a test is shown.
   r.Reach = ParseReach(ReadString(t, "reach")).value_or(Reach::kError);
   r.Err = ReadString(t, "error");
+  r.Interrupted =
+      ReadChild(t, "interrupted").is_boolean() && ReadChild(t, "interrupted").get<bool>();
   if (const Json& c = ReadChild(t, "tcp"); c.is_object()) {
     TCPStat tcp;
     tcp.RTTMs = ReadNumber(c, "rtt_ms");

@@ -46,8 +46,9 @@ Expected<Conn> tcpHandshake(const Context& ctx, uint8_t mode, uint32_t durMs, ui
 // dressed); any answer but an acceptance is an error (see classify).
 Expected<wire::Ack> introduce(const Context& ctx, Stream& s, uint8_t mode, uint32_t durMs,
                               uint32_t stream, const Options& o);
-// The node's receipt of an upload, or an empty one when it does not read.
-wire::Summary readSummary(Stream& c, StreamCounts* counts = nullptr);
+// The node's receipt of an upload, or an empty one when it does not read
+// within `wait`.
+wire::Summary readSummary(Stream& c, StreamCounts* counts = nullptr, Duration wait = seconds(10));
 // A timed TCP test; o arrives with defaults applied.
 Result throughputTCP(const Context& ctx, const Options& o);
 // Counts, for plain TCP streams, what the kernel says crossed the path, into
@@ -125,9 +126,11 @@ struct StreamCounts {
 
 // Transfer loops of one stream. With counts, the loops read them at their
 // ticks, waking for them when they would otherwise wait past one. A paced
-// download reads into a buffer sized by its rate (see readBufferSize).
+// download reads into a buffer sized by its rate (see readBufferSize). Each
+// loop ends early once ctx (when given) is cancelled: a stopped run does not
+// wait out its test.
 void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts* counts = nullptr,
-              uint32_t rateKbps = 0);
+              uint32_t rateKbps = 0, const Context* ctx = nullptr);
 // The read buffer of a download stream: what its rate brings in a round trip
 // (rttUs; at least 25 ms of it, a little over a paced node's round of
 // writes), between 16 KiB and 384 KiB; unpaced, 128 KiB. A buffer bigger
@@ -139,7 +142,7 @@ size_t readBufferSize(uint32_t rateKbps, uint32_t rttUs);
 // Returns the bytes written.
 int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur,
                   std::span<const uint8_t> payload, uint32_t rateKbps, bool count = true,
-                  StreamCounts* counts = nullptr);
+                  StreamCounts* counts = nullptr, const Context* ctx = nullptr);
 
 // "i/o timeout": no answer to any of the three UDP hellos.
 extern const Error timeoutError;

@@ -154,8 +154,26 @@ size_t readBufferSize(uint32_t rateKbps, uint32_t rttUs) {
   return static_cast<size_t>(std::clamp<uint64_t>(bytes, kMinReadBuf, kReadBuf));
 }
 
+namespace {
+
+// Binds a run's context to a stream for the guard's life: a cancel ends the
+// stream's waits at once.
+class Bound {
+ public:
+  Bound(Stream& s, const Context* ctx) : s_(s) { s_.BindContext(ctx); }
+  ~Bound() { s_.BindContext(nullptr); }
+  Bound(const Bound&) = delete;
+  Bound& operator=(const Bound&) = delete;
+
+ private:
+  Stream& s_;
+};
+
+}  // namespace
+
 void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts* counts,
-              uint32_t rateKbps) {
+              uint32_t rateKbps, const Context* ctx) {
+  const Bound bound(c, ctx);
   uint32_t rttUs = 0;
   if (TcpConn* tcp = c.Tcp(); tcp && rateKbps != 0) {
     if (auto k = ReadKernelCounters(tcp->fd())) rttUs = k->rttUs;
@@ -173,7 +191,7 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts
     auto [deadline, tick] = untilTick(counts, limit);
     Expected<size_t> n = size_t{0};
     if (plain && drained) {
-      if (auto st = WaitReady(plain->fd(), kWaitRead, deadline, nullptr); !st) n = st.error();
+      if (auto st = WaitReady(plain->fd(), kWaitRead, deadline, ctx); !st) n = st.error();
     }
     if (n.ok()) {
       c.SetReadDeadline(deadline);
@@ -196,8 +214,10 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts
 }
 
 int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur,
-                  std::span<const uint8_t> buf, uint32_t rateKbps, bool count,
-                  StreamCounts* counts) {
+                  std::span<const uint8_t> buf, uint32_t rateKbps, bool count, StreamCounts* counts,
+                  const Context* ctx) {
+  const Bound bound(c, ctx);
+  auto stopped = [ctx] { return ctx != nullptr && ctx->Done(); };
   int64_t written = 0;
   // A short kernel queue makes a write complete about when its bytes leave,
   // so the 100 ms series follows the wire rather than the socket buffer.
@@ -208,7 +228,7 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur,
   const TimePoint end = start + dur, limit = end + seconds(5);
   c.SetWriteDeadline(limit);
   if (counts && !counts->any()) counts = nullptr;
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !stopped()) {
     // The whole buffer goes out each round; each piece the socket takes is
     // counted when it completes.
     for (size_t off = 0; off < buf.size();) {
@@ -221,6 +241,9 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur,
           counts->Tick(now);
           continue;
         }
+        // A stopped upload still ends cleanly, so the node's receipt of
+        // what it got comes back.
+        if (stopped()) (void)c.CloseWrite();
         return written;
       }
       if (count) b.Add(start, now, static_cast<int64_t>(*n));
@@ -234,10 +257,16 @@ int64_t writeFrom(Stream& c, Buckets& b, TimePoint start, Duration dur,
     TimePoint now = Clock::now();
     const TimePoint wake = now + pacer.Sleep(static_cast<int64_t>(buf.size()), now);
     // A long pacing sleep is cut at the counters' ticks.
-    while (now < wake && now < end) {
+    while (now < wake && now < end && !stopped()) {
       TimePoint until = std::min(wake, end);
       if (counts) until = std::min(until, counts->Next());
-      if (until > now) std::this_thread::sleep_until(until);
+      if (until > now) {
+        if (ctx != nullptr) {
+          (void)ctx->SleepFor(until - now);
+        } else {
+          std::this_thread::sleep_until(until);
+        }
+      }
       now = Clock::now();
       if (counts) counts->Tick(now);
     }
@@ -309,8 +338,8 @@ void DeliveredCounter::Read(size_t i, TimePoint now, int64_t written) {
   }
 }
 
-wire::Summary readSummary(Stream& c, StreamCounts* counts) {
-  const TimePoint limit = Clock::now() + seconds(10);
+wire::Summary readSummary(Stream& c, StreamCounts* counts, Duration wait) {
+  const TimePoint limit = Clock::now() + wait;
   std::array<uint8_t, wire::kSummarySize> buf;
   for (size_t got = 0; got < buf.size();) {
     auto [deadline, tick] = untilTick(counts, limit);
@@ -387,8 +416,11 @@ struct PerStream {
 // Moves the test's bytes, one thread per stream, until its time is up. Each
 // stream reads its own kernel counts as it goes and takes their last reading
 // before it closes.
-void runStreams(std::vector<Conn>& conns, const Options& o, bool up, Buckets& buckets,
-                TimePoint start, const KernelCounts& k, PerStream& per) {
+// A stopped run waits this long for the node's receipt of an upload.
+constexpr Duration kStoppedSummaryWait = milliseconds(500);
+
+void runStreams(const Context& ctx, std::vector<Conn>& conns, const Options& o, bool up,
+                Buckets& buckets, TimePoint start, const KernelCounts& k, PerStream& per) {
   // One random payload serves every upload stream: they only read it.
   std::vector<uint8_t> payload;
   if (up) {
@@ -403,12 +435,12 @@ void runStreams(std::vector<Conn>& conns, const Options& o, bool up, Buckets& bu
       StreamCounts counts{k.delivered.get(), k.onWire.get(), i};
       if (up) {
         per.written[i] =
-            writeFrom(s, buckets, start, o.Dur, payload, o.RateKbps, !k.delivered, &counts);
-        per.summaries[i] = readSummary(s, &counts);
+            writeFrom(s, buckets, start, o.Dur, payload, o.RateKbps, !k.delivered, &counts, &ctx);
+        per.summaries[i] = readSummary(s, &counts, ctx.Done() ? kStoppedSummaryWait : seconds(10));
         // Read before close, so the counters cover the whole upload.
         per.stats[i] = tcpStat(s);
       } else {
-        readInto(s, buckets, start, o.Dur, &counts, o.RateKbps);
+        readInto(s, buckets, start, o.Dur, &counts, o.RateKbps, &ctx);
       }
       if (counts.any()) {
         counts.Finish(up ? per.written[i] : -1);
@@ -454,6 +486,7 @@ Result throughputTCP(const Context& ctx, const Options& o) {
   auto opened = openStreams(ctx, mode, static_cast<uint32_t>(WholeMs(o.Dur)), o);
   if (!opened.ok()) {
     failResult(r, opened.error());
+    r.Interrupted = ctx.Done();
     return r;
   }
   std::vector<Conn> conns = std::move(opened).value();
@@ -467,7 +500,7 @@ Result throughputTCP(const Context& ctx, const Options& o) {
   const TimePoint start = Clock::now();
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
   KernelCounts counts = startCounts(conns, up, buckets, wireBuckets, start);
-  runStreams(conns, o, up, buckets, start, counts, per);
+  runStreams(ctx, conns, o, up, buckets, start, counts, per);
   // Whether the path is long: its lumps matter where a round trip is a good
   // part of a sample; on a short path the bytes read or acknowledged are the
   // finer series.
@@ -475,6 +508,7 @@ Result throughputTCP(const Context& ctx, const Options& o) {
   if (progress) progress->Stop();
 
   Duration elapsed = Clock::now() - start;
+  r.Interrupted = ctx.Done() && elapsed < o.Dur;
   int64_t total = buckets.Total();
   if (up) finishUpload(r, per, total, elapsed);
   r.Bytes = total;

@@ -54,7 +54,11 @@ void merge(TCPStat& t, const TCPStat& s) {
 
 std::string Line(const TCPStat& s) {
   std::string out = Format("内核计数：重传 %u", s.Retrans);
-  if (auto share = retransShare(s)) out += Format("（约 %.2f%% 的包）", *share);
+  // A share that rounds to nothing reads as less than the last digit shown.
+  if (auto share = retransShare(s); share && s.Retrans > 0) {
+    out +=
+        *share < 0.005 ? std::string("（不到 0.01% 的包）") : Format("（约 %.2f%% 的包）", *share);
+  }
   if (s.CwndBytes > 0) {
     out += Format("　拥塞窗口 %s", HumanBytes(s.CwndBytes).c_str());
   } else if (s.Cwnd > 0 && s.MSS > 0) {

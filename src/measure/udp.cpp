@@ -128,6 +128,7 @@ struct UdpRun {
   Buckets& buckets;
   TimePoint start;
   ProgressWatch* progress;  // null without a progress callback
+  const Context& ctx;       // a cancel ends the transfer early
 };
 
 // Download: count what arrives until the end datagram (or the time is up).
@@ -156,7 +157,8 @@ void udpDownload(const UdpRun& run, Result& r) {
   std::array<uint8_t, wire::kUdpHeaderSize> aliveDgram;
   TimePoint nextAlive = start;
   bool done = false;
-  while (!done) {
+  s.BindContext(&run.ctx);
+  while (!done && !run.ctx.Done()) {
     if (alive && Clock::now() >= nextAlive) {
       wire::PutUdpHeader(aliveDgram, wire::kTypeAlive, st.received,
                          static_cast<uint64_t>(UnixNanos()));
@@ -191,6 +193,7 @@ void udpDownload(const UdpRun& run, Result& r) {
       st.Remember(h->seq, transit);
     }
   }
+  s.BindContext(nullptr);
   if (run.progress) run.progress->Stop();
   Duration elapsed = now - start;
   r.Bytes = bytes;
@@ -231,13 +234,13 @@ void udpUpload(const UdpRun& run, Result& r) {
   const TimePoint end = start + o.Dur;
   uint64_t sent = 0;
   int64_t sentBytes = 0;
-  while (Clock::now() < end) {
+  while (Clock::now() < end && !run.ctx.Done()) {
     wire::PutUdpHeader(buf, wire::kTypeData, sent, static_cast<uint64_t>(UnixNanos()));
     auto n = s.Send(buf);
     if (!n.ok()) break;
     const TimePoint now = Clock::now();
     buckets.Add(start, now, static_cast<int64_t>(*n));
-    pacer.WaitAt(static_cast<int64_t>(*n), now, nullptr, end);
+    pacer.WaitAt(static_cast<int64_t>(*n), now, &run.ctx, end);
     ++sent;
     sentBytes += static_cast<int64_t>(*n);
   }
@@ -247,9 +250,11 @@ void udpUpload(const UdpRun& run, Result& r) {
   wire::Summary sum;
   std::optional<wire::ReceiveCounts> counts;
   std::vector<uint8_t> rbuf(kRecvBuf);
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // A stopped run asks once and briefly: the user is waiting.
+  const bool stopped = run.ctx.Done();
+  for (int attempt = 0; attempt < (stopped ? 1 : 3); ++attempt) {
     (void)s.Send(endDgram);
-    s.SetReadDeadline(Clock::now() + seconds(2));
+    s.SetReadDeadline(Clock::now() + (stopped ? milliseconds(500) : seconds(2)));
     auto n = s.Recv(rbuf);
     if (!n.ok()) continue;
     auto h = wire::ParseUdpHeader(std::span<const uint8_t>(rbuf.data(), *n));
@@ -294,6 +299,7 @@ Result throughputUDP(const Context& ctx, const Options& o) {
                          static_cast<uint32_t>(WholeMs(o.Dur)), o);
   if (!hs.ok()) {
     failResult(r, hs.error());
+    r.Interrupted = ctx.Done();
     return r;
   }
   r.Reach = Reach::kOk;
@@ -303,12 +309,13 @@ Result throughputUDP(const Context& ctx, const Options& o) {
   Buckets buckets(o.Dur);
   const TimePoint start = Clock::now();
   auto progress = watchProgress(buckets, start, o.Dur, o.OnProgress);
-  const UdpRun run{o, *hs->conn, hs->verified, buckets, start, progress.get()};
+  const UdpRun run{o, *hs->conn, hs->verified, buckets, start, progress.get(), ctx};
   if (up) {
     udpUpload(run, r);
   } else {
     udpDownload(run, r);
   }
+  r.Interrupted = ctx.Done() && Clock::now() - start < o.Dur;
   return r;
 }
 

@@ -2,14 +2,50 @@
 #include "report/node_record.h"
 
 #include <cmath>
+#include <vector>
 
+#include "base/fold.h"
 #include "base/format.h"
+#include "base/portlist.h"
 
 namespace velmora::report {
 
 bool Online(const Node& n, SysTime now) {
   if (!n.LastSeen) return false;
   return now - *n.LastSeen < std::chrono::seconds(90);
+}
+
+std::optional<ServedPorts> ReadServedPorts(const Node& n) {
+  ServedPorts out;
+  std::vector<int> tcpOrder;
+  // Pieces apart at " · ", each a protocol word and a port list.
+  const std::string sep = "\u00b7";
+  size_t at = 0;
+  const std::string& text = n.Ports;
+  while (at <= text.size()) {
+    size_t end = text.find(sep, at);
+    if (end == std::string::npos) end = text.size();
+    std::string piece = TrimSpace(text.substr(at, end - at));
+    at = end + sep.size();
+    if (piece.empty()) continue;
+    const bool tcp = piece.rfind("TCP ", 0) == 0, udp = piece.rfind("UDP ", 0) == 0;
+    if (!tcp && !udp) return std::nullopt;
+    // The list as written: its first port is the one the node names first.
+    const std::string list = piece.substr(4);
+    const std::vector<int> ports = ParsePorts(list);
+    if (ports.empty()) return std::nullopt;
+    (tcp ? out.tcp : out.udp).insert(ports.begin(), ports.end());
+    const std::vector<int> lead = ParsePorts(list.substr(0, list.find_first_of(",; ")));
+    const int first = lead.empty() ? ports.front() : lead.front();
+    if (tcp && out.own == 0) out.own = first;
+    if (udp && out.firstUdp == 0) out.firstUdp = first;
+  }
+  if (out.tcp.empty() && out.udp.empty()) return std::nullopt;
+  if (n.Control > 0) {
+    out.tcp.insert(n.Control);
+    out.own = n.Control;
+  }
+  return out;
 }
 
 namespace {

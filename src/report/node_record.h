@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include "base/error.h"
@@ -37,6 +38,20 @@ struct Node {
 // A node counts as online when less than 90 s passed between LastSeen and
 // now (strictly less; a LastSeen in the future counts; none is offline).
 bool Online(const Node& n, SysTime now);
+
+// The ports a node serves, as its record lists them.
+struct ServedPorts {
+  std::set<int> tcp, udp;
+  // Its control port, else its first TCP port: where a handshake tells
+  // whether the node is there. 0 when it serves no TCP port.
+  int own = 0;
+  // Its first UDP port; 0 when none.
+  int firstUdp = 0;
+};
+// Reads the record's ports text as the reference node writes it
+// ("TCP 8080-8081,9000 · UDP 5000"); nullopt for a text of another form,
+// which then restricts nothing. The control port counts as served.
+std::optional<ServedPorts> ReadServedPorts(const Node& n);
 
 // Checks a record a node announced, before the center stores it: a usable id
 // and host, ports in range, sane sizes. The error text is Chinese and fit to

@@ -18,6 +18,25 @@ std::string ErrorText(int code) {
 // ETIMEDOUT and EAGAIN are the kernel's own way of saying "timed out".
 bool IsTimeoutCode(int code) { return code == ETIMEDOUT || code == EAGAIN; }
 
+CodeClass ClassOfCode(int code) {
+  switch (code) {
+    case ECONNREFUSED:
+      return CodeClass::kRefused;
+    case ECONNRESET:
+    case ECONNABORTED:
+      return CodeClass::kReset;
+    case ETIMEDOUT:
+      return CodeClass::kTimedOut;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+      return CodeClass::kUnreachable;
+    default:
+      return CodeClass::kOther;
+  }
+}
+
 int OpenWake() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
 void SignalWake(int wake) {

@@ -84,6 +84,35 @@ bool IsTimeoutCode(int code) {
   return code == WSAETIMEDOUT || code == WSAEWOULDBLOCK || code == ETIMEDOUT || code == EAGAIN;
 }
 
+// Winsock reports a UDP datagram's ICMP port-unreachable as WSAECONNRESET on
+// the next receive, where Linux says ECONNREFUSED; the measure layer treats a
+// reset that is not on a standing connection as a refusal either way.
+CodeClass ClassOfCode(int code) {
+  switch (code) {
+    case WSAECONNREFUSED:
+    case ECONNREFUSED:
+      return CodeClass::kRefused;
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case ECONNRESET:
+    case ECONNABORTED:
+      return CodeClass::kReset;
+    case WSAETIMEDOUT:
+    case ETIMEDOUT:
+      return CodeClass::kTimedOut;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+      return CodeClass::kUnreachable;
+    default:
+      return CodeClass::kOther;
+  }
+}
+
 // A UDP socket connected to itself on the loopback: one datagram sent to it
 // keeps it readable, which WSAPoll sees beside the socket being waited on.
 int OpenWake() {

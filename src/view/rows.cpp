@@ -38,9 +38,21 @@ RowView rowOfResult(const measure::Result& res, const std::string& label) {
   r.Dir = dirCN(res.Dir);
   r.Mbps = res.Mbps;
   r.Samples = res.Samples;
-  if (res.Reach == measure::Reach::kReserved) {
+  if (!measure::Measured(res.Reach)) {
+    // Why it was not measured, where the run says (no certificate), else
+    // what the class says.
     r.State = "none";
-    r.Note = measure::Explain(res.Reach);
+    r.Note = res.Reach == measure::Reach::kUnserved && !res.Err.empty()
+                 ? res.Err
+                 : measure::Explain(res.Reach);
+    return r;
+  }
+  if (res.Interrupted) {
+    // What it moved stands, but a cut-off test is no finding either way.
+    r.State = "none";
+    r.Note = res.Reach == measure::Reach::kOk
+                 ? Format("已中断：只测了 %.1f 秒，不参与判定", res.Samples.size() / 10.0)
+                 : "已中断，没有测成";
     return r;
   }
   if (res.Reach == measure::Reach::kOk && res.ObservedPort != 0 && res.ObservedPort != res.Port) {
@@ -64,7 +76,7 @@ RowView rowOfResult(const measure::Result& res, const std::string& label) {
     return r;
   }
   r.State = "bad";
-  r.Note = measure::Explain(res.Reach);
+  r.Note = measure::Explain(res.Reach, res.Proto);
   if (!res.Err.empty()) r.Note += " · " + res.Err;
   return r;
 }
@@ -163,8 +175,11 @@ bool isMatrixRun(const std::vector<measure::Result>& rs) {
 std::string rowLabel(const measure::Result& r, int controlPort, bool matrix) {
   if (matrix) return r.Wrap.empty() ? ProtoLabel(r.Proto) : analysis::WrapLabel(r.Wrap);
   if (r.Reach == measure::Reach::kReserved) return "保留";
+  if (r.Reach == measure::Reach::kUnserved) return "未提供";
   if (r.Dir == "probe") return "探测";
-  if (controlPort > 0 && r.Port == controlPort) {
+  // A run with a baseline port (the common-ports check) measures nothing
+  // but its baselines; its UDP one is on a UDP port of the node's own.
+  if (controlPort > 0 && (r.Port == controlPort || r.Proto == "udp")) {
     if (r.Proto == "udp") return "基线 UDP";
     return r.Dir == "up" ? "基线上行" : "基线下行";
   }

@@ -120,6 +120,12 @@ std::vector<ChartTick> ticksOf(int64_t from, int64_t to, TickStep step, int off)
 
 }  // namespace
 
+std::string ZoneName(int offsetMin) {
+  if (offsetMin == 0) return "UTC";
+  const int a = offsetMin < 0 ? -offsetMin : offsetMin;
+  return Format("UTC%c%02d:%02d", offsetMin < 0 ? '-' : '+', a / 60, a % 60);
+}
+
 WatchChart ChartOf(const std::vector<history::Round>& rounds) {
   WatchChart c;
   if (rounds.empty()) return c;
@@ -138,22 +144,29 @@ WatchChart ChartOf(const std::vector<history::Round>& rounds) {
       // Rates outside what any link carries are drawn at the edge of the
       // range, never scaled as they are.
       p.MeanMbps = std::clamp(p.MeanMbps, 0.0, kMaxChartMbps);
+      p.SteadyMbps = std::clamp(p.SteadyMbps, 0.0, kMaxChartMbps);
       const std::string label = p.label();
       auto [it, added] = index.emplace(label, c.Series.size());
       if (added) c.Series.push_back({label, {}});
       ChartPoint pt;
       pt.TMs = unixMs(r.Start);
-      pt.Mbps = p.MeanMbps;
+      // The level the port held is what a throttle leaves; the mean of a
+      // shaped round still carries the fast start before the knee.
+      pt.Mbps = p.SteadyMbps > 0 ? p.SteadyMbps : p.MeanMbps;
+      pt.MeanMbps = p.MeanMbps;
       pt.Singled = p.singledOut();
-      pt.Tip = Format("%s %s %.2f Mbps · %s", history::ClockText(r.Start, off).c_str(),
-                      label.c_str(), p.MeanMbps, kindWord(analysis::ParseKind(p.Kind)).c_str());
+      pt.Tip =
+          Format("%s %s 稳定 %.2f Mbps（平均 %.2f） · %s", history::ClockText(r.Start, off).c_str(),
+                 label.c_str(), pt.Mbps, p.MeanMbps, kindWord(analysis::ParseKind(p.Kind)).c_str());
       if (!p.Title.empty()) pt.Tip += " · " + p.Title;
       pt.Tip = Utf8Prefix(pt.Tip, kMaxTipBytes);
-      top = std::max(top, p.MeanMbps);
+      top = std::max({top, pt.Mbps, p.MeanMbps});
       c.Series[it->second].Points.push_back(std::move(pt));
     }
   }
   c.TopMbps = niceAbove(top * 1.05);
+  c.Zone = ZoneName(off);
+  c.Drawn = "线：每轮的稳定速率（限速后保持的水平）；浅色小点：每轮平均速率。时间为 " + c.Zone;
   c.Summary = history::Summary(rounds);
   const auto spans = history::Spans(rounds);
   for (size_t i = 0; i < spans.size() && i < kMaxChartSpans; ++i) {
@@ -197,6 +210,12 @@ namespace {
 // One colour per series, in order; a singled-out point takes the "bad" colour.
 constexpr const char* kSeriesColours[] = {"#0E7C6B", "#3B6FB6", "#B7791F", "#7A4FB3",
                                           "#2F8F9D", "#9C4A6B", "#5B6B2F", "#5B574F"};
+// And one line pattern and width per series, so a later line drawn over an
+// earlier one at the same rate leaves the earlier one's colour showing.
+constexpr const char* kSeriesDashes[] = {"", "7 4", "2 3", "10 3 2 3"};
+// Half the width of a time label, in viewBox units: a tick closer than this
+// to an edge anchors its label there.
+constexpr double kTickHalf = 26;
 
 }  // namespace
 
@@ -218,7 +237,14 @@ WatchPlot PlotOf(const WatchChart& c) {
   for (double f : {0.0, 0.5, 1.0}) {
     out.Lines.push_back({y(top * f), Format("%.*f", (top * f >= 10 || f == 0) ? 0 : 1, top * f)});
   }
-  for (const auto& t : c.Ticks) out.Ticks.push_back({x(t.TMs), t.Text});
+  for (const auto& t : c.Ticks) {
+    const double tx = x(t.TMs);
+    if (tx < P::X0 - 0.5 || tx > P::X1 + 0.5) continue;  // a tick outside the plot
+    const char* anchor = tx - P::X0 < kTickHalf   ? "start"
+                         : P::X1 - tx < kTickHalf ? "end"
+                                                  : "middle";
+    out.Ticks.push_back({tx, t.Text, anchor});
+  }
   for (int64_t m : c.MissedMs) {
     // One mark per pixel is all the eye can tell apart.
     if (out.Missed.empty() || x(m) - out.Missed.back() >= 1) out.Missed.push_back(x(m));
@@ -228,10 +254,13 @@ WatchPlot PlotOf(const WatchChart& c) {
     PlotSeries ps;
     ps.Label = s.Label;
     ps.Colour = kSeriesColours[i % std::size(kSeriesColours)];
+    ps.Dash = kSeriesDashes[i % std::size(kSeriesDashes)];
+    ps.Width = i == 0 ? 3 : 2;
     for (const auto& p : s.Points) {
       const double px = x(p.TMs), py = y(p.Mbps);
       ps.Points += Format("%s%.1f,%.1f", ps.Points.empty() ? "" : " ", px, py);
-      ps.Marks.push_back({px, py, p.Singled, p.Singled ? tokens::kBad : ps.Colour, p.Tip});
+      ps.Marks.push_back(
+          {px, py, y(p.MeanMbps), p.Singled, p.Singled ? tokens::kBad : ps.Colour, p.Tip});
     }
     out.Series.push_back(std::move(ps));
   }

@@ -13,10 +13,11 @@
 namespace velmora::view {
 
 struct ChartPoint {
-  int64_t TMs = 0;  // Unix milliseconds of the round's start
-  double Mbps = 0;  // the port's mean in that round
+  int64_t TMs = 0;      // Unix milliseconds of the round's start
+  double Mbps = 0;      // the rate the port held in that round (its mean when none is known)
+  double MeanMbps = 0;  // the port's mean in that round
   bool Singled = false;
-  std::string Tip;  // "19:15 TCP/9001 下行 9.60 Mbps · 端口限速 · <title>"
+  std::string Tip;  // "19:15 TCP/9001 下行 稳定 9.60 Mbps（平均 20.10） · 端口限速 · <title>"
 };
 
 struct ChartSeries {
@@ -43,7 +44,15 @@ struct WatchChart {
   std::vector<int64_t> MissedMs;  // starts of missed rounds
   std::vector<std::string> Summary;
   std::vector<std::string> Notes;  // what the chart left out or thinned, to show beside it
+  // The zone every time of the chart is written in, named ("UTC+08:00"):
+  // the zone the first round was recorded in.
+  std::string Zone;
+  // What the lines and the faint marks are, for the legend.
+  std::string Drawn;
 };
+
+// "UTC+08:00", "UTC-03:30", "UTC" for an offset in minutes east of UTC.
+std::string ZoneName(int offsetMin);
 
 // What one chart holds, whatever the rounds: the first kMaxChartPorts ports
 // of a round, rates within [0, kMaxChartMbps] (clamped before any scale), at
@@ -76,15 +85,23 @@ struct PlotLine {  // a rate gridline with its label at the left
 struct PlotTick {  // a time tick with its label below the axis
   double X = 0;
   std::string Text;
+  // The label's SVG text-anchor: "middle", or "start"/"end" near the edges
+  // so that it stays inside the drawing.
+  std::string Anchor = "middle";
 };
 struct PlotPoint {
   double X = 0, Y = 0;
+  double MeanY = 0;  // the round's mean, drawn as a faint mark
   bool Singled = false;
   std::string Fill;
   std::string Tip;
 };
 struct PlotSeries {
   std::string Label, Colour;
+  // The line's stroke-dasharray (empty: solid) and width: each series its
+  // own, so two ports at the same rate still show as two lines.
+  std::string Dash;
+  double Width = 2;
   std::string Points;  // the polyline: "x,y x,y …"
   std::vector<PlotPoint> Marks;
 };

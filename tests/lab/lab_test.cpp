@@ -165,7 +165,9 @@ TEST_F(Lab, PolicedPortIsSingledOut) {
         << dir << ": " << policed.dump();
     EXPECT_EQ(verdictOf(run, 9002, dir)["kind"], "ok") << dir;
   }
-  EXPECT_EQ(run["verdict"]["title"].get<std::string>().rfind("4 个端口中，2 有问题：", 0), 0u)
+  EXPECT_EQ(
+      run["verdict"]["title"].get<std::string>().rfind("2 个端口（4 项测试）中，1 个有问题：", 0),
+      0u)
       << run["verdict"]["title"];
 }
 
@@ -304,7 +306,8 @@ TEST_F(Lab, LossIsToldFromALimit) {
   t.ShapeLink("client", t.clientDev(), 30);
   Json limited = compare(t, "--tcp 9001,9002 --dirs up --dur 3");
   std::string line = lossLine(limited);
-  EXPECT_FALSE(line.empty()) << limited.dump();
+  // Both ports alike read ok, and an ok run leaves out the no-loss advice.
+  EXPECT_EQ(line.empty(), limited["verdict"]["kind"] == "ok") << limited.dump();
   EXPECT_NE(line.rfind("丢包还是限速 → 是丢包", 0), 0u) << line;
   for (const auto& r : limited["tests"]) EXPECT_NEAR(r["mbps"].get<double>(), 30, 4);
 }

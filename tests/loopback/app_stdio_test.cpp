@@ -145,10 +145,13 @@ TEST(AppStdio, CustomRunPhasesRowsAndPublish) {
   EXPECT_TRUE(v["evidence"].is_array() || v["evidence"].is_null());
 
   EXPECT_EQ(gui.Phases(), (std::vector<std::string>{
-                              "ICMP ping", "测量 TCP/" + T + " 下行 （2/3）",
-                              "测量 TCP/" + H + " 下行 （3/3）", "测量 TCP/" + T + " 上行 （2/3）",
-                              "测量 TCP/" + H + " 上行 （3/3）", "测量 UDP/" + U + " 下行 （1/1）",
-                              "测量 UDP/" + U + " 上行 （1/1）", "出判定", ""}));
+                              // One count over the whole run; the reserved port is no test.
+                              "ICMP ping", "测量 TCP/" + T + " 下行 （1/6 · 约剩 6 秒）",
+                              "测量 TCP/" + H + " 下行 （2/6 · 约剩 5 秒）",
+                              "测量 TCP/" + T + " 上行 （3/6 · 约剩 4 秒）",
+                              "测量 TCP/" + H + " 上行 （4/6 · 约剩 3 秒）",
+                              "测量 UDP/" + U + " 下行 （5/6 · 约剩 2 秒）",
+                              "测量 UDP/" + U + " 上行 （6/6 · 约剩 1 秒）", "出判定", ""}));
   int samples = 0;
   for (const auto& e : gui.Events()) {
     if (e["event"] != "sample") continue;
@@ -194,6 +197,32 @@ TEST(AppStdio, CustomRunPhasesRowsAndPublish) {
     EXPECT_EQ(pageRows[i].dir, r["dir"]);
   }
 
+  // 保存结果 keeps the same run on disk: a document velmora-cli publishes,
+  // and a CSV of its tests, in the results folder the settings name.
+  json saved = gui.Call("SaveResult", json::array());
+  ASSERT_TRUE(saved.contains("result")) << saved.dump();
+  const std::string savedJson = saved["result"]["json"], savedCsv = saved["result"]["csv"];
+  json settings = gui.Call("Settings", json::array())["result"];
+  EXPECT_EQ(settings["config_folder"], w.config() + "/velmora");
+  EXPECT_EQ(savedJson.rfind(settings["results_folder"].get<std::string>() + "/velmora-APP-1-", 0),
+            0u)
+      << savedJson;
+  auto readAll = [](const std::string& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string csv = readAll(savedCsv);
+  EXPECT_EQ(csv.rfind("\xEF\xBB\xBFproto,port,dir,", 0), 0u) << csv;
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 8) << csv;  // the header, 7 tests
+  auto published = testing::RunProcess({"env", "XDG_CONFIG_HOME=" + w.config(), VELMORA_CLI_BIN,
+                                        "publish", savedJson, "--center", w.base()});
+  ASSERT_EQ(published.code, 0) << published.err;
+  std::string fromFile = published.out.substr(0, published.out.find('\n'));
+  auto doc3 =
+      json::parse(w.center().Get("/api/reports/" + fromFile.substr(fromFile.rfind('/') + 1)).body);
+  EXPECT_EQ(doc3["tests"], doc["tests"]);
+  EXPECT_EQ(doc3["verdict"], doc["verdict"]);
+
   // The same document published again from a file by velmora-cli.
   const std::string file = w.config() + "/report.json";
   doc["public"] = false;
@@ -223,6 +252,8 @@ TEST(AppStdio, StopsBeforeMeasuring) {
   w.Announce({{"id", "plain"}});
   GuiDriver gui({}, w.env());
   ASSERT_TRUE(gui.ok());
+  // Nothing to save before a run has finished.
+  EXPECT_EQ(gui.Call("SaveResult", json::array())["error"], "还没有可保存的结果：先完成一次检测");
   struct Case {
     json args;
     std::string error;
@@ -300,16 +331,29 @@ TEST(AppStdio, QuickCheckRowsAndNoBaseline) {
   EXPECT_NE(std::find(phases.begin(), phases.end(), "基线 UDP UDP/" + P), phases.end());
   EXPECT_EQ(phases.back(), "");
 
-  json none = gui.Call("RunQuick", {w.base(), "nobase", 1, 2, 20});
-  EXPECT_EQ(none["result"]["error"], "节点没有可用的基线端口");
-  EXPECT_EQ(none["result"]["rows"].size(), 6u);
-  EXPECT_EQ(none["result"]["verdict"], "");
-  // The check before it stays the one to publish.
+  // The first check published says what it measured on.
   std::string url = gui.Call("Publish", json::array())["result"];
   auto doc = json::parse(w.center().Get("/api/reports/" + url.substr(url.rfind('/') + 1)).body);
   EXPECT_EQ(doc["title"], "桌面端检测 · quick");
   EXPECT_EQ(doc["method"]["control_ports"], P);
   EXPECT_EQ(doc["tests"].size(), 9u);
+
+  // A node that lists no port for a baseline, and nothing listens where it
+  // should be: the probed rows stay, with a verdict that says the node is not
+  // there (no port is blamed); that check is the one a publish would send, as
+  // it is the one shown.
+  json none = gui.Call("RunQuick", {w.base(), "nobase", 1, 2, 20});
+  EXPECT_EQ(none["result"]["error"], "");
+  EXPECT_EQ(none["result"]["rows"].size(), 6u);
+  EXPECT_EQ(none["result"]["kind"], "inconclusive");
+  const std::string said = none["result"]["verdict"];
+  EXPECT_TRUE(said == "节点没有可用的基线端口" ||
+              said.rfind("节点不在线或没有在提供服务", 0) == 0)  // nothing on 22 ... 8443 here
+      << said;
+  url = gui.Call("Publish", json::array())["result"];
+  doc = json::parse(w.center().Get("/api/reports/" + url.substr(url.rfind('/') + 1)).body);
+  EXPECT_EQ(doc["title"], "桌面端检测 · nobase");
+  EXPECT_EQ(doc["tests"].size(), 6u);
   EXPECT_EQ(gui.Finish(), 0);
 }
 

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "support/peers.h"
 #include "support/process.h"
 
 namespace velmora::testing {
@@ -95,6 +97,47 @@ TEST(Programs, CliInterruptStopsTheCommand) {
   // SIGINT's own death shows as 130 too: the words tell that it was handled.
   EXPECT_TRUE(cli.WaitFor("interrupted", 5)) << cli.output();
   ::close(fd);
+}
+
+// Ctrl-C after the first test of three: the test in flight stops within
+// moments, the third never starts, only the finished test is judged, and the
+// run says it was stopped (exit 130).
+TEST(Programs, CompareStoppedAfterItsFirstTest) {
+  node::Config cfg;
+  cfg.grace = std::chrono::milliseconds(50);
+  auto node = StartNode(3, cfg);
+  const auto ports = node->tcpPorts();
+  const std::string list =
+      std::to_string(ports[0]) + "," + std::to_string(ports[1]) + "," + std::to_string(ports[2]);
+  Child cli({VELMORA_CLI_BIN, "compare", "--host", "127.0.0.1", "--tcp", list, "--dirs", "down",
+             "--dur", "3", "--rate", "20", "--json"});
+  ASSERT_TRUE(cli.started());
+  // The first test begins when the node takes its connections; the second
+  // 3 s later. Stop well inside the second.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (node->activeConns() == 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(node->activeConns(), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(4200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(cli.Stop(SIGINT, 10), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+
+  ASSERT_TRUE(cli.WaitFor("\"verdict\"", 5)) << cli.output();  // what it printed on its way out
+  const std::string& out = cli.output();
+  auto run = nlohmann::json::parse(out.substr(out.find('{')));
+  ASSERT_EQ(run["tests"].size(), 2u) << run.dump(1);  // the third never started
+  EXPECT_FALSE(run["tests"][0].contains("interrupted"));
+  EXPECT_EQ(run["tests"][1]["interrupted"], true);
+  EXPECT_EQ(run["tests"][1]["reach"], "ok");
+  ASSERT_EQ(run["port_verdicts"].size(), 1u);  // none on the unfinished tests
+  EXPECT_EQ(run["port_verdicts"][0]["port"], run["tests"][0]["port"]);
+  const std::string title = run["verdict"]["title"];
+  EXPECT_EQ(title.rfind("已中断", 0), 0u) << title;
+  EXPECT_EQ(title.find("不通"), std::string::npos) << title;
+  EXPECT_NE(run["verdict"]["evidence"].dump().find("2 项测试没有测完或没有开始"), std::string::npos)
+      << run["verdict"].dump();
 }
 
 }  // namespace

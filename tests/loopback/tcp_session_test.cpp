@@ -270,6 +270,52 @@ TEST(TcpSessionQueue, CancelWhileQueueing) {
   o.OnQueue = [&](Duration) { ctx.Cancel(); };
   Result r = Throughput(ctx, o);
   EXPECT_EQ(r.Err, "已取消");
+  EXPECT_TRUE(r.Interrupted);
+}
+
+// A stop ends the test in flight at once: a 10 s transfer cancelled after
+// one second returns within half a second more, keeps what it moved, and is
+// marked interrupted. TCP and UDP, both ways.
+TEST(SessionStop, ACancelEndsTheTransferAndKeepsWhatItMeasured) {
+  node::Config cfg;
+  cfg.udpPorts = {0};
+  auto node = StartNode(1, cfg);
+  struct Case {
+    const char* proto;
+    const char* dir;
+  } cases[] = {{"tcp", "down"}, {"tcp", "up"}, {"udp", "down"}, {"udp", "up"}};
+  for (const auto& c : cases) {
+    const std::string name = std::string(c.proto) + " " + c.dir;
+    Options o =
+        baseOptions(c.proto == std::string("udp") ? node->udpPorts()[0] : node->tcpPorts()[0]);
+    o.Proto = c.proto;
+    o.Dir = c.dir;
+    o.Streams = 2;
+    o.Dur = seconds(10);
+    o.RateKbps = 20000;
+    o.TestID = 4321;  // one group: the node serves the cases one after another
+    Context ctx = Context::Background().WithCancel();
+    TimePoint cancelled;
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(seconds(1));
+      cancelled = Clock::now();
+      ctx.Cancel();
+    });
+    Result r = Throughput(ctx, o);
+    const TimePoint returned = Clock::now();
+    stopper.join();
+    EXPECT_LT(returned - cancelled, milliseconds(1500)) << name;
+    EXPECT_TRUE(r.Interrupted) << name;
+    EXPECT_EQ(measure::Name(r.Reach), "ok") << name << ": " << r.Err;
+    EXPECT_GT(r.Bytes, 0) << name;
+    EXPECT_GT(r.Mbps, 5) << name;  // over the second it ran, not the ten planned
+    EXPECT_LT(r.Samples.size(), 30u) << name;
+  }
+  // A test that ran out its time is no interrupted one, even when the run
+  // is stopped right after.
+  Options o = baseOptions(node->tcpPorts()[0]);
+  o.Dur = milliseconds(300);
+  EXPECT_FALSE(Throughput(Context::Background(), o).Interrupted);
 }
 
 TEST(TcpSessionFailures, RefusedSilentAndDeadlinedPorts) {

@@ -105,7 +105,7 @@ TEST_F(Watch, KillNineMidRoundKeepsEveryEarlierRound) {
     before = printed(w);
   }
   ASSERT_GE(before.size(), 2u);
-  auto shown = cli({"watch", "--show", "crash", "--json"});
+  auto shown = cli({"watch", "--show", "crash", "--jsonl"});
   ASSERT_EQ(shown.code, 0) << shown.err;
   std::vector<Json> kept;
   for (size_t at = 0, nl; (nl = shown.out.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -130,7 +130,7 @@ TEST_F(Watch, KillNineMidRoundKeepsEveryEarlierRound) {
   ASSERT_EQ(csv.code, 0) << csv.err;
   size_t rows = 0;
   for (size_t at = 0; (at = csv.out.find("\r\n", at)) != std::string::npos; at += 2) ++rows;
-  auto json = cli({"watch", "--show", "crash", "--json"});
+  auto json = cli({"watch", "--show", "crash", "--jsonl"});
   size_t rounds = 0, portRows = 0;
   for (size_t at = 0, nl; (nl = json.out.find('\n', at)) != std::string::npos; at = nl + 1) {
     Json r = Json::parse(json.out.substr(at, nl - at));
@@ -154,7 +154,7 @@ TEST_F(Watch, StopSignalEndsTheRoundInFlightAndKeepsWhatItMeasured) {
   EXPECT_EQ(w.Stop(SIGTERM, 20), 130) << w.output();
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5))
       << "the stop waits for the test in flight only";
-  auto shown = cli({"watch", "--show", "stopped", "--json"});
+  auto shown = cli({"watch", "--show", "stopped", "--jsonl"});
   ASSERT_EQ(shown.code, 0) << shown.err;
   std::vector<Json> kept;
   for (size_t at = 0, nl; (nl = shown.out.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -168,6 +168,33 @@ TEST_F(Watch, StopSignalEndsTheRoundInFlightAndKeepsWhatItMeasured) {
     EXPECT_GE(kept.back()["ports"].size(), 1u);
   }
   EXPECT_LE(kept.size(), 2u);
+  // Only measured ports are kept: none a stop left unmeasured reads blocked.
+  for (const auto& r : kept) {
+    for (const auto& p : r["ports"]) {
+      EXPECT_EQ(p["reach"], "ok") << r.dump();
+      EXPECT_NE(p.value("kind", ""), "port_blocked") << r.dump();
+    }
+  }
+}
+
+// The node gone (nothing listens on its ports): the round says so in the
+// node's words and blames no port.
+TEST_F(Watch, RoundWithTheNodeGoneBlamesNoPort) {
+  std::vector<std::string> args = watchArgs("gone");
+  node_.reset();  // its ports closed: every test is refused
+  Child w(args);
+  ASSERT_TRUE(waitRounds(w, 1, 60)) << w.output();
+  EXPECT_EQ(w.Stop(SIGTERM, 20), 130);
+  const Json round = printed(w)[0];
+  EXPECT_EQ(round["kind"], "inconclusive") << round.dump();
+  EXPECT_EQ(round["title"], "节点不在线或没有在提供服务：测的 2 个端口都没有节点应答");
+  ASSERT_EQ(round["ports"].size(), 2u) << round.dump();
+  for (const auto& p : round["ports"]) {
+    EXPECT_EQ(p["reach"], "refused");
+    EXPECT_EQ(p["kind"], "inconclusive") << round.dump();
+  }
+  auto shown = cli({"watch", "--show", "gone"});
+  EXPECT_EQ(shown.out.find("阻断"), std::string::npos) << shown.out;
 }
 
 // The wall clock set back two hours while a watch runs (libfaketime steps
@@ -204,7 +231,7 @@ TEST_F(Watch, AWallClockStepMovesNoRoundAndIsNamed) {
   EXPECT_EQ(code, 0) << w.output();
   // 12 s, and at most one round past it (the last starts before 12 s).
   EXPECT_LT(secs, 20) << w.output();
-  auto shown = cli({"watch", "--show", "stepped", "--json"});
+  auto shown = cli({"watch", "--show", "stepped", "--jsonl"});
   ASSERT_EQ(shown.code, 0) << shown.err;
   std::vector<Json> kept;
   for (size_t at = 0, nl; (nl = shown.out.find('\n', at)) != std::string::npos; at = nl + 1) {
@@ -247,6 +274,27 @@ TEST_F(Watch, PublishedWatchPageDrawsTheChart) {
   EXPECT_NE(page.body.find("<svg class=\"watch\""), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("<polyline class=\"series\""), std::string::npos);
   EXPECT_NE(page.body.find("长期监测 · 1 轮"), std::string::npos);
+
+  // --show --json is one document a JSON reader takes whole (here the one a
+  // shell pipe into python3 -m json.tool would feed it), --jsonl the lines.
+  auto shown = cli({"watch", "--show", "shared", "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  const std::string file = (config_ / "shown.json").string();
+  std::ofstream(file) << shown.out;
+  auto tool = RunProcess({"python3", "-m", "json.tool", file}, 30);
+  EXPECT_EQ(tool.code, 0) << tool.err;
+  Json doc = Json::parse(shown.out);
+  EXPECT_EQ(doc["name"], "shared");
+  ASSERT_EQ(doc["rounds"].size(), 1u);
+  EXPECT_TRUE(doc["summary"].is_array() && !doc["summary"].empty());
+  EXPECT_EQ(doc["zone"].get<std::string>().rfind("UTC", 0), 0u);
+  auto lines = cli({"watch", "--show", "shared", "--jsonl"});
+  ASSERT_EQ(lines.code, 0) << lines.err;
+  EXPECT_EQ(Json::parse(lines.out)["node"], doc["rounds"][0]["node"]);
+  // Listed and shown times name their zone.
+  auto list = cli({"watch", "--list"});
+  EXPECT_NE(list.out.find(" UTC"), std::string::npos) << list.out;
+  EXPECT_EQ(cli({"watch", "--show", "shared"}).out.rfind("zone: UTC", 0), 0u);
 }
 
 TEST_F(Watch, FlagsAreChecked) {
@@ -262,10 +310,14 @@ TEST_F(Watch, FlagsAreChecked) {
       {{"watch", "--host", "h", "--node", "n", "--tcp", "1"}, "give --node"},
       {{"watch", "--show", "../../etc/passwd"}, ""},
       {{"watch", "--csv"}, "--csv goes with --show"},
+      {{"watch", "--host", "h", "--tcp", "1,2", "--dirs", "sideways"},
+       "--dirs wants down, up or both"},
+      {{"watch", "--show", "x", "--json", "--csv"}, "give one of --csv, --json and --jsonl"},
   };
   for (const auto& c : cases) {
     auto r = cli(c.args);
     EXPECT_NE(r.code, 0) << c.says;
+    if (std::string(c.says).rfind("--", 0) == 0) EXPECT_EQ(r.code, 2) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
   }

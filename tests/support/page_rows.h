@@ -51,7 +51,7 @@ inline std::vector<double> SparkLevels(const std::string& svg) {
 
 inline std::vector<PageRow> PageRows(const std::string& html) {
   static const std::regex kRow(
-      R"re(<tr class="s-([a-z]+)"><td><span class="dot"></span>(.*?)(?:<div class="note">(.*?)</div>)?</td><td class="mono">([^<]*?)/([^<]*)</td><td class="mono">([^<]*)</td><td>(.*?)</td><td class="num">([^<]*)</td></tr>)re");
+      R"re(<tr class="s-([a-z]+)"><td><span class="dot"></span>(.*?)(?:<div class="note">(.*?)</div>)?</td><td class="mono">([^<]*?)/([^<]*)</td><td class="mono">([^<]*)</td><td class="sp">(.*?)</td><td class="num">([^<]*)</td></tr>)re");
   std::vector<PageRow> out;
   for (auto it = std::sregex_iterator(html.begin(), html.end(), kRow); it != std::sregex_iterator();
        ++it) {

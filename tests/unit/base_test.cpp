@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/format.h"
 #include "base/net.h"
 #include "base/portlist.h"
 
@@ -89,26 +90,45 @@ TEST(PortList, Table) {
   struct Case {
     const char* in;
     std::vector<int> want;
+    std::vector<std::string> unread;  // the fields a person is told of
   } cases[] = {
-      {"22, 3389；8000-8002", {22, 3389, 8000, 8001, 8002}},
-      {"443 443 80", {80, 443}},
-      {"0", {}},
-      {"65536", {}},
-      {"-5", {}},
-      {"abc", {}},
-      {"9-3", {}},
-      {"1-70000", {}},
-      {"8080 - 8081", {8080, 8081}},
-      {"8080-\u30008081", {8080, 8081}},  // ideographic space trimmed inside a range
-      {"+80", {80}},
-      {"8080,8081;9000-9002", {8080, 8081, 9000, 9001, 9002}},
-      {"80、443，22\t\n53", {22, 53, 80, 443}},
-      {"\u300080\u3000", {80}},
-      {"", {}},
-      {"65535", {65535}},
-      {"99999999999999999999", {}},
+      {"22, 3389；8000-8002", {22, 3389, 8000, 8001, 8002}, {}},
+      {"443 443 80", {80, 443}, {}},
+      {"0", {}, {"0"}},
+      {"65536", {}, {"65536"}},
+      {"-5", {}, {"-5"}},
+      {"abc;28081", {28081}, {"abc"}},
+      {"9-3", {}, {"9-3"}},
+      {"1-70000", {}, {"1-70000"}},
+      {"8080 - 8081", {8080, 8081}, {"-"}},
+      {"8080-　8081", {8080, 8081}, {}},  // ideographic space trimmed inside a range
+      {"+80", {80}, {}},
+      {"8080,8081;9000-9002", {8080, 8081, 9000, 9001, 9002}, {}},
+      {"80、443，22\t\n53", {22, 53, 80, 443}, {}},
+      {"　80　", {80}, {}},
+      {"", {}, {}},
+      {"65535", {65535}, {}},
+      {"99999999999999999999", {}, {"99999999999999999999"}},
+      {"80 8o8o", {80}, {"8o8o"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(ParsePorts(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParsePorts(c.in), c.want) << c.in;
+    EXPECT_EQ(UnreadPortFields(c.in), c.unread) << c.in;
+  }
+}
+
+TEST(DisplayWidth, CountsTerminalColumns) {
+  struct Case {
+    const char* in;
+    size_t width;
+  } cases[] = {
+      {"", 0},        {"TCP/8080", 8}, {"被测", 4}, {"基线 UDP", 8}, {"—", 1},    {"（1/6）", 7},
+      {"e\u0301", 1}, {"\xff", 1},     {"한국", 4}, {"ｶﾀ", 2},       {"ＡＢ", 4}, {"下行 ✓", 6},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DisplayWidth(c.in), c.width) << c.in;
+  EXPECT_EQ(PadRight("被测", 6), "被测  ");
+  EXPECT_EQ(PadLeft("被测", 6), "  被测");
+  EXPECT_EQ(PadRight("基线下行", 4), "基线下行");
 }
 
 }  // namespace

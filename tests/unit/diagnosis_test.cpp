@@ -38,12 +38,15 @@ TEST(TcpStat, LineAndNote) {
   } cases[] = {
       {stat(0, 0, 1000, 1460, 100000000), "内核计数：重传 1000（约 1.46% 的包）",
        "是丢包：上行重传约 1.5%，窗口反复被打回 —— 该查线路质量，加带宽没用"},
+      // 227 of some 30 million segments: a share that rounds to nothing.
+      {stat(0, 0, 227, 1460, 45000000000), "内核计数：重传 227（不到 0.01% 的包）",
+       "基本不是丢包：只有少量重传，属正常范围 —— 慢的话更可能是限速"},
       {stat(90, 20, 400, 1460, 292000000),
        "内核计数：重传 400（约 0.20% 的包）　RTT 90.0 ms（最小 20.0，排队 +70.0）",
        "不是丢包，是排队：往返时间在满载时涨了好几倍 —— 路径上有设备在缓冲，高峰时延迟会炸开"},
       {stat(50, 20, 3, 1460, 0), "内核计数：重传 3　RTT 50.0 ms（最小 20.0，排队 +30.0）",
        "基本不是丢包：只有少量重传，属正常范围 —— 慢的话更可能是限速"},
-      {stat(25, 24.5, 0, 1460, 1000000), "内核计数：重传 0（约 0.00% 的包）　RTT 25.0 ms",
+      {stat(25, 24.5, 0, 1460, 1000000), "内核计数：重传 0　RTT 25.0 ms",
        "不是丢包：整段上行零重传 —— 速度上不去就是被限速，或者带宽本来就这么大，该找运营商"},
       {stat(0, 0, 0, 0, 5000, 0, 65536), "内核计数：重传 0　拥塞窗口 64.0 KB",
        "不是丢包：整段上行零重传 —— 速度上不去就是被限速，或者带宽本来就这么大，该找运营商"},
@@ -204,12 +207,15 @@ TEST(Ping, Resolve4) {
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(measure::ipString(*a), "127.0.0.1");
 
-  // An unresolvable name ends the ping before any probe: all lost, error kept.
+  // An unresolvable name ends the ping before any probe: nothing was sent,
+  // so nothing was lost or filtered, and the row says the name did not resolve.
   auto p = measure::PingICMP(ctx, "no-such-host.invalid", 0, Duration::zero());
-  EXPECT_EQ(p.Sent, 4);
+  EXPECT_EQ(p.Sent, 0);
   EXPECT_EQ(p.Recv, 0);
-  EXPECT_DOUBLE_EQ(p.LossPct, 100);
+  EXPECT_DOUBLE_EQ(p.LossPct, 0);
+  EXPECT_TRUE(p.Unresolved);
   EXPECT_FALSE(p.Err.empty());
+  EXPECT_EQ(p.Explain(), "主机名解析失败，未发送 ICMP");
 }
 
 // Answers per TTL: a list of (ip, rtt) per probe, "" for silence.
@@ -352,6 +358,16 @@ TEST(PortRun, Inputs) {
             "请至少填一个端口，多个用分号或空格分隔，例如 8080;3389");
   EXPECT_EQ(app::planPorts("80", "", "", 5, 2, 50).error().text(),
             "请至少勾选「下行」或「上行」其中一个");
+  // Text that is no port stops the run by name instead of dropping out.
+  EXPECT_EQ(app::planPorts("abc;28081", "", "down", 5, 2, 50).error().text(),
+            "TCP 端口里 「abc」不是端口：请写 1–65535 的数字或 9000-9004 这样的范围");
+  EXPECT_EQ(app::planPorts("80", "53 x 70000", "down", 5, 2, 50).error().text(),
+            "UDP 端口里 「x」「70000」不是端口：请写 1–65535 的数字或 9000-9004 这样的范围");
+  // The progress counts every test of the plan: ports not reserved, in each direction.
+  p = app::planPorts("80;81;82", "53", "down,up", 5, 2, 50);
+  ASSERT_TRUE(p.ok());
+  p->reserved = {81};
+  EXPECT_EQ(app::PlannedTests(*p), 6);
   p = app::planPorts("80 80 80", "53", "down,up", 0, 0, 0);
   ASSERT_TRUE(p.ok());
   EXPECT_EQ(p->tcpPorts, std::vector<int>{80});

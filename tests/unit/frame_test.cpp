@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#ifdef _WIN32
+#include <winsock2.h>
+#endif
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -53,13 +56,12 @@ TEST(Classify, Table) {
       {std::nullopt, "ok"},
       {Error::Wrap("read tcp", Error::Timeout()), "timeout"},
       {Error::Wrap("dial", kErrDeadlineExceeded), "timeout"},
-      {Error::FromErrno("connect", ECONNREFUSED), "refused"},
-      {Error::FromErrno("connect", EHOSTUNREACH), "unreachable"},
-      {Error::FromErrno("connect", ENETUNREACH), "unreachable"},
-      {Error::New("proxy said Connection REFUSED"), "refused"},
-      {Error::New("network unreachable after it timed out"), "unreachable"},
-      {Error::New("handshake timed out"), "timeout"},
-      {Error::New("dns timeout"), "timeout"},
+      {Error::Wrap("dial tcp 127.0.0.1:9", Error::FromErrno("connect", ECONNREFUSED)), "refused"},
+      // The words of an error say nothing: they are in the user's language.
+      {Error::New("proxy said Connection REFUSED"), "error"},
+      {Error::New("network unreachable after it timed out"), "error"},
+      {Error::New("dns timeout"), "error"},
+      {Error::WithCause("连接被拒绝", Error::FromErrno("", ECONNREFUSED)), "refused"},
       {ErrNodeBusy, "error"},
       {NodeRefused(7), "error"},
       {Error::Wrap("measure: TLS handshake", NodeRefused(1)), "error"},
@@ -70,11 +72,47 @@ TEST(Classify, Table) {
   }
 }
 
+// The codes this system's socket calls leave, each with the class it means.
+TEST(Classify, SystemCodes) {
+  struct Case {
+    int code;
+    const char* want;
+  } cases[] = {
+#ifdef _WIN32
+      {WSAECONNREFUSED, "refused"},
+      {WSAECONNRESET, "refused"},  // UDP: an ICMP port-unreachable
+      {WSAECONNABORTED, "refused"},
+      {WSAETIMEDOUT, "timeout"},
+      {WSAENETUNREACH, "unreachable"},
+      {WSAEHOSTUNREACH, "unreachable"},
+      {WSAENETDOWN, "unreachable"},
+      {WSAEHOSTDOWN, "unreachable"},
+      {WSAEACCES, "error"},
+      {WSAEADDRNOTAVAIL, "error"},
+#else
+      {ECONNREFUSED, "refused"}, {ECONNRESET, "refused"},      {ECONNABORTED, "refused"},
+      {ETIMEDOUT, "timeout"},    {ENETUNREACH, "unreachable"}, {EHOSTUNREACH, "unreachable"},
+      {ENETDOWN, "unreachable"}, {EHOSTDOWN, "unreachable"},   {EACCES, "error"},
+      {EADDRNOTAVAIL, "error"},
+#endif
+  };
+  for (const auto& c : cases) {
+    Error e = Error::Wrap("dial tcp 192.0.2.1:80", Error::FromErrno("connect", c.code));
+    EXPECT_EQ(Name(classify(e)), c.want) << c.code << " " << e.text();
+  }
+}
+
 TEST(Reach, ExplainAndMeasured) {
   EXPECT_EQ(Explain(Reach::kOk), "端口可达，握手完成");
   // A class this version does not know, read from a report, shows as a failure.
   EXPECT_EQ(Explain(ReadResult(Json{{"reach", "whatever"}}).Reach), "探测失败");
+  // A UDP port is refused by an ICMP port-unreachable, never a TCP reset.
+  EXPECT_EQ(Explain(Reach::kRefused, "tcp"), Explain(Reach::kRefused));
+  EXPECT_EQ(Explain(Reach::kRefused, "udp").find("RST"), std::string::npos);
+  EXPECT_EQ(Explain(Reach::kRefused, "udp").rfind("收到 ICMP 端口不可达", 0), 0u);
+  EXPECT_EQ(Explain(Reach::kTimeout, "udp"), Explain(Reach::kTimeout));
   EXPECT_FALSE(Measured(Reach::kReserved));
+  EXPECT_FALSE(Measured(Reach::kUnserved));
   EXPECT_TRUE(Measured(Reach::kTimeout));
 }
 

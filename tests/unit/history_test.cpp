@@ -14,6 +14,7 @@
 #include "history/store.h"
 #include "history/summary.h"
 #include "report/report.h"
+#include "support/page_rows.h"
 #include "view/tokens_css.h"
 #include "view/watch_chart.h"
 
@@ -311,6 +312,52 @@ TEST(Watch, PublishedReportDrawsTheChartAndEscapesText) {
   EXPECT_NE(page.find("TCP/8443 下行 在 18:30–18:31 之间被单独限速"), std::string::npos);
 }
 
+// A published watch's page says what the watch ran, in one named zone, and
+// its rows follow the latest round's verdict of each port.
+TEST(Watch, PublishedPageSaysWhatTheWatchRanAndRowsFollowTheVerdict) {
+  std::vector<Round> rounds = {round(0, "ok"), round(1, "port_shaping", 20)};
+  for (auto& r : rounds) {
+    r.DurSec = 5;
+    r.Streams = 2;
+    r.RateMbps = 50;
+    r.Confidence = "medium";
+    for (auto& p : r.Ports) p.ObservedPort = p.Port;
+  }
+  rounds[1].Ports[0].KneeMs = 3000;
+  // The history on disk keeps what the round ran with.
+  auto back = history::ParseLine(history::Line(rounds[1]));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->RateMbps, 50);
+  EXPECT_EQ(back->Streams, 2);
+  EXPECT_EQ(back->Confidence, "medium");
+  EXPECT_EQ(back->Ports[0].ObservedPort, 8443);
+
+  auto body = report::Encode(app::WatchReport("w", rounds));
+  ASSERT_TRUE(body);
+  const std::string page = center::ReportPage(*body, "/api/reports/x");
+  EXPECT_NE(page.find("客户端按总量 50 Mbps 分摊到 2 条流"), std::string::npos);
+  EXPECT_NE(page.find("5.0 秒"), std::string::npos);
+  EXPECT_NE(page.find("约每 1800 秒一轮，共 2 轮"), std::string::npos);
+  EXPECT_EQ(page.find("端口号未经节点回证"), std::string::npos);
+  EXPECT_NE(page.find("置信度 中"), std::string::npos);
+  EXPECT_NE(page.find("(UTC+08:00)"), std::string::npos) << "the rounds' zone, named";
+  const auto rows = testing::PageRows(page);
+  ASSERT_EQ(rows.size(), 2u) << page;
+  EXPECT_EQ(rows[0].port, "8443");
+  EXPECT_EQ(rows[0].state, "bad") << "the throttled port is red, as its verdict";
+  EXPECT_NE(rows[0].note.find("掉档 @3.0s，之后稳定在 9.6 Mbps"), std::string::npos)
+      << rows[0].note;
+  EXPECT_EQ(rows[1].state, "ok");
+
+  // An older history without those settings says so instead of 0 Mbps on 0 streams.
+  std::vector<Round> old = {round(0, "ok")};
+  auto oldBody = report::Encode(app::WatchReport("o", old));
+  ASSERT_TRUE(oldBody);
+  const std::string oldPage = center::ReportPage(*oldBody, "x");
+  EXPECT_EQ(oldPage.find("0 Mbps 分摊到 0 条流"), std::string::npos);
+  EXPECT_NE(oldPage.find("没有记下限速与流数"), std::string::npos);
+}
+
 // A watch too long for the center's cap is cut to the newest rounds that
 // fit, in one step: the encoding fits, and one more round would not.
 TEST(Watch, PublishedRoundsArePackedToTheCap) {
@@ -460,7 +507,7 @@ TEST(Watch, AStoredHostileWatchDrawsABoundedPage) {
   // A flat stretch keeps one point (its lowest is its highest).
   EXPECT_LE(count(page, "<circle class=\"pt\""), 16u * 150);
   EXPECT_GE(count(page, "<circle class=\"pt\""), 16u * 75);
-  EXPECT_EQ(count(page, "TCP/1 下行 1.00 Mbps"), 20u) << "every dip stays drawn";
+  EXPECT_EQ(count(page, "TCP/1 下行 稳定 1.00 Mbps"), 20u) << "every dip stays drawn";
   EXPECT_LT(page.size(), center::kMaxPageBytes);
 }
 
@@ -515,6 +562,44 @@ TEST(Watch, ChartLayoutPlacesAndColoursEveryMark) {
   EXPECT_EQ(p.Ticks.size(), c.Ticks.size());
   // The polyline runs through the marks.
   EXPECT_EQ(p.Series[0].Points.rfind(Format("%.1f,%.1f", first[0].X, first[0].Y), 0), 0u);
+}
+
+// What the chart draws: the level a shaped port held (its mean as a faint
+// mark and in the tip), two ports at one rate as two distinguishable lines,
+// every time label inside the drawing, and the zone named.
+TEST(Watch, ChartDrawsTheHeldRateInOneNamedZone) {
+  // 8443 shaped in round 1: a mean of 20 over a steady 9.6.
+  std::vector<Round> rounds = {round(0, "ok"), round(1, "port_shaping", 20), round(2, "ok")};
+  rounds[0].Ports[1].MeanMbps = rounds[0].Ports[1].SteadyMbps = 180;  // both ports at 180
+  const view::WatchChart c = view::ChartOf(rounds);
+  ASSERT_EQ(c.Series.size(), 2u);
+  const auto& shaped = c.Series[0].Points[1];
+  EXPECT_DOUBLE_EQ(shaped.Mbps, 9.6);
+  EXPECT_DOUBLE_EQ(shaped.MeanMbps, 20);
+  EXPECT_NE(shaped.Tip.find("稳定 9.60 Mbps（平均 20.00）"), std::string::npos) << shaped.Tip;
+  EXPECT_EQ(c.Zone, "UTC+08:00");
+  EXPECT_NE(c.Drawn.find("稳定速率"), std::string::npos);
+  EXPECT_NE(c.Drawn.find("UTC+08:00"), std::string::npos);
+
+  const view::WatchPlot p = view::PlotOf(c);
+  using P = view::WatchPlot;
+  EXPECT_LT(p.Series[0].Marks[1].Y, P::Y1);
+  EXPECT_LT(p.Series[0].Marks[1].MeanY, p.Series[0].Marks[1].Y)
+      << "the mean sits above the held rate";
+  EXPECT_DOUBLE_EQ(p.Series[0].Marks[0].Y, p.Series[1].Marks[0].Y) << "the same rate";
+  EXPECT_TRUE(p.Series[0].Dash != p.Series[1].Dash || p.Series[0].Width != p.Series[1].Width);
+  EXPECT_GT(p.Series[0].Width, p.Series[1].Width) << "the later line leaves the earlier showing";
+  ASSERT_FALSE(p.Ticks.empty());
+  for (const auto& t : p.Ticks) {
+    EXPECT_GE(t.X, P::X0);
+    EXPECT_LE(t.X, P::X1);
+    // A label's far edge (about 26 units from its anchor) stays in the drawing.
+    const double left = t.Anchor == "start" ? t.X : t.Anchor == "end" ? t.X - 52 : t.X - 26;
+    EXPECT_GE(left, 0) << t.Text;
+    EXPECT_LE(left + 52, P::Width) << t.Text;
+  }
+  EXPECT_EQ(view::ZoneName(0), "UTC");
+  EXPECT_EQ(view::ZoneName(-210), "UTC-03:30");
 }
 
 // Ticks are spaced from the span drawn and never more than eight, from a

@@ -140,6 +140,34 @@ TEST(NodeRecord, OnlineWithinNinetySeconds) {
   }
 }
 
+// The ports a record says its node serves, as the reference node writes them.
+TEST(NodeRecord, ServedPorts) {
+  Node n;
+  n.Ports = "TCP 18080-18081,22 · UDP 18082-18083";
+  auto s = ReadServedPorts(n);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->tcp, (std::set<int>{22, 18080, 18081}));
+  EXPECT_EQ(s->udp, (std::set<int>{18082, 18083}));
+  EXPECT_EQ(s->own, 18080);  // the first it names
+  EXPECT_EQ(s->firstUdp, 18082);
+  n.Control = 9000;  // a control port is served, and is the node's own
+  s = ReadServedPorts(n);
+  EXPECT_TRUE(s->tcp.count(9000));
+  EXPECT_EQ(s->own, 9000);
+
+  n = Node{};
+  n.Ports = "UDP 5000";
+  s = ReadServedPorts(n);
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->tcp.empty());
+  EXPECT_EQ(s->own, 0);
+  // Another node software's words restrict nothing.
+  for (const char* other : {"", "443,8443", "tcp+udp: 1-100", "TCP x"}) {
+    n.Ports = other;
+    EXPECT_FALSE(ReadServedPorts(n)) << other;
+  }
+}
+
 TEST(NodeRecord, AnnounceChecks) {
   Node good;
   good.ID = "hk-1";

@@ -10,6 +10,7 @@
 
 #include "analysis/matrix.h"
 #include "app/views.h"
+#include "base/format.h"
 #include "center/page.h"
 #include "center/reports.h"
 #include "cli/run_text.h"
@@ -254,9 +255,11 @@ TEST(ReportViews, QuickCheckLabelsTheBaselinesOnBothSides) {
   in.tests.push_back(result(22, "tcp", "probe", measure::Reach::kRefused, 0, 0));
   in.tests.push_back(result(9000, "tcp", "probe", measure::Reach::kOk, 9000, 0));
   in.tests.push_back(result(3389, "tcp", "probe", measure::Reach::kReserved, 0, 0));
+  in.tests.push_back(result(8443, "tcp", "probe", measure::Reach::kUnserved, 0, 0));
   in.tests.push_back(result(9000, "tcp", "down", measure::Reach::kOk, 9000, 95));
   in.tests.push_back(result(9000, "tcp", "up", measure::Reach::kOk, 9000, 45));
-  in.tests.push_back(result(9000, "udp", "down", measure::Reach::kOk, 9000, 30));
+  // The UDP baseline runs on a UDP port the node serves, not on the TCP one.
+  in.tests.push_back(result(9002, "udp", "down", measure::Reach::kOk, 9002, 30));
   in.verdict.Kind = analysis::Kind::kInconclusive;
   in.verdict.Confidence = analysis::Confidence::kLow;
   const report::Report doc = report::Stash(in);
@@ -269,8 +272,11 @@ TEST(ReportViews, QuickCheckLabelsTheBaselinesOnBothSides) {
 
   std::vector<std::string> labels;
   for (const auto& r : answer["rows"]) labels.push_back(text(r["label"]));
-  EXPECT_EQ(labels,
-            (std::vector<std::string>{"探测", "探测", "保留", "基线下行", "基线上行", "基线 UDP"}));
+  EXPECT_EQ(labels, (std::vector<std::string>{"探测", "探测", "保留", "未提供", "基线下行",
+                                              "基线上行", "基线 UDP"}));
+  // A port the node does not serve is a grey row that says so, never 不通.
+  EXPECT_EQ(answer["rows"][3]["state"], "none");
+  EXPECT_EQ(answer["rows"][3]["note"], "节点未提供该端口");
   EXPECT_EQ(answer["title"], "（没有结论）");
   EXPECT_EQ(answer["state"], "none");
   EXPECT_EQ(answer["conf_line"], "置信度 低");
@@ -344,6 +350,24 @@ TEST(ReportViews, MatrixRunBothWaysWithAServerName) {
   EXPECT_EQ(rows[9]["label"], "HTTPS（服务器名 video.example） · 下行");
   EXPECT_NE(html.find("协议 × 端口（Mbps）"), std::string::npos);
   EXPECT_NE(html.find("HTTPS（服务器名 video.example） · 下行"), std::string::npos);
+}
+
+// A test a stop cut off keeps its rate but is judged neither way; one never
+// set up says so.
+TEST(ReportViews, InterruptedTestsAreGrey) {
+  measure::Result cut = result(8080, "tcp", "down", measure::Reach::kOk, 8080, 40);
+  cut.Samples = {{0, 40}, {100, 40}, {200, 40}};
+  cut.Interrupted = true;
+  view::RowView r = view::rowOf(cut, "被测");
+  EXPECT_EQ(r.State, "none");
+  EXPECT_EQ(r.Rate, "40.00");
+  EXPECT_EQ(r.Note, "已中断：只测了 0.3 秒，不参与判定");
+  measure::Result never = result(8081, "tcp", "down", measure::Reach::kError, 0, 0);
+  never.Err = "已取消";
+  never.Interrupted = true;
+  r = view::rowOf(never, "被测");
+  EXPECT_EQ(r.State, "none");
+  EXPECT_EQ(r.Note, "已中断，没有测成");
 }
 
 TEST(ReportViews, MatrixRunMatchesThePageAndTheCli) {
@@ -428,6 +452,53 @@ TEST(ReportViews, LongRoutesAndEvidenceAreCutAlike) {
   }
   EXPECT_EQ(pageEvidence, *run.Evidence);
   EXPECT_EQ(pageEvidence.back(), "证据 31");
+}
+
+// velmora-cli's table lines up on screen whatever the labels hold: columns
+// are counted in terminal columns (a Chinese character takes two), not bytes.
+TEST(ReportViews, CliTableAlignsChineseLabelsByDisplayWidth) {
+  app::RunView v;
+  auto row = [](const char* label, const char* where, const char* dir, double mbps) {
+    view::RowView r;
+    r.Label = label;
+    r.Where = where;
+    r.Dir = dir;
+    r.Mbps = mbps;
+    r.Rate = mbps > 0 ? Format("%.2f", mbps) : "—";
+    r.State = mbps > 0 ? "ok" : "none";
+    return r;
+  };
+  v.Rows = {row("ICMP", "ICMP/—", "往返", 0), row("被测", "TCP/8080", "下行", 9.5),
+            row("基线下行", "TCP/9000", "下行", 180.25), row("保留", "TCP/22", "探测", 0)};
+  v.Grid = view::GridView{{443, 80},
+                          {{"HTTPS", {{"12.0", "ok"}, {"—", "none"}}},
+                           {"普通 HTTP（工具请求头）", {{"1.0", "bad"}, {"95.5", "ok"}}}}};
+  v.Box.Title = "正常";
+  std::ostringstream out;
+  cli::PrintRunView(out, v);
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_GE(lines.size(), 7u) << out.str();
+  // The screen column where a text starts on a line.
+  auto column = [](const std::string& line, const std::string& text, size_t from = 0) {
+    const size_t at = line.find(text, from);
+    return at == std::string::npos ? std::string::npos : DisplayWidth(line.substr(0, at));
+  };
+  const size_t where = column(lines[0], "ICMP/—"), dir = column(lines[0], "往返");
+  const size_t rateEnd = DisplayWidth(lines[1].substr(0, lines[1].find("ok")));
+  for (size_t i = 0; i < v.Rows.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    EXPECT_EQ(column(lines[i], v.Rows[i].Where), where);
+    EXPECT_EQ(column(lines[i], v.Rows[i].Dir, lines[i].find(v.Rows[i].Where)), dir);
+    EXPECT_EQ(DisplayWidth(lines[i].substr(0, lines[i].find(v.Rows[i].State))), rateEnd)
+        << "the rate column ends in one place";
+  }
+  // The grid's cells start under their port.
+  const size_t p443 = column(lines[4], "TCP/443"), p80 = column(lines[4], "TCP/80");
+  EXPECT_EQ(column(lines[5], "12.0"), p443);
+  EXPECT_EQ(column(lines[6], "1.0"), p443);
+  EXPECT_EQ(column(lines[6], "95.5"), p80);
 }
 
 TEST(ReportViews, SparkLevels) {

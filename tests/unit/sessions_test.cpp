@@ -205,6 +205,18 @@ TEST(Matrix, Decisions) {
        "low",
        "测得的组合太少，无法判断限速规律",
        analysis::Reason::kMatrixTooFew},
+      // Loopback: the machine's pace, HTTPS slower for its encryption.
+      {{9328, 11658, 37166, 30438, 30256, 27195, 22208, 32955},
+       "ok",
+       "medium",
+       "上行未见按协议或端口的区别对待（9328.0 – 37166.0 Mbps，本机速度）",
+       analysis::Reason::kMatrixBeyondLine},
+      // Gigabits on a real line are still compared.
+      {{900, 950, 3000, 3100, 3000, 3050, 2900, 3000},
+       "protocol_shaping",
+       "medium",
+       nullptr,
+       analysis::Reason::kMatrixProtocol},
   };
   for (const auto& c : cases) {
     auto v = analysis::DecideMatrix(cells(c.mbps));
@@ -387,6 +399,10 @@ TEST(Matrix, SlowCellsLabelsAndPorts) {
   auto slow = analysis::SlowCells(rs);
   ASSERT_TRUE(slow);
   EXPECT_EQ(*slow, (std::vector<bool>{false, true, false}));
+  // Rates no line carries mark no cell slow.
+  rs[0].Mbps = 37000;
+  rs[1].Mbps = 9300;
+  EXPECT_EQ(*analysis::SlowCells(rs), (std::vector<bool>{false, false, false}));
 
   EXPECT_EQ(analysis::WrapLabel("http-tool"), "明文 HTTP·工具头");
   EXPECT_EQ(analysis::WrapLabel(""), "自有协议");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "analysis/presence.h"
 #include "base/format.h"
 #include "base/portlabel.h"
 
@@ -191,7 +192,7 @@ TEST(Decide, LowConfidenceKneeFallsBackOnSpeed) {
                    Decide(res(443, "ok", 100, flat(100)), {res(8080, "ok", 8, noisy)})};
   EXPECT_EQ(Name(free.Verdict.Kind), "ok");
   EXPECT_EQ(Summarize({slow, free}, true).Title,
-            "2 个端口中，1 有问题：TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）");
+            "2 个端口中，1 个有问题：TCP/8080 明显比其他端口慢（8.0 vs 100.0 Mbps）");
 }
 
 // A long first burst lifts a throttled port's mean; the rate it settled at
@@ -728,13 +729,13 @@ TEST(Summarize, PicksTheWorstAndCountsProblems) {
                          pv(4, "degraded", "d")},
                         true);
   EXPECT_EQ(Name(v.Kind), "port_blocked");
-  EXPECT_EQ(v.Title, "4 个端口中，3 有问题：c");
+  EXPECT_EQ(v.Title, "4 个端口中，3 个有问题：c");
   EXPECT_EQ(v.Detail, "detail c");
   EXPECT_EQ(*v.Evidence, (std::vector<std::string>{"TCP/1 下行：a", "TCP/2 下行：b",
                                                    "TCP/3 下行：c", "TCP/4 下行：d"}));
 
   v = Summarize({pv(1, "ok", "a"), pv(2, "inconclusive", "b")}, true);
-  EXPECT_EQ(v.Title, "2 个端口中，0 有问题：b");
+  EXPECT_EQ(v.Title, "2 个端口中，0 个有问题：b");
 
   v = Summarize({pv(1, "ok", "a"), pv(2, "ok", "b")}, true);
   EXPECT_EQ(Name(v.Kind), "ok");
@@ -748,7 +749,55 @@ TEST(Summarize, PicksTheWorstAndCountsProblems) {
 
   v = Summarize({}, false);
   EXPECT_EQ(v.Title, "没有测到任何端口");
+
+  // Ports are counted once over their directions; the tests are said apart.
+  v = Summarize({pv(1, "ok", "a"), pv(2, "degraded", "b"), pv(1, "ok", "a", "up"),
+                 pv(2, "port_blocked", "c", "up")},
+                true);
+  EXPECT_EQ(v.Title, "2 个端口（4 项测试）中，1 个有问题：c");
+  v = Summarize(
+      {pv(1, "ok", "a"), pv(2, "ok", "b"), pv(1, "ok", "a", "up"), pv(2, "ok", "b", "up")}, true);
+  EXPECT_EQ(v.Title, "2 个端口（4 项测试）均未见端口级差异");
+
+  // An evidence line names its port once.
+  v = Summarize({pv(1, "ok", "TCP/1 正常，9.0 Mbps"), pv(2, "degraded", "TCP/2 明显比其他端口慢")},
+                true);
+  EXPECT_EQ(*v.Evidence, (std::vector<std::string>{"TCP/1 下行：正常，9.0 Mbps",
+                                                   "TCP/2 下行：明显比其他端口慢"}));
   EXPECT_EQ(Summarize({pv(7, "ok", "only")}, false).Title, "only");
+}
+
+// Two TCP ports compared and fine beside one UDP port alone: the lone UDP
+// port has nothing to be compared with and does not make the run
+// inconclusive; the TCP group's verdict is the run's.
+TEST(Summarize, EachProtocolInItsOwnGroup) {
+  std::vector<PortVerdict> pvs;
+  for (const char* dir : {"down", "up"}) {
+    pvs.push_back({8080, "tcp", dir, Decide(res(8080, "ok", 95), {res(8081, "ok", 96)})});
+    pvs.push_back({8081, "tcp", dir, Decide(res(8081, "ok", 96), {res(8080, "ok", 95)})});
+  }
+  for (const char* dir : {"down", "up"}) {
+    pvs.push_back({5000, "udp", dir, Decide(res(5000, "ok", 20, {}, "udp"), {})});
+  }
+  ASSERT_EQ(pvs.back().Verdict.Why, Reason::kSinglePort);
+  Verdict v = Summarize(pvs, true);
+  EXPECT_EQ(Name(v.Kind), "ok");
+  EXPECT_EQ(v.Title, "3 个端口（6 项测试）均未见端口级差异");
+  EXPECT_EQ(v.Evidence->size(), 6u);
+  EXPECT_EQ(v.Evidence->back(), "UDP/5000 上行：只测了一个端口，不下限速判定");
+  EXPECT_FALSE(v.ControlPorts) << "a TCP port is no reference for the UDP rows";
+
+  // A lone port that failed is judged on its own and still decides.
+  pvs.back().Verdict = Decide(res(5000, "timeout", 0, {}, "udp"), {});
+  v = Summarize(pvs, true);
+  EXPECT_EQ(Name(v.Kind), "port_blocked");
+  EXPECT_EQ(v.Title, "3 个端口（6 项测试）中，1 个有问题：UDP/5000 不通");
+
+  // Without any comparison the run stays inconclusive.
+  std::vector<PortVerdict> lone = {
+      {8080, "tcp", "down", Decide(res(8080, "ok", 95), {})},
+      {5000, "udp", "down", Decide(res(5000, "ok", 20, {}, "udp"), {})}};
+  EXPECT_EQ(Name(Summarize(lone, false).Kind), "inconclusive");
 }
 
 // The wording table covers every reason and line, and filling leaves a
@@ -838,6 +887,77 @@ TEST(Verdict, LabelsAndJson) {
   auto j = ToJson(v);
   EXPECT_EQ(j["control_ports"].dump(), "[443]");
   EXPECT_TRUE(j.contains("shape"));
+}
+
+// Whether the node was there at all. Every port refused says nothing serves
+// where the node should be; silence says so only with the node's own port
+// silent too and no echo; any answer of a node, on a tested port or its own,
+// keeps the ports' verdicts.
+TEST(NodeAbsent, OnlyWhereNothingServes) {
+  auto dir = [](Result r, const char* d) {
+    r.Dir = d;
+    return r;
+  };
+  const Result ownOk = res(9000, "ok", 0), ownSilent = res(9000, "timeout", 0),
+               ownRefused = res(9000, "refused", 0);
+  const std::vector<Result> refused = {dir(res(28080, "refused", 0), "down"),
+                                       dir(res(28081, "refused", 0), "down"),
+                                       dir(res(28080, "refused", 0), "up")};
+  const std::vector<Result> silent = {dir(res(28080, "timeout", 0), "down"),
+                                      dir(res(28081, "silent", 0), "down")};
+  struct Case {
+    const char* name;
+    std::vector<Result> tests;
+    NodeSigns signs;
+    bool absent;
+  } cases[] = {
+      {"all refused, bare address", refused, {}, true},
+      {"all refused, own port refused", refused, {ownRefused, false}, true},
+      {"all refused, own port answers", refused, {ownOk, false}, false},
+      {"silent, bare address", silent, {}, false},
+      {"silent, own port silent, no echo", silent, {ownSilent, false}, true},
+      {"silent, own port silent, echo", silent, {ownSilent, true}, false},
+      {"silent, own port answers", silent, {ownOk, std::nullopt}, false},
+      {"one port reached", {res(28080, "refused", 0), res(28081, "ok", 90)}, {}, false},
+      {"garbage is no absence", {res(28080, "refused", 0), res(28081, "protocol", 0)}, {}, false},
+      {"no route is no absence", {res(28080, "unreachable", 0)}, {ownSilent, false}, false},
+      {"nothing measured", {res(22, "reserved", 0)}, {}, false},
+  };
+  for (const auto& c : cases) {
+    auto v = NodeAbsent(c.tests, c.signs);
+    EXPECT_EQ(v.has_value(), c.absent) << c.name;
+    if (!v) continue;
+    EXPECT_EQ(Name(v->Kind), "inconclusive") << c.name;
+    EXPECT_EQ(v->Why, Reason::kNodeAbsent);
+    EXPECT_EQ(v->Title.find("不通"), std::string::npos) << v->Title;
+    EXPECT_NE(v->Title.find("节点不在线或没有在提供服务"), std::string::npos) << v->Title;
+  }
+  auto v = NodeAbsent(refused, {ownRefused, false});
+  EXPECT_EQ(v->Title, "节点不在线或没有在提供服务：测的 2 个端口都没有节点应答");
+  EXPECT_EQ(*v->Evidence,
+            (std::vector<std::string>{"TCP/28080 下行：refused", "TCP/28081 下行：refused",
+                                      "TCP/28080 上行：refused", "节点自己的端口 TCP/9000：refused",
+                                      "ICMP 也没有回应"}));
+
+  // A test cut off by a stop is no sign either way.
+  std::vector<Result> cut = refused;
+  cut.push_back(dir(res(28082, "ok", 3), "down"));
+  cut.back().Interrupted = true;
+  EXPECT_TRUE(NodeAbsent(cut, {}).has_value());
+}
+
+TEST(Stopped, KeepsWhatWasMeasuredAndSaysSo) {
+  Verdict measured = Summarize({pv(1, "ok", "a"), pv(2, "ok", "b")}, true);
+  Verdict v = Stopped(measured, 2, 1);
+  EXPECT_EQ(Name(v.Kind), "ok");
+  EXPECT_EQ(v.Title, "已中断 · 2 个端口均未见端口级差异");
+  EXPECT_EQ(v.Evidence->back(), "已中断：1 项测试没有测完或没有开始，不在判定之内");
+
+  v = Stopped(Summarize({}, false), 0, 3);
+  EXPECT_EQ(Name(v.Kind), "inconclusive");
+  EXPECT_EQ(v.Title, "已中断：没有测完任何端口，不下判定");
+  EXPECT_EQ(*v.Evidence,
+            (std::vector<std::string>{"已中断：3 项测试没有测完或没有开始，不在判定之内"}));
 }
 
 }  // namespace

@@ -391,13 +391,20 @@ class Window:
           return out;""")
 
     SIZES = {"full": (1920, 1080), "880x620": (880, 620)}
+    # The window's size when it is not maximised.
+    DEFAULT = (1060, 760)
 
     def resize(self, size):
-        width, height = self.SIZES[size]
+        width, height = self.SIZES[size] if isinstance(size, str) else size
         rect = self.driver.get_window_rect()
         if (rect["width"], rect["height"]) != (width, height):
             self.driver.set_window_rect(width=width, height=height)
             wait_until(lambda: self.js("return window.innerWidth") <= width, 5, what="the window to resize")
+
+    def in_view(self, selector):
+        """Whether the element is wholly inside the window's viewport."""
+        return self.js("const r = document.querySelector(arguments[0]).getBoundingClientRect();"
+                       "return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;", selector)
 
     def settle(self):
         """Waits until the page has drawn its current state."""

@@ -220,6 +220,8 @@ class LabWindowTest(WindowTest):
         w.click("wstart")
         points = "return document.querySelectorAll('#wchart circle.pt').length"
         wait_until(lambda: w.js(points) == 2, 40, what="the first round on the chart")
+        # While it runs, the list of watches shows this one.
+        self.assertTrue(w.value("wlist").startswith("lab-node-"), w.value("wlist"))
         self.lab.shape_port("vr1-c", 9001, True, 100, 20, 6000)
         wait_until(lambda: w.js(points) == 4, 40, what="the second round")
         self.lab.clear_shaping()
@@ -242,7 +244,21 @@ class LabWindowTest(WindowTest):
         self.assertEqual(len(singled), 1, w.text("wsummary"))
         w.js("document.getElementById('wchart').scrollIntoView({block: 'center'})")
         ActionChains(w.driver).move_to_element(singled[0]).perform()
-        w.wait_text("wtip", lambda t: "TCP/9001" in t and "Mbps" in t, 5, what="the point's verdict")
+        tip = w.wait_text("wtip", lambda t: "TCP/9001" in t and "Mbps" in t, 5, what="the point's verdict")
+        self.assertIn("稳定 ", tip)
+        self.assertIn("（平均 ", tip)
+        # The legend says what the lines are, and in which zone the times are.
+        drawn = w.js("return document.querySelector('#wlegend .wdrawn').textContent")
+        self.assertIn("稳定速率", drawn)
+        self.assertRegex(drawn, r"时间为 UTC([+-]\d\d:\d\d)?$")
+        styles = w.js("return Array.from(document.querySelectorAll('#wchart polyline.series'))"
+                      ".map((l) => (l.getAttribute('stroke-dasharray') || '') + '/' + l.getAttribute('stroke-width'))")
+        self.assertEqual(len(set(styles)), 2, styles)
+        # Every time label inside the drawing.
+        self.assertEqual(w.js("const b = document.getElementById('wchart').getBoundingClientRect();"
+                              "return Array.from(document.querySelectorAll('#wchart text.axis'))"
+                              ".filter((t) => { const r = t.getBoundingClientRect();"
+                              " return r.left < b.left - 0.5 || r.right > b.right + 0.5; }).length"), 0)
         self.assertEqual(w.shots("lab-watch-chart", scroll_to="watchPanel"), [])
 
         w.click("wexport")

@@ -94,12 +94,66 @@ class StartupAndForm(WindowTest):
         self.assertEqual(checked(), "", "editing the TCP field ends the manual choice")
         self.assertEqual(w.shots("wrap-hint"), [])
 
+    def test_form_keeps_its_limits_as_typed(self):
+        w = self.open_window({"node": "gui-plain", "tcp_ports": "8080", "udp_ports": "", "dirs": "down"})
+        self.assertFalse(w.shown("formmsg"))
+        # A duration past the field's 30 s: said at once, the estimate uses 30,
+        # and leaving the field writes 30 back with the word kept.
+        w.type_into("dur", "100")
+        self.assertEqual(w.text("formmsg"), "时长(秒)最多 30，按 30 算")
+        self.assertEqual(w.text("est"), "预计下行流量 ≈ 188 MB · 上行不限速")  # 50 Mbps × 30 s
+        w.type_into("rate", "5000")
+        self.assertIn("下行限速(Mbps)最多 200，按 200 算", w.text("formmsg"))
+        w.js("document.getElementById('rate').dispatchEvent(new Event('change'));"
+             "document.getElementById('dur').dispatchEvent(new Event('change'));")
+        self.assertEqual((w.value("dur"), w.value("rate")), ("30", "200"))
+        self.assertIn("时长(秒)已改为 30（最多 30）", w.text("formmsg"))
+        w.type_into("dur", "5")
+        w.type_into("rate", "50")
+        self.assertFalse(w.shown("formmsg"))
+
+        # Text that is no port is named where it was typed; a range counts as its ports.
+        w.type_into("ptcp", "abc;28081")
+        self.assertTrue(w.shown("ptcpmsg"))
+        self.assertIn("「abc」不是端口", w.text("ptcpmsg"))
+        self.assertIn("invalid", w.el("ptcp").get_attribute("class"))
+        self.assertEqual(w.text("est"), "预计下行流量 ≈ 31 MB · 上行不限速")  # 28081 alone
+        w.type_into("ptcp", "28080-28089")
+        self.assertFalse(w.shown("ptcpmsg"))
+        # The port limit shows before the run: ten ports.
+        self.assertEqual(w.text("formmsg"), "共 10 个端口，一次最多测 8 个，请删掉一些")
+        self.assertEqual(w.text("est"), "预计下行流量 ≈ 313 MB · 上行不限速")
+        w.type_into("ptcp", "28080-28086")
+        w.type_into("pudp", "28080")
+        self.assertFalse(w.shown("formmsg"), "8 ports in both fields together are allowed")
+        self.assertEqual(w.shots("form-limits"), [])
+        w.type_into("pudp", "28080 28081")
+        self.assertTrue(w.shown("formmsg"))
+        self.assertEqual(w.shots("form-port-limit"), [])
+
+    def test_switching_to_a_dead_center_drops_the_nodes_and_says_why(self):
+        w = self.open_window({"node": "gui-plain"})
+        self.assertTrue(w.value("node"))
+        dead = "http://127.0.0.1:%d" % harness.free_port()
+        w.type_into("center", dead)
+        w.js("document.getElementById('center').dispatchEvent(new Event('change'));")
+        state = w.wait_text("nodestate", lambda t: t.startswith("连不上"), 20, what="the refusal")
+        self.assertTrue(state.startswith(f"连不上中心 {dead}：该地址上没有中心在运行"), state)
+        self.assertEqual(w.js("return document.getElementById('node').options.length"), 0)
+        self.assertEqual(w.text("nodemeta"), "")
+        self.assertEqual(w.shots("dead-center"), [])
+        # Back to the live center: its nodes again.
+        w.type_into("center", self.center.url)
+        w.js("document.getElementById('center').dispatchEvent(new Event('change'));")
+        w.wait_text("nodestate", lambda t: t == "2 个节点在线", 20)
+
     def test_estimate_and_saved_preferences(self):
         w = self.open_window({"node": "gui-plain", "tcp_ports": "8080", "udp_ports": ""})
         cases = [
             # (tcp, udp, pdown, dur, rate, estimate)
             ("8080;3389", "51820", True, "5", "50", "预计下行流量 ≈ 94 MB · 上行不限速"),
-            ("9000-9004", "", True, "3", "1", "预计下行流量 ≈ 0.38 MB · 上行不限速"),
+            ("9000-9004", "", True, "3", "1", "预计下行流量 ≈ 2 MB · 上行不限速"),  # a range is its 5 ports
+            ("8080", "", True, "3", "1", "预计下行流量 ≈ 0.38 MB · 上行不限速"),
             ("8080", "", False, "5", "50", "预计下行流量 ≈ 0.00 MB · 上行不限速"),
             ("8080", "", True, "0", "50", "预计下行流量 ≈ 31 MB · 上行不限速"),  # 0 reads as 5 s
         ]
@@ -152,6 +206,66 @@ class Runs(WindowTest):
     def start_nodes(cls):
         harness.start_node(cls.procs, cls.tmp, cls.center, "gui-run", f"{BASE + 2},{BASE + 3}",
                            udp=f"{BASE + 2},{BASE + 4}", record={"control": BASE + 2})
+        # No control port, neither 80 nor 443, no certificate.
+        harness.start_node(cls.procs, cls.tmp, cls.center, "gui-bare", f"{BASE + 5},{BASE + 6}",
+                           udp=f"{BASE + 7}")
+        # A node whose process has ended: the center still lists it (for up
+        # to 90 s), nothing listens on its ports.
+        cls.center.announce({"id": "gui-gone", "name": "已停的节点", "region": "", "host": "127.0.0.1",
+                             "mode": "tcp", "ports": f"TCP {BASE + 8}-{BASE + 9}", "version": "test",
+                             "busy": False})
+
+    def rows(self, w):
+        """Each row as [where, direction, state word, all its text]."""
+        return w.js("return Array.from(document.querySelectorAll('#rows tr')).map((tr) =>"
+                    " [tr.cells[1].textContent, tr.cells[2].textContent,"
+                    "  tr.querySelector('.dot').className.replace('dot ', ''), tr.textContent]);")
+
+    def run_tab(self, w, tab, limit=90):
+        """Runs a tab and waits for its answer (a run with nothing to measure
+        may end before the button is seen disabled)."""
+        if tab:
+            w.click(tab)
+        before = w.text("verdictWrap")
+        w.click("run")
+        wait_until(lambda: w.el("run").is_enabled() and w.text("verdictWrap") != before, limit,
+                   what="the run to end")
+
+    def test_node_gone_is_no_blocked_port(self):
+        w = self.open_window({"node": "gui-gone", "tcp_ports": f"{BASE + 8};{BASE + 9}", "udp_ports": "",
+                              "dirs": "down", "dur_sec": 2})
+        self.run_tab(w, None, 60)
+        verdict = w.text("verdictWrap")
+        self.assertIn("节点不在线或没有在提供服务", verdict)
+        self.assertNotIn("不通", verdict)
+        self.assertNotIn("有问题", verdict)
+        self.assertEqual(w.shots("node-gone", scroll_to="resultPanel"), [])
+
+    def test_quick_and_proto_on_a_node_without_control_web_ports_or_certificate(self):
+        w = self.open_window({"node": "gui-bare", "dur_sec": 2})
+        self.run_tab(w, "tab-quick")
+        rows = self.rows(w)
+        self.assertFalse(w.js("return !!document.querySelector('#verdictWrap .errbox')"),
+                         w.text("verdictWrap"))
+        for port in (22, 80, 443, 3389, 8080, 8443):
+            row = next(r for r in rows if r[0] == f"TCP/{port}")
+            self.assertIn("节点未提供该端口", row[3], row)
+            self.assertEqual(row[2], "none", row)
+        # The baselines on the node's own ports: its first TCP port, its UDP port.
+        where = [r[0] for r in rows]
+        self.assertIn(f"TCP/{BASE + 5}", where)
+        self.assertIn(f"UDP/{BASE + 7}", where)
+        self.assertFalse([r for r in rows if r[2] == "bad"], rows)
+        self.assertEqual(w.shots("quick-bare", scroll_to="resultPanel"), [])
+
+        self.run_tab(w, "tab-proto")
+        rows = self.rows(w)
+        self.assertFalse([r for r in rows if r[2] == "bad"], rows)
+        self.assertNotIn("不通", w.text("resultPanel"))
+        https = [r for r in rows if r[3].startswith("HTTPS")]
+        self.assertTrue(https and all("节点没有 HTTPS 证书" in r[3] for r in https), rows)
+        self.assertNotIn("保留端口", w.text("resultPanel"))
+        self.assertEqual(w.shots("proto-bare", scroll_to="resultPanel"), [])
 
     def test_custom_run_shows_live_readout_rows_verdict_then_publishes(self):
         w = self.open_window({"node": "gui-run", "tcp_ports": f"{BASE + 2};{BASE + 3}", "udp_ports": "",
@@ -197,6 +311,49 @@ class Runs(WindowTest):
         w.js("document.querySelector('#puburl a').click()")
         self.assertEqual(wait_until(w.profile.opened_urls, 5, what="xdg-open to be called"), [link])
         self.assertEqual(w.js("return location.href"), "velmora://app/index.html", "the window stayed on the page")
+
+    def test_run_counts_across_protocols_and_directions_then_shows_and_saves_its_result(self):
+        w = self.open_window({"node": "gui-run", "tcp_ports": f"{BASE + 2};{BASE + 3}",
+                              "udp_ports": f"{BASE + 4}", "dirs": "down,up", "dur_sec": 3, "rate_mbps": 20})
+        w.resize(w.DEFAULT)
+        w.js("window.phases = []; const p = document.getElementById('phase');"
+             "new MutationObserver(() => window.phases.push(p.textContent))"
+             ".observe(p, {childList: true, characterData: true, subtree: true});")
+        w.click("run")
+        wait_until(lambda: "测量" in w.js("return window.phases.join()"), 20, what="the first test")
+        meta = w.text("nodemeta")
+        self.assertIn("状态测试中（本机正在测）", meta)
+        wait_until(lambda: w.el("run").is_enabled(), 90, what="the run to end")
+        counts = [p.split("（", 1)[1] for p in w.js("return window.phases") if p.startswith("测量 ")]
+        # Three ports in two directions: one count of six, with the time left falling.
+        self.assertEqual([c.split(" ·")[0] for c in counts], [f"{k}/6" for k in range(1, 7)], counts)
+        left = [int(c.split("约剩 ")[1].split(" ")[0]) for c in counts]
+        self.assertEqual(left, sorted(left, reverse=True), counts)
+        self.assertEqual(left[0], 18)
+        # At the window's own size the verdict is in view when the run ends.
+        self.assertTrue(w.in_view("#verdictWrap .vbox"), "the verdict box is in the viewport")
+        self.assertNotIn("本机正在测", w.text("nodemeta"))
+        w.settle()
+        w.driver.save_screenshot(os.path.join(harness.ARTIFACTS, "run-ended-1060x760.png"))
+
+        w.click("save")
+        out = w.wait_text("saveout", lambda t: t.startswith("已保存 "), 10)
+        saved_json, saved_csv = out[len("已保存 "):].split(" 和 ")
+        self.assertTrue(saved_json.endswith(".json") and saved_csv.endswith(".csv"), out)
+        with open(saved_csv, encoding="utf-8-sig") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[0].split(",")[:3], ["proto", "port", "dir"])
+        self.assertEqual(len(lines), 1 + 6, lines)
+        # The document is one velmora-cli publish sends.
+        import subprocess
+        cli = subprocess.run([harness.CLI, "publish", saved_json, "--center", self.center.url],
+                             capture_output=True, text=True, env=w.profile.env(self.display), timeout=60)
+        self.assertEqual(cli.returncode, 0, cli.stderr)
+        link = cli.stdout.splitlines()[0]
+        status, body = self.center.get("/api/reports/" + link.rsplit("/", 1)[1])
+        self.assertEqual(status, 200)
+        self.assertEqual(len(json.loads(body)["tests"]), 6)
+        self.assertEqual(w.shots("saved", scroll_to="pubRow"), [])
 
     def test_streams_automatic_on_a_fresh_profile_and_a_chosen_count_kept(self):
         def run_and_read_method(w):
@@ -294,6 +451,25 @@ class Account(WindowTest):
         w.wait_text("acct", lambda t: email in t, 10)
         self.assertEqual(w.js("return document.querySelector('#acct .email').title"), email)
         self.assertEqual(w.shots("account"), [])
+        # At the window's own width the header still shows the whole center
+        # address, the e-mail and the build time.
+        w.resize(w.DEFAULT)
+        w.settle()
+        cut = w.js(r"""
+          const out = [];
+          const c = document.getElementById('center');
+          const ctx = document.createElement('canvas').getContext('2d');
+          const cs = getComputedStyle(c);
+          ctx.font = cs.fontSize + ' ' + cs.fontFamily;
+          const room = c.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+          if (ctx.measureText(c.value).width > room) out.push('center ' + ctx.measureText(c.value).width + ' > ' + room);
+          for (const e of [document.getElementById('ver'), document.querySelector('#acct .email')])
+            if (e.scrollWidth > e.clientWidth) out.push((e.id || e.className) + ' ' + e.scrollWidth + ' > ' + e.clientWidth);
+          const h = document.querySelector('header');
+          if (h.scrollWidth > h.clientWidth) out.push('header');
+          return out;""")
+        self.assertEqual(cut, [])
+        w.driver.save_screenshot(os.path.join(harness.ARTIFACTS, "account-header-1060x760.png"))
 
         w.click("myreports")
         opened = wait_until(w.profile.opened_urls, 10, what="my reports to open")
