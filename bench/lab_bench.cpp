@@ -51,6 +51,9 @@
 // after a --cli runs that binary against that node (an older build's node),
 // restarted between the two. Needs root.
 //
+// --matrix runs the matrix section instead (matrix_bench.cpp): one row per
+// key a throttle reads, on the same paths.
+//
 // --dump DIR keeps every run's JSON (DIR/<rtt>-<loss>-<row>-<run>-<cli>.json) for a closer look.
 //
 // --rows TEXT keeps the rows whose name holds TEXT, --skip TEXT leaves them out.
@@ -59,6 +62,7 @@
 // down,up]
 //                          [--cli PATH [--node PATH]]... [--ports N] [--rtt MS,...]
 //                          [--loss PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]
+//                          [--matrix]
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -76,6 +80,8 @@
 
 using Json = nlohmann::ordered_json;
 using velmora::lab::Topology;
+
+int MatrixSection(int runs, int dur, const std::vector<std::pair<int, double>>& paths);
 
 namespace {
 
@@ -464,6 +470,7 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   std::vector<Build> builds;
   std::string dump, extra, cc;
   std::vector<double> rtts = {0}, losses = {0};
+  bool matrix = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -499,12 +506,14 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
       extra = " " + next();
     } else if (a == "--dump") {
       dump = next();
+    } else if (a == "--matrix") {
+      matrix = true;
     } else {
       std::fprintf(stderr,
                    "usage: velmora_lab_bench [--runs N] [--dur SEC] [--rows TEXT]... [--skip "
                    "TEXT]... [--dirs "
                    "down,up] [--cli PATH [--node PATH]]... [--ports N] [--rtt MS,...] [--loss "
-                   "PCT,...] [--args TEXT] [--cc NAME] [--dump DIR]\n");
+                   "PCT,...] [--args TEXT] [--cc NAME] [--dump DIR] [--matrix]\n");
       return 2;
     }
   }
@@ -515,6 +524,14 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   if (auto why = velmora::lab::Unavailable(); !why.empty()) {
     std::fprintf(stderr, "lab bench cannot run: %s\n", why.c_str());
     return 1;
+  }
+
+  if (matrix) {
+    std::vector<std::pair<int, double>> keyPaths;
+    for (double rtt : rtts) {
+      for (double loss : losses) keyPaths.emplace_back(static_cast<int>(rtt), loss);
+    }
+    return MatrixSection(runs, dur, keyPaths);
   }
 
   std::vector<Row> rows;

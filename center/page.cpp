@@ -434,7 +434,12 @@ Expected<std::string> RenderReportPage(const std::string& body, const std::strin
   }
 
   if (auto grid = view::runGrid(results)) {
-    out += "<section class=\"panel\"><div class=\"cap\">协议 × 端口（上行 Mbps）</div>" +
+    // A run in both directions names the direction in its row labels.
+    const bool both = std::any_of(grid->Rows.begin(), grid->Rows.end(), [](const view::GridRow& r) {
+      return r.Label.find(" · 下行") != std::string::npos;
+    });
+    out += Format("<section class=\"panel\"><div class=\"cap\">协议 × 端口（%s）</div>",
+                  both ? "Mbps" : "上行 Mbps") +
            gridTable(*grid) + "</section>";
   }
   const Json& hops = ReadChild(ReadChild(j, "trace"), "hops");

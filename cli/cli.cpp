@@ -334,19 +334,27 @@ int matrixStatus(const std::vector<analysis::MatrixCell>& cells) {
 
 int cmdMatrix(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
               bool interactive) {
-  std::string host, tls, ca;
+  std::string host, tls, ca, dirs = "up", sni;
   int dur = 5;
   bool json = false;
   flags::Parser p(
       "velmora-cli matrix",
-      "Uploads to ports 443 and 80 in four dressings and says what a throttle keys on.");
+      "Uploads and downloads on ports 443 and 80 in four dressings and says what a throttle keys "
+      "on.");
   p.Text("host", &host, "H", "node name or address").Required().Short('c');
   p.Text("tls", &tls, "SERVERNAME", "server name of the node's certificate (for the HTTPS cells)");
   p.Text("ca", &ca, "FILE", "extra CA certificates for --tls (PEM)");
+  p.Text("dirs", &dirs, "up,down", "directions to measure (default up)");
+  p.Text("sni", &sni, "NAME",
+         "server names to send in the HTTPS cell on 443 beside the node's own (commas); the "
+         "certificate is still checked against --tls");
   p.Int("dur", &dur, 1, 3600, "SEC", "seconds per cell").Short('t');
   p.Switch("json", &json, "print the cells and verdict as JSON").Short('J');
   if (auto code = p.Parse(args, out, err)) return *code;
   if (p.Given("ca") && !p.Given("tls")) return p.Fail("--ca goes with --tls");
+  if (p.Given("sni") && !p.Given("tls")) return p.Fail("--sni goes with --tls");
+  auto plan = app::ParseMatrixPlan(dirs, sni);
+  if (!plan) return p.Fail(plan.error().text());
   if (p.Given("tls") && tls.empty()) return p.Fail("--tls needs a server name");
   std::shared_ptr<const TlsConfig> tlsConfig;
   if (p.Given("tls")) tlsConfig = measure::TLSConfig(tls, ca);
@@ -363,7 +371,7 @@ int cmdMatrix(const Context& ctx, const Args& args, std::ostream& out, std::ostr
       if (!r) out << "… " << j << "/" << total << "  " << label << "\n";
     };
   }
-  auto cells = app::ProtocolMatrix(ctx, host, tlsConfig, step, base);
+  auto cells = app::ProtocolMatrix(ctx, host, tlsConfig, step, base, nullptr, *plan);
   live.Clear();
   auto v = analysis::DecideMatrix(cells);
   if (json) {
@@ -373,8 +381,9 @@ int cmdMatrix(const Context& ctx, const Args& args, std::ostream& out, std::ostr
     return FindingStatus(matrixStatus(cells), v.Kind);
   }
   for (const auto& c : cells) {
-    out << analysis::WrapLabel(c.Wrap) << " · TCP/" << c.Port << ": ";
     const auto& r = *c.Result;
+    out << analysis::WrapLabel(c.Wrap) << (r.Sni.empty() ? "" : " (" + r.Sni + ")") << " · TCP/"
+        << c.Port << (r.Dir == "down" ? " down" : " up") << ": ";
     if (r.Reach == measure::Reach::kOk) {
       out << Format("%.2f Mbit/s", r.Mbps) << "\n";
     } else {
@@ -447,7 +456,8 @@ const Command kCommands[] = {
        return cmdProbe(c, a, o, e);
      }},
     {"compare", "measure several ports and judge each against the others", cmdCompare},
-    {"matrix", "uploads in four dressings on 443 and 80: what does a throttle key on", cmdMatrix},
+    {"matrix", "uploads and downloads in four dressings on 443 and 80: what does a throttle key on",
+     cmdMatrix},
     {"ping", "ICMP echo to the node",
      [](const Context& c, const Args& a, std::ostream& o, std::ostream& e, bool) {
        return cmdPing(c, a, o, e);

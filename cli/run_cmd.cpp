@@ -19,7 +19,7 @@ namespace velmora::cli {
 int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream& err,
            bool interactive) {
   std::string centerUrl = std::string(buildinfo::DefaultCenter()), node, mode = "custom";
-  std::string tcp, udp, dirs = "down,up", wrap = "none", ca;
+  std::string tcp, udp, dirs = "down,up", wrap = "none", ca, sni;
   int64_t dur = 5, streams = 2, rate = 50;
   bool trace = false, json = false, publish = false;
   flags::Parser p(
@@ -31,7 +31,8 @@ int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream
   p.Choice("mode", &mode, {"custom", "quick", "proto"}, "which run");
   p.Text("tcp", &tcp, "LIST", "custom: TCP ports, e.g. 8080,3389 or 9000-9003");
   p.Text("udp", &udp, "LIST", "custom: UDP ports");
-  p.Text("dirs", &dirs, "DIRS", "custom: down, up or both");
+  p.Text("dirs", &dirs, "DIRS", "custom: down, up or both; proto: up (default), down or both");
+  p.Text("sni", &sni, "NAME", "proto: server names sent beside the node's own (commas)");
   p.Choice("wrap", &wrap, {"none", "tls", "http", "rdp"}, "custom: dressing of the TCP tests");
   p.Int("dur", &dur, int64_t{1}, int64_t{3600}, "SEC", "seconds per test").Short('t');
   p.Int("streams", &streams, int64_t{1}, int64_t{64}, "N",
@@ -92,6 +93,8 @@ int cmdRun(const Context& ctx, const Args& args, std::ostream& out, std::ostream
     q.center = centerUrl;
     q.node = node;
     q.durSec = dur;
+    q.dirs = p.Given("dirs") ? dirs : "";
+    q.names = sni;
     v = a.RunProto(q);
   } else {
     app::CustomArgs q;

@@ -53,7 +53,12 @@ export function estimate() {
   const dur = duration();
   let text;
   if (st.mode === 'proto') {
-    text = '共 8 项 · 约 ' + (8 * dur + 8) + ' 秒 · 只测上行，不产生下行流量';
+    // Eight cells per direction, and one per server name.
+    const ways = ($('qup').checked ? 1 : 0) + ($('qdown').checked ? 1 : 0);
+    const names = new Set($('qsni').value.split(/[\s,;]+/).filter((n) => n)).size;
+    const n = ways * (8 + names);
+    text = '共 ' + n + ' 项 · 约 ' + (n * dur + n) + ' 秒 · ' +
+      ($('qdown').checked ? '下行由节点按同样方式回传，不限速' : '只测上行，不产生下行流量');
   } else {
     let n = 2;
     if (st.mode === 'port') {

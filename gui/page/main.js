@@ -45,6 +45,8 @@ function wire() {
     chooseWrap();
   });
   for (const id of ['pdown', 'pup']) $(id).addEventListener('change', () => { estimate(); scheduleSave(); });
+  for (const id of ['qup', 'qdown']) $(id).addEventListener('change', estimate);
+  $('qsni').addEventListener('input', estimate);
   for (const r of document.querySelectorAll('input[name="wrap"]')) {
     r.addEventListener('change', () => { st.manualWrap = true; chooseWrap(); estimate(); scheduleSave(); });
   }

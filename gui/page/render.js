@@ -93,7 +93,9 @@ export function renderView(v) {
       }
       return tr;
     });
-    vw.append(gridTable(['上行 Mbps', ...ports.map((p) => 'TCP/' + p)], body, new Set()));
+    // A run in both directions names the direction in every row label.
+    const both = (Array.isArray(v.grid.rows) ? v.grid.rows : []).some((gr) => / · 下行$/.test(gr.label || ''));
+    vw.append(gridTable([both ? 'Mbps' : '上行 Mbps', ...ports.map((p) => 'TCP/' + p)], body, new Set()));
   }
 
   const box = el('div', 'vbox k-' + stateWord(v.state));

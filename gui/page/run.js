@@ -5,7 +5,7 @@ import { settleNumber } from './form.js';
 import { renderMeta } from './nodes.js';
 import { scheduleSave } from './prefs.js';
 import { renderView, showOutcome } from './render.js';
-import { centerTrimmed, dirs, duration, rate, st, streams, wrapValue } from './state.js';
+import { centerTrimmed, dirs, duration, protoDirs, rate, st, streams, wrapValue } from './state.js';
 
 export async function run() {
   const node = $('node').value;
@@ -26,7 +26,7 @@ export async function run() {
   let view;
   try {
     if (st.mode === 'quick') view = await App.RunQuick(c, node, duration(), streams(), rate());
-    else if (st.mode === 'proto') view = await App.RunProto(c, node, duration());
+    else if (st.mode === 'proto') view = await App.RunProto(c, node, duration(), protoDirs(), $('qsni').value);
     else {
       view = await App.RunCustom(c, node, $('ptcp').value, $('pudp').value, dirs(), wrapValue(),
         duration(), streams(), rate(), false);

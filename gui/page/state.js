@@ -42,6 +42,13 @@ export function dirs() {
   if ($('pup').checked) d.push('up');
   return d.join(',');
 }
+// The protocol run's directions, uploads first.
+export function protoDirs() {
+  const d = [];
+  if ($('qup').checked) d.push('up');
+  if ($('qdown').checked) d.push('down');
+  return d.join(',');
+}
 export function wrapValue() {
   const r = document.querySelector('input[name="wrap"]:checked');
   return r ? r.value : '';

@@ -121,14 +121,19 @@ std::vector<std::string> cellLines(const std::vector<MatrixCell>& cells) {
   for (const auto& c : cells) {
     if (!c.Result) continue;
     Facts f;
-    f.Set("wrap", WrapLabel(c.Wrap)).Set("port", c.Port);
+    std::string wrap = WrapLabel(c.Wrap);
+    if (!c.Result->Sni.empty()) wrap += Format("（服务器名 %s）", c.Result->Sni.c_str());
+    f.Set("wrap", wrap).Set("port", c.Port);
+    const bool down = c.Result->Dir == "down";
     if (usable(c)) {
-      lines.push_back(f.Set("mbps", c.Result->Mbps).Fill(TextOf(Line::kMatrixCell)));
+      f.Set("mbps", c.Result->Mbps);
+      lines.push_back(f.Fill(TextOf(down ? Line::kMatrixCellDown : Line::kMatrixCell)));
     } else {
       // A cell left unmeasured says why (no certificate) where the run said.
       const bool said = c.Result->Reach == measure::Reach::kUnserved && !c.Result->Err.empty();
-      lines.push_back(f.Set("reach", said ? c.Result->Err : measure::Explain(c.Result->Reach))
-                          .Fill(TextOf(Line::kMatrixCellEmpty)));
+      lines.push_back(
+          f.Set("reach", said ? c.Result->Err : measure::Explain(c.Result->Reach))
+              .Fill(TextOf(down ? Line::kMatrixCellDownEmpty : Line::kMatrixCellEmpty)));
     }
   }
   return lines;
@@ -245,9 +250,9 @@ constexpr MatrixRule kMatrixRules[] = {
     {"no pattern", noPattern},
 };
 
-}  // namespace
-
-Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
+// The grid of one direction, judged by the rules in table order. The words
+// are the upload's; a download's verdict is reworded by the caller.
+Verdict decideGrid(const std::vector<MatrixCell>& cells) {
   const Grid g = read(cells);
   Verdict v;
   for (const MatrixRule& rule : kMatrixRules) {
@@ -255,6 +260,142 @@ Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
       v = *std::move(said);
       break;
     }
+  }
+  return v;
+}
+
+// The rules' texts name the upload; the download's verdict swaps the two
+// direction words.
+std::string towardDown(const std::string& text) {
+  static const std::string up = "上行", down = "下行";
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, up.size(), up) == 0) {
+      out += down;
+      i += up.size();
+    } else if (text.compare(i, down.size(), down) == 0) {
+      out += up;
+      i += down.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// How much a grid verdict says about a throttle: a finding on port or
+// protocol, scattered slow cells, nothing slow, too little to tell.
+int weight(const Verdict& v) {
+  if (!v.Kind) return 0;
+  switch (*v.Kind) {
+    case Kind::kProtocolShaping:
+    case Kind::kPortShaping:
+      return 3;
+    case Kind::kDegraded:
+      return 2;
+    case Kind::kOk:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+Confidence lower(std::optional<Confidence> a, std::optional<Confidence> b) {
+  auto n = [](std::optional<Confidence> c) {
+    if (!c) return 0;
+    return *c == Confidence::kHigh ? 2 : *c == Confidence::kMedium ? 1 : 0;
+  };
+  const auto& low = n(a) <= n(b) ? a : b;
+  return low ? *low : Confidence::kLow;
+}
+
+// The two directions' grid verdicts as one: the one that says more decides
+// and the other is named in its detail; two findings of the same weight are
+// both named in the title.
+Verdict joinDirections(const Verdict& up, const Verdict& down) {
+  if (weight(up) == weight(down) && weight(up) > 0) {
+    Verdict v = up;
+    v.Title = up.Title + "；" + down.Title;
+    v.Detail = up.Detail == down.Detail ? up.Detail : up.Detail + " " + down.Detail;
+    v.Confidence = lower(up.Confidence, down.Confidence);
+    return v;
+  }
+  const bool upFirst = weight(up) > weight(down);
+  Verdict v = upFirst ? up : down;
+  const Verdict& other = upFirst ? down : up;
+  v.Detail += Format("（%s：%s）", upFirst ? "下行" : "上行", other.Title.c_str());
+  return v;
+}
+
+std::string dirOf(const Result& r) { return r.Dir.empty() ? "up" : r.Dir; }
+
+// A TLS upload or download on 443 under a chosen server name, slow while the
+// node's own name on the same port and direction runs fast.
+std::optional<Verdict> byServerName(const std::vector<MatrixCell>& own,
+                                    const std::vector<MatrixCell>& named) {
+  for (const auto& n : named) {
+    if (!usable(n)) continue;
+    const std::string dir = dirOf(*n.Result);
+    double top = 0;
+    const MatrixCell* base = nullptr;
+    for (const auto* set : {&own, &named}) {
+      for (const auto& c : *set) {
+        if (!usable(c) || dirOf(*c.Result) != dir) continue;
+        top = std::max(top, c.Result->Mbps);
+        if (set == &own && c.Wrap == "https" && c.Port == n.Port) base = &c;
+      }
+    }
+    if (base == nullptr || n.Result->Mbps >= 0.35 * top || base->Result->Mbps < 0.35 * top) {
+      continue;
+    }
+    std::string dirs = dir == "down" ? "下行" : "上行";
+    for (const auto& m : named) {
+      if (&m == &n || !usable(m) || m.Result->Sni != n.Result->Sni || dirOf(*m.Result) == dir) {
+        continue;
+      }
+      dirs = "上行和下行";
+    }
+    Facts f;
+    f.Set("name", n.Result->Sni)
+        .Set("slow", n.Result->Mbps)
+        .Set("fast", base->Result->Mbps)
+        .Set("port", n.Port)
+        .Set("dirs", dirs);
+    return Say(Reason::kMatrixServerName, f,
+               n.Result->Mbps < 0.2 * top ? Confidence::kHigh : Confidence::kMedium);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Verdict DecideMatrix(const std::vector<MatrixCell>& cells) {
+  // The server-name cells stand beside the grid; each direction's grid is
+  // judged on its own.
+  std::vector<MatrixCell> up, down, named;
+  for (const auto& c : cells) {
+    if (c.Result && !c.Result->Sni.empty()) {
+      named.push_back(c);
+    } else if (c.Result && c.Result->Dir == "down") {
+      down.push_back(c);
+    } else {
+      up.push_back(c);
+    }
+  }
+  Verdict v;
+  if (down.empty()) {
+    v = decideGrid(up);
+  } else {
+    Verdict d = decideGrid(down);
+    d.Title = towardDown(d.Title);
+    d.Detail = towardDown(d.Detail);
+    v = up.empty() ? d : joinDirections(decideGrid(up), d);
+  }
+  std::vector<MatrixCell> own = up;
+  own.insert(own.end(), down.begin(), down.end());
+  if (auto said = byServerName(own, named)) {
+    if (weight(v) > 1) said->Detail += Format("（其余组合：%s）", v.Title.c_str());
+    v = *std::move(said);
   }
   for (auto& line : cellLines(cells)) v.AddEvidence(std::move(line));
   return v;
@@ -264,15 +405,23 @@ std::optional<std::vector<bool>> SlowCells(const std::vector<Result>& results) {
   bool native = std::any_of(results.begin(), results.end(),
                             [](const Result& r) { return r.Wrap == "native"; });
   if (!native) return std::nullopt;
-  double top = 0, lowest = 0;
-  for (const auto& r : results) {
-    if (r.Reach != measure::Reach::kOk || r.Mbps <= 0 || r.Interrupted) continue;
-    lowest = top == 0 ? r.Mbps : std::min(lowest, r.Mbps);
-    top = std::max(top, r.Mbps);
-  }
-  const bool paced = machinePaced(lowest, top);
+  // Each direction against its own best: a line's download and upload rates
+  // differ by nature.
+  auto span = [&results](const std::string& dir) {
+    double top = 0, lowest = 0;
+    for (const auto& r : results) {
+      if (r.Reach != measure::Reach::kOk || r.Mbps <= 0 || r.Interrupted || dirOf(r) != dir) {
+        continue;
+      }
+      lowest = top == 0 ? r.Mbps : std::min(lowest, r.Mbps);
+      top = std::max(top, r.Mbps);
+    }
+    return std::make_pair(top, machinePaced(lowest, top));
+  };
+  const auto up = span("up"), down = span("down");
   std::vector<bool> out;
   for (const auto& r : results) {
+    const auto& [top, paced] = dirOf(r) == "down" ? down : up;
     out.push_back(!paced && r.Reach == measure::Reach::kOk && r.Mbps > 0 && !r.Interrupted &&
                   r.Mbps < 0.35 * top);
   }

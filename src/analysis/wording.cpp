@@ -111,6 +111,23 @@ constexpr Wording kWording[] = {
     {Reason::kMatrixNoPattern, Kind::kDegraded, Confidence::kLow,
      "部分组合上行明显变慢（约 {slow} 对 {fast} Mbps），但不成按端口或按协议的规律",
      "变慢的组合：{list}。可能是线路本身在波动，建议隔几分钟再测一次比比看。"},
+    {Reason::kMatrixServerName, Kind::kProtocolShaping, Confidence::kMedium,
+     "按服务器名识别限速：TLS 里写着 {name} 的连接被压到约 {slow} Mbps，同一端口同一协议换成节点"
+     "自己的名字约 {fast} Mbps",
+     "同样的 TCP/{port}、同样的 TLS，差别只有 ClientHello 里明文写着的服务器名 —— "
+     "路径上有设备在读这个名字，并据此限速（测得的方向：{dirs}"
+     "）。访问这个名字对应的网站都会受影响，"
+     "与线路本身的速度无关。"},
+    {Reason::kUdpWhole, Kind::kProtocolShaping, Confidence::kMedium,
+     "UDP 整体被限速：{dir}所有 UDP 端口都只有约 {slow} Mbps，同一次测的 TCP 约 {tcp} Mbps",
+     "测的 {n} 个 UDP 端口慢得一样，同方向的 TCP 却跑得动 —— 限的是 UDP "
+     "这个协议本身，不是哪个端口。"
+     "常见于家庭宽带对 UDP 的整体限速；QUIC（HTTP/3）、游戏、语音通话和 WireGuard 等走 UDP "
+     "的应用都会受影响，而 TCP 上的网页和下载不受影响。"},
+    {Reason::kUdpQuicPort, Kind::kPortShaping, Confidence::kMedium,
+     "UDP/443 被单独限速：{dir}约 {slow} Mbps，同一次测的 UDP/{other} 约 {fast} Mbps",
+     "UDP/443 是 QUIC（HTTP/3）的端口：只有它慢，别的 UDP 端口不慢 —— 线路在针对 QUIC "
+     "限速。浏览器通常会退回 TCP 上的 HTTPS，网页照常能开，但走 QUIC 的视频和应用会变慢。"},
 
     {Reason::kQuickBaseline, Kind::kInconclusive, Confidence::kLow, "已建立 {node} 的基线",
      "体检只建立基线并检查可达性，不做端口之间的比较，所以不判断哪个端口被限速。要判断，用「自定义"
@@ -150,6 +167,8 @@ constexpr std::pair<Line, const char*> kLines[] = {
     {Line::kControl, "同时测的 {proto}/{port}：{mbps} Mbps"},
     {Line::kMatrixCell, "{wrap} · TCP/{port} 上行 {mbps} Mbps"},
     {Line::kMatrixCellEmpty, "{wrap} · TCP/{port} 未测得（{reach}）"},
+    {Line::kMatrixCellDown, "{wrap} · TCP/{port} 下行 {mbps} Mbps"},
+    {Line::kMatrixCellDownEmpty, "{wrap} · TCP/{port} 下行未测得（{reach}）"},
     {Line::kTestFailed, "{label}：{reach}"},
     {Line::kOwnPort, "节点自己的端口 TCP/{port}：{reach}"},
     {Line::kNoEcho, "ICMP 也没有回应"},

@@ -47,6 +47,10 @@ enum class Reason {
   kMatrixMismatch,            // whether the protocol matches its port decides
   kMatrixMismatchAnyHeaders,  // the same, any plain HTTP on 80 passing
   kMatrixNoPattern,           // slow cells without a rule
+  kMatrixServerName,          // the server name in the TLS ClientHello decides
+  // UDP beside TCP: the protocol as a whole, or the QUIC port.
+  kUdpWhole,     // every UDP port alike slow, TCP free
+  kUdpQuicPort,  // UDP/443 slow, another UDP port not
   // The common-ports check: baselines only, no comparison between ports.
   kQuickBaseline,
   kQuickReached,     // baselines measured and every port the node serves reached
@@ -55,24 +59,26 @@ enum class Reason {
 
 // Evidence lines the rules add.
 enum class Line {
-  kNodeAnswer,       // {answer}
-  kFailure,          // {reach}
-  kPeerError,        // {error}
-  kControlPassed,    // {proto} {port} {mbps}
-  kNoisyKneeSlow,    // {shape}
-  kSettled,          // {settled} {mean}
-  kBelowTop,         // {held} {top} {mean} {top_mean}
-  kBurst,            // {knee_s} {bucket}
-  kYardstick,        // {dropped} {proto} {port} {held}
-  kShortBurst,       // {ms} {bytes} {held}
-  kLinkBoost,        // {steady} {held}
-  kControl,          // {proto} {port} {mbps}
-  kMatrixCell,       // {wrap} {port} {mbps}
-  kMatrixCellEmpty,  // {wrap} {port} {reach}
-  kTestFailed,       // {label} {reach}
-  kOwnPort,          // {port} {reach}
-  kNoEcho,           //
-  kUnfinished,       // {n}
+  kNodeAnswer,           // {answer}
+  kFailure,              // {reach}
+  kPeerError,            // {error}
+  kControlPassed,        // {proto} {port} {mbps}
+  kNoisyKneeSlow,        // {shape}
+  kSettled,              // {settled} {mean}
+  kBelowTop,             // {held} {top} {mean} {top_mean}
+  kBurst,                // {knee_s} {bucket}
+  kYardstick,            // {dropped} {proto} {port} {held}
+  kShortBurst,           // {ms} {bytes} {held}
+  kLinkBoost,            // {steady} {held}
+  kControl,              // {proto} {port} {mbps}
+  kMatrixCell,           // {wrap} {port} {mbps}
+  kMatrixCellEmpty,      // {wrap} {port} {reach}
+  kTestFailed,           // {label} {reach}
+  kOwnPort,              // {port} {reach}
+  kNoEcho,               //
+  kUnfinished,           // {n}
+  kMatrixCellDown,       // {wrap} {port} {mbps}
+  kMatrixCellDownEmpty,  // {wrap} {port} {reach}
 };
 
 // The values a wording is filled from, by placeholder name.
@@ -134,6 +140,9 @@ inline constexpr Reason kAllReasons[] = {Reason::kNodeRefused,
                                          Reason::kMatrixMismatch,
                                          Reason::kMatrixMismatchAnyHeaders,
                                          Reason::kMatrixNoPattern,
+                                         Reason::kMatrixServerName,
+                                         Reason::kUdpWhole,
+                                         Reason::kUdpQuicPort,
                                          Reason::kQuickBaseline,
                                          Reason::kNodeAbsent,
                                          Reason::kStopped,
@@ -142,10 +151,12 @@ inline constexpr Reason kAllReasons[] = {Reason::kNodeRefused,
                                          Reason::kQuickReached,
                                          Reason::kQuickNoBaseline};
 inline constexpr Line kAllLines[] = {
-    Line::kNodeAnswer,    Line::kFailure,    Line::kPeerError,  Line::kControlPassed,
-    Line::kNoisyKneeSlow, Line::kSettled,    Line::kBelowTop,   Line::kBurst,
-    Line::kLinkBoost,     Line::kControl,    Line::kMatrixCell, Line::kMatrixCellEmpty,
-    Line::kYardstick,     Line::kShortBurst, Line::kTestFailed, Line::kOwnPort,
+    Line::kNodeAnswer,    Line::kFailure,        Line::kPeerError,
+    Line::kControlPassed, Line::kNoisyKneeSlow,  Line::kSettled,
+    Line::kBelowTop,      Line::kBurst,          Line::kLinkBoost,
+    Line::kControl,       Line::kMatrixCell,     Line::kMatrixCellEmpty,
+    Line::kYardstick,     Line::kShortBurst,     Line::kTestFailed,
+    Line::kOwnPort,       Line::kMatrixCellDown, Line::kMatrixCellDownEmpty,
     Line::kNoEcho,        Line::kUnfinished};
 
 }  // namespace velmora::analysis

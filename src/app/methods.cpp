@@ -159,11 +159,19 @@ const std::vector<Method>& table() {
        }},
       {"RunProto", kPage,
        [](App& a, const std::string& m, const json& j) -> Expected<json> {
-         Args g(m, j, 3);
+         // (center, node, durSec) measures uploads; the page adds the
+         // directions and the server names.
+         Args g(m, j, j.is_array() && j.size() == 5 ? 5 : 3);
          ProtoArgs r;
          r.center = g.text(0);
          r.node = g.text(1);
          r.durSec = g.integer(2);
+         if (j.is_array() && j.size() == 5) {
+           r.dirs = g.text(3);
+           r.names = g.text(4);
+           // Neither box ticked: no direction, which the run turns down.
+           if (r.dirs.empty()) r.dirs = "none";
+         }
          if (!g.ok()) return g.error();
          return ToJson(a.RunProto(r));
        }},

@@ -6,6 +6,7 @@
 
 #include "analysis/presence.h"
 #include "analysis/trace_verdict.h"
+#include "analysis/udp_beside_tcp.h"
 #include "base/format.h"
 #include "base/portlabel.h"
 #include "base/portlist.h"
@@ -314,6 +315,15 @@ PortRunOutcome RunPorts(const Context& ctx, const PortPlan& plan, const PortRunH
   }
   run.phase("出判定");
   conclude(out);
+  // UDP beside TCP says what no comparison within UDP can: that all of UDP,
+  // or its QUIC port, is slowed. The port-by-port summary stays as evidence.
+  if (!out.stopped && !out.nodeAbsent) {
+    if (auto udp = analysis::JudgeUdpBesideTcp(out.tests, run.udpKbps / 1000.0, 2)) {
+      udp->AddEvidence("逐端口：" + out.verdict.Title);
+      if (out.traceVerdict) udp->AddEvidence("逐跳：" + out.traceVerdict->Title);
+      out.verdict = *std::move(udp);
+    }
+  }
   return out;
 }
 

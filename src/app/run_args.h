@@ -27,10 +27,12 @@ struct QuickArgs {
   int64_t durSec = 5, streams = 2, rateMbps = 50;
 };
 
-// The protocol × port upload run.
+// The protocol × port run: dirs "up", "down" or both (empty: uploads
+// only), and server names sent beside the node's own (commas or spaces).
 struct ProtoArgs {
   std::string center, node;
   int64_t durSec = 5;
+  std::string dirs, names;
 };
 
 // What a custom run leaves: the page's view and what it measured.

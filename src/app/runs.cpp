@@ -5,6 +5,7 @@
 #include <set>
 
 #include "analysis/presence.h"
+#include "analysis/udp_beside_tcp.h"
 #include "app/app.h"
 #include "app/matrixrun.h"
 #include "app/portrun.h"
@@ -274,6 +275,11 @@ RunView App::RunQuick(const QuickArgs& a) {
   view.Rows = runRows(nullptr, tests, ports.tcp);
   bool absent = false;
   analysis::Verdict v = quickVerdict(node, tests, ports, runCtx.Done(), unfinished, &absent);
+  // The UDP baseline shares its port with the TCP ones: UDP far below TCP
+  // there is the protocol, not the port.
+  if (!absent) {
+    if (auto udp = analysis::JudgeUdpBesideTcp(tests, kbps / 1000.0, 1)) v = *std::move(udp);
+  }
   fill(view, v);
   view.Answered = !absent && std::any_of(tests.begin(), tests.end(), [](const measure::Result& r) {
     return measure::Measured(r.Reach) && measure::Answered(r.Reach);
@@ -287,6 +293,8 @@ RunView App::RunQuick(const QuickArgs& a) {
 RunView App::RunProto(const ProtoArgs& a) {
   const std::string& node = a.node;
   const int64_t durSecIn = a.durSec;
+  auto plan = ParseMatrixPlan(a.dirs, a.names);
+  if (!plan) return stopped(plan.error());
   beginRun(a.center, node);
   auto record = nodeOf(a.center, node);
   if (!record) return stopped(record.error());
@@ -308,7 +316,8 @@ RunView App::RunProto(const ProtoArgs& a) {
       emit("phase", json::array({Format("%d/%d  %s", begun, total, label.c_str())}));
   };
   const auto served = report::ReadServedPorts(*record);
-  auto cells = ProtocolMatrix(ctx(), where->host, tls, step, base, served ? &served->tcp : nullptr);
+  auto cells =
+      ProtocolMatrix(ctx(), where->host, tls, step, base, served ? &served->tcp : nullptr, *plan);
 
   std::vector<measure::Result> results;
   for (const auto& c : cells) results.push_back(*c.Result);
@@ -327,12 +336,32 @@ RunView App::RunProto(const ProtoArgs& a) {
 
   report::Report doc =
       report::Stash(stashInput(opts_.client, node, where->host, results, durSec, v, 1, 0, 50));
-  doc.Title = "协议 × 端口 上行识别 · " + node;
-  doc.Method.RateLimit = "上行不限速（进节点的流量不计费）";
+  const bool down = std::find(plan->dirs.begin(), plan->dirs.end(), "down") != plan->dirs.end();
+  const bool up = plan->dirs.empty() ||
+                  std::find(plan->dirs.begin(), plan->dirs.end(), "up") != plan->dirs.end();
+  if (!down) {
+    doc.Title = "协议 × 端口 上行识别 · " + node;
+    doc.Method.RateLimit = "上行不限速（进节点的流量不计费）";
+    doc.Method.Notes =
+        "协议 × 端口 上行交叉测试：HTTPS、明文 HTTP（定长 POST，与浏览器相同）、velmora "
+        "自有协议，各在 TCP/443 与 TCP/80 上测上行，每项一条连接";
+  } else {
+    const char* dirs = up ? "上下行" : "下行";
+    doc.Title = Format("协议 × 端口 %s识别 · ", dirs) + node;
+    doc.Method.RateLimit = "不限速";
+    doc.Method.Notes = Format(
+        "协议 × 端口 %s交叉测试：HTTPS、明文 HTTP（上行定长 POST、下行 "
+        "GET，与浏览器相同）、velmora "
+        "自有协议，各在 TCP/443 与 TCP/80 上测%s，每项一条连接",
+        dirs, up ? "上行和下行" : "下行");
+  }
+  if (!plan->names.empty()) {
+    std::string names;
+    for (const auto& n : plan->names) names += (names.empty() ? "" : "、") + n;
+    doc.Method.Notes += "；另在 TCP/443 上以服务器名 " + names +
+                        " 做同样的 HTTPS 测试（证书仍按节点自己的名字校验），与节点自己的名字对比";
+  }
   doc.Method.ControlPorts = "";
-  doc.Method.Notes =
-      "协议 × 端口 上行交叉测试：HTTPS、明文 HTTP（定长 POST，与浏览器相同）、velmora "
-      "自有协议，各在 TCP/443 与 TCP/80 上测上行，每项一条连接";
   setLast(std::move(doc));
   emit("phase", json::array({""}));
   return view;

@@ -170,7 +170,10 @@ class Client {
     s.connectTo = JoinHostPort(urlHost, o.Port) + ":" + JoinHostPort(o.Host, o.Port);
     s.connectTimeout = o.Timeout;
     s.bigBuffers = true;  // large reads and sends, like the framed session's
-    if (o.TLS) s.caFile = o.TLS->caFile;
+    if (o.TLS) {
+      s.caFile = o.TLS->caFile;
+      s.verifyName = o.TLS->verifyName;
+    }
     return s;
   }
 

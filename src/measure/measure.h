@@ -80,6 +80,9 @@ struct Result {
   std::string Proto;
   std::string Dir;
   std::string Wrap;
+  // The server name a TLS test sent in its ClientHello when it was not the
+  // node's own (the certificate was still checked against the node's name).
+  std::string Sni;
   int Streams = 0;
   int64_t DurMs = 0;
   int64_t Bytes = 0;

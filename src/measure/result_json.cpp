@@ -86,6 +86,7 @@ Json ToJson(const Result& r) {
   j["proto"] = r.Proto;
   j["dir"] = r.Dir;
   if (!r.Wrap.empty()) j["wrap"] = r.Wrap;
+  if (!r.Sni.empty()) j["sni"] = r.Sni;
   j["streams"] = r.Streams;
   j["dur_ms"] = r.DurMs;
   j["bytes"] = r.Bytes;
@@ -114,6 +115,7 @@ Result ReadResult(const Json& t) {
   r.Proto = ReadString(t, "proto");
   r.Dir = ReadString(t, "dir");
   r.Wrap = ReadString(t, "wrap");
+  r.Sni = ReadString(t, "sni");
   r.Streams = clamped(t, "streams", 0, 1 << 20);
   r.DurMs = ReadInt(t, "dur_ms");
   r.Bytes = ReadInt(t, "bytes");

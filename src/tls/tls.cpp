@@ -197,6 +197,20 @@ Status TlsConn::handshake(bool server, const Context& ctx, TimePoint deadline) {
   return Status::Ok();
 }
 
+Status ExpectName(X509_VERIFY_PARAM* vp, const std::string& name) {
+  // The certificate's names (or IP address) must cover name.
+  ASN1_OCTET_STRING* ip = a2i_IPADDRESS(name.c_str());
+  int ok = 0;
+  if (ip) {
+    ok = X509_VERIFY_PARAM_set1_ip(vp, ASN1_STRING_get0_data(ip), ASN1_STRING_length(ip));
+    ASN1_OCTET_STRING_free(ip);
+  } else {
+    ok = X509_VERIFY_PARAM_set1_host(vp, name.c_str(), 0);
+  }
+  if (ok != 1) return FromOpenSsl("tls: certificate name");
+  return Status::Ok();
+}
+
 Expected<std::unique_ptr<TlsConn>> TlsConn::Client(std::unique_ptr<TcpConn> raw,
                                                    const TlsConfig& cfg, const Context& ctx,
                                                    TimePoint deadline) {
@@ -208,15 +222,8 @@ Expected<std::unique_ptr<TlsConn>> TlsConn::Client(std::unique_ptr<TcpConn> raw,
   SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!cfg.serverName.empty()) {
     SSL_set_tlsext_host_name(ssl.get(), cfg.serverName.c_str());
-    // Checks the certificate's names (or IP address) against the server name.
-    X509_VERIFY_PARAM* vp = SSL_get0_param(ssl.get());
-    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(cfg.serverName.c_str());
-    if (ip) {
-      X509_VERIFY_PARAM_set1_ip(vp, ASN1_STRING_get0_data(ip), ASN1_STRING_length(ip));
-      ASN1_OCTET_STRING_free(ip);
-    } else {
-      SSL_set1_host(ssl.get(), cfg.serverName.c_str());
-    }
+    const std::string& checked = cfg.verifyName.empty() ? cfg.serverName : cfg.verifyName;
+    if (auto st = ExpectName(SSL_get0_param(ssl.get()), checked); !st) return st.error();
   }
   std::unique_ptr<TlsConn> conn(new TlsConn(std::move(raw), std::move(ssl)));
   if (auto st = conn->handshake(false, ctx, deadline); !st) return st.error();

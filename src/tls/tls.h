@@ -1,10 +1,10 @@
 // TLS over TcpConn, on OpenSSL.
 //
 // TlsConfig describes a client side: server name (sent as SNI and checked
-// against the certificate), ALPN list, extra trust anchors on top of the
-// system roots. Verification is always on and the minimum version is TLS 1.2.
-// The OpenSSL context is built once per config and shared by every connection
-// made with it; a config is immutable after its first use and thread-safe.
+// against the certificate unless a separate verify name is given), ALPN list, extra trust anchors
+// on top of the system roots. Verification is always on and the minimum version is TLS 1.2. The
+// OpenSSL context is built once per config and shared by every connection made with it; a config is
+// immutable after its first use and thread-safe.
 #pragma once
 
 #include <memory>
@@ -22,6 +22,7 @@
 // files that only hold connections do not parse its headers.
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct X509_VERIFY_PARAM_st X509_VERIFY_PARAM;
 
 namespace velmora {
 
@@ -38,6 +39,9 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslDeleter>;
 class TlsConfig {
  public:
   std::string serverName;
+  // When set, the certificate is checked against this name (or address)
+  // instead of serverName, which still travels as SNI.
+  std::string verifyName;
   std::vector<std::string> alpn;
   // Extra PEM trust anchors (for a private node CA); the system roots stay.
   std::string caFile;
@@ -100,6 +104,10 @@ class TlsServer {
   SslCtxPtr ctx_;
   std::vector<uint8_t> alpnWire_;
 };
+
+// Makes a verification require a certificate naming name (a DNS name or an
+// IP address).
+Status ExpectName(X509_VERIFY_PARAM* vp, const std::string& name);
 
 // ALPN protocol names in wire form (length-prefixed).
 std::vector<uint8_t> AlpnWire(const std::vector<std::string>& protos);

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <deque>
@@ -182,10 +183,28 @@ int onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t uln
   return 0;
 }
 
-CURLcode addTrustAnchors(CURL*, void* sslctx, void* p) {
-  const auto* file = static_cast<const std::string*>(p);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  return X509_STORE_load_file(store, file->c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+// The client's own TLS settings on each new context: the extra trust
+// anchors, and the name the certificate must carry when it is not the URL's.
+CURLcode prepareTls(CURL*, void* sslctx, void* p) {
+  const auto* s = static_cast<const Setup*>(p);
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  if (!s->caFile.empty() &&
+      X509_STORE_load_file(SSL_CTX_get_cert_store(ctx), s->caFile.c_str()) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  if (!s->verifyName.empty()) {
+    X509_VERIFY_PARAM* vp = SSL_CTX_get0_param(ctx);
+    ASN1_OCTET_STRING* ip = a2i_IPADDRESS(s->verifyName.c_str());
+    int ok = 0;
+    if (ip) {
+      ok = X509_VERIFY_PARAM_set1_ip(vp, ASN1_STRING_get0_data(ip), ASN1_STRING_length(ip));
+      ASN1_OCTET_STRING_free(ip);
+    } else {
+      ok = X509_VERIFY_PARAM_set1_host(vp, s->verifyName.c_str(), 0);
+    }
+    if (ok != 1) return CURLE_SSL_CONNECT_ERROR;
+  }
+  return CURLE_OK;
 }
 
 // "404 Not Found" from the status line "HTTP/1.1 404 Not Found"; the reason
@@ -227,15 +246,17 @@ Client::Client(const Setup& s) : setup_(s) {
   detail::curl().easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   detail::curl().easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   detail::curl().easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  detail::curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // A separate verify name: the chain check requires it (prepareTls), in
+  // place of libcurl's check against the URL's host.
+  detail::curl().easy_setopt(c, CURLOPT_SSL_VERIFYHOST, setup_.verifyName.empty() ? 2L : 0L);
   detail::curl().easy_setopt(c, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
   // Trust what the system trusts: the distribution's CA bundle, which libcurl
   // finds by itself, or the Windows ROOT store, which it must be told to read.
   if (kSystemRootsOption != 0)
     detail::curl().easy_setopt(c, CURLOPT_SSL_OPTIONS, kSystemRootsOption);
-  if (!setup_.caFile.empty()) {
-    detail::curl().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addTrustAnchors);
-    detail::curl().easy_setopt(c, CURLOPT_SSL_CTX_DATA, &setup_.caFile);
+  if (!setup_.caFile.empty() || !setup_.verifyName.empty()) {
+    detail::curl().easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, prepareTls);
+    detail::curl().easy_setopt(c, CURLOPT_SSL_CTX_DATA, &setup_);
   }
 }
 

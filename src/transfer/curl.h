@@ -47,6 +47,9 @@ struct Setup {
   Duration connectTimeout = seconds(10);
   // Extra PEM trust anchors on top of the system roots (a private CA).
   std::string caFile;
+  // When set, the certificate must name this host (or address) instead of
+  // the URL's host, which still travels as the TLS server name.
+  std::string verifyName;
   // Large receive and send buffers, for throughput tests.
   bool bigBuffers = false;
 };

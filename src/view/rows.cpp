@@ -287,12 +287,33 @@ VerdictView verdictView(std::optional<analysis::Kind> kind, const std::string& t
   return v;
 }
 
+namespace {
+
+std::string dirOf(const measure::Result& r) { return r.Dir.empty() ? "up" : r.Dir; }
+
+// Whether a matrix run measured downloads too: its rows and grid then name
+// the direction of every cell. An upload-only run reads as it always has.
+bool bothWays(const std::vector<measure::Result>& results) {
+  return std::any_of(results.begin(), results.end(),
+                     [](const measure::Result& r) { return r.Dir == "down"; });
+}
+
+std::string matrixLabel(const measure::Result& r, bool dirs) {
+  std::string label = rowLabel(r, 0, true);
+  if (!r.Sni.empty()) label += "（服务器名 " + r.Sni + "）";
+  if (dirs) label += dirOf(r) == "down" ? " · 下行" : " · 上行";
+  return label;
+}
+
+}  // namespace
+
 std::vector<RowView> matrixRows(const std::vector<measure::Result>& results,
                                 const std::optional<std::vector<bool>>& slow) {
+  const bool dirs = bothWays(results);
   std::vector<RowView> rows;
   for (size_t i = 0; i < results.size(); ++i) {
     const auto& r = results[i];
-    RowView row = rowOf(r, rowLabel(r, 0, true));
+    RowView row = rowOf(r, matrixLabel(r, dirs));
     if (slow && i < slow->size() && (*slow)[i]) row.State = "bad";
     rows.push_back(std::move(row));
   }
@@ -303,14 +324,17 @@ GridView matrixGrid(const std::vector<measure::Result>& results,
                     const std::optional<std::vector<bool>>& slow) {
   GridView grid;
   grid.Ports = analysis::kMatrixPorts;
-  for (const auto& wrap : analysis::kMatrixWraps) {
+  // One grid row: the results of wrap under server name sni in dir, one
+  // cell per port (the last result of a cell wins).
+  auto addRow = [&](const std::string& label, const std::string& wrap, const std::string& sni,
+                    const std::string& dir) {
     GridRow row;
-    row.Label = analysis::WrapLabel(wrap);
+    row.Label = label;
     for (int port : grid.Ports) {
       GridCell cell{"—", "none"};
       for (size_t j = 0; j < results.size(); ++j) {
         const auto& r = results[j];
-        if (r.Wrap != wrap || r.Port != port) continue;
+        if (r.Wrap != wrap || r.Port != port || r.Sni != sni || dirOf(r) != dir) continue;
         if (r.Reach == measure::Reach::kOk) {
           cell.Text = Format("%.1f", r.Mbps);
           cell.State = (slow && j < slow->size() && (*slow)[j]) ? "bad" : "ok";
@@ -321,6 +345,26 @@ GridView matrixGrid(const std::vector<measure::Result>& results,
       row.Cells.push_back(cell);
     }
     grid.Rows.push_back(std::move(row));
+  };
+  const bool dirs = bothWays(results);
+  for (const char* dir : {"up", "down"}) {
+    const bool any = std::any_of(results.begin(), results.end(),
+                                 [dir](const measure::Result& r) { return dirOf(r) == dir; });
+    if (!any && (dirs || std::string(dir) == "down")) continue;
+    const std::string suffix = !dirs ? "" : std::string(dir) == "down" ? " · 下行" : " · 上行";
+    for (const auto& wrap : analysis::kMatrixWraps) {
+      addRow(analysis::WrapLabel(wrap) + suffix, wrap, "", dir);
+    }
+    std::vector<std::string> names;
+    for (const auto& r : results) {
+      if (!r.Sni.empty() && dirOf(r) == dir &&
+          std::find(names.begin(), names.end(), r.Sni) == names.end()) {
+        names.push_back(r.Sni);
+      }
+    }
+    for (const auto& n : names) {
+      addRow(analysis::WrapLabel("https") + "（服务器名 " + n + "）" + suffix, "https", n, dir);
+    }
   }
   return grid;
 }

@@ -7,6 +7,8 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -259,6 +261,49 @@ void Topology::ShapeLink(const std::string& name, const std::string& d, int mbit
 
 void Topology::ClearShaping(const std::string& d) const {
   Sh("ip netns exec " + ns("r1") + " tc qdisc del dev " + d + " root");
+}
+
+void Topology::SlowClass(const std::string& d, int slowKbit, int lineMbit) const {
+  ClearShaping(d);
+  auto tc = [&](const std::string& args) { must("ip netns exec " + ns("r1") + " tc " + args); };
+  const std::string line = std::to_string(lineMbit) + "mbit";
+  const std::string slow = std::to_string(slowKbit) + "kbit";
+  tc("qdisc add dev " + d + " root handle 1: tbf rate " + line + " burst 64kb latency 20ms");
+  tc("qdisc add dev " + d + " parent 1:1 handle 10: htb default 20");
+  tc("class add dev " + d + " parent 10: classid 10:10 htb rate " + slow + " ceil " + slow +
+     " burst 16kb cburst 16kb");
+  tc("class add dev " + d + " parent 10: classid 10:20 htb rate " + line);
+}
+
+void Topology::Mangle(const std::string& rule) const {
+  must("ip netns exec " + ns("r1") + " iptables -t mangle " + rule);
+}
+
+void Topology::ClearMangle() const {
+  for (const char* chain : {"FORWARD", "POSTROUTING"}) {
+    Sh("ip netns exec " + ns("r1") + " iptables -t mangle -F " + chain);
+  }
+}
+
+std::vector<long long> Topology::MangleCounts(const std::string& chain) const {
+  std::string out;
+  Sh("ip netns exec " + ns("r1") + " iptables -t mangle -L " + chain + " -v -n -x", &out);
+  std::vector<long long> counts;
+  static const std::regex kRow(R"(^\s*(\d+)\s+\d+\s+(CONNMARK|CLASSIFY))");
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, kRow)) counts.push_back(std::stoll(m[1]));
+  }
+  return counts;
+}
+
+long long Topology::SlowClassBytes(const std::string& d) const {
+  std::string out;
+  Sh("ip netns exec " + ns("r1") + " tc -s class show dev " + d + " classid 10:10", &out);
+  std::smatch m;
+  static const std::regex kSent(R"(Sent (\d+) bytes)");
+  return std::regex_search(out, m, kSent) ? std::stoll(m[1]) : -1;
 }
 
 void Topology::Firewall(const std::string& rules) const {

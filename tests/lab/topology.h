@@ -63,6 +63,18 @@ class Topology {
   // local sender is held back rather than dropped.
   void ShapeLink(const std::string& ns, const std::string& dev, int mbit) const;
   void ClearShaping(const std::string& dev) const;
+  // A line of lineMbit on a device of r1 whose HTB class 10:10 holds what
+  // is sent into it to slowKbit (class 10:20 takes the rest). Nothing goes
+  // into 10:10 unless a rule CLASSIFYs it there.
+  void SlowClass(const std::string& dev, int slowKbit, int lineMbit = 200) const;
+  // One iptables rule in r1's mangle table ("-A FORWARD ..."); the
+  // kernel's string match, CONNMARK and CLASSIFY live there.
+  void Mangle(const std::string& rule) const;
+  void ClearMangle() const;
+  // Packets each CONNMARK or CLASSIFY rule of a mangle chain matched.
+  std::vector<long long> MangleCounts(const std::string& chain) const;
+  // Bytes class 10:10 of a device sent.
+  long long SlowClassBytes(const std::string& dev) const;
   // nft rules in r1's forward chain (a fresh table each call).
   void Firewall(const std::string& rules) const;
   void ClearFirewall() const;

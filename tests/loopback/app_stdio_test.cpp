@@ -539,6 +539,42 @@ TEST(AppStdio, ProtoRunGridAndReport) {
   EXPECT_EQ(b["result"]["grid"]["rows"][0]["cells"],
             json::parse(R"([{"text":"—","state":"none"},{"text":"—","state":"none"}])"));
   EXPECT_EQ(plain.Phases().front(), "3/8  明文 HTTP · TCP/443 上行");
+
+  // Both directions and a server name: the page's five arguments.
+  GuiDriver both({"--ca", pki.caFile}, w.env());
+  json c = both.Call("RunProto", {w.base(), "proto", 1, "up,down", "Video.Example"});
+  ASSERT_TRUE(c.contains("result")) << c.dump();
+  const json& bv = c["result"];
+  EXPECT_EQ(bv["error"], "");
+  ASSERT_EQ(bv["rows"].size(), 18u);
+  EXPECT_EQ(bv["rows"][8]["label"], "HTTPS（服务器名 video.example） · 上行");
+  EXPECT_EQ(bv["rows"][17]["label"], "HTTPS（服务器名 video.example） · 下行");
+  for (size_t i = 9; i < 18; ++i) EXPECT_EQ(bv["rows"][i]["dir"], "下行") << i;
+  // The name went in the ClientHello while the node's own name was checked.
+  EXPECT_NE(bv["rows"][17]["rate"], "—") << bv["rows"][17].dump();
+  EXPECT_EQ(bv["grid"]["rows"].size(), 10u);
+  // The cells' phases (a queue note may come between them: the node still
+  // holds the previous run's group for its grace period).
+  std::vector<std::string> bothPhases;
+  for (const auto& p : both.Phases()) {
+    if (p.find("/18  ") != std::string::npos) bothPhases.push_back(p);
+  }
+  ASSERT_EQ(bothPhases.size(), 18u) << json(bothPhases).dump();
+  EXPECT_EQ(bothPhases[8], "9/18  HTTPS（服务器名 video.example） · TCP/443 上行");
+  EXPECT_EQ(bothPhases[9], "10/18  HTTPS · TCP/443 下行");
+  std::string url2 = both.Call("Publish", json::array())["result"];
+  auto doc2 = json::parse(w.center().Get("/api/reports/" + url2.substr(url2.rfind('/') + 1)).body);
+  EXPECT_EQ(doc2["title"], "协议 × 端口 上下行识别 · proto");
+  EXPECT_EQ(doc2["tests"][8]["sni"], "video.example");
+
+  // Names that cannot stand in a ClientHello, and no direction at all.
+  for (const auto& [dirs, names] :
+       {std::pair<const char*, const char*>{"up", "bad name!"}, {"", "video.example"}}) {
+    json e = both.Call("RunProto", {w.base(), "proto", 1, dirs, names});
+    ASSERT_TRUE(e.contains("result")) << e.dump();
+    EXPECT_NE(e["result"]["error"], "") << dirs << " " << names;
+    EXPECT_TRUE(e["result"]["rows"].is_null()) << e.dump();
+  }
 }
 
 }  // namespace

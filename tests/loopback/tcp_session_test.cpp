@@ -11,6 +11,7 @@
 #include "measure/sessions.h"
 #include "support/peers.h"
 #include "support/test_ca.h"
+#include "tls/tls.h"
 
 namespace velmora::measure {
 namespace {
@@ -470,6 +471,31 @@ TEST_F(TlsSession, CertificateIsVerified) {
     EXPECT_EQ(measure::Name(r.Reach), "error") << c.name;
     EXPECT_EQ(r.Err.rfind("measure: TLS handshake: ", 0), 0u) << r.Err;
     EXPECT_NE(r.Err.find("certificate verify failed"), std::string::npos) << r.Err;
+  }
+}
+
+// The framed session's own TLS: another name in the ClientHello is no way
+// around the check against the node's name.
+TEST_F(TlsSession, ChosenServerNameStillChecksTheNodesName) {
+  auto node = startTlsNode();
+  struct Case {
+    const char* sent;
+    const char* checked;
+    bool passes;
+  } cases[] = {{"video.example", "node.velmora.test", true},
+               {"node.velmora.test", "other.velmora.test", false}};
+  for (const auto& c : cases) {
+    Options o = baseOptions(node->tcpPorts()[0]);
+    auto tls = TLSConfig(c.sent, pki_->caFile);
+    tls->verifyName = c.checked;
+    o.TLS = tls;
+    Result r = Throughput(Context::Background(), o);
+    if (c.passes) {
+      EXPECT_EQ(measure::Name(r.Reach), "ok") << c.sent << ": " << r.Err;
+    } else {
+      EXPECT_EQ(measure::Name(r.Reach), "error") << c.sent;
+      EXPECT_NE(r.Err.find("certificate verify failed"), std::string::npos) << r.Err;
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include "measure/measure.h"
 #include "support/peers.h"
 #include "support/test_ca.h"
+#include "tls/tls.h"
 
 namespace velmora::measure {
 namespace {
@@ -342,6 +343,43 @@ TEST_F(HttpSession, TlsNamesTheServerButDialsTheHost) {
   r = Throughput(Context::Background(), o);
   EXPECT_EQ(measure::Name(r.Reach), "error");
   EXPECT_NE(r.Err.find("SSL"), std::string::npos) << r.Err;
+}
+
+// A chosen name in the ClientHello, the node's name for the certificate: the
+// node's certificate (web.velmora.test) passes only when the node's name
+// matches it, whatever the ClientHello names.
+TEST_F(HttpSession, ChosenServerNameStillChecksTheNodesName) {
+  node::Config cfg;
+  cfg.certFile = pki_->certFile;
+  cfg.keyFile = pki_->keyFile;
+  auto node = testing::StartNode(1, cfg);
+  struct Case {
+    const char* sent;
+    const char* checked;
+    bool passes;
+  } cases[] = {{"video.example", "web.velmora.test", true},
+               {"web.velmora.test", "other.velmora.test", false},
+               {"video.example", "other.velmora.test", false}};
+  for (const char* dir : {"down", "up"}) {
+    for (const auto& c : cases) {
+      Options o = opts(node->tcpPorts()[0], "tcp", dir);
+      o.HTTP = true;
+      o.Dur = milliseconds(300);
+      auto tls = TLSConfig(c.sent, pki_->caFile);
+      tls->verifyName = c.checked;
+      o.TLS = tls;
+      Result r = Throughput(Context::Background(), o);
+      const std::string what = std::string(dir) + " " + c.sent + " / " + c.checked;
+      if (c.passes) {
+        EXPECT_EQ(measure::Name(r.Reach), "ok") << what << ": " << r.Err;
+        EXPECT_GT(r.Bytes, 0) << what;
+      } else {
+        EXPECT_EQ(measure::Name(r.Reach), "error") << what;
+        EXPECT_NE(r.Err.find("SSL"), std::string::npos) << what << ": " << r.Err;
+        EXPECT_EQ(r.Bytes, 0) << what;
+      }
+    }
+  }
 }
 
 TEST_F(HttpSession, BusyNodeQueuesAndAFailedStreamIsForgiven) {

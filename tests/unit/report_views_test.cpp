@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -279,6 +280,76 @@ TEST(ReportViews, QuickCheckLabelsTheBaselinesOnBothSides) {
   EXPECT_EQ(answer["title"], "（没有结论）");
   EXPECT_EQ(answer["state"], "none");
   EXPECT_EQ(answer["conf_line"], "置信度 低");
+}
+
+std::string readFixture(const std::string& name) {
+  std::ifstream in(std::string(VELMORA_FIXTURES) + "/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A protocol run recorded before the run measured downloads (uploads only,
+// a node without a certificate): its page, rows and grid are byte for byte
+// what they were (proto_upload_run.html was drawn by the code of that time).
+TEST(ReportViews, UploadOnlyMatrixRunDrawsAsBefore) {
+  const auto rec = nlohmann::json::parse(readFixture("proto_upload_run.json"));
+  report::Report doc;
+  doc.Node.ID = "rec-1";
+  doc.Title = "协议 × 端口 上行识别 · rec-1";
+  for (const auto& t : rec["results"]) doc.Tests.push_back(measure::ReadResult(t));
+  doc.Verdict.Kind = analysis::Kind::kOk;
+  doc.Verdict.Title = text(rec["verdict"]["title"]);
+  doc.Verdict.Detail = text(rec["verdict"]["detail"]);
+  const std::string html = pageOf(doc);
+  const auto start = html.find("<main");
+  ASSERT_NE(start, std::string::npos);
+  const std::string body = html.substr(start, html.find("</main>") - start);
+  EXPECT_EQ(body, readFixture("proto_upload_run.html"));
+  const auto answer = appAnswer(doc, 0);
+  expectSameRows(answer["rows"], html);
+  ASSERT_EQ(answer["grid"]["rows"].size(), 4u);
+  EXPECT_EQ(answer["grid"]["rows"][3]["label"], "自有协议");
+}
+
+// A run in both directions with a server-name pair: every row and grid row
+// names its direction, the named cell its server name, and the page draws
+// what the app answers.
+TEST(ReportViews, MatrixRunBothWaysWithAServerName) {
+  report::Report doc;
+  doc.Node.ID = "hk-1";
+  for (const char* dir : {"up", "down"}) {
+    for (const auto& wrap : analysis::kMatrixWraps) {
+      for (int port : analysis::kMatrixPorts) {
+        auto r = result(port, "tcp", dir, measure::Reach::kOk, port, wrap == "http-tool" ? 5 : 80);
+        r.Wrap = wrap;
+        doc.Tests.push_back(r);
+      }
+    }
+    auto named = result(443, "tcp", dir, measure::Reach::kOk, 443, 1);
+    named.Wrap = "https";
+    named.Sni = "video.example";
+    doc.Tests.push_back(named);
+  }
+  doc.Verdict.Kind = analysis::Kind::kProtocolShaping;
+  doc.Verdict.Title = "按服务器名识别限速";
+  const auto answer = appAnswer(doc, 0);
+  const std::string html = pageOf(doc);
+  expectSameRows(answer["rows"], html);
+  const auto page = testing::PageRows(html);
+  ASSERT_EQ(page.size(), 18u);
+  EXPECT_EQ(page[0].label, "HTTPS · 上行");
+  EXPECT_EQ(page[8].label, "HTTPS（服务器名 video.example） · 上行");
+  EXPECT_EQ(page[8].state, "bad");  // 1 of 80 in its own direction
+  EXPECT_EQ(page[13].label, "明文 HTTP·工具头 · 下行");
+  EXPECT_EQ(page[13].state, "bad");
+  const auto& rows = answer["grid"]["rows"];
+  ASSERT_EQ(rows.size(), 10u);
+  EXPECT_EQ(rows[4]["label"], "HTTPS（服务器名 video.example） · 上行");
+  EXPECT_EQ(rows[4]["cells"][0]["text"], "1.0");
+  EXPECT_EQ(rows[4]["cells"][1]["text"], "—");
+  EXPECT_EQ(rows[9]["label"], "HTTPS（服务器名 video.example） · 下行");
+  EXPECT_NE(html.find("协议 × 端口（Mbps）"), std::string::npos);
+  EXPECT_NE(html.find("HTTPS（服务器名 video.example） · 下行"), std::string::npos);
 }
 
 // A test a stop cut off keeps its rate but is judged neither way; one never

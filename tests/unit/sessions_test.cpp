@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/matrix.h"
+#include "analysis/udp_beside_tcp.h"
 #include "measure/http.h"
 
 namespace velmora {
@@ -235,6 +236,154 @@ TEST(Matrix, Decisions) {
   EXPECT_EQ((*few.Evidence)[3],
             "明文 HTTP · TCP/80 未测得（" + measure::Explain(measure::Reach::kReserved) + "）");
   EXPECT_EQ((*few.Evidence)[0], "HTTPS · TCP/443 上行 50.0 Mbps");
+}
+
+// A run in both directions: uploads from up, downloads from down, then one
+// server-name cell per direction when named is given.
+std::vector<analysis::MatrixCell> bothWays(std::vector<double> up, std::vector<double> down,
+                                           const std::string& name = "",
+                                           std::vector<double> named = {}) {
+  auto out = cells(std::move(up));
+  for (auto& c : cells(std::move(down))) {
+    c.Result->Dir = "down";
+    out.push_back(c);
+  }
+  for (size_t i = 0; i < named.size(); ++i) {
+    auto r = std::make_shared<measure::Result>();
+    r->Port = 443;
+    r->Wrap = "https";
+    r->Sni = name;
+    r->Dir = i == 0 ? "up" : "down";
+    r->Reach = measure::Reach::kOk;
+    r->Mbps = named[i];
+    out.push_back({"https", 443, r});
+  }
+  return out;
+}
+
+TEST(Matrix, DirectionsAndServerNames) {
+  const std::vector<double> even{50, 50, 50, 50, 50, 50, 50, 50};
+  const std::vector<double> tool{200, 200, 200, 200, 20, 20, 200, 200};
+  struct Case {
+    const char* what;
+    std::vector<analysis::MatrixCell> cells;
+    const char* kind;
+    const char* confidence;
+    const char* title;  // the whole title, or its start when it ends with "…"
+  } cases[] = {
+      {"even both ways", bothWays(even, {200, 200, 200, 200, 200, 200, 200, 200}), "ok", "medium",
+       "上行未见按协议或端口的区别对待（50.0 – 50.0 Mbps）；下行未见按协议或端口的区别对待（200.0 "
+       "– "
+       "200.0 Mbps）"},
+      // Download rates four times the upload's are no throttle: each
+      // direction is judged against its own best.
+      {"download keyed on the tool headers", bothWays(even, tool), "protocol_shaping", "high",
+       "下行按请求内容识别限速：同一个 TCP/443 上的明文 HTTP 下行，带浏览器请求头 200.0 "
+       "Mbps，只把请求头换成普通客户端的默认值就掉到 20.0 Mbps"},
+      {"upload by port, download even", bothWays({50, 5, 50, 5, 50, 5, 50, 5}, even),
+       "port_shaping", "high",
+       "上行按端口限速：TCP/80 上的流量被压到约 5.0 Mbps，TCP/443 约 50.0 Mbps"},
+      {"server name slowed both ways", bothWays(even, even, "video.example", {0.14, 0.15}),
+       "protocol_shaping", "high",
+       "按服务器名识别限速：TLS 里写着 video.example 的连接被压到约 0.1 Mbps，同一端口同一协议换成"
+       "节点自己的名字约 50.0 Mbps"},
+      {"server name as fast as the node's", bothWays(even, even, "video.example", {48, 49}), "ok",
+       "medium", "上行未见按协议或端口的区别对待…"},
+  };
+  for (const auto& c : cases) {
+    auto v = analysis::DecideMatrix(c.cells);
+    EXPECT_EQ(analysis::Name(v.Kind), c.kind) << c.what << ": " << v.Title;
+    EXPECT_EQ(analysis::Name(v.Confidence), c.confidence) << c.what;
+    std::string want = c.title;
+    if (want.size() > 3 && want.compare(want.size() - 3, 3, "…") == 0) {
+      EXPECT_EQ(v.Title.rfind(want.substr(0, want.size() - 3), 0), 0u) << c.what << ": " << v.Title;
+    } else {
+      EXPECT_EQ(v.Title, want) << c.what;
+    }
+    ASSERT_TRUE(v.Evidence) << c.what;
+    EXPECT_EQ(v.Evidence->size(), c.cells.size()) << c.what;
+  }
+  // Both directions even: the detail speaks of both.
+  auto even2 = analysis::DecideMatrix(bothWays(even, {200, 200, 200, 200, 200, 200, 200, 200}));
+  EXPECT_NE(even2.Detail.find("上的上行速度"), std::string::npos) << even2.Detail;
+  EXPECT_NE(even2.Detail.find("上的下行速度"), std::string::npos) << even2.Detail;
+  auto named = analysis::DecideMatrix(bothWays(even, even, "video.example", {0.14, 0.15}));
+  EXPECT_NE(named.Detail.find("上行和下行"), std::string::npos) << named.Detail;
+  EXPECT_EQ(named.Evidence->back(), "HTTPS（服务器名 video.example） · TCP/443 下行 0.1 Mbps");
+  // The other direction's finding stays in the detail of the one that decides.
+  auto port = analysis::DecideMatrix(bothWays({50, 5, 50, 5, 50, 5, 50, 5}, even));
+  EXPECT_NE(port.Detail.find("（下行：下行未见"), std::string::npos) << port.Detail;
+
+  // Slow flags compare each direction with its own best.
+  auto flags = bothWays(even, tool);
+  std::vector<measure::Result> rs;
+  for (const auto& c : flags) rs.push_back(*c.Result);
+  auto slow = analysis::SlowCells(rs);
+  ASSERT_TRUE(slow);
+  std::vector<bool> want(16, false);
+  want[12] = want[13] = true;  // the tool-header downloads; no upload at 50 of 200
+  EXPECT_EQ(*slow, want);
+}
+
+TEST(UdpBesideTcp, TheProtocolOrTheQuicPort) {
+  auto r = [](const char* proto, int port, const char* dir, double mbps) {
+    measure::Result x;
+    x.Proto = proto;
+    x.Port = port;
+    x.Dir = dir;
+    x.Reach = measure::Reach::kOk;
+    x.Mbps = mbps;
+    return x;
+  };
+  struct Case {
+    const char* what;
+    std::vector<measure::Result> results;
+    size_t minUdp;
+    const char* title;  // null: no finding
+  } cases[] = {
+      {"all UDP alike at 10 beside free TCP",
+       {r("tcp", 8080, "down", 95), r("tcp", 8081, "down", 96), r("udp", 9000, "down", 9.6),
+        r("udp", 443, "down", 9.8), r("udp", 5000, "down", 9.5)},
+       2,
+       "UDP 整体被限速：下行所有 UDP 端口都只有约 9.6 Mbps，同一次测的 TCP 约 96.0 Mbps"},
+      {"UDP/443 slow, another UDP port free",
+       {r("tcp", 8080, "up", 95), r("udp", 443, "up", 2), r("udp", 9000, "up", 49)},
+       2,
+       "UDP/443 被单独限速：上行约 2.0 Mbps，同一次测的 UDP/9000 约 49.0 Mbps"},
+      // UDP at the rate it was sent at is no throttle, however fast TCP ran.
+      {"UDP at its sending rate",
+       {r("tcp", 8080, "down", 300), r("udp", 9000, "down", 48), r("udp", 9001, "down", 49)},
+       2,
+       nullptr},
+      {"one UDP port where two are needed",
+       {r("tcp", 8080, "down", 95), r("udp", 9000, "down", 9)},
+       2,
+       nullptr},
+      {"one UDP port on the TCP baseline's port",
+       {r("tcp", 9000, "down", 95), r("udp", 9000, "down", 9)},
+       1,
+       "UDP 整体被限速：下行所有 UDP 端口都只有约 9.0 Mbps，同一次测的 TCP 约 95.0 Mbps"},
+      {"UDP ports slow but unlike each other",
+       {r("tcp", 8080, "down", 95), r("udp", 9000, "down", 5), r("udp", 9001, "down", 20)},
+       2,
+       nullptr},
+      {"no TCP to compare with",
+       {r("udp", 9000, "down", 5), r("udp", 9001, "down", 5)},
+       2,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = analysis::JudgeUdpBesideTcp(c.results, 50, c.minUdp);
+    if (!c.title) {
+      EXPECT_FALSE(v) << c.what << ": " << (v ? v->Title : "");
+      continue;
+    }
+    ASSERT_TRUE(v) << c.what;
+    EXPECT_EQ(v->Title, c.title) << c.what;
+    EXPECT_EQ(analysis::Name(v->Confidence), "high") << c.what;
+    ASSERT_TRUE(v->Evidence);
+    EXPECT_NE(v->Evidence->back().find("50.0 Mbps 发送"), std::string::npos) << v->Evidence->back();
+  }
 }
 
 TEST(Matrix, SlowCellsLabelsAndPorts) {

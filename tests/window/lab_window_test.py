@@ -179,19 +179,31 @@ class LabWindowTest(WindowTest):
 
     def test_protocol_run_renders_the_grid(self):
         self.lab.clear_shaping()
-        # Uploads to TCP/80 are held to 10 Mbit/s on a 100 Mbit/s line.
+        # Uploads to TCP/80 are held to 10 Mbit/s on a 100 Mbit/s line; the
+        # downloads have a 100 Mbit/s line of their own, no port held.
         self.lab.shape_port("vr1-n", 80, False, 100, 10, 32)
+        self.lab.shape_port("vr1-c", 0, True, 100, 100, 64)
         w = self.open_lab_window({"node": "lab-node", "dur_sec": 3})
         w.click("tab-proto")
+        # Both directions (the default) and a server-name pair.
+        self.assertTrue(w.checked("qup") and w.checked("qdown"))
+        w.paste("qsni", "video.example")
         w.click("run")
         wait_until(lambda: w.el("run").is_enabled() is False, 5, what="the run to start")
-        wait_until(lambda: w.el("run").is_enabled(), 150, what="the protocol run to end")
+        wait_until(lambda: w.el("run").is_enabled(), 300, what="the protocol run to end")
         grid = w.js("const t = document.querySelector('#verdictWrap table.grid');"
                     "return t && Array.from(t.rows).map((r) => Array.from(r.cells).map((c) => [c.textContent,"
                     " c.className]));")
         self.assertIsNotNone(grid, w.text("verdictWrap"))
-        self.assertEqual([c[0] for c in grid[0]], ["上行 Mbps", "TCP/443", "TCP/80"])
-        self.assertEqual(len(grid), 5, grid)  # the header and one row per dressing
+        self.assertEqual([c[0] for c in grid[0]], ["Mbps", "TCP/443", "TCP/80"])
+        # The header, then per direction one row per dressing and the named row.
+        self.assertEqual(len(grid), 11, grid)
+        self.assertEqual(grid[5][0][0], "HTTPS（服务器名 video.example） · 上行")
+        self.assertEqual(grid[10][0][0], "HTTPS（服务器名 video.example） · 下行")
+        self.assertNotEqual(grid[5][1][0], "—", grid)  # measured under the chosen name
+        self.assertEqual(grid[6][0][0], "HTTPS · 下行")
+        # The downloads all ran free: no cell of theirs is marked slow.
+        self.assertEqual([c[1] for r in grid[6:] for c in r[1:] if c[0] != "—"], ["ok"] * 9, grid)
         title = w.js("return document.querySelector('#verdictWrap .vbox h3').textContent")
         self.assertIn("TCP/80", title)
         self.assertEqual(w.shots("lab-proto-grid", scroll_to="verdictWrap"), [])

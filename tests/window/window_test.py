@@ -172,7 +172,12 @@ class StartupAndForm(WindowTest):
         self.assertTrue(w.shown("pane-quick"))
         self.assertFalse(w.shown("pane-port"))
         w.click("tab-proto")
-        self.assertEqual(w.text("est"), "共 8 项 · 约 48 秒 · 只测上行，不产生下行流量")
+        self.assertEqual(w.text("est"), "共 16 项 · 约 96 秒 · 下行由节点按同样方式回传，不限速")
+        w.paste("qsni", "video.example, other.example")
+        self.assertEqual(w.text("est"), "共 20 项 · 约 120 秒 · 下行由节点按同样方式回传，不限速")
+        w.click("qdown")
+        self.assertEqual(w.text("est"), "共 10 项 · 约 60 秒 · 只测上行，不产生下行流量")
+        w.click("qdown")
         self.assertEqual(w.shots("proto-tab"), [])
 
         # One save after the burst of edits, with the page's readings.
