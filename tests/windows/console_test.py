@@ -47,17 +47,11 @@ def main():
     ap.add_argument("--linux-build", required=True)
     a = ap.parse_args()
     node_bin = os.path.join(a.linux_build, "node", "velmora-node")
-    for need in (a.wine, a.exe, node_bin):
-        if not os.path.isfile(need):
-            print("skipping: %s is missing" % need)
-            return winetest.SKIP
+    if winetest.missing((a.wine, a.exe, node_bin)):
+        return winetest.SKIP
 
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-        return cond
+    check = winetest.Checks()
+    failures = check.failures
 
     tcp = winetest.free_port()
     work = tempfile.mkdtemp(prefix="velmora-wine-console-")

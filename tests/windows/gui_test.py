@@ -67,17 +67,11 @@ def main():
     node_bin = os.path.join(a.linux_build, "node", "velmora-node")
     center_bin = os.path.join(a.linux_build, "center", "velmora-center")
     cli_bin = os.path.join(a.linux_build, "cli", "velmora-cli")
-    for need in (a.wine, node_bin, center_bin, cli_bin, a.exe, a.cli_exe):
-        if not os.path.isfile(need):
-            print("skipping: %s is missing" % need)
-            return winetest.SKIP
+    if winetest.missing((a.wine, node_bin, center_bin, cli_bin, a.exe, a.cli_exe)):
+        return winetest.SKIP
 
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-        return cond
+    check = winetest.Checks()
+    failures = check.failures
 
     pfx = winetest.Prefix(a.wine)
     pfx.reg_set(r"HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders",

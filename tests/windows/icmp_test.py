@@ -181,10 +181,8 @@ def main():
     ap.add_argument("--wine", required=True)
     ap.add_argument("--exe", required=True)
     a = ap.parse_args()
-    for need in (a.wine, a.exe):
-        if not os.path.isfile(need):
-            print("skipping: %s is missing" % need)
-            return winetest.SKIP
+    if winetest.missing((a.wine, a.exe)):
+        return winetest.SKIP
     if os.geteuid() != 0:
         print("skipping: ICMP under Wine needs root (not root here)")
         return winetest.SKIP

@@ -54,21 +54,15 @@ def main():
     for opt in ("--wine", "--old-setup", "--new-setup", "--zip", "--old-zip", "--version-probe"):
         ap.add_argument(opt, required=True)
     a = ap.parse_args()
-    for need in (a.wine, a.old_setup, a.new_setup, a.zip, a.old_zip, a.version_probe):
-        if not os.path.isfile(need):
-            print("skipping: %s is missing" % need)
-            return winetest.SKIP
+    if winetest.missing((a.wine, a.old_setup, a.new_setup, a.zip, a.old_zip, a.version_probe)):
+        return winetest.SKIP
     old, new = version_of(a.old_setup), version_of(a.new_setup)
     with zipfile.ZipFile(a.zip) as z:
         files = sorted(z.namelist())
     old_digests = digests(a.old_zip)
 
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-        return cond
+    check = winetest.Checks()
+    failures = check.failures
 
     def step(what, r):
         print("%s: exit %d" % (what, r.returncode))

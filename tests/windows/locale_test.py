@@ -28,10 +28,8 @@ def main():
     ap.add_argument("--wine", required=True)
     ap.add_argument("--exe", required=True)
     a = ap.parse_args()
-    for need in (a.wine, a.exe):
-        if not os.path.isfile(need):
-            print("skipping: %s is missing" % need)
-            return winetest.SKIP
+    if winetest.missing((a.wine, a.exe)):
+        return winetest.SKIP
     env = dict(os.environ, LANG="zh_CN.UTF-8", LC_ALL="zh_CN.UTF-8")
     tcp, udp = winetest.free_port(), winetest.free_port(socket.SOCK_DGRAM)
     cases = [

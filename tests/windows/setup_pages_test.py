@@ -25,10 +25,8 @@ def main():
     for opt in ("--wine", "--old-setup", "--new-setup", "--probe", "--artifacts"):
         ap.add_argument(opt, required=True)
     a = ap.parse_args()
-    for need in (a.wine, a.old_setup, a.new_setup, a.probe):
-        if not os.path.isfile(need):
-            print("skipping: %s is missing" % need)
-            return winetest.SKIP
+    if winetest.missing((a.wine, a.old_setup, a.new_setup, a.probe)):
+        return winetest.SKIP
     if not os.environ.get("DISPLAY"):
         print("no DISPLAY (run through on-display)")
         return 1
@@ -37,12 +35,8 @@ def main():
     # The caption is "velmora <version> 安装"; the rest of it in ASCII, which
     # reaches the probe's command line whatever the locale.
     title = "velmora %s *" % version
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-        return cond
+    check = winetest.Checks()
+    failures = check.failures
 
     pfx = winetest.Prefix(a.wine)
     # A user in China: the system's own buttons in Chinese too.

@@ -35,16 +35,10 @@ def main():
     if shutil.which("osslsigncode") is None:
         print("skipping: osslsigncode is not installed (scripts/setup)")
         return winetest.SKIP
-    for need in (a.wine, a.zip, a.setup, a.ca):
-        if not os.path.isfile(need):
-            print("skipping: %s is missing" % need)
-            return winetest.SKIP
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-        return cond
+    if winetest.missing((a.wine, a.zip, a.setup, a.ca)):
+        return winetest.SKIP
+    check = winetest.Checks()
+    failures = check.failures
 
     work = tempfile.mkdtemp(prefix="velmora-signed-")
     pfx = None

@@ -47,17 +47,11 @@ def main():
     a = ap.parse_args()
     center_bin = os.path.join(a.linux_build, "center", "velmora-center")
     release_bin = os.path.join(a.linux_build, "tools", "release", "velmora-release")
-    for need in (a.wine, a.old_zip, a.old_setup, a.zip, a.key, center_bin, release_bin):
-        if not os.path.isfile(need):
-            print("skipping: %s is missing" % need)
-            return winetest.SKIP
+    if winetest.missing((a.wine, a.old_zip, a.old_setup, a.zip, a.key, center_bin, release_bin)):
+        return winetest.SKIP
 
-    failures = []
-
-    def check(cond, what):
-        if not cond:
-            failures.append(what)
-        return cond
+    check = winetest.Checks()
+    failures = check.failures
 
     ZIP = os.path.basename(a.zip)
     builds = {}

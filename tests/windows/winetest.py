@@ -22,6 +22,29 @@ def free_port(kind=socket.SOCK_STREAM):
     return port
 
 
+def missing(paths):
+    """The first of paths that is no file, said as the reason to skip; None when
+    every one is there."""
+    for p in paths:
+        if not os.path.isfile(p):
+            print("skipping: %s is missing" % p)
+            return p
+    return None
+
+
+class Checks:
+    """Collects what failed: check(cond, what) records `what` when cond is false
+    and answers cond, so a test goes on and reports every failure at its end."""
+
+    def __init__(self):
+        self.failures = []
+
+    def __call__(self, cond, what):
+        if not cond:
+            self.failures.append(what)
+        return cond
+
+
 def wait_listening(port, proc, limit=20.0):
     end = time.time() + limit
     while time.time() < end:
