@@ -103,6 +103,8 @@ function showWatch(w) {
   const list = $('wsummary');
   list.replaceChildren();
   for (const line of (w.chart && w.chart.summary) || []) list.append(el('li', '', line));
+  // What the chart left out or thinned, said as the center's page says it.
+  for (const line of (w.chart && w.chart.notes) || []) list.append(el('li', 'note', line));
   $('wexport').disabled = !ws.shown;
   $('wpublish').disabled = !ws.shown || rounds.length === 0;
 }

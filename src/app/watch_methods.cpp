@@ -96,17 +96,10 @@ measure::Json toJson(const view::WatchChart& c) {
     spans.push_back({{"from", s.FromMs}, {"to", s.ToMs}, {"label", s.Label}});
   measure::Json ticks = measure::Json::array();
   for (const auto& t : c.Ticks) ticks.push_back({{"t", t.TMs}, {"text", t.Text}});
-  return {{"from", c.FromMs},
-          {"to", c.ToMs},
-          {"top", c.TopMbps},
-          {"series", series},
-          {"spans", spans},
-          {"ticks", ticks},
-          {"missed", c.MissedMs},
-          {"summary", c.Summary},
-          {"zone", c.Zone},
-          {"drawn", c.Drawn},
-          {"plot", toJson(view::PlotOf(c))}};
+  return {{"from", c.FromMs},     {"to", c.ToMs},         {"top", c.TopMbps},
+          {"series", series},     {"spans", spans},       {"ticks", ticks},
+          {"missed", c.MissedMs}, {"summary", c.Summary}, {"notes", c.Notes},
+          {"zone", c.Zone},       {"drawn", c.Drawn},     {"plot", toJson(view::PlotOf(c))}};
 }
 
 }  // namespace

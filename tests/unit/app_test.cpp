@@ -19,10 +19,12 @@
 #include "base/fold.h"
 #include "centerclient/account.h"
 #include "centerclient/client.h"
+#include "history/store.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "report/report.h"
 #include "support/app_probe.h"
+#include "view/watch_chart.h"
 
 namespace velmora {
 namespace {
@@ -314,6 +316,36 @@ TEST(App, EventsAndOpenBeforeStartupAreDropped) {
              nullptr, nullptr});
   app::AppProbe::progress(a)({1200, 93.5, 12.25});
   EXPECT_EQ(got, json::parse(R"([{"t_ms":1200,"mbps":93.5,"total_mb":12.25}])"));
+}
+
+// The window's watch view says what its chart left out, as the center's page
+// does: a round of more ports than the chart draws lines for.
+using WatchView = ConfigDir;
+TEST_F(WatchView, TheChartSaysWhatItLeftOut) {
+  history::Round r;
+  r.Start = r.End = SysNow();
+  r.Node = "hk-1";
+  r.Kind = "ok";
+  for (int p = 1; p <= static_cast<int>(view::kMaxChartSeries) + 4; ++p) {
+    history::PortRound pr;
+    pr.Proto = "tcp";
+    pr.Port = 8000 + p;
+    pr.Dir = "down";
+    pr.MeanMbps = pr.SteadyMbps = 10.0 * p;
+    pr.Reach = "ok";
+    pr.Kind = "ok";
+    r.Ports.push_back(pr);
+  }
+  auto folder = history::DefaultFolder();
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(history::Store(*folder).Append("many", r));
+  app::App a;
+  auto w = a.WatchOpen("many");
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  const json& notes = (*w)["chart"]["notes"];
+  ASSERT_TRUE(notes.is_array()) << (*w)["chart"].dump().substr(0, 300);
+  EXPECT_FALSE(notes.empty());
+  EXPECT_LE((*w)["chart"]["series"].size(), view::kMaxChartSeries);
 }
 
 using Prefs = ConfigDir;
