@@ -104,7 +104,11 @@ std::vector<std::string> Summary(const std::vector<Round>& rounds) {
   const int off = rounds.front().OffsetMin;
   const bool oneDay = DayText(rounds.front().Start, off) == DayText(rounds.back().End, off);
   // A watch of a few minutes (short test rounds) needs the seconds.
-  const bool secs = rounds.back().End - rounds.front().Start < std::chrono::minutes(10);
+  // In whole seconds: nanoseconds overflow over a span of centuries.
+  using std::chrono::floor;
+  using std::chrono::seconds;
+  const bool secs = floor<seconds>(rounds.back().End) - floor<seconds>(rounds.front().Start) <
+                    std::chrono::minutes(10);
   auto when = [&](SysTime t) {
     return oneDay ? ClockText(t, off, secs) : DayText(t, off) + " " + ClockText(t, off, secs);
   };
