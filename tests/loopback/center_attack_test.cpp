@@ -438,7 +438,10 @@ TEST(CenterStop, SigtermEndsTheCenterWhilePagesRender) {
   const double secs = duration<double>(steady_clock::now() - t0).count();
   for (auto& t : gets) t.join();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_LT(secs, 10.5);
+  // Within the drain deadline (10 s) and the process's own exit, which a
+  // sanitizer's exit-time leak check lengthens on a loaded machine; the
+  // center used to render on for minutes.
+  EXPECT_LT(secs, 12.5);
   // Those that reached it before it stopped listening got an answer.
   EXPECT_GT(answered, 0);
 }

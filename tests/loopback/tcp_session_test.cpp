@@ -296,7 +296,14 @@ TEST(SessionStop, ACancelEndsTheTransferAndKeepsWhatItMeasured) {
     o.TestID = 4321;  // one group: the node serves the cases one after another
     Context ctx = Context::Background().WithCancel();
     TimePoint cancelled;
+    // Stopped a second after its bytes began to flow (on a loaded machine or
+    // under a sanitizer the set-up alone can take a second).
+    std::atomic<bool> flowing{false};
+    o.OnProgress = [&](const Progress& p) {
+      if (p.TotalMB > 0) flowing = true;
+    };
     std::thread stopper([&] {
+      for (int i = 0; i < 100 && !flowing; ++i) std::this_thread::sleep_for(milliseconds(50));
       std::this_thread::sleep_for(seconds(1));
       cancelled = Clock::now();
       ctx.Cancel();

@@ -205,6 +205,10 @@ TEST_F(Watch, AWallClockStepMovesNoRoundAndIsNamed) {
   const char* lib = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
   if (::access(lib, R_OK) != 0)
     GTEST_SKIP() << "libfaketime not installed (Debian package libfaketime)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "libfaketime cannot be preloaded ahead of a sanitizer's runtime; the release "
+                  "build runs this test";
+#endif
   const std::string offsetFile = config_.string() + "-faketime";
   { std::ofstream(offsetFile) << "+0\n"; }
   auto args = watchArgs("stepped");
