@@ -237,17 +237,28 @@ Shape Analyze(std::span<const Sample> all) {
 // line, 20 ms away) or a small one behind a long path (3 MB at 30 Mbit/s,
 // 60 ms) leaves a start of a few uneven samples whose median is not the
 // burst. What counts is that the start carried half as much again as the
-// held level would have in the same time, at least half a second of that
-// level above it, and that the port then held the level: most samples
+// held level would have in the same time, at least a fifth of a second of
+// that level above it, and that the port then held the level: most samples
 // within a quarter of it, few far above, and little spread. A policer's
 // stalls and bursts, and a free port's swings on a lossy path, hold no
 // such level.
+//
+// A fifth of a second, not more: a bucket of 4.3 MB ahead of 80 Mbit/s
+// behind a 200 Mbit/s line passes in 0.3 s and drops only 2.5 times, and
+// 1 MB ahead of 30 Mbit/s runs out inside the first sample. One sample well
+// above a flat level and no more (0.7 MB ahead of 80 Mbit/s) is too short
+// to tell from a start that read high.
 std::optional<Shape> BurstBeforeHeld(std::span<const Sample> all) {
   if (all.size() < 20) return std::nullopt;
   const size_t ramp = usableRamp(all);
   const auto x = all.subspan(ramp);
-  const size_t k = bestSplit(x);
+  size_t k = bestSplit(x);
   if (k == 0) return std::nullopt;
+  // The split keeps at least three samples before it, so a burst shorter
+  // than that leaves its last ones at the held level already: the level, and
+  // the knee, begin at the first of them.
+  const double level0 = medianMbps(x.subspan(k));
+  while (k > 1 && x[k - 1].Mbps >= 0.75 * level0 && x[k - 1].Mbps <= 1.25 * level0) --k;
   const double burst = Round2(medianMbps(x.first(k)));
   const double steady = Round2(medianMbps(x.subspan(k)));
   if (steady <= 0.01) return std::nullopt;
@@ -263,7 +274,7 @@ std::optional<Shape> BurstBeforeHeld(std::span<const Sample> all) {
   const double kneeSec = x[k].TMs / 1000.0;
   const double heldMbit = steady * kneeSec;
   const int64_t allowance = allowanceBytes(start, steady);
-  if (startMbit < 1.5 * heldMbit || static_cast<double>(allowance) < steady * 1e6 / 8 * 0.5) {
+  if (startMbit < 1.5 * heldMbit || static_cast<double>(allowance) < steady * 1e6 / 8 * 0.2) {
     return std::nullopt;
   }
   Shape out;
@@ -275,11 +286,12 @@ std::optional<Shape> BurstBeforeHeld(std::span<const Sample> all) {
   out.KneeMs = x[k].TMs;
   out.BucketBytes = allowance;
   out.Confidence = Confidence::kMedium;
-  out.Reason = Format(
-      "开头 %.2f s 内多走了约 %s，之后稳定在 %.1f Mbps（稳态变异系数 "
-      "%.2f）：突发在连接爬升时就用完了，"
-      "落差不像典型的掉档那样大",
-      kneeSec, HumanBytes(allowance).c_str(), steady, cv);
+  // A burst gone within the first sample has no ramp to run out in, and its
+  // drop may be deep: it is only too short to show more.
+  out.Reason = Format("开头 %.2f s 内多走了约 %s，之后稳定在 %.1f Mbps（稳态变异系数 %.2f）：%s",
+                      kneeSec, HumanBytes(allowance).c_str(), steady, cv,
+                      ramp + k == 1 ? "突发在第一个采样格里就用完了"
+                                    : "突发在连接爬升时就用完了，落差不像典型的掉档那样大");
   return out;
 }
 

@@ -105,11 +105,13 @@ void Topology::SetNode(const std::string& bin) {
   args.insert(args.end(), nodeArgs_.begin(), nodeArgs_.end());
   Spawn("node", args);
   node_ = spawned_.back();
-  // Wait until the node answers on its first port.
+  // Wait until the node answers on its first port. The path may be long
+  // already (a bench switching builds inside a 200 ms row): the probe's
+  // handshake and hello take two round trips.
   const std::string& ports = nodeArgs_[5];
   std::string first = ports.substr(0, ports.find_first_of(",; -"));
   for (int i = 0; i < 100; ++i) {
-    std::string out = Cli("probe --host 198.18.3.2 --port " + first + " --timeout 0.2 --json");
+    std::string out = Cli("probe --host 198.18.3.2 --port " + first + " --timeout 2 --json");
     if (out.find("\"reach\":\"ok\"") != std::string::npos) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -570,12 +570,12 @@ TEST(Decide, ABucketThatRanOutInTheRampIsNamed) {
   EXPECT_EQ(Name(v.Confidence), "medium");
   EXPECT_EQ(v.Title, "TCP/9001 被单独限速，稳定在 28.7 Mbps");
   ASSERT_TRUE(v.Shape && v.Shape->Shaped);
-  EXPECT_EQ(v.Shape->KneeMs, 600);
+  EXPECT_EQ(v.Shape->KneeMs, 500);  // the first sample at the level
   // The bucket as the shaper counts it, 3 MB of frames: 2.87 MB of payload.
   EXPECT_NEAR(static_cast<double>(v.Shape->BucketBytes), 3e6 * 1448 / 1514, 0.2 * 3e6);
   ASSERT_TRUE(v.Evidence);
   EXPECT_EQ(v.Evidence->front(),
-            "前 0.60 秒快、之后被压下来（掉档前比稳定速度多放行了约 2.7 MB：这是实际放过去的量，"
+            "前 0.50 秒快、之后被压下来（掉档前比稳定速度多放行了约 2.7 MB：这是实际放过去的量，"
             "不一定等于限速器设置的突发额度）");
   // The free port beside it, and the same start with no level held after it.
   EXPECT_EQ(Name(Decide(res(9002, "ok", 178.3, free), {res(9001, "ok", 32.5, shaped)}).Kind), "ok");
@@ -584,10 +584,65 @@ TEST(Decide, ABucketThatRanOutInTheRampIsNamed) {
   EXPECT_FALSE(BurstBeforeHeld(unheld));
 }
 
+// Buckets behind a 200 Mbit/s line, 0 ms away, as the lab recorded them:
+// 4.3 MB ahead of 80 Mbit/s passes in 0.3 s, a drop of only 2.49 times (the
+// knee test wants 2.5), and 1 MB ahead of 30 Mbit/s runs out inside the
+// first sample, too soon for a split that needs three samples before it.
+// Both read "明显比其他端口慢" before, their bursts measured to within a few
+// per cent. A single high sample worth less than a fifth of a second of the
+// level (0.7 MB ahead of 80 Mbit/s) stays too short to tell.
+TEST(Decide, BucketsTheKneeTestMisses) {
+  struct Case {
+    const char* name;
+    std::vector<measure::Sample> samples;
+    int kneeMs;            // 0: not named
+    double bucketPayload;  // the class's bucket, in payload bytes
+  } cases[] = {
+      {"4.3 MB at 80 Mbit/s",
+       series({195.4, 191.1, 186.6, 75.9, 77.2, 76.6, 76.5, 76.7, 76.3, 76.6, 76.5, 76.7, 76.5,
+               76.6,  76.5,  76.5,  76.5, 76.6, 76.5, 76.6, 76.6, 76.5, 76.5, 76.6, 76.5, 76.7,
+               76.3,  76.6,  76.5,  76.6, 76.5, 76.6, 76.5, 76.6, 76.5, 76.6, 76.5, 76.6, 76.5,
+               76.6,  76.5,  76.6,  76.5, 76.6, 76.5, 76.6, 76.6, 76.6, 76.3, 76.6}),
+       300, 4.30e6},
+      {"1 MB at 30 Mbit/s",
+       series({108.9, 28.1, 28.9, 28.6, 28.8, 28.6, 28.7, 28.6, 28.7, 28.9, 28.6, 28.7, 28.7,
+               28.5,  28.7, 28.6, 28.9, 28.4, 28.8, 28.7, 28.6, 28.7, 28.9, 28.6, 28.5, 29,
+               28.5,  28.7, 28.7, 28.7, 28.5, 28.9, 28.7, 28.6, 28.7, 28.8, 28.5, 28.6, 28.8,
+               28.7,  28.6, 28.6, 28.7, 28.8, 28.6, 28.7, 28.7, 28.5, 28.7, 28.7}),
+       100, 1.02e6},
+      {"0.7 MB at 80 Mbit/s",
+       series({134.1, 76.5, 76.6, 76.5, 76.6, 76.5, 76.6, 76.5, 76.6, 76.5, 76.6, 76.5, 76.5,
+               76.6,  76.6, 76.5, 76.6, 76.5, 76.6, 76.5, 76.6, 76.5, 76.6, 76.5, 76.6, 76.5,
+               76.5,  76.6, 76.5, 76.6, 76.6, 76.5, 76.6, 76.5, 76.5, 76.6, 76.6, 76.5, 76.6,
+               76.5,  76.6, 76.5, 76.5, 76.6, 76.6, 76.5, 76.6, 76.5, 76.6, 76.5}),
+       0, 0.72e6},
+  };
+  const auto free = flat(190.1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(Analyze(c.samples).Shaped);
+    double mean = 0;
+    for (const auto& x : c.samples) mean += x.Mbps / static_cast<double>(c.samples.size());
+    Verdict v = Decide(res(9001, "ok", mean, c.samples), {res(9002, "ok", 190.1, free)});
+    EXPECT_EQ(Name(Decide(res(9002, "ok", 190.1, free), {res(9001, "ok", mean, c.samples)}).Kind),
+              "ok");
+    if (c.kneeMs == 0) {
+      EXPECT_FALSE(BurstBeforeHeld(c.samples));
+      EXPECT_EQ(Name(v.Kind), "degraded") << v.Title;
+      continue;
+    }
+    EXPECT_EQ(Name(v.Kind), "port_shaping") << v.Title;
+    EXPECT_EQ(v.Why, Reason::kBurstBeforeHeld);
+    ASSERT_TRUE(v.Shape && v.Shape->Shaped);
+    EXPECT_EQ(v.Shape->KneeMs, c.kneeMs);
+    EXPECT_NEAR(static_cast<double>(v.Shape->BucketBytes), c.bucketPayload, 0.2 * c.bucketPayload);
+  }
+}
+
 // A UDP download paced at 100 Mbit/s into a 1 MB bucket ahead of 30 Mbit/s:
-// the bucket runs out inside the first 100 ms, too soon for a knee. The
-// words say what the first sample carried above the held rate, and that it
-// was too short to show the bucket's shape.
+// the bucket runs out inside the first 100 ms, too soon for a knee. The port
+// is named for the surplus of its first sample over the level it then held,
+// and the words say that the burst was too short to show the bucket's shape.
 TEST(Decide, AUdpBurstShorterThanASampleIsSaidToBe) {
   auto shaped = flat(29, 50);
   shaped[0].Mbps = 100;
@@ -595,18 +650,25 @@ TEST(Decide, AUdpBurstShorterThanASampleIsSaidToBe) {
   target.Dir = "down";
   auto free = res(9102, "ok", 100, flat(100), "udp");
   free.Dir = "down";
-  Verdict v = Decide(target, {free});
-  EXPECT_EQ(Name(v.Kind), "degraded") << v.Title;
-  ASSERT_TRUE(v.Evidence);
-  EXPECT_EQ(
-      v.Evidence->front(),
+  const std::string shortBurst =
       "开头 100 ms 里多到了约 866.7 KB，之后一直是 29.0 Mbps：若是限速器的突发额度，它不到一个"
-      "采样格（100 ms）就用完了，太短，看不出令牌桶的形状，大小也只能粗估");
+      "采样格（100 ms）就用完了，太短，看不出令牌桶的形状，大小也只能粗估";
+  auto says = [&](const Verdict& v) {
+    return v.Evidence &&
+           std::find(v.Evidence->begin(), v.Evidence->end(), shortBurst) != v.Evidence->end();
+  };
+  Verdict v = Decide(target, {free});
+  EXPECT_EQ(Name(v.Kind), "port_shaping") << v.Title;
+  EXPECT_EQ(v.Why, Reason::kBurstBeforeHeld);
+  ASSERT_TRUE(v.Shape);
+  EXPECT_EQ(v.Shape->KneeMs, 100);
+  EXPECT_NE(v.Shape->Reason.find("突发在第一个采样格里就用完了"), std::string::npos)
+      << v.Shape->Reason;
+  EXPECT_TRUE(says(v));
   // Uploads are the node's counts and TCP shows its ramp: neither gets it.
   target.Dir = "up";
-  v = Decide(target, {free});
-  EXPECT_EQ(v.Evidence->size(), 1u);
-  EXPECT_EQ(Decide(free, {target}).Evidence->size(), 1u);
+  EXPECT_FALSE(says(Decide(target, {free})));
+  EXPECT_FALSE(says(Decide(free, {target})));
 }
 
 // Two uncapped uploads on loopback run as fast as the CPU lets them; tens of
