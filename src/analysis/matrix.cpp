@@ -48,6 +48,9 @@ bool machinePaced(double lowest, double top) {
   return lowest >= kMatrixGigabitMbps && top >= kMatrixBeyondLineMbps;
 }
 
+// A cell under this share of the fastest is slow.
+constexpr double kSlowShare = 0.35;
+
 // The upper middle of a set of rates.
 double level(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -69,7 +72,7 @@ struct Grid {
   double slowLevel = 0, fastLevel = 0;
   Confidence conf = Confidence::kMedium;
 
-  bool slow(const MatrixCell& c) const { return c.Result->Mbps < 0.35 * top; }
+  bool slow(const MatrixCell& c) const { return c.Result->Mbps < kSlowShare * top; }
   const MatrixCell* find(const std::string& w, int p) const {
     for (const auto& c : cells) {
       if (c.Wrap == w && c.Port == p) return &c;
@@ -94,6 +97,30 @@ struct Grid {
     return f;
   }
 };
+
+}  // namespace
+
+std::optional<size_t> LoneSlowCell(std::span<const MatrixCell> cells) {
+  auto counted = [](const MatrixCell& c) { return usable(c) && c.Result->Sni.empty(); };
+  double top = 0, lowest = 0;
+  int n = 0;
+  for (const auto& c : cells) {
+    if (!counted(c)) continue;
+    top = std::max(top, c.Result->Mbps);
+    lowest = n == 0 ? c.Result->Mbps : std::min(lowest, c.Result->Mbps);
+    ++n;
+  }
+  if (n < 3 || machinePaced(lowest, top)) return std::nullopt;
+  std::optional<size_t> lone;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (!counted(cells[i]) || cells[i].Result->Mbps >= kSlowShare * top) continue;
+    if (lone) return std::nullopt;
+    lone = i;
+  }
+  return lone;
+}
+
+namespace {
 
 Grid read(const std::vector<MatrixCell>& cells) {
   Grid g{cells};

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,13 @@ std::string WrapLabel(const std::string& wrap);
 int otherPort(int p);
 
 Verdict DecideMatrix(const std::vector<MatrixCell>& cells);
+
+// The one cell of a direction's grid that ran far slower than the fastest,
+// when exactly one did (cells under a server name of their own are not
+// counted): on a lossy path one transfer can lose its window early and not
+// win it back in a few seconds, while a throttle that slowed one cell slows
+// it again. The run measures it once more.
+std::optional<size_t> LoneSlowCell(std::span<const MatrixCell> cells);
 // One slow flag per result, or nothing when no result is a "native" one.
 std::optional<std::vector<bool>> SlowCells(const std::vector<Result>& results);
 

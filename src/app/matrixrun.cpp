@@ -1,6 +1,7 @@
 #include "app/matrixrun.h"
 
 #include <algorithm>
+#include <span>
 
 #include "app/portrun.h"
 #include "base/format.h"
@@ -10,6 +11,7 @@ namespace velmora::app {
 
 using analysis::kMatrixPorts;
 using analysis::kMatrixWraps;
+using analysis::LoneSlowCell;
 using analysis::MatrixCell;
 using analysis::WrapLabel;
 using measure::Result;
@@ -106,14 +108,14 @@ std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& ho
       dirs.size() * (kMatrixWraps.size() * kMatrixPorts.size() + plan.names.size()));
   std::vector<MatrixCell> cells;
   int j = 0;
-  // One cell: wrap on port in dir, under the server name `name` when given.
-  auto measureCell = [&](const std::string& wrap, int port, const std::string& dir,
-                         const std::string& name) {
-    ++j;
-    const char* dirWord = dir == "down" ? "下行" : "上行";
+  auto labelOf = [](const std::string& wrap, int port, const std::string& dir,
+                    const std::string& name) {
     std::string shown = WrapLabel(wrap);
     if (!name.empty()) shown += Format("（服务器名 %s）", name.c_str());
-    const std::string label = Format("%s · TCP/%d %s", shown.c_str(), port, dirWord);
+    return Format("%s · TCP/%d %s", shown.c_str(), port, dir == "down" ? "下行" : "上行");
+  };
+  auto optionsOf = [&](const std::string& wrap, int port, const std::string& dir,
+                       const std::string& name) {
     measure::Options o = base;
     o.Host = host;
     o.Port = port;
@@ -133,6 +135,13 @@ std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& ho
       o.HTTP = true;
       o.Headers = "tool";
     }
+    return o;
+  };
+  // One cell: wrap on port in dir, under the server name `name` when given.
+  auto measureCell = [&](const std::string& wrap, int port, const std::string& dir,
+                         const std::string& name) {
+    ++j;
+    const std::string label = labelOf(wrap, port, dir, name);
     auto r = std::make_shared<Result>();
     if (wrap == "https" && !tls) {
       unmeasured(*r, port, dir, measure::Reach::kUnserved, "节点没有 HTTPS 证书");
@@ -141,7 +150,7 @@ std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& ho
     } else {
       if (ctx.Done()) return false;
       if (step) step(j, total, label, nullptr);
-      *r = measure::Throughput(ctx, o);
+      *r = measure::Throughput(ctx, optionsOf(wrap, port, dir, name));
     }
     r->Wrap = wrap;
     r->Sni = name;
@@ -149,12 +158,28 @@ std::vector<MatrixCell> ProtocolMatrix(const Context& ctx, const std::string& ho
     cells.push_back({wrap, port, r});
     return !ctx.Done();
   };
+  // The one cell of a direction far below the others is measured again, and
+  // the faster of its two runs stands: a throttle holds it down both times,
+  // an unlucky transfer on a lossy path seldom twice.
+  auto retestLone = [&](size_t first, const std::string& dir) {
+    const auto lone = LoneSlowCell(std::span<const MatrixCell>(cells).subspan(first));
+    if (!lone || ctx.Done()) return;
+    MatrixCell& c = cells[first + *lone];
+    if (step) step(j, total, labelOf(c.Wrap, c.Port, dir, "") + "（复测）", nullptr);
+    Result again = measure::Throughput(ctx, optionsOf(c.Wrap, c.Port, dir, ""));
+    if (again.Reach != measure::Reach::kOk || again.Interrupted || again.Mbps <= c.Result->Mbps)
+      return;
+    again.Wrap = c.Wrap;
+    *c.Result = std::move(again);
+  };
   for (const auto& dir : dirs) {
+    const size_t first = cells.size();
     for (const auto& wrap : kMatrixWraps) {
       for (int port : kMatrixPorts) {
         if (!measureCell(wrap, port, dir, "")) return cells;
       }
     }
+    retestLone(first, dir);
     for (const auto& name : plan.names) {
       if (!measureCell("https", 443, dir, name)) return cells;
     }

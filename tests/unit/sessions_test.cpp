@@ -325,6 +325,35 @@ TEST(Matrix, DirectionsAndServerNames) {
   EXPECT_EQ(*slow, want);
 }
 
+// The cell a run measures again: one far below the fastest of its
+// direction, and only one (the lossy path's unlucky download read 30.5
+// against 124.6 beside seven cells of 122-137).
+TEST(Matrix, LoneSlowCell) {
+  struct Case {
+    const char* what;
+    std::vector<double> mbps;
+    std::optional<size_t> lone;
+  } cases[] = {
+      {"one unlucky cell", {124.2, 30.5, 137.4, 124.6, 122.6, 132.2, 123.5, 128.8}, 1},
+      {"every cell alike", {124.2, 120.5, 137.4, 124.6, 122.6, 132.2, 123.5, 128.8}, {}},
+      {"a throttled port (four cells)", {10, 200, 10, 200, 10, 200, 10, 200}, {}},
+      {"tool headers (two cells)", {200, 200, 200, 200, 20, 20, 200, 200}, {}},
+      {"the slow one not measured", {-1, -1, 137.4, 124.6, 122.6, 132.2, 123.5, 28}, 7},
+      {"two cells: which is the odd one?", {-1, -1, -1, -1, -1, -1, 123.5, 28}, {}},
+      {"loopback, every cell the CPU's pace",
+       {9000, 1200, 30000, 30000, 28000, 29000, 31000, 30000},
+       {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(analysis::LoneSlowCell(cells(c.mbps)), c.lone) << c.what;
+  }
+  // A cell under a server name of its own is no part of the grid: the name
+  // is what a throttle may key on.
+  auto named = bothWays({100, 100, 100, 100, 100, 100, 100, 100},
+                        {100, 100, 100, 100, 100, 100, 100, 100}, "video.example", {1});
+  EXPECT_EQ(analysis::LoneSlowCell(std::span(named).subspan(8)), std::nullopt);
+}
+
 TEST(UdpBesideTcp, TheProtocolOrTheQuicPort) {
   auto r = [](const char* proto, int port, const char* dir, double mbps) {
     measure::Result x;
