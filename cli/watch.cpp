@@ -265,6 +265,7 @@ int cmdWatch(const Context& ctx, const Args& args, std::ostream& out, std::ostre
   if (auto rc = p.Parse(args, out, err)) return *rc;
 
   app::AppOptions opts;
+  opts.client = "cli";
   opts.caFile = f.ca;
   // Ctrl-C and SIGTERM cancel the program's root context: the round in
   // flight stops after its current test and is kept.

@@ -234,7 +234,7 @@ Expected<std::string> App::WatchPublish(const std::string& centerText, const std
   auto rounds = store->Load(name);
   if (!rounds) return rounds.error();
   if (rounds->empty()) return Error::New("这个监测还没有任何一轮");
-  report::Report doc = WatchReport(name, std::move(*rounds));
+  report::Report doc = WatchReport(name, std::move(*rounds), opts_.client);
   doc.Public = true;
   // The oldest rounds go, as many as the document needs to fit what the
   // center takes.

@@ -8,7 +8,8 @@
 
 namespace velmora::app {
 
-report::Report WatchReport(const std::string& name, std::vector<history::Round> rounds) {
+report::Report WatchReport(const std::string& name, std::vector<history::Round> rounds,
+                           const std::string& client) {
   // The tests and verdict are those of the latest round that ran, so a reader
   // that knows nothing of rounds shows it.
   const history::Round* latest = nullptr;
@@ -16,6 +17,7 @@ report::Report WatchReport(const std::string& name, std::vector<history::Round> 
     if (!r.Missed) latest = &r;
   }
   report::StashInput in;
+  in.client = client;
   in.clientVersion = buildinfo::Current().version;
   if (latest != nullptr) {
     in.nodeId = latest->Node;

@@ -10,7 +10,9 @@
 
 namespace velmora::app {
 
-report::Report WatchReport(const std::string& name, std::vector<history::Round> rounds);
+// client names the program that publishes it ("gui" or "cli").
+report::Report WatchReport(const std::string& name, std::vector<history::Round> rounds,
+                           const std::string& client);
 
 // Drops the oldest rounds of doc until its encoding fits cap bytes, keeping
 // as many of the newest as fit (and at least one): each round's encoded size

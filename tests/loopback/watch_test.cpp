@@ -278,6 +278,7 @@ TEST_F(Watch, PublishedWatchPageDrawsTheChart) {
   EXPECT_NE(page.body.find("<svg class=\"watch\""), std::string::npos) << page.body;
   EXPECT_NE(page.body.find("<polyline class=\"series\""), std::string::npos);
   EXPECT_NE(page.body.find("长期监测 · 1 轮"), std::string::npos);
+  EXPECT_NE(page.body.find("(cli)"), std::string::npos);  // the program that published it
 
   // --show --json is one document a JSON reader takes whole (here the one a
   // shell pipe into python3 -m json.tool would feed it), --jsonl the lines.

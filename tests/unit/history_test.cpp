@@ -284,12 +284,13 @@ TEST(Watch, PublishedReportDrawsTheChartAndEscapesText) {
   std::vector<Round> rounds = {round(0, "ok"), round(1, "port_shaping"), missed(2), round(3, "ok")};
   rounds[1].Ports[0].Title = "<script>alert(1)</script>";
   rounds[3].Node = "hk-<b>1</b>";
-  report::Report doc = app::WatchReport("hk-1-20261214-180000", rounds);
+  report::Report doc = app::WatchReport("hk-1-20261214-180000", rounds, "cli");
   auto body = report::Encode(doc);
   ASSERT_TRUE(body);
   auto j = nlohmann::ordered_json::parse(*body);
   ASSERT_EQ(j["rounds"].size(), 4u);
   ASSERT_EQ(j["tests"].size(), 2u);
+  EXPECT_EQ(j["source"], "cli");  // the program that published it
   EXPECT_EQ(j["tests"][0]["port"], 8443);
   EXPECT_EQ(j["verdict"]["kind"], "ok");
   ASSERT_TRUE(center::CheckReport(*body));
@@ -332,7 +333,7 @@ TEST(Watch, PublishedPageSaysWhatTheWatchRanAndRowsFollowTheVerdict) {
   EXPECT_EQ(back->Confidence, "medium");
   EXPECT_EQ(back->Ports[0].ObservedPort, 8443);
 
-  auto body = report::Encode(app::WatchReport("w", rounds));
+  auto body = report::Encode(app::WatchReport("w", rounds, "gui"));
   ASSERT_TRUE(body);
   const std::string page = center::ReportPage(*body, "/api/reports/x");
   EXPECT_NE(page.find("客户端按总量 50 Mbps 分摊到 2 条流"), std::string::npos);
@@ -351,7 +352,7 @@ TEST(Watch, PublishedPageSaysWhatTheWatchRanAndRowsFollowTheVerdict) {
 
   // An older history without those settings says so instead of 0 Mbps on 0 streams.
   std::vector<Round> old = {round(0, "ok")};
-  auto oldBody = report::Encode(app::WatchReport("o", old));
+  auto oldBody = report::Encode(app::WatchReport("o", old, "gui"));
   ASSERT_TRUE(oldBody);
   const std::string oldPage = center::ReportPage(*oldBody, "x");
   EXPECT_EQ(oldPage.find("0 Mbps 分摊到 0 条流"), std::string::npos);
@@ -368,7 +369,7 @@ TEST(Watch, PublishedRoundsArePackedToTheCap) {
       rounds.back().Ports[0].Title = std::string(static_cast<size_t>(i % 40), 'x');  // sizes vary
     }
   }
-  const report::Report whole = app::WatchReport("w", rounds);
+  const report::Report whole = app::WatchReport("w", rounds, "gui");
   const size_t full = report::Encode(whole)->size();
   for (size_t cap : {full, full - 1, full / 3, size_t{1}}) {
     report::Report doc = whole;
