@@ -70,8 +70,10 @@ void Server::Impl::framed(Stream& s, int observedPort, const std::string& peer, 
   const TimePoint start = Clock::now();
   s.SetReadDeadline(start + dur + seconds(15));
   uint64_t bytes = 0;
+  // Only counted: on plain TCP the kernel drops the bytes without copying them out.
+  auto* plain = dynamic_cast<TcpConn*>(&s);
   for (;;) {
-    auto n = s.Read(rbuf);
+    auto n = plain ? plain->Discard(rbuf) : s.Read(rbuf);
     if (!n.ok()) {
       if (!n.error().Is(kErrEOF)) return;  // reset or timed out: no receipt
       break;

@@ -70,11 +70,15 @@ TcpConn::TcpConn(Fd fd) : fd_(std::move(fd)) {
 
 namespace {
 
+enum class Take { kRead, kPeek, kDiscard };
+
 // One stream receive, waiting for data until the deadline.
-Expected<size_t> receive(int fd, std::span<uint8_t> buf, bool peek,
+Expected<size_t> receive(int fd, std::span<uint8_t> buf, Take take,
                          std::optional<TimePoint> deadline, const Context* ctx) {
   for (;;) {
-    long n = sys::SocketRecv(fd, buf.data(), buf.size(), peek);
+    long n = take == Take::kDiscard
+                 ? sys::SocketDiscard(fd, buf.data(), buf.size())
+                 : sys::SocketRecv(fd, buf.data(), buf.size(), take == Take::kPeek);
     if (n > 0) return static_cast<size_t>(n);
     if (n == 0) return kErrEOF;
     int code = sys::LastSocketError();
@@ -87,11 +91,15 @@ Expected<size_t> receive(int fd, std::span<uint8_t> buf, bool peek,
 }  // namespace
 
 Expected<size_t> TcpConn::Read(std::span<uint8_t> buf) {
-  return receive(fd_.get(), buf, false, readDeadline_, ctx_);
+  return receive(fd_.get(), buf, Take::kRead, readDeadline_, ctx_);
 }
 
 Expected<size_t> TcpConn::Peek(std::span<uint8_t> buf) {
-  return receive(fd_.get(), buf, true, readDeadline_, ctx_);
+  return receive(fd_.get(), buf, Take::kPeek, readDeadline_, ctx_);
+}
+
+Expected<size_t> TcpConn::Discard(std::span<uint8_t> scratch) {
+  return receive(fd_.get(), scratch, Take::kDiscard, readDeadline_, ctx_);
 }
 
 Expected<size_t> TcpConn::Write(std::span<const uint8_t> buf) {

@@ -109,6 +109,9 @@ class TcpConn final : public Stream {
   void LimitUnsent(int bytes);
   // Reads what is there without consuming it, waiting for at least one byte.
   Expected<size_t> Peek(std::span<uint8_t> buf);
+  // As Read, for bytes nobody looks at: on Linux they are dropped in the
+  // kernel without being copied out, and scratch is left untouched.
+  Expected<size_t> Discard(std::span<uint8_t> scratch);
 
   TcpConn* Tcp() override { return this; }
   int fd() const { return fd_.get(); }

@@ -195,7 +195,9 @@ void readInto(Stream& c, Buckets& b, TimePoint start, Duration dur, StreamCounts
     }
     if (n.ok()) {
       c.SetReadDeadline(deadline);
-      n = c.Read(buf);
+      // The payload is only counted: on plain TCP the kernel drops it
+      // without copying it out.
+      n = plain ? plain->Discard(buf) : c.Read(buf);
     }
     TimePoint now = Clock::now();
     if (!n.ok()) {
@@ -413,7 +415,8 @@ struct PerStream {
   std::vector<uint32_t> minRttUs;  // of the streams the counts read; 0 unknown
 };
 
-// Moves the test's bytes, one thread per stream, until its time is up. Each
+// Moves the test's bytes, one thread per stream (one stream on the caller's),
+// until its time is up. Each
 // stream reads its own kernel counts as it goes and takes their last reading
 // before it closes.
 // A stopped run waits this long for the node's receipt of an upload.
@@ -427,30 +430,35 @@ void runStreams(const Context& ctx, std::vector<Conn>& conns, const Options& o, 
     payload.resize(static_cast<size_t>(o.Payload));
     (void)CryptoRandom(payload);  // any content will do if the source fails
   }
+  auto stream = [&](size_t i) {
+    Stream& s = *conns[i].c;
+    StreamCounts counts{k.delivered.get(), k.onWire.get(), i};
+    if (up) {
+      per.written[i] =
+          writeFrom(s, buckets, start, o.Dur, payload, o.RateKbps, !k.delivered, &counts, &ctx);
+      per.summaries[i] = readSummary(s, &counts, ctx.Done() ? kStoppedSummaryWait : seconds(10));
+      // Read before close, so the counters cover the whole upload.
+      per.stats[i] = tcpStat(s);
+    } else {
+      readInto(s, buckets, start, o.Dur, &counts, o.RateKbps, &ctx);
+    }
+    if (counts.any()) {
+      counts.Finish(up ? per.written[i] : -1);
+      if (auto* tcp = s.Tcp()) {
+        if (auto c = ReadKernelCounters(tcp->fd())) per.minRttUs[i] = c->minRttUs;
+      }
+    }
+    s.Close();
+  };
+  // A single stream runs on the caller's thread: a thread of its own (its
+  // stack, its allocator arena) would cost more than a slow test's reads.
+  if (conns.size() == 1) {
+    stream(0);
+    return;
+  }
   std::vector<std::thread> tasks;
   tasks.reserve(conns.size());
-  for (size_t i = 0; i < conns.size(); ++i) {
-    tasks.emplace_back([&, i] {
-      Stream& s = *conns[i].c;
-      StreamCounts counts{k.delivered.get(), k.onWire.get(), i};
-      if (up) {
-        per.written[i] =
-            writeFrom(s, buckets, start, o.Dur, payload, o.RateKbps, !k.delivered, &counts, &ctx);
-        per.summaries[i] = readSummary(s, &counts, ctx.Done() ? kStoppedSummaryWait : seconds(10));
-        // Read before close, so the counters cover the whole upload.
-        per.stats[i] = tcpStat(s);
-      } else {
-        readInto(s, buckets, start, o.Dur, &counts, o.RateKbps, &ctx);
-      }
-      if (counts.any()) {
-        counts.Finish(up ? per.written[i] : -1);
-        if (auto* tcp = s.Tcp()) {
-          if (auto c = ReadKernelCounters(tcp->fd())) per.minRttUs[i] = c->minRttUs;
-        }
-      }
-      s.Close();
-    });
-  }
+  for (size_t i = 0; i < conns.size(); ++i) tasks.emplace_back(stream, i);
   for (auto& t : tasks) t.join();
 }
 

@@ -38,6 +38,10 @@ void PrepareSocket(int fd);
 // moved, 0 for end of stream on receive, -1 on failure.
 long SocketSend(int fd, const void* data, size_t len);
 long SocketRecv(int fd, void* data, size_t len, bool peek);
+// Receives and drops up to len bytes of a stream without waiting, with the
+// result of SocketRecv. On Linux the kernel drops them without copying them
+// out, and scratch is left as it was; elsewhere they are read into it.
+long SocketDiscard(int fd, void* scratch, size_t len);
 // One datagram without waiting: its length, cut to len when it was longer.
 long RecvDatagram(int fd, void* data, size_t len);
 // Up to bufs.size() datagrams without waiting: lens[i] gets each length and

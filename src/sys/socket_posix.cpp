@@ -44,6 +44,11 @@ long SocketRecv(int fd, void* data, size_t len, bool peek) {
   return ::recv(fd, data, len, peek ? MSG_PEEK : 0);
 }
 
+long SocketDiscard(int fd, void* scratch, size_t len) {
+  // On a TCP socket MSG_TRUNC consumes the bytes instead of copying them.
+  return ::recv(fd, scratch, len, MSG_TRUNC);
+}
+
 long RecvDatagram(int fd, void* data, size_t len) {
   // MSG_TRUNC reports a longer datagram's whole length.
   ssize_t n = ::recv(fd, data, len, MSG_TRUNC);

@@ -65,6 +65,10 @@ long SocketRecv(int fd, void* data, size_t len, bool peek) {
   return ::recv(sock(fd), static_cast<char*>(data), clampLen(len), peek ? MSG_PEEK : 0);
 }
 
+long SocketDiscard(int fd, void* scratch, size_t len) {
+  return SocketRecv(fd, scratch, len, false);
+}
+
 long RecvDatagram(int fd, void* data, size_t len) {
   long n = SocketRecv(fd, data, len, false);
   if (n >= 0) return n;

@@ -2,6 +2,8 @@
 // against scripted peers for the answers a healthy node never gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -373,6 +375,44 @@ TEST(TcpSessionFailures, ResetMidDownloadKeepsWhatArrived) {
   EXPECT_GT(r.Bytes, 0);
   EXPECT_LE(r.Bytes, 1 << 20);
   EXPECT_LT(Clock::now() - t0, seconds(2));  // the stream stopped at the reset
+}
+
+TEST(TcpConnDiscard, DropsExactlyWhatItCounts) {
+  auto l = TcpListener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l.ok());
+  auto c = DialTcp(Context::Background(), "127.0.0.1", l->port(), seconds(2));
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  ASSERT_TRUE(WaitReady(l->fd(), kWaitRead, Clock::now() + seconds(2), nullptr));
+  auto server = l->AcceptNow();
+  ASSERT_TRUE(server.ok());
+  constexpr size_t kDropped = 300000;
+  std::vector<uint8_t> sent(kDropped, 0x5A);
+  for (uint8_t b : {'E', 'N', 'D'}) sent.push_back(b);
+  std::thread writer([&] {
+    (void)(*server)->Write(sent);
+    (void)(*server)->CloseWrite();
+  });
+
+  std::vector<uint8_t> scratch(64 * 1024, 0xEE);
+  (*c)->SetReadDeadline(Clock::now() + seconds(5));
+  size_t dropped = 0;
+  while (dropped < kDropped) {
+    auto n = (*c)->Discard(std::span(scratch).first(std::min(scratch.size(), kDropped - dropped)));
+    ASSERT_TRUE(n.ok()) << n.error().text();
+    dropped += *n;
+  }
+  // What follows the dropped bytes is read as it was sent, then the end.
+  std::array<uint8_t, 3> tail{};
+  ASSERT_TRUE(ReadFull(**c, tail));
+  EXPECT_EQ(std::string(tail.begin(), tail.end()), "END");
+  auto end = (*c)->Discard(scratch);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().Is(kErrEOF)) << end.error().text();
+  writer.join();
+#ifdef __linux__
+  // The kernel dropped them: nothing was copied out.
+  EXPECT_EQ(std::count(scratch.begin(), scratch.end(), 0xEE), static_cast<long>(scratch.size()));
+#endif
 }
 
 TEST(TcpSessionWire, DefaultsReachTheNode) {
