@@ -416,9 +416,8 @@ struct PerStream {
 };
 
 // Moves the test's bytes, one thread per stream (one stream on the caller's),
-// until its time is up. Each
-// stream reads its own kernel counts as it goes and takes their last reading
-// before it closes.
+// until its time is up. Each stream reads its own kernel counts as it goes and
+// takes their last reading before it closes.
 // A stopped run waits this long for the node's receipt of an upload.
 constexpr Duration kStoppedSummaryWait = milliseconds(500);
 
