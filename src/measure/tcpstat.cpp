@@ -138,7 +138,22 @@ std::pair<std::string, bool> LossOrLimit(const std::vector<Result>& results,
     return out;
   };
   const std::vector<Upload> hitLossy = lossy(hit), freeLossy = lossy(free);
-  if (!free.empty() && freeLossy.size() == free.size() && (!hit.empty() || free.size() > 1)) {
+  std::vector<Upload> clean;
+  for (const auto& u : free) {
+    if (u.share <= kLossyPct) clean.push_back(u);
+  }
+  // Free ports on either side of the line by a little (0.5 % and 0.4 % on
+  // a path that loses 0.5 %) lose alike: only where the ones that stayed
+  // under it resent less than a third as much are the others singled out.
+  auto apart = [&] {
+    double lossyMin = 100, cleanMax = 0;
+    for (const auto& u : freeLossy) lossyMin = std::min(lossyMin, u.share);
+    for (const auto& u : clean) cleanMax = std::max(cleanMax, u.share);
+    return 3 * cleanMax < lossyMin;
+  };
+  const bool freeAlike = !freeLossy.empty() && (freeLossy.size() == free.size() || !apart());
+  if (!free.empty() && freeAlike && (!hit.empty() || free.size() > 1) &&
+      (freeLossy.size() == free.size() || hit.empty())) {
     // Every port that was left alone loses packets too: the line does.
     std::vector<Upload> all = free;
     all.insert(all.end(), hit.begin(), hit.end());
@@ -167,10 +182,6 @@ std::pair<std::string, bool> LossOrLimit(const std::vector<Result>& results,
   if (!hit.empty()) return {lead + Note(*hit.front().r->TCP), true};
   if (!freeLossy.empty() && freeLossy.size() < free.size()) {
     // Loss on some ports only, and none of them singled out.
-    std::vector<Upload> clean;
-    for (const auto& u : free) {
-      if (u.share <= kLossyPct) clean.push_back(u);
-    }
     return {lead + Format("部分端口丢包：%s 上行重传%s，%s 几乎不重传（%s）—— "
                           "不像整条线路在丢包，更像路径上有设备只对这些端口丢包",
                           portsText(freeLossy).c_str(), shareText(freeLossy).c_str(),

@@ -146,6 +146,13 @@ TEST(TcpStat, LossOrLimitReadsEveryUploadAgainstTheVerdict) {
        {shaped, free},
        {9001},
        "丢包还是限速 → " + measure::Note(*shaped.TCP)},
+      {"loss alike on every port, some just under the line (150 ms, 0.5 %)",
+       {upload(9001, stat(160, 150, 428, 1448, 100000000)),
+        upload(9002, stat(160, 150, 283, 1448, 100000000)),
+        upload(9003, stat(160, 150, 262, 1448, 100000000))},
+       {},
+       "丢包还是限速 → 是丢包：每个端口的上行都在重传（约 0.4%–0.6%），窗口反复被打回 —— "
+       "该查线路质量，加带宽没用"},
       {"loss on one port nobody singled out",
        {policed, free},
        {},
