@@ -235,8 +235,11 @@ Speed judgeSpeed(const Result& t, const Shape& shape, const Comparison& c) {
   // drop; the later half of a swinging rate, lower than its first, is not
   // (at zero delay at the machine's own pace, 500 Mbit/s give or take 250,
   // a port's last two seconds sat at 340 against another's top of 730).
+  // A port whose mean came to the other's is held below nothing, whatever
+  // its later samples (150 ms, 0.5 % loss, no shaper: 161.8 against 165.0,
+  // its last second lost to a loss burst, against a top of 322).
   if (!s.slow && shape.Capped() && (shape.Dropped || shape.CappedThroughout) && c.bestTop > 0 &&
-      shape.HeldMbps < 0.5 * c.bestTop) {
+      shape.HeldMbps < 0.5 * c.bestTop && t.Mbps < 0.85 * c.bestTopMean) {
     s.slow = s.belowTop = true;
     s.rate = shape.HeldMbps;
     s.shownBest = c.bestTop;

@@ -374,6 +374,18 @@ TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
   auto policed = series({190, 190, 190, 190, 190});
   for (int i = 0; i < 45; ++i)
     policed.push_back({static_cast<int>(policed.size()) * 100, i % 2 ? 100.0 : 0.0});
+  // Three free ports on a 150 ms path losing 0.5 %, no shaper (downloads):
+  // the first swung as much as the others and lost its last second to a
+  // loss burst. It read "明显比其他端口慢（136.6 vs 322.3 Mbps）" with a mean
+  // of 161.8 against 165.0.
+  const auto lossyA =
+      series({2,   8,   9,   16,  24,  23,  35,  47,  62,  64,  114, 122, 183, 186, 217, 264, 155,
+              249, 259, 213, 228, 180, 237, 214, 256, 198, 236, 220, 202, 338, 129, 255, 246, 195,
+              280, 188, 203, 253, 133, 366, 165, 148, 359, 143, 169, 134, 137, 50,  72,  116, 30});
+  const auto lossyC =
+      series({3,   7,   9,   16,  24,  33,  44,  49,  78,  123, 158, 167, 193, 143, 250, 221, 187,
+              158, 322, 156, 190, 300, 4,   307, 263, 201, 161, 326, 210, 226, 210, 263, 114, 308,
+              225, 76,  390, 174, 150, 188, 371, 113, 258, 318, 24,  318, 79,  39,  174, 24});
   struct Case {
     const char* name;
     Result target, control;
@@ -400,6 +412,8 @@ TEST(Decide, APortHeldBelowHalfOfWhatAnotherKeptReachingIsSlow) {
       // link at zero delay).
       {"beside a policer's swings", res(9002, "ok", 40, flat(40)), res(9001, "ok", 64, policed),
        "ok", "TCP/9002 正常，40.0 Mbps", ""},
+      {"a lossy path's swings", res(9001, "ok", 161.8, lossyA), res(9003, "ok", 165.0, lossyC),
+       "ok", "TCP/9001 正常，161.8 Mbps", ""},
       // Two ports held alike are even, whatever the first one's ramp.
       {"both held", res(9001, "ok", 69.5, heldDown), res(9002, "ok", 70.1, heldUp), "ok",
        "TCP/9001 正常，69.5 Mbps", ""},
